@@ -1,0 +1,41 @@
+# pmx_library(NAME SOURCES... [LIBS ...]): one static library per subsystem folder.
+function(pmx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+endfunction()
+
+# pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION])
+#   unit tests (the default) build and run in the asan flavour, and also in the
+#   tsan flavour when TSAN is given; INTEGRATION tests run the plain build.
+function(pmx_test name)
+  cmake_parse_arguments(A "TSAN;INTEGRATION" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(A_INTEGRATION)
+    if(NOT PMX_FLAVOR STREQUAL "plain")
+      return()
+    endif()
+    set(label integration)
+  else()
+    if(PMX_FLAVOR STREQUAL "plain" OR (PMX_FLAVOR STREQUAL "tsan" AND NOT A_TSAN))
+      return()
+    endif()
+    set(label unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  if(PMX_FLAVOR STREQUAL "tsan")
+    # ThreadSanitizer cannot map its shadow with 32 bits of mmap randomisation.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "setarch;-R")
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${PMX_FLAVOR}:"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "PMX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PMX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
