@@ -1,12 +1,46 @@
 #include "core/startup.h"
 
+#include <string>
+#include <sys/stat.h>
+
+#include "core/files.h"
 #include "core/signals.h"
+#include "platform/paths.h"
+
+namespace {
+
+// Writeback after one second: the flash must not lag far behind the parameters.
+void setDirtyWriteback() {
+  // The simulated appliance keeps its kernel settings under its own root.
+  if (platform::simulated()) {
+    std::string dir;
+    for (const char* part : {"/proc", "/sys", "/vm"}) {
+      dir += part;
+      mkdir(platform::path(dir).c_str(), 0755);
+    }
+  }
+  for (const char* file : {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"}) {
+    const std::string path = platform::simulated() ? platform::path(file) : std::string(file);
+    writeTextFile(path.c_str(), "100");
+  }
+}
+
+}  // namespace
 
 void startUp() {
+  setDirtyWriteback();
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+  // The web templates, translations and the USB ID list.
+  if (!mountRomfs()) {
+    unmountRomfs();
+    mountRomfs();
+  }
 }
 
 void superviseDevices() {}
 
-void cleanUpDevices() {}
+void cleanUpDevices() {
+  // Also installs an image an update left, for the next start.
+  unmountRomfs();
+}
