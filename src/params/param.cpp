@@ -364,6 +364,9 @@ int StringParam::store(const char* text, int length) {
   if (!changed) return 1;
   if (f & PF_HASHED) {
     char* hash = hashText(text, static_cast<int>(len));
+    // Only an empty text hashes to nothing; a text the hash cannot take
+    // (over 32 characters) must not erase the stored one.
+    if (hash == nullptr && len > 0) return 0;
     null_ = hash == nullptr;
     text_.assign(hash ? hash : "");
     std::free(hash);

@@ -178,6 +178,25 @@ TEST(StringParam, ControlCharactersRefused) {
   EXPECT_EQ(s.set("Grüße", -1), SET_RESTART);  // UTF-8 is text
 }
 
+TEST(StringParam, HashedTexts) {
+  StringParam h("pw", "", &kText64, PF_HASHED);
+  EXPECT_EQ(h.set("abcdefgh", -1), SET_RESTART);
+  EXPECT_EQ(h.text(), "/qe/f74zLLO/A");
+  EXPECT_EQ(textOf(h), "****");
+  EXPECT_TRUE(h.takeModified());
+  // The same password again, and the masked forms, change nothing.
+  EXPECT_EQ(h.set("abcdefgh", -1), SET_RESTART);
+  EXPECT_EQ(h.set("****", -1), SET_RESTART);
+  EXPECT_EQ(h.set("/qT4nR8bWz2sL", -1), SET_RESTART);
+  EXPECT_FALSE(h.modified());
+  EXPECT_EQ(h.text(), "/qe/f74zLLO/A");
+  // Too long to hash: refused instead of leaving no password at all.
+  EXPECT_EQ(h.set(std::string(33, 'p').c_str(), -1), 0);
+  EXPECT_EQ(h.text(), "/qe/f74zLLO/A");
+  EXPECT_EQ(h.set("", -1), SET_RESTART);
+  EXPECT_EQ(h.hasValue(), 0);
+}
+
 TEST(StringParam, LengthsAndTheDisplayCode) {
   const ParamLimits pwd = {8, 64};
   StringParam s("admin_pwd", "", &pwd, PF_SECRET);
