@@ -1,1 +1,4 @@
-int main() { return 0; }
+#include "core/frame.h"
+#include "core/startup.h"
+
+int main() { return runMain({startUp, superviseDevices, cleanUpDevices}); }

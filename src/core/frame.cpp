@@ -1,0 +1,59 @@
+#include "core/frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/process.h"
+#include "core/signals.h"
+#include "core/task.h"
+#include "core/ticks.h"
+
+namespace {
+
+constexpr int64_t STOP_GRACE_TICKS = 500;  // after the last SIGINT or SIGTERM
+
+void sleepMillis(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+int runMain(const MainStretches& stretches) {
+  const char* kickOff = getenv("KickOff");
+  umask(077);
+  installSignalStack();
+  installCrashHandlers();
+  startCount = kickOff ? atoi(kickOff) : -1;
+
+  if (stretches.startUp) stretches.startUp();
+
+  bool shutDownStarted = false;
+  int64_t shutdownTick = -1;
+  for (;;) {
+    if (Task::count() == 0) break;
+    if (shutdownSignalled.exchange(false)) shutdownTick = nowTicks();
+    if (shutdownTick >= 0 && nowTicks() - shutdownTick >= STOP_GRACE_TICKS) break;
+    if (stretches.supervise) stretches.supervise();
+    if (shutdownCount > 0 && !shutDownStarted) {
+      auto* task = new ShutDownTask(1);
+      if (task->start(TASK_STACK) < 0) delete task;
+      shutDownStarted = true;
+    }
+    sleepMillis(100);
+  }
+
+  if (stretches.cleanUp) stretches.cleanUp();
+  const int mode = restartMode;
+  if (Task::count() > 0) {
+    // Threads still run: free nothing they may use and run no static destructor.
+    fflush(nullptr);
+    _exit(mode);
+  }
+  destroyTaskTable();
+  clearenv();
+  return mode;
+}

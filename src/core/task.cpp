@@ -1,0 +1,324 @@
+#include "core/task.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "core/signals.h"
+#include "core/ticks.h"
+
+namespace {
+
+// The task table. The recursive mutex exists before any constructor runs.
+pthread_mutex_t tableMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+Task* slots[TASK_TABLE_SIZE];
+int idCounter = 0;  // guarded by tableMutex
+
+pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t taskKey;
+// The calling thread's task, readable from signal handlers.
+thread_local Task* currentTask = nullptr;
+
+// Runs when a task's thread ends: the task object goes with its thread.
+void taskThreadEnded(void* task) {
+  currentTask = nullptr;
+  delete static_cast<Task*>(task);
+}
+
+void createTaskKey() {
+  int rc = pthread_key_create(&taskKey, taskThreadEnded);
+  if (rc != 0) {
+    fprintf(stderr, "could not create task context key !! %s\n", strerror(rc));
+    ::exit(-1);
+  }
+  pthread_setspecific(taskKey, nullptr);
+}
+
+// Calls fn(task) for every registered task under the table lock; false when
+// the lock could not be taken.
+template <typename Fn>
+bool forEachTask(Fn fn) {
+  if (!lockTaskTable()) return false;
+  for (Task* t : slots)
+    if (t) fn(t);
+  unlockTaskTable();
+  return true;
+}
+
+}  // namespace
+
+int lockTaskTable() {
+  if (pthread_mutex_lock(&tableMutex) != 0) {
+    fprintf(stderr, "TLOCK[%d] failed!\n", Task::currentId());
+    return 0;
+  }
+  return 1;
+}
+
+void unlockTaskTable() { pthread_mutex_unlock(&tableMutex); }
+
+void destroyTaskTable() { pthread_mutex_destroy(&tableMutex); }
+
+Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {
+  pthread_once(&keyOnce, createTaskKey);
+
+  if (pipe2(pipe_, O_CLOEXEC) != 0) {
+    fprintf(stderr, "%s:%d: could not create message pipe:\n", __FILE_NAME__, __LINE__);
+    ::exit(-1);
+  }
+  // Senders never block (they may hold the table lock); the reader does.
+  fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    fprintf(stderr, "%s:%d: epoll error: %s !!\n", __FILE_NAME__, __LINE__, strerror(errno));
+    ::exit(-1);
+  }
+  pipeEntry_ = {this, pipeCallback, pipe_[0]};
+  epollAdd(&pipeEntry_, EPOLLIN | EPOLLHUP);
+
+  if (lockTaskTable()) {
+    auto free = std::find(std::begin(slots), std::end(slots), nullptr);
+    if (free != std::end(slots)) *free = this;
+    unlockTaskTable();
+  }
+}
+
+Task::~Task() {
+  if (epollFd_ >= 0 && pipeEntry_.fd >= 0) epollRemove(pipeEntry_.fd);
+  pipeEntry_ = {};
+  unregister();
+  if (epollFd_ >= 0) ::close(epollFd_);
+  for (int& fd : pipe_)
+    if (fd >= 0) ::close(fd);
+  epollFd_ = pipe_[0] = pipe_[1] = -1;
+}
+
+void Task::unregister() {
+  if (!lockTaskTable()) return;
+  std::replace(std::begin(slots), std::end(slots), static_cast<Task*>(this),
+               static_cast<Task*>(nullptr));
+  unlockTaskTable();
+}
+
+int Task::start(int stackSize, bool joinable) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) {
+    pthread_attr_destroy(&attr);
+    return -1;
+  }
+  size = std::max(size, size_t(std::max(stackSize, 0)));
+  stackSize_ = int(std::min(size, size_t(INT_MAX)));
+  pthread_attr_setstacksize(&attr, size);
+  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+  if (!lockTaskTable()) {
+    pthread_attr_destroy(&attr);
+    id_ = -1;
+    return -1;
+  }
+  int id = ++idCounter;
+  if (id <= 0) id = idCounter = 1;
+  id_.store(id, std::memory_order_release);
+  // The new thread passes through the table lock before its body runs, so it
+  // finds its id stored and the handle set.
+  int rc = pthread_create(&thread_, &attr, threadMain, this);
+  hasThread_ = rc == 0;
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    id_ = -1;
+    unregister();  // nothing stays registered that has no thread
+  }
+  unlockTaskTable();
+  return rc == 0 ? id : -1;
+}
+
+void* Task::threadMain(void* arg) {
+  Task* task = static_cast<Task*>(arg);
+  installSignalStack();
+  pthread_setspecific(taskKey, task);
+  currentTask = task;
+  task->pid_ = getpid();
+  task->ppid_ = getppid();
+  task->self_ = pthread_self();
+  prctl(PR_SET_NAME, task->name_);  // the kernel keeps the first 15 characters
+
+  if (!lockTaskTable()) {
+    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(task));
+    return nullptr;
+  }
+  unlockTaskTable();
+  task->run();
+  return nullptr;
+}
+
+void Task::exit() { pthread_exit(nullptr); }
+
+Task* Task::current() { return currentTask; }
+
+int Task::currentId() { return currentTask ? currentTask->id() : -1; }
+
+const char* Task::currentName() { return currentTask ? currentTask->name_ : "NoTask"; }
+
+int Task::postMessage(TaskMessage& msg) {
+  msg.receiver = id();
+  ssize_t n;
+  {
+    std::lock_guard lock(pipeMutex_);
+    do n = ::write(pipe_[1], &msg, sizeof msg);
+    while (n < 0 && errno == EINTR);
+  }
+  if (n == ssize_t(sizeof msg)) return 0;
+  if (n < 0 && errno == EAGAIN)
+    fprintf(stderr, "postMessage: pipe of %s[%d] full, message 0x%x dropped\n", name_, id(),
+            msg.code);
+  return -1;
+}
+
+int Task::sendById(int id, TaskMessage msg) {
+  if (!lockTaskTable()) return -1;
+  int result = -1;
+  for (Task* t : slots) {
+    if (t && t->id() == id) {
+      result = t->postMessage(msg);
+      break;
+    }
+  }
+  unlockTaskTable();
+  return result;
+}
+
+int Task::sendByName(const char* name, TaskMessage msg) {
+  int matched = 0;
+  forEachTask([&](Task* t) {
+    if (std::strcmp(t->name_, name) == 0) {
+      t->postMessage(msg);
+      ++matched;
+    }
+  });
+  return matched;
+}
+
+int Task::broadcast(TaskMessage msg) {
+  int result = 0;
+  forEachTask([&](Task* t) { result |= t->postMessage(msg); });
+  return result;
+}
+
+int Task::readMessage() {
+  TaskMessage msg{};
+  ssize_t n;
+  do n = ::read(pipe_[0], &msg, sizeof msg);
+  while (n < 0 && errno == EINTR);
+  if (n != ssize_t(sizeof msg) || (msg.code & MSG_TERMINATE)) exit();
+  return onMessage(msg);
+}
+
+int Task::onMessage(TaskMessage& msg) { return int(msg.code); }
+
+int Task::pollMessage() {
+  int pending = 0;
+  if (pipe_[0] < 0 || ioctl(pipe_[0], FIONREAD, &pending) != 0 || pending < 1) return 0;
+  readMessage();
+  return 1;
+}
+
+int Task::wait(int64_t ticks, int fd) {
+  using Clock = std::chrono::steady_clock;
+  // Messages handled on the way do not restart the time limit.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ticks * 10);
+  pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  const nfds_t count = fd > 0 ? 2 : 1;
+  for (;;) {
+    int timeout = -1;
+    if (ticks == 0) {
+      timeout = 0;
+    } else if (ticks > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = int(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    int ready = poll(fds, count, timeout);
+    if (ready < 0) return 0;
+    if (ready == 0) return 1;
+    if ((fds[0].revents | (count > 1 ? fds[1].revents : 0)) & POLLNVAL) return 0;
+    if (fds[0].revents && (uint32_t(readMessage()) & MSG_WAKES_WAIT)) return 2;
+    if (count > 1 && fds[1].revents) return 3;
+  }
+}
+
+int Task::epollAdd(EpollEntry* entry, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = entry;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry->fd, &ev);
+}
+
+int Task::epollModify(EpollEntry* entry, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = entry;
+  return epoll_ctl(epollFd_, EPOLL_CTL_MOD, entry->fd, &ev);
+}
+
+int Task::epollRemove(int fd) { return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+int Task::epollWait(int milliseconds) {
+  constexpr int MAX_EVENTS = 4;
+  epoll_event events[MAX_EVENTS];
+  int n = epoll_wait(epollFd_, events, MAX_EVENTS, milliseconds < 0 ? -1 : milliseconds);
+  if (n < 0) return -1;
+  // The owners are read before any callback runs: a callback that reports its
+  // owner gone (negative result) may have freed the other entries of that owner,
+  // so those are skipped without being touched.
+  void* owners[MAX_EVENTS];
+  for (int i = 0; i < n; ++i) {
+    auto* e = static_cast<EpollEntry*>(events[i].data.ptr);
+    owners[i] = e ? e->owner : nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    auto* e = static_cast<EpollEntry*>(events[i].data.ptr);
+    if (!owners[i] || !e->owner) continue;
+    if (e->callback(e, events[i].events) < 0) {
+      for (int j = i + 1; j < n; ++j)
+        if (owners[j] == owners[i]) owners[j] = nullptr;
+    }
+  }
+  return n;
+}
+
+int Task::pipeCallback(EpollEntry* entry, uint32_t) {
+  static_cast<Task*>(entry->owner)->readMessage();
+  return 0;
+}
+
+void Task::killTasks(const char* name, int signal) {
+  Task* self = current();
+  forEachTask([&](Task* t) {
+    if (t != self && t->hasThread_ && t->id() > 0 && (!name || std::strcmp(t->name_, name) == 0))
+      pthread_kill(t->thread_, signal);
+  });
+}
+
+void Task::shiftStartTicks(int64_t delta) {
+  forEachTask([&](Task* t) { t->startTicks_.fetch_add(delta, std::memory_order_relaxed); });
+}
+
+int Task::count() {
+  // A failed lock is reported; the count goes on without it.
+  bool locked = lockTaskTable();
+  int n = int(std::count_if(std::begin(slots), std::end(slots), [](Task* t) { return t; }));
+  if (locked) unlockTaskTable();
+  return n;
+}

@@ -1,0 +1,119 @@
+#pragma once
+// Tasks: every long-running service owns one thread, one message pipe through
+// which other threads send it 16-byte messages, and one epoll set in which it
+// waits. A table of 64 slots lets any thread find, message and signal tasks.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <sys/types.h>
+
+// Message code bits.
+constexpr uint32_t MSG_TERMINATE = 0x2;          // ends the receiving thread (never reaches onMessage)
+constexpr uint32_t MSG_EVENT = 0x10;             // an event was queued for the notification task
+constexpr uint32_t MSG_ADDRESS_CHANGED = 0x1000; // an interface address was set
+constexpr uint32_t MSG_NETWORK_CHANGED = 0x4000; // the network configuration or parameters changed
+constexpr uint32_t MSG_RENEW_LEASE = 0x8000;     // restart the DHCP lease
+
+// Results of onMessage that end a Task::wait with code 2.
+constexpr uint32_t MSG_WAKES_WAIT = MSG_EVENT | MSG_NETWORK_CHANGED | MSG_RENEW_LEASE;
+
+struct TaskMessage {
+  int32_t receiver = 0;  // overwritten with the receiving task's id when posted
+  uint32_t code = 0;
+  int32_t arg1 = 0;
+  int32_t arg2 = 0;
+};
+static_assert(sizeof(TaskMessage) == 16);
+
+// An epoll registration. The registration's user data is the entry's address; a
+// negative callback result means the owner is gone; an owner of null disables it.
+struct EpollEntry {
+  void* owner = nullptr;
+  int (*callback)(EpollEntry* entry, uint32_t events) = nullptr;
+  int fd = -1;
+};
+
+constexpr int TASK_TABLE_SIZE = 64;
+constexpr int TASK_STACK = 20480;
+
+class Task {
+public:
+  // Registers the task in the first free slot (unregistered when the table is full).
+  explicit Task(const char* name);
+  virtual ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Starts the thread with at least stackSize bytes; the task id (> 0) or -1.
+  // A task whose start failed is no longer registered; its owner deletes it.
+  int start(int stackSize, bool joinable = false);
+
+  // Messages. postMessage never blocks: a full pipe drops the message (-1).
+  int postMessage(TaskMessage& msg);
+  static int sendById(int id, TaskMessage msg);
+  static int sendByName(const char* name, TaskMessage msg);  // number of tasks matched
+  static int broadcast(TaskMessage msg);                      // OR of the post results
+  int readMessage();
+  int pollMessage();
+
+  // Waits up to ticks (< 0: no limit, 0: poll) for a message or for fd (> 0) to
+  // become readable: 0 failed or interrupted, 1 time-out, 2 a waking message,
+  // 3 fd readable.
+  int wait(int64_t ticks, int fd);
+
+  int epollAdd(EpollEntry* entry, uint32_t events);
+  int epollModify(EpollEntry* entry, uint32_t events);
+  int epollRemove(int fd);
+  int epollWait(int milliseconds);
+
+  // Ends the calling thread.
+  [[noreturn]] static void exit();
+
+  static Task* current();
+  static int currentId();
+  static const char* currentName();
+  static void killTasks(const char* name, int signal);
+  static void shiftStartTicks(int64_t delta);
+  // Number of registered tasks (the supervision loop's count).
+  static int count();
+
+  int id() const { return id_.load(std::memory_order_acquire); }
+  const char* name() const { return name_; }
+  int64_t startTicks() const { return startTicks_.load(std::memory_order_relaxed); }
+  int stackSize() const { return stackSize_; }
+  int epollFd() const { return epollFd_; }
+  pid_t pid() const { return pid_; }
+  pid_t parentPid() const { return ppid_; }
+
+protected:
+  // The task's body; the thread ends when it returns.
+  virtual void run() = 0;
+  // Handles one message in the task's own thread; the default returns the code.
+  virtual int onMessage(TaskMessage& msg);
+
+private:
+  static void* threadMain(void* task);
+  static int pipeCallback(EpollEntry* entry, uint32_t events);
+  void unregister();
+
+  std::atomic<int> id_{0};
+  int stackSize_ = 0;
+  std::atomic<int64_t> startTicks_;
+  const char* name_;
+  pthread_t self_{};
+  pid_t pid_ = 0;
+  pid_t ppid_ = 0;
+  pthread_t thread_{};
+  bool hasThread_ = false;  // thread_ is valid; guarded by the table lock
+  int epollFd_ = -1;
+  int pipe_[2] = {-1, -1};
+  std::mutex pipeMutex_;
+  EpollEntry pipeEntry_;
+};
+
+// The table lock: 1 when taken; prints "TLOCK[%d] failed!" otherwise.
+int lockTaskTable();
+void unlockTaskTable();
+// Releases the table lock's resources; only when no task is left.
+void destroyTaskTable();

@@ -1,0 +1,14 @@
+#pragma once
+// The program's one clock: a 64-bit count of 10 ms ticks, 0 at the first reading.
+#include <cstdint>
+
+constexpr int64_t TICKS_PER_SECOND = 100;
+
+// Ticks of the process's GPIO device; the form every time-out check uses.
+int64_t nowTicks();
+// The same reading, handed to the SNMP agent as its uptime in hundredths of a second.
+int64_t uptimeTicks();
+
+// Shifts the BCD digits in value left by four digits and appends n (0..9999)
+// as four decimal digits, thousands first.
+void appendBcdMillis(uint64_t& value, unsigned n);

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/process.h"
+#include "core/signals.h"
+#include "core/task.h"
+#include "core/ticks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A task whose body and message handler are given by the test.
+class FnTask : public Task {
+public:
+  using Body = std::function<void(FnTask&)>;
+  FnTask(const char* name, Body body) : Task(name), body_(std::move(body)) {}
+
+  std::vector<uint32_t> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  using Task::epollAdd;
+  using Task::epollWait;
+  using Task::pollMessage;
+  using Task::wait;
+
+protected:
+  void run() override { body_(*this); }
+  int onMessage(TaskMessage& msg) override {
+    std::lock_guard lock(mutex_);
+    received_.push_back(msg.code);
+    return Task::onMessage(msg);
+  }
+
+private:
+  Body body_;
+  std::mutex mutex_;
+  std::vector<uint32_t> received_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TaskMessage message(uint32_t code) {
+  TaskMessage m;
+  m.code = code;
+  return m;
+}
+
+void idle(FnTask& t) {
+  for (;;) t.wait(-1, 0);
+}
+
+// Every test leaves the table as it found it: empty.
+struct TaskTest : ::testing::Test {
+  void SetUp() override { ASSERT_EQ(Task::count(), 0); }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return Task::count() == 0; })) << "tasks left behind";
+  }
+  static void terminate(int id) { EXPECT_EQ(Task::sendById(id, message(MSG_TERMINATE)), 0); }
+};
+
+TEST_F(TaskTest, WaitResults) {
+  int extra[2];
+  ASSERT_EQ(pipe(extra), 0);
+  const int closedFd = 999999;  // no such descriptor
+  std::vector<int> results;
+  std::atomic<bool> done{false};
+  auto* t = new FnTask("Waiter", [&](FnTask& self) {
+    auto post = [&](uint32_t code) {
+      TaskMessage m = message(code);
+      self.postMessage(m);
+    };
+    results.push_back(self.wait(0, 0));  // empty pipe: time-out
+    post(MSG_NETWORK_CHANGED);
+    results.push_back(self.wait(0, 0));  // a waking message
+    post(MSG_ADDRESS_CHANGED);
+    results.push_back(self.wait(0, 0));  // consumed, then time-out
+    ASSERT_EQ(write(extra[1], "x", 1), 1);
+    results.push_back(self.wait(100, extra[0]));  // the extra descriptor
+    post(MSG_RENEW_LEASE);
+    results.push_back(self.wait(100, extra[0]));  // both ready: the message first
+    results.push_back(self.wait(100, extra[0]));  // then the descriptor
+    results.push_back(self.wait(0, closedFd));    // a bad descriptor fails
+    done = true;
+  });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(results, (std::vector<int>{1, 2, 1, 3, 2, 3, 0}));
+  close(extra[0]);
+  close(extra[1]);
+}
+
+TEST_F(TaskTest, SignalInterruptsWait) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
+  std::atomic<int> result{-1};
+  auto* t = new FnTask("Interrupted", [&](FnTask& self) { result = self.wait(-1, 0); });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] {
+    Task::killTasks("Interrupted", SIGUSR1);
+    return result.load() != -1;
+  }));
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(TaskTest, MessagesDoNotRestartTheTimeLimit) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> result{-1};
+  std::atomic<int64_t> elapsedMs{0};
+  auto* t = new FnTask("Patient", [&](FnTask& self) {
+    auto begin = Clock::now();
+    result = self.wait(100, 0);
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  });
+  int id = t->start(TASK_STACK);
+  ASSERT_GT(id, 0);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Task::sendById(id, message(MSG_ADDRESS_CHANGED)), 0);
+  ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_GE(elapsedMs.load(), 990);
+  // A restarted limit would end 1000 ms after the message, at 1600 ms or later.
+  EXPECT_LT(elapsedMs.load(), 1550);
+}
+
+TEST_F(TaskTest, TerminateEndsBothWaitsAndFreesTheSlot) {
+  auto* sleeper = new FnTask("Sleeper", idle);
+  auto* poller = new FnTask("Poller", [](FnTask& self) {
+    for (;;) self.epollWait(-1);
+  });
+  int a = sleeper->start(TASK_STACK);
+  int b = poller->start(TASK_STACK);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(Task::count(), 2);
+  terminate(a);
+  terminate(b);
+  ASSERT_TRUE(eventually([] { return Task::count() == 0; }));
+  EXPECT_EQ(Task::sendById(a, message(MSG_EVENT)), -1);
+  auto* next = new FnTask("Next", idle);
+  int c = next->start(TASK_STACK);
+  EXPECT_GT(c, b);
+  EXPECT_EQ(Task::count(), 1);
+  terminate(c);
+}
+
+TEST_F(TaskTest, SendByNameAndBroadcast) {
+  std::vector<FnTask*> tasks = {new FnTask("Bootp", idle), new FnTask("Bootp", idle),
+                                new FnTask("Other", idle)};
+  for (auto* t : tasks) ASSERT_GT(t->start(TASK_STACK), 0);
+  EXPECT_EQ(Task::sendByName("Bootp", message(MSG_RENEW_LEASE)), 2);
+  EXPECT_EQ(Task::sendByName("Absent", message(MSG_RENEW_LEASE)), 0);
+  EXPECT_EQ(Task::broadcast(message(MSG_EVENT)), 0);
+  ASSERT_TRUE(eventually([&] {
+    return tasks[0]->received().size() == 2 && tasks[1]->received().size() == 2 &&
+           tasks[2]->received().size() == 1;
+  }));
+  EXPECT_EQ(tasks[0]->received(), (std::vector<uint32_t>{MSG_RENEW_LEASE, MSG_EVENT}));
+  EXPECT_EQ(tasks[1]->received(), tasks[0]->received());
+  EXPECT_EQ(tasks[2]->received(), (std::vector<uint32_t>{MSG_EVENT}));
+  for (auto* t : tasks) terminate(t->id());
+}
+
+TEST_F(TaskTest, BroadcastReachesTheSender) {
+  std::atomic<int> result{-1};
+  auto* t = new FnTask("Sender", [&](FnTask& self) {
+    Task::broadcast(message(MSG_NETWORK_CHANGED));
+    result = self.wait(0, 0);
+  });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 2);
+}
+
+TEST_F(TaskTest, CurrentTaskAndThreadName) {
+  EXPECT_STREQ(Task::currentName(), "NoTask");
+  EXPECT_EQ(Task::currentId(), -1);
+  EXPECT_EQ(Task::current(), nullptr);
+  std::string name, threadName;
+  int id = -2;
+  std::atomic<bool> done{false};
+  auto* t = new FnTask("AVeryLongTaskNameIndeed", [&](FnTask&) {
+    name = Task::currentName();
+    id = Task::currentId();
+    char buf[17] = {};
+    prctl(PR_GET_NAME, buf);
+    threadName = buf;
+    done = true;
+  });
+  int started = t->start(TASK_STACK);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(name, "AVeryLongTaskNameIndeed");
+  EXPECT_EQ(id, started);
+  EXPECT_EQ(threadName, "AVeryLongTaskNa");  // 15 characters
+}
+
+TEST_F(TaskTest, StackIsAtLeastTheLibraryDefault) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t def = 0;
+  pthread_attr_getstacksize(&attr, &def);
+  pthread_attr_destroy(&attr);
+  auto* small = new FnTask("Small", idle);
+  auto* large = new FnTask("Large", idle);
+  int a = small->start(TASK_STACK);
+  int b = large->start(int(def) + 65536);
+  EXPECT_EQ(small->stackSize(), int(std::max(def, size_t(TASK_STACK))));
+  EXPECT_EQ(large->stackSize(), int(def) + 65536);
+  terminate(a);
+  terminate(b);
+}
+
+TEST_F(TaskTest, TableHoldsSixtyFourTasks) {
+  std::vector<FnTask*> registered;
+  for (int i = 0; i < TASK_TABLE_SIZE; ++i) registered.push_back(new FnTask("Parked", idle));
+  EXPECT_EQ(Task::count(), TASK_TABLE_SIZE);
+  // Tasks without a thread are skipped by the signal sender.
+  Task::killTasks(nullptr, SIGKILL);
+
+  std::atomic<bool> ran{false};
+  auto* extra = new FnTask("Extra", [&](FnTask& self) {
+    ran = true;
+    idle(self);
+  });
+  int id = extra->start(TASK_STACK);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(Task::count(), TASK_TABLE_SIZE);
+  EXPECT_EQ(Task::sendById(id, message(MSG_TERMINATE)), -1);  // unreachable
+
+  for (auto* t : registered) delete t;
+  EXPECT_EQ(Task::count(), 0);
+  // The unregistered task still reads its pipe; end it directly.
+  TaskMessage bye = message(MSG_TERMINATE);
+  EXPECT_EQ(extra->postMessage(bye), 0);
+}
+
+TEST_F(TaskTest, FullPipeDropsWithoutBlocking) {
+  auto* parked = new FnTask("Parked", idle);  // never started: nobody reads its pipe
+  int posted = 0;
+  for (TaskMessage m = message(MSG_EVENT); posted < 100000 && parked->postMessage(m) == 0;)
+    ++posted;
+  EXPECT_EQ(posted, 65536 / int(sizeof(TaskMessage)));  // the pipe's capacity
+  TaskMessage m = message(MSG_EVENT);
+  EXPECT_EQ(parked->postMessage(m), -1);
+  EXPECT_EQ(Task::broadcast(message(MSG_EVENT)), -1);
+  delete parked;
+}
+
+TEST_F(TaskTest, PollMessage) {
+  std::vector<int> results;
+  std::atomic<bool> done{false};
+  auto* t = new FnTask("Poll", [&](FnTask& self) {
+    results.push_back(self.pollMessage());
+    TaskMessage m = message(MSG_EVENT);
+    self.postMessage(m);
+    results.push_back(self.pollMessage());
+    results.push_back(self.pollMessage());
+    done = true;
+  });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 0}));
+}
+
+// Two owners' descriptors ready in one batch: the first callback of owner X
+// reports X gone; X's other entry must be skipped, owner Y's still served.
+TEST_F(TaskTest, EpollWaitSkipsEntriesOfAGoneOwner) {
+  static std::atomic<int> xCalls, yCalls;
+  xCalls = yCalls = 0;
+  int owners[2];
+  std::atomic<int> events{-1};
+  auto* t = new FnTask("Epoll", [&](FnTask& self) {
+    int fds[3][2];
+    EpollEntry entries[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(pipe(fds[i]), 0);
+      ASSERT_EQ(write(fds[i][1], "x", 1), 1);
+      entries[i].owner = i < 2 ? &owners[0] : &owners[1];
+      entries[i].fd = fds[i][0];
+      entries[i].callback = i < 2 ? +[](EpollEntry*, uint32_t) { return ++xCalls, -1; }
+                                  : +[](EpollEntry*, uint32_t) { return ++yCalls, 0; };
+      self.epollAdd(&entries[i], EPOLLIN);
+    }
+    events = self.epollWait(1000);
+    for (auto& p : fds) close(p[0]), close(p[1]);
+  });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return events.load() != -1; }));
+  EXPECT_EQ(events.load(), 3);
+  EXPECT_EQ(xCalls.load(), 1);
+  EXPECT_EQ(yCalls.load(), 1);
+}
+
+TEST_F(TaskTest, ShiftStartTicks) {
+  auto* t = new FnTask("Shifted", idle);
+  int64_t before = t->startTicks();
+  EXPECT_LE(before, nowTicks());
+  Task::shiftStartTicks(-250);
+  EXPECT_EQ(t->startTicks(), before - 250);
+  delete t;
+}
+
+TEST_F(TaskTest, OnlyTheFirstShutDownStops) {
+  signal(SIGTERM, SIG_IGN);
+  auto* survivor = new FnTask("Survivor", idle);
+  ASSERT_GT(survivor->start(TASK_STACK), 0);
+  int before = shutdownCount;
+  auto* first = new ShutDownTask(1);
+  auto* second = new ShutDownTask(0);
+  ASSERT_GT(first->start(TASK_STACK), 0);
+  std::this_thread::sleep_for(300ms);  // the first is in its delay
+  ASSERT_GT(second->start(TASK_STACK), 0);
+  // The second only counts and ends; it broadcasts nothing.
+  ASSERT_TRUE(eventually([&] { return shutdownCount == before + 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Task::sendByName("Survivor", message(MSG_EVENT)), 1);
+  // The first ends every task after its delay and counts too.
+  ASSERT_TRUE(eventually([&] { return shutdownCount == before + 2; }, 10s));
+  EXPECT_TRUE(eventually([] { return Task::count() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// A child process for tests: started with pipes on its standard output and
+// error, which are collected while it runs.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+class Child {
+public:
+  // Starts argv[0] with the current environment plus `env` ("NAME=value";
+  // "NAME" alone removes the variable).
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits up to `limit` for the exit: the exit code, 128 + the signal when
+  // killed, or -1 on time-out (the child is then killed).
+  int wait(std::chrono::milliseconds limit);
+  bool running();
+
+  std::string out();
+  std::string err();
+
+private:
+  void reap(int status);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// Lines of text that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle);
