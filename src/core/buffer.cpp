@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/taskname.h"
+#include "core/task.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ char* newBlock(int size) {
 }
 
 void memFault(int size) {
-  std::fprintf(stderr, "FATAL ERROR MEM FAULT size:%d %s !!\n", size, currentTaskName());
+  std::fprintf(stderr, "FATAL ERROR MEM FAULT size:%d %s !!\n", size, Task::currentName());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/task.h"
+
 namespace {
 
 std::atomic<ResolverSettingsHook> resolverHook{nullptr};
@@ -155,8 +157,12 @@ int IpAddr::resolve(const char* name) {
 
   // Never block on the lock: a task keeps handling its messages while it waits.
   while (pthread_mutex_trylock(&resolverMutex) != 0) {
-    timespec pause{0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    if (Task* task = Task::current()) {
+      task->wait(50, -1);
+    } else {
+      timespec pause{0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
   hostent* host = gethostbyname2(name, settings.ipv6 ? AF_INET6 : AF_INET);
   if (!host) host = gethostbyname(name);

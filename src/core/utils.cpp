@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/taskname.h"
+#include "core/task.h"
 #include "platform/paths.h"
 
 // The catalogue change counter of the C library's gettext: advancing it makes
@@ -89,7 +89,7 @@ const char* getmuText(const char* message) {
   if (!message || !*message) return message;
   int err = pthread_mutex_lock(&translationMutex);
   if (err != 0) {
-    std::fprintf(stderr, "%s(%s) task:%s tryLocking....\n", "getmuText", message, currentTaskName());
+    std::fprintf(stderr, "%s(%s) task:%s tryLocking....\n", "getmuText", message, Task::currentName());
     return message;
   }
   const char* text = dgettext(kTextDomain, message);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "core/task.h"
 
 namespace {
 
@@ -129,6 +134,33 @@ TEST(Buffer, FailedAllocLeavesNoUsableBlock) {
   EXPECT_EQ(b.capacity, 0);
   EXPECT_EQ(b.appendf("x"), 1);  // must not write through a stale pointer
   EXPECT_EQ(b.length, 0);
+}
+
+class FaultTask : public Task {
+public:
+  explicit FaultTask(std::atomic<bool>& done) : Task("MemProbe"), done_(done) {}
+
+protected:
+  void run() override {
+    Buffer b;
+    b.alloc(-2);
+    done_ = true;
+  }
+
+private:
+  std::atomic<bool>& done_;
+};
+
+TEST(Buffer, FailedAllocNamesTheCallingTask) {
+  std::atomic<bool> done{false};
+  auto* task = new FaultTask(done);  // deleted by the framework when its thread ends
+  testing::internal::CaptureStderr();
+  ASSERT_GT(task->start(TASK_STACK), 0);
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_NE(err.find("FATAL ERROR MEM FAULT size:-2 MemProbe !!\n"), std::string::npos) << err;
+  for (int i = 0; i < 5000 && Task::count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(Buffer, RewindEmptiesButKeepsTheBlock) {
