@@ -7,7 +7,7 @@
 #include "platform/paths.h"
 
 namespace {
-constexpr unsigned long GPIO_GET_TICKS = 0x80080acb;
+constexpr unsigned long GPIO_GET_TICKS = platform::gpioreq::TICKS;
 }
 
 constinit GpioDevice gpioDevice;

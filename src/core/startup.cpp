@@ -5,6 +5,8 @@
 
 #include "core/files.h"
 #include "core/signals.h"
+#include "core/utils.h"
+#include "params/ptable.h"
 #include "platform/paths.h"
 
 namespace {
@@ -28,9 +30,15 @@ void setDirtyWriteback() {
 }  // namespace
 
 void startUp() {
+  // Translations and the parameter table exist before any task runs.
+  initTranslations();
+  ptable::build();
+
   setDirtyWriteback();
+
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+
   // The web templates, translations and the USB ID list.
   if (!mountRomfs()) {
     unmountRomfs();

@@ -25,8 +25,7 @@ public:
 
 GpioPort& gpioPort() {
   static RealGpioPort real;
-  static SimGpioPort sim;
-  if (simulated()) return sim;
+  if (simulated()) return simGpio();
   return real;
 }
 

@@ -368,3 +368,29 @@ TEST(ProcessList, FindsThisProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The identity fixtures carry the flash partition table the information page shows.
+TEST(Fixtures, EveryProductListsFourFlashPartitions) {
+  const char* src = std::getenv("PMX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(src) / "tests/fixtures/products")) {
+    if (!entry.is_directory()) continue;
+    ++seen;
+    SCOPED_TRACE(entry.path().filename().string());
+    platform::setRoot(entry.path().string());
+    for (int i = 0; i < 4; ++i) {
+      int size = 0;
+      char name[33] = "";
+      EXPECT_EQ(readFlashPartition(i, &size, name), 1);
+      EXPECT_GT(size, 0) << i;
+      EXPECT_NE(name[0], '\0') << i;
+    }
+  }
+  platform::setRoot("/");
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace

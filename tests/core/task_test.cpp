@@ -236,10 +236,11 @@ TEST_F(TaskTest, TableHoldsSixtyFourTasks) {
   // Tasks without a thread are skipped by the signal sender.
   Task::killTasks(nullptr, SIGKILL);
 
-  std::atomic<bool> ran{false};
+  std::atomic<bool> ran{false}, stop{false}, ended{false};
   auto* extra = new FnTask("Extra", [&](FnTask& self) {
     ran = true;
-    idle(self);
+    while (!stop) self.wait(1, 0);
+    ended = true;
   });
   int id = extra->start(TASK_STACK);
   ASSERT_GT(id, 0);
@@ -249,9 +250,8 @@ TEST_F(TaskTest, TableHoldsSixtyFourTasks) {
 
   for (auto* t : registered) delete t;
   EXPECT_EQ(Task::count(), 0);
-  // The unregistered task still reads its pipe; end it directly.
-  TaskMessage bye = message(MSG_TERMINATE);
-  EXPECT_EQ(extra->postMessage(bye), 0);
+  stop = true;
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
 }
 
 TEST_F(TaskTest, FullPipeDropsWithoutBlocking) {
