@@ -8,6 +8,8 @@
 #include "core/utils.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "platform/usb_sim.h"
+#include "usbserver/usbport.h"
 
 namespace {
 
@@ -34,6 +36,14 @@ void startUp() {
   initTranslations();
   ptable::build();
 
+  // The simulated USB host comes with the devices plugged at power-up and its
+  // control socket (./dev usb).
+  if (platform::simulated()) {
+    platform::simUsb().plugDefaults();
+    addPortTableCommand();
+    platform::simUsb().startControl();
+  }
+
   setDirtyWriteback();
 
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
@@ -49,6 +59,7 @@ void startUp() {
 void superviseDevices() {}
 
 void cleanUpDevices() {
+  if (platform::simulated()) platform::simUsb().stopControl();
   // Also installs an image an update left, for the next start.
   unmountRomfs();
 }

@@ -84,6 +84,7 @@ struct Fixture {
   bool hasStrings = false;
   std::vector<uint16_t> languages;
   std::map<int, std::u16string> strings;
+  std::map<int, std::vector<uint8_t>> rawStrings;  // answered as they stand
   std::map<uint8_t, Kind> kinds;
   std::map<uint8_t, uint8_t> loops;  // OUT endpoint -> the IN endpoint it feeds
 };
@@ -305,7 +306,12 @@ bool loadFixture(const std::string& folder, Fixture& fx, std::string& error) {
       std::string id;
       while (ids >> id) fx.languages.push_back(uint16_t(strtoul(id.c_str(), nullptr, 16)));
     } else if (parseNumber(key, x) && x > 0 && x < 256) {
-      fx.strings[int(x)] = toUtf16(text);
+      std::vector<uint8_t> raw;
+      if (text.rfind("hex ", 0) == 0 && parseHex(text.substr(4), raw)) {
+        fx.rawStrings[int(x)] = raw;
+      } else {
+        fx.strings[int(x)] = toUtf16(text);
+      }
     }
   }
   if (fx.hasStrings && fx.languages.empty()) fx.languages.push_back(0x0409);
@@ -824,6 +830,8 @@ struct SimUsbHost::Impl {
         std::vector<uint8_t> s{0, 3};
         if (index == 0) {
           for (uint16_t l : d.fx.languages) s.insert(s.end(), {uint8_t(l), uint8_t(l >> 8)});
+        } else if (auto raw = d.fx.rawStrings.find(index); raw != d.fx.rawStrings.end()) {
+          return answer(raw->second.data(), raw->second.size());
         } else {
           auto it = d.fx.strings.find(index);
           if (it == d.fx.strings.end()) return -EPIPE;
@@ -1508,6 +1516,13 @@ void SimUsbHost::powerLines(uint32_t lines, bool on) {
 }
 
 int SimUsbHost::plugDefaults() {
+  {
+    // The bus starts empty: entries a previous run left under the root are no devices.
+    std::lock_guard lk(impl_->m);
+    std::error_code ec;
+    if (impl_->plugged.empty())
+      for (auto& e : fs::directory_iterator(impl_->devicesDir(), ec)) fs::remove_all(e.path(), ec);
+  }
   bool ok = false;
   std::istringstream names(readFile(path("/sim/usb/plugged"), &ok));
   int n = 0;
