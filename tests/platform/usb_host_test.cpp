@@ -387,6 +387,29 @@ TEST_F(UsbHostTest, LoopbackAndReadiness) {
   host->close(fd);
 }
 
+TEST_F(UsbHostTest, RateAndInstantMode) {
+  ASSERT_TRUE(host->plug("testdev"));
+  int fd = openDev("testdev");
+  uint8_t a[100], b[100];
+  // Instant: complete inside the submit.
+  UrbBox first, second;
+  ASSERT_EQ(submit(fd, first.get(), USBDEVFS_URB_TYPE_BULK, 0x82, a, 100), 0);
+  ASSERT_EQ(reap(fd), first.get());
+  // 10 bytes a second: the first 100 bytes go at once, the next wait their turn.
+  host->setInstant(false);
+  ASSERT_TRUE(host->setRate("testdev", 10));
+  ASSERT_EQ(submit(fd, first.get(), USBDEVFS_URB_TYPE_BULK, 0x82, a, 100), 0);
+  ASSERT_EQ(submit(fd, second.get(), USBDEVFS_URB_TYPE_BULK, 0x82, b, 100), 0);
+  EXPECT_NE(events(fd, 5000), 0u);
+  ASSERT_EQ(reap(fd), first.get());
+  EXPECT_EQ(events(fd, 200), 0u);
+  ASSERT_TRUE(host->setRate("testdev", 0));
+  EXPECT_NE(events(fd, 5000), 0u);
+  ASSERT_EQ(reap(fd), second.get());
+  EXPECT_EQ(b[0], 200);  // the source went on counting
+  host->close(fd);
+}
+
 TEST_F(UsbHostTest, StallLastsUntilClearHalt) {
   ASSERT_TRUE(host->plug("testdev"));
   int fd = openDev("testdev");
