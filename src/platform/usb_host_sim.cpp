@@ -490,7 +490,7 @@ struct SimUsbHost::Impl {
   void signal(Handle& h) {
     if (h.signalled) return;
     char c = 1;
-    if (::write(h.peer, &c, 1) == 1) h.signalled = true;
+    if (::send(h.peer, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) h.signalled = true;
   }
 
   void unsignal(Handle& h) {
@@ -566,13 +566,14 @@ struct SimUsbHost::Impl {
     if (!d.connected) return;
     d.connected = false;
     d.present = false;
+    // The hang-up first: whoever wakes for a killed URB sees it too.
+    for (Handle* h : d.handles) ::shutdown(h->peer, SHUT_RDWR);
     kill(d, [](Urb&) { return true; }, -ESHUTDOWN, enodevAtOnce);
     for (Handle* h : d.handles) {
       if (enodevAtOnce) {
         while (!h->completed.empty()) dropUrb(*h, h->completed.front());
         unsignal(*h);
       }
-      ::shutdown(h->peer, SHUT_RDWR);
     }
     d.claims.clear();
     note(d, "hangup");
@@ -739,17 +740,21 @@ struct SimUsbHost::Impl {
         if (s.kind == Kind::Source) {
           for (size_t i = 0; i < bytes; ++i) u.data[i] = s.counter++;
         } else {
+          // A stream gives what it has up to the length (empty pieces end a transfer
+          // short); a report is taken whole, and alone.
           size_t got = 0;
-          while (got < bytes && !s.data.empty()) {
+          while (!s.data.empty()) {
             auto& m = s.data.front();
+            if (got == bytes && !m.empty()) break;
             size_t n = std::min(bytes - got, m.size());
             std::copy(m.begin(), m.begin() + long(n), u.data.begin() + long(got));
             got += n;
             if (n == m.size() || !stream) {
-              s.data.pop_front();  // a report is taken whole
+              s.data.pop_front();
             } else {
               m.erase(m.begin(), m.begin() + long(n));
             }
+            if (!stream || n == 0) break;
           }
         }
         u.actual = int(bytes);

@@ -7,5 +7,5 @@ void portDetached(int) {}
 void releasePort(int) {}
 void abortPendingRequests(UsbPort&) {}
 void releaseRequestList(UsbPort& port) { port.requests = nullptr; }
-void sendPortGone(void*, int, int) {}
+void sendPortGone(ZemSession*, int, int) {}
 void removeDeviceWatch(UsbPort& port) { port.watch = nullptr; }

@@ -4,6 +4,7 @@
 // the sessions that hold ports. Each does nothing until its part of the server
 // exists.
 class UsbPort;
+struct ZemSession;
 
 // A device was attached to, or detached from, the record of this index.
 void portAttached(int index);
@@ -15,6 +16,6 @@ void abortPendingRequests(UsbPort& port);
 // The request list is emptied: its requests are released.
 void releaseRequestList(UsbPort& port);
 // The owner of the record lost it (the notice CMD_PORT_GONE); owner is a ZemSession.
-void sendPortGone(void* owner, int index, int port);
+void sendPortGone(ZemSession* owner, int index, int port);
 // The device watch of the record leaves its owner's event set.
 void removeDeviceWatch(UsbPort& port);

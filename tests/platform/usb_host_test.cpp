@@ -384,6 +384,16 @@ TEST_F(UsbHostTest, LoopbackAndReadiness) {
   ASSERT_EQ(reap(fd), irq.get());
   EXPECT_EQ(irq->actual_length, 3);
   EXPECT_EQ(report[2], 0xa3);
+  // A zero-length OUT comes back as a zero-length IN, and the loop goes on.
+  host->setInstant(true);
+  UrbBox tx2, rx2;
+  ASSERT_EQ(submit(fd, tx.get(), USBDEVFS_URB_TYPE_BULK, 0x01, out, 0), 0);
+  ASSERT_EQ(submit(fd, rx.get(), USBDEVFS_URB_TYPE_BULK, 0x81, in, 512), 0);
+  ASSERT_EQ(submit(fd, tx2.get(), USBDEVFS_URB_TYPE_BULK, 0x01, out, 10), 0);
+  ASSERT_EQ(submit(fd, rx2.get(), USBDEVFS_URB_TYPE_BULK, 0x81, in, 512), 0);
+  std::vector<int> lengths;
+  for (usbdevfs_urb* u; (u = reap(fd));) lengths.push_back(u->actual_length);
+  EXPECT_EQ(lengths, (std::vector<int>{0, 0, 10, 10}));
   host->close(fd);
 }
 
