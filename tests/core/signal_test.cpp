@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sys/resource.h>
@@ -46,8 +47,12 @@ int threadsNamed(pid_t pid, const std::string& name) {
 TEST(Frame, EndsAtOnceWithoutTasks) {
   Child c({probe()});
   EXPECT_EQ(c.wait(10s), 0);
-  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"});
+  // The program writes its parameter file: under a root of its own.
+  char root[] = "/tmp/frame_root.XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"}, {std::string("PMX_ROOT=") + root});
   EXPECT_EQ(pmx.wait(10s), 0);
+  EXPECT_EQ(std::system((std::string("rm -rf ") + root).c_str()), 0);
 }
 
 TEST(Frame, StartCountFromKickOff) {
