@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
+#include "core/files.h"
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/utils.h"
@@ -10,6 +12,26 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+
+namespace {
+
+// Writeback after one second: the flash must not lag far behind the parameters.
+void setDirtyWriteback() {
+  // The simulated appliance keeps its kernel settings under its own root.
+  if (platform::simulated()) {
+    std::string dir;
+    for (const char* part : {"/proc", "/sys", "/vm"}) {
+      dir += part;
+      mkdir(platform::path(dir).c_str(), 0755);
+    }
+  }
+  for (const char* file : {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"}) {
+    const std::string path = platform::simulated() ? platform::path(file) : std::string(file);
+    writeTextFile(path.c_str(), "100");
+  }
+}
+
+}  // namespace
 
 void startUp() {
   // Translations and the parameter table exist before any task runs.
@@ -22,6 +44,8 @@ void startUp() {
   ptable::load(paramFile.c_str());
   setRuntimeEnv();
 
+  setDirtyWriteback();
+
   // Count the start. The first collection also applies the side effects of
   // every loaded value that differs from its default.
   if (auto* life = static_cast<IntParam*>(ptable::find("life"))) {
@@ -32,11 +56,19 @@ void startUp() {
 
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+
+  // The web templates, translations and the USB ID list.
+  if (!mountRomfs()) {
+    unmountRomfs();
+    mountRomfs();
+  }
 }
 
 void superviseDevices() {}
 
 void cleanUpDevices() {
+  // Also installs an image an update left, for the next start.
+  unmountRomfs();
   // Tasks still running may hold parameters: the frame then ends the process
   // without freeing anything, and so does this.
   if (Task::count() == 0) ptable::destroyAll();

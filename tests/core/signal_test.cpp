@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
 #include <thread>
@@ -47,12 +47,12 @@ int threadsNamed(pid_t pid, const std::string& name) {
 TEST(Frame, EndsAtOnceWithoutTasks) {
   Child c({probe()});
   EXPECT_EQ(c.wait(10s), 0);
-  // The program writes its parameter file: under a root of its own.
-  char root[] = "/tmp/frame_root.XXXXXX";
+  // Simulated, in a root of its own: the program writes kernel settings at start.
+  char root[] = "/tmp/pmx-frame.XXXXXX";
   ASSERT_NE(mkdtemp(root), nullptr);
-  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"}, {std::string("PMX_ROOT=") + root});
+  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"}, {"PMX_SIM=1", std::string("PMX_ROOT=") + root});
   EXPECT_EQ(pmx.wait(10s), 0);
-  EXPECT_EQ(std::system((std::string("rm -rf ") + root).c_str()), 0);
+  std::filesystem::remove_all(root);
 }
 
 TEST(Frame, StartCountFromKickOff) {

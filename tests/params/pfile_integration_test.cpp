@@ -152,7 +152,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   mkdir((root + "/etc").c_str(), 0700);
   const std::string file = root + "/etc/params.dat";
 
-  Child first({pmx()}, {"PMX_ROOT=" + root, "KickOff=0"});
+  Child first({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=0"});
   ASSERT_EQ(first.wait(20s), 0) << first.err();
   const std::vector<std::string> corrections = linesWith(first.err(), "BugFix");
   if (m.correction != nullptr) {
@@ -197,7 +197,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   }
 
   // A second start counts life up and leaves everything else as it was.
-  Child second({pmx()}, {"PMX_ROOT=" + root, "KickOff=1"});
+  Child second({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=1"});
   ASSERT_EQ(second.wait(20s), 0) << second.err();
   std::string twice = fileBytes(file);
   size_t at = once.find(" life = 1\n");
