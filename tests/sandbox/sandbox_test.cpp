@@ -204,7 +204,7 @@ TEST(Sandbox, StartsTheProgramWithKickOffZeroAndCountsRestarts) {
     ASSERT_TRUE(sb.waitStarts(2));
     EXPECT_EQ(sb.starts()[1].kickOff, 1);
   }
-  EXPECT_TRUE(sb.down());
+  EXPECT_TRUE(sb.down()) << sb.error();
   expectGone(sb.name());
 }
 
@@ -222,7 +222,7 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
     // Servers a test leaves running in either namespace.
     ASSERT_EQ(sb.peer("sleep 1000 >/dev/null 2>&1 & echo $!", &peerPid), 0);
     ASSERT_EQ(sb.exec("sleep 1000 >/dev/null 2>&1 & echo $!", &appPid), 0);
-    EXPECT_TRUE(sb.down());
+    EXPECT_TRUE(sb.down()) << sb.error();
     expectGone(name);
     EXPECT_FALSE(processRuns(std::stoi(peerPid)));
     EXPECT_FALSE(processRuns(std::stoi(appPid)));
@@ -236,7 +236,7 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
     // A given instance folder and its logs stay.
     EXPECT_TRUE(fs::exists(dir.path + "/root/etc"));
 
-    EXPECT_TRUE(sb.down());
+    EXPECT_TRUE(sb.down()) << sb.error();
   }
   EXPECT_EQ(runShell(Sandbox::tool() + " down " + name), 0);
   expectGone(name);
@@ -250,7 +250,7 @@ TEST(Sandbox, DownKillsAProgramThatIgnoresSigterm) {
   ASSERT_TRUE(sb.start()) << sb.error();
   ASSERT_TRUE(waitFake(sb));
   int pid = sb.starts()[0].pid;
-  EXPECT_TRUE(sb.down(1));
+  EXPECT_TRUE(sb.down(1)) << sb.error();
   expectGone(sb.name());
   EXPECT_FALSE(processRuns(pid));
   ASSERT_EQ(sb.starts().size(), 1u);
@@ -280,7 +280,7 @@ TEST(Sandbox, TwoInstancesRunSideBySide) {
   EXPECT_EQ(b.peer("ping -c1 -W2 192.0.2.10"), 0);
 
   // Taking one down leaves the other as it was.
-  ASSERT_TRUE(a.down());
+  ASSERT_TRUE(a.down()) << a.error();
   expectGone(a.name());
   EXPECT_TRUE(hasNetns(b.appNetns()));
   EXPECT_TRUE(hasNetns(b.peerNetns()));
@@ -312,7 +312,8 @@ TEST(Sandbox, InstancesOfAGoneOwnerAreRemoved) {
   EXPECT_TRUE(Sandbox::waitFor([&] { return !fs::exists(dir); }, 5000));
   expectGone(started.name());
 
-  EXPECT_EQ(runShell(Sandbox::tool() + " gc"), 0);
+  std::string out;
+  EXPECT_EQ(runShell(Sandbox::tool() + " gc", &out), 0) << out;
   expectGone(idle.name());
 }
 

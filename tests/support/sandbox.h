@@ -201,10 +201,10 @@ public:
   bool down(int graceSeconds = 10) {
     if (!up_) return true;
     std::string out;
-    bool gone = runShell(tool() + " down " + shellQuote(name_) + " --grace " +
-                             std::to_string(graceSeconds),
-                         &out) == 0;
-    if (!gone) error_ = out;
+    int status = runShell(
+        tool() + " down " + shellQuote(name_) + " --grace " + std::to_string(graceSeconds), &out);
+    bool gone = status == 0;
+    if (!gone) error_ = "down: status " + std::to_string(status) + "\n" + out;
     up_ = !gone;
     return gone;
   }
