@@ -8,13 +8,18 @@
 //   card       = none         memory-card presence: 0, 1, or none (no answer)
 //   buttons    = 0x1          which of /dev/button0..3 exist
 //
-// The file is read again whenever it changes. Every change of an output is
-// journalled with its tick in /sim/gpio.log; LED flashes of USB activity are
-// only counted. Button presses are written into the FIFOs /dev/button0..3
+// The file is read again whenever it changes. Every change is journalled with
+// its tick in /sim/gpio.log, one line each: output lines switched ("out on",
+// "out off"; the beeper is one of them), LED requests, status LED words,
+// display records (with their characters) and matrix records; a request that
+// repeats the last one of its kind changes nothing and writes nothing. LED
+// flashes of USB activity are only counted (one "activity" line at close). Button presses are written into the FIFOs /dev/button0..3
 // under the root ('1' reset request, '0' the other kind); the stand-in holds
 // their write ends so that a reader's open neither blocks nor sees end-of-file.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +67,11 @@ private:
   uint32_t lit_ = 0;
   uint64_t activity_ = 0;
   uint32_t buttonRecord_[5] = {};
+  // The last record of each kind, so that only changes are journalled.
+  std::map<uint32_t, std::array<uint32_t, 5>> lastLed_;  // by LED lines
+  uint32_t lastStatus_ = 0;
+  uint32_t lastDisplay_[5] = {};
+  uint32_t lastMatrix_[9] = {};
   std::vector<LineWatcher> watchers_;
 };
 
