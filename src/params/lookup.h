@@ -1,0 +1,51 @@
+#pragma once
+// Reading parameters by name where a missing (unknown or hidden) parameter
+// simply counts as off, zero or empty: how the devices and tasks consult their
+// settings.
+#include <cstdint>
+#include <string>
+
+#include "params/param.h"
+#include "params/ptable.h"
+
+namespace params {
+
+// The parameter's on state; 0 when it does not exist here.
+inline bool isOn(const char* name) {
+  Param* p = ptable::find(name);
+  return p != nullptr && p->isOn() != 0;
+}
+
+// An integer (or on/off) parameter's value; fallback when it does not exist.
+inline int32_t intValue(const char* name, int32_t fallback = 0) {
+  Param* p = ptable::find(name);
+  return p ? static_cast<IntParam*>(p)->value() : fallback;
+}
+
+// Whether an option list selects the option of value text.
+inline bool listIs(const char* name, const char* value) {
+  Param* p = ptable::find(name);
+  return p != nullptr && static_cast<P3List*>(p)->is(value) != 0;
+}
+
+// A text parameter's text; "" when it does not exist.
+inline std::string text(const char* name) {
+  Param* p = ptable::find(name);
+  return p ? static_cast<StringParam*>(p)->text() : std::string();
+}
+
+inline bool hasValue(const char* name) {
+  Param* p = ptable::find(name);
+  return p != nullptr && p->hasValue() != 0;
+}
+
+// Bits of the product feature word used by the devices and tasks.
+constexpr uint32_t kFeatureMail = 0x1000;     // mail and traps ("Notify")
+constexpr uint32_t kFeatureBeeper = 0x100000;
+constexpr uint32_t kFeatureCard = 0x200000;   // memory-card slot
+constexpr uint32_t kFeatureRelay = 0x400000;
+
+// The product feature word the run-time environment computed at start.
+inline uint32_t swFeatures() { return static_cast<uint32_t>(intValue("sw_features")); }
+
+}  // namespace params
