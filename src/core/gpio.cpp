@@ -10,6 +10,7 @@
 #include "core/ticks.h"
 #include "maint/product.h"
 #include "params/lookup.h"
+#include "params/runtime.h"
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 
@@ -130,7 +131,7 @@ int GpioDevice::setOutput(int line, bool on) {
 }
 
 int GpioDevice::setRelay(bool on) {
-  if (!(params::swFeatures() & params::kFeatureRelay)) return 0;
+  if (!(swFeatures() & FEATURE_RELAY)) return 0;
   return setOutput(GPIO_LINE_RELAY, !on);
 }
 

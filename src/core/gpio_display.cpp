@@ -5,7 +5,9 @@
 
 #include "core/gpio.h"
 #include "notify/notify.h"
+#include "params/effects.h"
 #include "params/lookup.h"
+#include "params/runtime.h"
 #include "platform/gpio_port.h"
 
 namespace req = platform::gpioreq;
@@ -15,8 +17,6 @@ namespace {
 constexpr uint32_t kPowerFlags = 0x03;
 constexpr uint32_t kListFlags = SegmentDisplay::ADD | SegmentDisplay::REMOVE;
 
-// The memory card's state (0 none, 1 unusable, 2 write-protected, 3 usable).
-int memoryCardState() { return 3; }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ void SegmentDisplay::spin(int step) {
 void SegmentDisplay::refresh() {
   // Settings first: no parameter lock is taken under the display lock here.
   const bool showPower = params::isOn("disp_pwr");
-  const uint32_t features = params::swFeatures();
+  const uint32_t features = swFeatures();
   const bool beepPower = params::isOn("beepPwr");
   const bool beepCard = params::isOn("beepSDc");
   const std::string def = params::text("disp_def");
@@ -149,7 +149,7 @@ void SegmentDisplay::refresh() {
                                       nullptr, nullptr))
       notifyWake(NOTIFY_POWER);
   }
-  if ((features & params::kFeatureBeeper) &&
-      ((powerMissing && beepPower) || (memoryCardState() != 3 && beepCard)))
+  if ((features & FEATURE_BEEPER) &&
+      ((powerMissing && beepPower) || (changeEffects().cardState() != 3 && beepCard)))
     device_->beep(0);
 }

@@ -20,6 +20,8 @@
 #include "notify/relay.h"
 #include "params/addrparam.h"
 #include "params/lookup.h"
+#include "params/pfile.h"
+#include "params/runtime.h"
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 
@@ -37,9 +39,6 @@ bool powersUnswitchedPorts(uint32_t product) {
     default: return false;
   }
 }
-
-// Until the parameter file code lands: the reset removes /etc/params.dat.
-int resetToFactory() { return ::unlink(platform::path("/etc/params.dat").c_str()) == 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -143,7 +142,7 @@ void GpioDevice::powerUpPorts(Task* task) {
     }
     pause(task, 50);
   }
-  if ((params::swFeatures() & params::kFeatureRelay) && params::listIs("relay_ctrl", "fix")) {
+  if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "fix")) {
     std::lock_guard lock(relayLock());
     setRelay(params::isOn("relay_on"));
   }
@@ -220,7 +219,7 @@ void GpioTask::handlePresses(int slot, const char* bytes, int n) {
     device_.beep(0);
     for (int p = 0; p < 32; ++p) device_.setPortLed(p, 2, 6);
     auto* shutDown = new ShutDownTask(1);
-    resetToFactory();
+    ptable::factoryReset();
     if (productParams().gpio_hw_project != GPIO_VARIANT_DISPLAY) restartMode = 2;
     if (shutDown->start(TASK_STACK) < 0) delete shutDown;
   }

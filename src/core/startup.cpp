@@ -1,8 +1,12 @@
 #include "core/startup.h"
 
 #include <cstdint>
+#include <string>
+#include <sys/stat.h>
 
+#include "core/files.h"
 #include "core/gpio.h"
+#include "core/gpio_effects.h"
 #include "core/gpio_task.h"
 #include "core/signals.h"
 #include "core/task.h"
@@ -12,16 +16,38 @@
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
+#include "params/runtime.h"
 #include "platform/gpio_port.h"
+#include "platform/paths.h"
 
 namespace {
 
+// What parameter changes switch and show on the devices.
+GpioEffects deviceEffects;
+
 // Supervision state of main's loop.
-int64_t lastSecondTick = 0;   // the last once-a-second pass
-int displayCadence = 0;       // the display refresh runs every second pass
-int cardPresence = 0;         // product 337's card reader
-uint32_t powerInputs = 0;     // the relay model's event inputs
+int64_t lastSecondTick = 0;  // the last once-a-second pass
+int displayCadence = 0;      // the display refresh runs every second pass
+int cardPresence = 0;        // product 337's card reader
+uint32_t powerInputs = 0;    // the relay model's event inputs
+
+// Writeback after one second: the flash must not lag far behind the parameters.
+void setDirtyWriteback() {
+  // The simulated appliance keeps its kernel settings under its own root.
+  if (platform::simulated()) {
+    std::string dir;
+    for (const char* part : {"/proc", "/sys", "/vm"}) {
+      dir += part;
+      mkdir(platform::path(dir).c_str(), 0755);
+    }
+  }
+  for (const char* file : {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"}) {
+    const std::string path = platform::simulated() ? platform::path(file) : std::string(file);
+    writeTextFile(path.c_str(), "100");
+  }
+}
 
 template <typename T>
 void startTask(T* task, int stackSize) {
@@ -34,12 +60,35 @@ void startUp() {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
+  setChangeEffects(&deviceEffects);
+
+  // The saved configuration, then the model's rules over it: the rules hide
+  // what this model lacks, so such values are read but not written back.
+  const std::string paramFile = platform::path("/etc/params.dat");
+  ptable::load(paramFile.c_str());
+  setRuntimeEnv();
+
+  setDirtyWriteback();
+
+  // Count the start. The first collection also applies the side effects of
+  // every loaded value that differs from its default.
+  if (auto* life = static_cast<IntParam*>(ptable::find("life"))) {
+    const int32_t starts = life->value();
+    if (starts < INT32_MAX) life->setInRange(starts + 1);
+  }
+  if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
 
   // The front panel and its buttons.
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+
+  // The web templates, translations and the USB ID list.
+  if (!mountRomfs()) {
+    unmountRomfs();
+    mountRomfs();
+  }
 
   // The old LED interface has only its status LED words.
   if (!gpioDevice.ledController()) {
@@ -48,7 +97,7 @@ void startUp() {
   }
 
   // Services. There is no SNMP agent yet, so no trap target either.
-  if (params::swFeatures() & params::kFeatureMail) startTask(new NotifyTask(false), TASK_STACK);
+  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
@@ -63,10 +112,17 @@ void superviseDevices() {
       gpioDevice.display()->refresh();
       displayCadence = 0;
     }
-    if ((params::swFeatures() & params::kFeatureRelay) && params::listIs("relay_ctrl", "eve"))
+    if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "eve"))
       watchPowerInputs(gpioDevice, powerInputs);
     lastSecondTick = now;
   }
 }
 
-void cleanUpDevices() { gpioDevice.close(); }
+void cleanUpDevices() {
+  gpioDevice.close();
+  // Also installs an image an update left, for the next start.
+  unmountRomfs();
+  // Tasks still running may hold parameters: the frame then ends the process
+  // without freeing anything, and so does this.
+  if (Task::count() == 0) ptable::destroyAll();
+}

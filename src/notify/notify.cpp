@@ -10,6 +10,9 @@
 #include "core/ticks.h"
 #include "core/utils.h"
 #include "params/lookup.h"
+#include "params/pfile.h"
+#include "params/runtime.h"
+#include "platform/paths.h"
 
 std::atomic<NotifyTask*> notifyTask{nullptr};
 std::atomic<int> notifyTaskId{-1};
@@ -30,11 +33,6 @@ void copyText(char* to, size_t size, const char* text) {
   std::memcpy(to, text, n);
   to[n] = 0;
 }
-
-// Until the parameter file code lands: what mail commands changed is
-// collected and saved here.
-int collectChanges() { return 0; }
-void saveParams() {}
 
 }  // namespace
 
@@ -142,7 +140,7 @@ void NotifyTask::run() {
   bool pop3Active = false, notifyActive = false, restartDone = false;
   int64_t nextStatusCheck =
       checkActive(&pop3Active, &notifyActive, &restartDone) ? now() : INT64_MAX;
-  if (params::swFeatures() & params::kFeatureCard) {
+  if (swFeatures() & FEATURE_CARD) {
     // The card's present state is posted again now that the handle is published.
     mailCalls().add({"cardState", 0, now(), {}});
   }
@@ -154,10 +152,10 @@ void NotifyTask::run() {
                               60 * int64_t(params::intValue("pop3_poll")));
     }
     if (changeMask.load() != 0) {
-      const int r = collectChanges();
-      if (r & 0x01) saveParams();
+      const int r = resetModified();
+      if (r & CHG_SAVE) ptable::save(platform::path("/etc/params.dat").c_str());
       changeMask = uint32_t(r);
-      if (r & 0x04) {
+      if (r & CHG_RESTART) {
         auto* shutDown = new ShutDownTask(1);
         if (shutDown->start(TASK_STACK) < 0) delete shutDown;
         notifyTask = nullptr;
@@ -165,7 +163,7 @@ void NotifyTask::run() {
         close();
         exit();
       }
-      if (r & 0x02) {
+      if (r & CHG_RECONF) {
         TaskMessage msg;
         msg.code = MSG_NETWORK_CHANGED;
         broadcast(msg);

@@ -7,6 +7,7 @@
 #include "core/gpio.h"
 #include "core/ticks.h"
 #include "params/lookup.h"
+#include "params/runtime.h"
 
 RelayEventRow relayEventTable[19] = {
     {0x1, 0, "Restart"},
@@ -90,7 +91,7 @@ void stamp(uint32_t code) {
 }  // namespace
 
 uint32_t relayOnEvent(uint32_t code) {
-  if (!(params::swFeatures() & params::kFeatureRelay) || params::listIs("relay_ctrl", "fix"))
+  if (!(swFeatures() & FEATURE_RELAY) || params::listIs("relay_ctrl", "fix"))
     return 0;
   // Read, decide, switch and store as one step: concurrent events would
   // otherwise overwrite each other's bits.

@@ -39,13 +39,4 @@ inline bool hasValue(const char* name) {
   return p != nullptr && p->hasValue() != 0;
 }
 
-// Bits of the product feature word used by the devices and tasks.
-constexpr uint32_t kFeatureMail = 0x1000;     // mail and traps ("Notify")
-constexpr uint32_t kFeatureBeeper = 0x100000;
-constexpr uint32_t kFeatureCard = 0x200000;   // memory-card slot
-constexpr uint32_t kFeatureRelay = 0x400000;
-
-// The product feature word the run-time environment computed at start.
-inline uint32_t swFeatures() { return static_cast<uint32_t>(intValue("sw_features")); }
-
 }  // namespace params

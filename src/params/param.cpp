@@ -174,6 +174,20 @@ int Param::set(const char* text, int length) {
   return SET_RESTART;
 }
 
+namespace {
+// Set by setStored for the duration of one set on this thread only: the
+// parameter's shared flags stay as they are for every other task.
+thread_local bool t_hashAsStored = false;
+}  // namespace
+
+int Param::setStored(const char* text, int length) {
+  if (!(flags() & PF_HASHED)) return set(text, length);
+  t_hashAsStored = true;
+  int result = set(text, length);
+  t_hashAsStored = false;
+  return result;
+}
+
 int Param::count() { return 1; }
 int Param::isOn() { return 0; }
 int Param::isOff() { return 1; }
@@ -338,6 +352,7 @@ int StringParam::validate(const char* text) {
     return !(text[0] == 'E' && text[1] >= '0' && text[1] <= '9');
   }
   uint32_t f = flags();
+  if (t_hashAsStored) f &= ~PF_HASHED;
   if (kind_ != 2) return 1;
   if (len == 0 && (f & PF_MASKED)) return 1;
   if ((f & PF_HASHED) && len > 0) len = 13 + 11 * ((len - 1) / 8);
@@ -351,6 +366,7 @@ int StringParam::store(const char* text, int length) {
   size_t len = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   std::string_view t(text, len);
   uint32_t f = flags();
+  if (t_hashAsStored) f &= ~PF_HASHED;
   if ((f & PF_MASKED) && t == "****") return 1;
   if ((f & PF_HASHED) && t == kHashMask) return 1;
   if (hasControl(text, len)) return 0;

@@ -95,6 +95,9 @@ class Param {
   virtual int setBySnmp(int mode, const void* value, int type, int length);
   // Validates and stores text; returns the change class, 0 when refused.
   virtual int set(const char* text, int length);
+  // set for a value read back from the parameter file: a hashed text's value
+  // is its stored hash, taken as it stands instead of being hashed again.
+  int setStored(const char* text, int length);
   virtual int count();
   virtual int isOn();
   virtual int isOff();

@@ -60,7 +60,8 @@ void SimGpioPort::refreshSettings() {
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, " %63[a-z_] = %63s", key, value) != 2) continue;
     unsigned long v = strtoul(value, nullptr, 0);
-    if (!strcmp(key, "controller")) settings_.controller = v != 0;
+    if (!strcmp(key, "present")) settings_.present = v != 0;
+    else if (!strcmp(key, "controller")) settings_.controller = v != 0;
     else if (!strcmp(key, "led_lines")) settings_.ledLines = uint32_t(v);
     else if (!strcmp(key, "inputs")) settings_.inputs = uint32_t(v);
     else if (!strcmp(key, "card")) settings_.card = strcmp(value, "none") ? int(v) : -1;
@@ -96,10 +97,14 @@ int SimGpioPort::open(const char* name, int flags) {
     errno = ENOENT;
     return -1;
   }
-  int fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
-  if (fd < 0) return -1;
   std::lock_guard lock(mutex_);
   refreshSettings();
+  if (!settings_.present) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
+  if (fd < 0) return -1;
   prepareButtons();
   (button ? buttonFds_ : gpioFds_).insert(fd);
   return fd;

@@ -2,6 +2,7 @@
 // The simulated GPIO driver (PMX_SIM=1). It answers the driver's requests from
 // its own state and from a settings file under the path root, /sim/gpio.conf:
 //
+//   present    = 1            0: no GPIO driver at all (/dev/gpio and the button device missing)
 //   controller = 1            1: LED controller present, 0: old status-LED interface
 //   led_lines  = 0xffffffff   LED line mask the capability request reports
 //   inputs     = 3            the two power inputs (bit set: power present)
@@ -46,6 +47,7 @@ public:
 
 private:
   struct Settings {
+    bool present = true;
     bool controller = true;
     uint32_t ledLines = 0xffffffff;
     uint32_t inputs = 3;
