@@ -6,17 +6,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "core/gpio.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "fake_gpio.h"
 #include "maint/product.h"
 #include "notify/notify.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -81,6 +89,15 @@ private:
   std::condition_variable changed_;
   int waits_ = 0;
 };
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
 
 constexpr time_t kSunday0750 = 1704613800;  // 2024-01-07 07:50 UTC, a Sunday
 
@@ -340,6 +357,44 @@ TEST_F(Notify, PowerInputsAreQueuedFromTheDisplayRefresh) {
   // The wake-up reached the task (no trap target: the trap round drops it).
   for (int i = 0; i < 200 && bits("sendTraps").size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(bits("sendTraps").back(), NOTIFY_POWER);
+}
+
+TEST_F(Notify, MailCommandChangesAreCommitted) {
+  char tmpl[] = "/tmp/pmx-notify-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  platform::setRoot(root);
+  mkdir((root + "/etc").c_str(), 0700);
+  start();
+  // What a command mail changed: a parameter that makes the tasks reconfigure.
+  ptable::find("dns_domain")->set("example.org", -1);
+  task->changeMask = CHG_RECONF;
+  pass();  // commits at the top of the next pass, whose wait the broadcast ends at once
+  ASSERT_TRUE(clock.awaitWait(++waits));
+  EXPECT_EQ(task->changeMask.load(), 0u);
+  std::ifstream file(root + "/etc/params.dat");
+  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find(" = example.org\n"), std::string::npos);
+  std::system(("rm -rf " + root).c_str());
+}
+
+TEST_F(Notify, ARestartClassChangeEndsTheTaskAndRestarts) {
+  char tmpl[] = "/tmp/pmx-notify-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  platform::setRoot(root);
+  mkdir((root + "/etc").c_str(), 0700);
+  configureMail();
+  start();
+  ASSERT_EQ(notifyTask.load(), task);
+  const int shutdowns = shutdownCount.load();
+  ptable::find("ip_addr")->set("192.168.7.7", -1);
+  task->changeMask = CHG_RESTART;
+  clock.advance(3000);
+  task = nullptr;  // it ends itself
+  ASSERT_TRUE(eventually([] { return notifyTaskId.load() == -1 && notifyTask.load() == nullptr; }));
+  EXPECT_FALSE(calls("close").empty());
+  // The "ShutDown" task runs its stop and is gone.
+  EXPECT_TRUE(eventually([&] { return shutdownCount.load() == shutdowns + 1 && Task::count() == 0; }));
+  std::system(("rm -rf " + root).c_str());
 }
 
 TEST_F(Notify, WakeWithoutATaskIsNotSent) {
