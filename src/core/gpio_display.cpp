@@ -32,7 +32,7 @@ int SegmentDisplay::show(char first, char second, uint32_t flags) {
 
 int SegmentDisplay::showLocked(char first, char second, uint32_t flags) {
   uint32_t dot1 = ((state_ | flags) & DOT_FIRST) ? '.' : 0;
-  uint32_t dot0 = (flags & DOT_SECOND) ? '.' : 0;
+  uint32_t dot0 = ((state_ | flags) & DOT_SECOND) ? '.' : 0;
   uint32_t record[5] = {uint32_t(uint8_t(first)) << 24 | dot1 << 16 | uint32_t(uint8_t(second)) << 8 | dot0,
                         0, 0, 0, 0};
   if (flags & PATTERN_FAST) {
