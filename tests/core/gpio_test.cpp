@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "params/effects.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
+#include "platform/gpio_sim.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -478,6 +484,74 @@ TEST_F(Display, SpinnerSteps) {
   }
   EXPECT_EQ(words, (std::vector<uint32_t>{~0x12001200u, ~0x0c000c00u, ~0x00c000c0u, ~0x21002100u,
                                           ~0x12001200u, 0x7fff7fffu}));
+}
+
+// The same edge cases as the stand-in's journal shows them.
+TEST(GpioJournal, EdgeCases) {
+  char tmpl[] = "/tmp/pmx-gpio-journal-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  platform::setRoot(root);
+  ptable::destroyAll();
+  productParams() = ProductParams{};
+  productParams().gpio_hw_project = GPIO_VARIANT_DISPLAY;
+  productParams().usb_ports_phy = 20;
+  ptable::find("zem_poff_3")->set("on", -1);
+  platform::SimGpioPort sim;
+  {
+    GpioDevice dev{&sim, nullptr};
+    ASSERT_TRUE(dev.open());
+    ASSERT_EQ(dev.start(nullptr), 1);
+    dev.setPortLed(2, 3, 0);
+    dev.setPortLed(2, 2, 0);  // the same lines as colour 3: nothing new
+    SegmentDisplay* display = dev.display();
+    display->show('E', '5', 0x24);
+    display->show('E', '5', 0x24);
+    display->show('E', '5', 0x08);
+    EXPECT_EQ(static_cast<StringParam*>(ptable::find("disp_erVals"))->text(), "E5");
+    display->show('E', '2', 0x24);
+    display->show('E', '3', 0x24);
+    for (int i = 0; i < 4; ++i) display->refresh();
+    display->show('R', 'S', 0x30);
+    display->show('D', 'S', 0);
+    display->refresh();
+  }
+  std::ifstream file(root + "/sim/gpio.log");
+  std::vector<std::string> outputs, displays, matrix;
+  std::vector<long> groupTicks;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    long tick;
+    std::string kind;
+    words >> tick >> kind;
+    std::string rest;
+    std::getline(words, rest);
+    if (kind == "out") {
+      outputs.push_back(rest);
+      groupTicks.push_back(tick);
+    }
+    if (kind == "display") displays.push_back(rest.substr(1, rest.find(' ', 1) - 1));
+    if (kind == "matrix") matrix.push_back(rest);
+  }
+  // Ports 0, 5, 10, 15 first, then 1, 6, 11, 16, ...; port 3 (line 2) stays off.
+  std::vector<std::string> expected;
+  for (int port : {0, 5, 10, 15, 1, 6, 11, 16, 7, 12, 17, 3, 8, 13, 18, 4, 9, 14, 19}) {
+    char text[32];
+    snprintf(text, sizeof text, " on 0x%08x", 1u << port);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(outputs, expected);
+  ASSERT_EQ(groupTicks.size(), 19u);
+  EXPECT_GE(groupTicks[4] - groupTicks[3], 45);
+  EXPECT_LE(groupTicks[3] - groupTicks[0], 5);
+  EXPECT_EQ(matrix, std::vector<std::string>{
+                        " 0x00040400 0x00000000 0x00000000 0x00040000 0x00000000 0x00000000 "
+                        "0x00000000 0x00000000 0x00000000"});
+  // E5 once; two codes added, then in turn with the default; RS, after which nothing shows.
+  EXPECT_EQ(displays, (std::vector<std::string>{"E5", "E2", "E3", "E2", "E3", "DS", "E2", "RS"}));
+  ptable::destroyAll();
+  productParams() = ProductParams{};
+  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace
