@@ -1,0 +1,244 @@
+#pragma once
+// An appliance instance for integration tests: the program in its own network namespaces,
+// reached from a peer namespace at 192.0.2.10 / 2001:db8::10. Up in the constructor, down in
+// the destructor; a thin layer over tools/sandbox (its "help" explains the instance folder).
+//
+//   pmxtest::Sandbox sb;                       // up, program started
+//   ASSERT_TRUE(sb.ok()) << sb.error();
+//   EXPECT_EQ(sb.peer("ping -c1 -W2 192.0.2.10"), 0);
+//
+// Needs root, and PMX_SOURCE_DIR / PMX_BUILD_DIR in the environment (CTest sets them).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace pmxtest {
+
+struct SandboxOptions {
+  std::string name = {};     // instance name; empty: one unique to this process
+  std::string dir = {};      // instance folder; empty: a temporary one that down removes
+  std::string root = {};     // appliance root; empty: DIR/root
+  std::string product = {};  // identity fixture under tests/fixtures/products; empty: none
+  bool fresh = false;        // wipe `root` back to the factory state
+  bool start = true;         // start the program in the constructor
+  std::string program = {};  // empty: the build's pmx
+  int starts = 5;            // start limit of the start loop
+  double pause = 1;          // seconds between an exit and the next start
+  pid_t owner = 0;           // the instance ends with this process; 0: the test itself
+};
+
+// One line of the start loop's record: a start with its KickOff and process id, and its
+// exit status once the program has ended (-1 while it runs).
+struct SandboxStart {
+  int kickOff = -1;
+  int pid = 0;
+  int status = -1;
+};
+
+// A command line word in single quotes, for sh.
+inline std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command; its exit status (128+signal when killed), -1 when it could not run.
+// With `output`, standard output and standard error are collected there.
+inline int runShell(const std::string& command, std::string* output = nullptr) {
+  if (!output) {
+    int st = std::system(command.c_str());
+    if (st == -1) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  output->clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+  int st = pclose(p);
+  if (st == -1) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class Sandbox {
+public:
+  explicit Sandbox(SandboxOptions options = {}) : opt_(std::move(options)) {
+    if (!std::getenv("PMX_SOURCE_DIR")) {
+      error_ = "PMX_SOURCE_DIR is not set (CTest sets it; it locates tools/sandbox)";
+      return;
+    }
+    static std::atomic<int> count = 0;
+    name_ = opt_.name.empty() ? "t" + std::to_string(getpid()) + "_" + std::to_string(++count)
+                              : opt_.name;
+    std::string cmd = tool() + " up " + shellQuote(name_) + " --owner " +
+                      std::to_string(opt_.owner ? opt_.owner : getpid());
+    if (!opt_.dir.empty()) cmd += " --dir " + shellQuote(opt_.dir);
+    if (!opt_.root.empty()) cmd += " --root " + shellQuote(opt_.root);
+    if (!opt_.product.empty()) cmd += " --product " + shellQuote(opt_.product);
+    if (opt_.fresh) cmd += " --fresh";
+    std::string out;
+    if (runShell(cmd, &out) != 0) {
+      error_ = out;
+      return;
+    }
+    // The instance folder is the last line.
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    dir_ = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    up_ = true;
+    ok_ = !opt_.start || start();
+  }
+
+  ~Sandbox() {
+    if (up_ && ::testing::Test::HasFailure()) dumpLogs();
+    down();
+  }
+
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Up (and started when asked) without error; else error() has the tool's words.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  const std::string& name() const { return name_; }
+  // The instance folder: pmx.out, pmx.err, sandbox.log, starts.
+  const std::string& dir() const { return dir_; }
+  // The program's PMX_ROOT, a short link to the appliance root.
+  std::string root() const { return "/run/pmx/" + name_; }
+  // An appliance path ("/etc/params.dat") as this process reaches it.
+  std::string path(std::string_view absolute) const { return root() + std::string(absolute); }
+  std::string appNetns() const { return "pmx-" + name_; }
+  std::string peerNetns() const { return "pmx-" + name_ + "-peer"; }
+
+  // Starts the start loop (done by the constructor unless options.start is false).
+  bool start() {
+    std::string program = opt_.program;
+    if (program.empty()) {
+      const char* build = std::getenv("PMX_BUILD_DIR");
+      if (build) program = std::string(build) + "/pmx";
+    }
+    std::ostringstream cmd;
+    cmd << tool() << " start " << shellQuote(name_) << " --starts " << opt_.starts
+        << " --pause " << opt_.pause;
+    if (!program.empty()) cmd << " --program " << shellQuote(program);
+    std::string out;
+    if (runShell(cmd.str(), &out) != 0) {
+      error_ = out;
+      return false;
+    }
+    return true;
+  }
+
+  // A shell command line in the appliance namespace (PMX_ROOT and PMX_SIM set) or in the
+  // peer namespace; its exit status.
+  int exec(const std::string& command, std::string* output = nullptr) const {
+    return runShell(tool() + " exec " + shellQuote(name_) + " sh -c " + shellQuote(command),
+                    output);
+  }
+  int peer(const std::string& command, std::string* output = nullptr) const {
+    return runShell(tool() + " peer " + shellQuote(name_) + " sh -c " + shellQuote(command),
+                    output);
+  }
+
+  // The start loop's record so far.
+  std::vector<SandboxStart> starts() const {
+    std::vector<SandboxStart> out;
+    std::istringstream in(readFile("starts"));
+    std::string word;
+    int kick, value;
+    while (in >> word) {
+      if (word == "start" && in >> kick >> value) {
+        out.push_back({kick, value, -1});
+      } else if (word == "exit" && in >> kick >> value) {
+        if (!out.empty() && out.back().kickOff == kick) out.back().status = value;
+      } else {
+        std::getline(in, word);
+      }
+    }
+    return out;
+  }
+
+  // Whether the start loop has ended (start limit, another exit status, or stopped).
+  bool halted() const { return readFile("starts").find("halt ") != std::string::npos; }
+
+  // Waits until `count` starts are recorded and, with `ended`, the last of them has exited.
+  bool waitStarts(size_t count, bool ended = false, int timeoutMs = 20000) const {
+    return waitFor(
+        [&] {
+          auto s = starts();
+          return s.size() >= count && (!ended || s[count - 1].status >= 0);
+        },
+        timeoutMs);
+  }
+  bool waitHalted(int timeoutMs = 20000) const {
+    return waitFor([&] { return halted(); }, timeoutMs);
+  }
+
+  // A file of the instance folder ("pmx.err"), empty when missing.
+  std::string readFile(const std::string& name) const {
+    std::ifstream f(dir_ + "/" + name);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // Stops the program and removes the instance; true when it is gone. Repeatable.
+  bool down(int graceSeconds = 10) {
+    if (!up_) return true;
+    std::string out;
+    int status = runShell(
+        tool() + " down " + shellQuote(name_) + " --grace " + std::to_string(graceSeconds), &out);
+    bool gone = status == 0;
+    if (!gone) error_ = "down: status " + std::to_string(status) + "\n" + out;
+    up_ = !gone;
+    return gone;
+  }
+
+  static std::string tool() {
+    const char* src = std::getenv("PMX_SOURCE_DIR");
+    return shellQuote(std::string(src ? src : ".") + "/tools/sandbox");
+  }
+
+  template <class Pred>
+  static bool waitFor(Pred pred, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+private:
+  void dumpLogs() const {
+    for (const char* f : {"sandbox.log", "pmx.err", "pmx.out"}) {
+      std::string text = readFile(f);
+      if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+      std::fprintf(stderr, "--- %s/%s\n%s", dir_.c_str(), f, text.c_str());
+    }
+  }
+
+  SandboxOptions opt_;
+  std::string name_;
+  std::string dir_;
+  std::string error_;
+  bool up_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace pmxtest
