@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 
 #include "core/task.h"
 #include "core/ticks.h"
@@ -43,13 +44,15 @@ platform::GpioPort* GpioDevice::port() {
 }
 
 bool GpioDevice::open() {
+  const bool displayVariant = variant() == GPIO_VARIANT_DISPLAY;  // nothing else under the mutex
+  const std::string path = platform::path("/dev/gpio");
   std::lock_guard lock(mutex_);
   if (fd_ >= 0) return true;
-  fd_ = port()->open(platform::path("/dev/gpio").c_str(), O_RDWR);
+  fd_ = port()->open(path.c_str(), O_RDWR);
   if (fd_ < 0) return false;
   // The LED controller rejects the probe of the old status-LED interface.
   uint32_t probe = 0;
-  bool controller = variant() == GPIO_VARIANT_DISPLAY || port()->ioctl(fd_, req::PROBE, &probe) != 0;
+  bool controller = displayVariant || port()->ioctl(fd_, req::PROBE, &probe) != 0;
   ledController_.store(controller, std::memory_order_release);
   return true;
 }

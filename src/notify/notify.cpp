@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <climits>
 #include <cstring>
 
 #include "core/process.h"
@@ -138,8 +137,8 @@ void NotifyTask::run() {
   }
 
   bool pop3Active = false, notifyActive = false, restartDone = false;
-  int64_t nextStatusCheck =
-      checkActive(&pop3Active, &notifyActive, &restartDone) ? now() : INT64_MAX;
+  // Due at once either way: when inactive now, at the first pass that finds it active.
+  int64_t nextStatusCheck = checkActive(&pop3Active, &notifyActive, &restartDone) ? now() : 0;
   if (swFeatures() & FEATURE_CARD) {
     // The card's present state is posted again now that the handle is published.
     mailCalls().add({"cardState", 0, now(), {}});

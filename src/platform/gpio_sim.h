@@ -38,6 +38,8 @@ public:
 
   // Other stand-ins follow the output lines (a USB port whose power goes off
   // loses its device): called with the lines switched and their new state.
+  // A watcher runs inside the program's request, under the GPIO device's
+  // mutex: it must not call back into the GPIO device.
   using LineWatcher = std::function<void(uint32_t lines, bool on)>;
   void watchOutputs(LineWatcher watcher);
 
