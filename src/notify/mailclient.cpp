@@ -49,7 +49,10 @@ int MailClient::pop3Poll() {
 void MailClient::close() { mailCalls().add({"close", 0, 0, {}}); }
 
 void MailCallLog::add(MailCall call) {
+  // A running appliance records for ever: only the newest calls are kept.
+  constexpr size_t kKept = 1024;
   std::lock_guard lock(mutex_);
+  if (calls_.size() >= kKept) calls_.erase(calls_.begin(), calls_.begin() + kKept / 2);
   calls_.push_back(std::move(call));
 }
 

@@ -53,6 +53,7 @@ struct MailCall {
   std::vector<int32_t> ports;  // "sendEventMail": the ports of the entries reported
 };
 
+// The newest 512 to 1024 calls.
 class MailCallLog {
 public:
   void add(MailCall call);
