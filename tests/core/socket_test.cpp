@@ -511,6 +511,44 @@ TEST_F(SocketSandbox, ConnectWaitsInsteadOfRetrying) {
   }
 }
 
+// While connect waits, the owner's messages are handled: a network change does not end the
+// attempt, a terminate ends the task.
+TEST_F(SocketSandbox, ConnectHandlesTheOwnersMessages) {
+  ASSERT_EQ(sb->peer("iptables -A INPUT -p tcp --dport 7033 -j DROP"), 0);
+  auto dropped = [](Socket& s) {
+    EXPECT_TRUE(s.open(AF_INET, SOCK_STREAM) && s.setNonBlocking());
+    s.peerAddr = address("192.0.2.1", 7033);
+  };
+  bool connected = true;
+  int error = 0, handled = 0;
+  inTask(
+      [&](FnTask& self) {
+        Socket s(&self, &lanNetIf, -1);
+        dropped(s);
+        connected = s.connect(100);
+        error = errno;
+        handled = self.messages;
+      },
+      [](int id) {
+        EXPECT_EQ(Task::sendById(id, message(MSG_EVENT)), 0);
+        EXPECT_EQ(Task::sendById(id, message(MSG_NETWORK_CHANGED)), 0);
+      });
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_EQ(handled, 2);
+
+  std::atomic<bool> returned{false};
+  inTask(
+      [&](FnTask& self) {
+        Socket s(&self, &lanNetIf, -1);
+        dropped(s);
+        s.connect(0);
+        returned = true;
+      },
+      [](int id) { EXPECT_EQ(Task::sendById(id, message(MSG_TERMINATE)), 0); });
+  EXPECT_FALSE(returned);
+}
+
 TEST_F(SocketSandbox, TcpToPeerOverIpv4AndIpv6) {
   struct Row {
     const char* listen;
