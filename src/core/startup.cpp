@@ -5,17 +5,35 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "core/gpio.h"
+#include "core/gpio_effects.h"
+#include "core/gpio_task.h"
 #include "core/signals.h"
 #include "core/task.h"
+#include "core/ticks.h"
 #include "core/utils.h"
+#include "maint/product.h"
+#include "notify/notify.h"
+#include "notify/relay.h"
+#include "params/lookup.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
+#include "platform/gpio_port.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
 #include "usbserver/usbport.h"
 
 namespace {
+
+// What parameter changes switch and show on the devices.
+GpioEffects deviceEffects;
+
+// Supervision state of main's loop.
+int64_t lastSecondTick = 0;  // the last once-a-second pass
+int displayCadence = 0;      // the display refresh runs every second pass
+int cardPresence = 0;        // product 337's card reader
+uint32_t powerInputs = 0;    // the relay model's event inputs
 
 // Writeback after one second: the flash must not lag far behind the parameters.
 void setDirtyWriteback() {
@@ -33,12 +51,18 @@ void setDirtyWriteback() {
   }
 }
 
+template <typename T>
+void startTask(T* task, int stackSize) {
+  if (task->start(stackSize) < 0) delete task;
+}
+
 }  // namespace
 
 void startUp() {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
+  setChangeEffects(&deviceEffects);
 
   // The saved configuration, then the model's rules over it: the rules hide
   // what this model lacks, so such values are read but not written back.
@@ -64,6 +88,9 @@ void startUp() {
   }
   if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
 
+  // The front panel and its buttons.
+  if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
+
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
 
@@ -72,11 +99,37 @@ void startUp() {
     unmountRomfs();
     mountRomfs();
   }
+
+  // The old LED interface has only its status LED words.
+  if (!gpioDevice.ledController()) {
+    gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x228)));
+    gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x3000000)));
+  }
+
+  // Services. There is no SNMP agent yet, so no trap target either.
+  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
+
+  relayOnEvent(RELAY_RESTART);
+  lastSecondTick = nowTicks();
 }
 
-void superviseDevices() {}
+void superviseDevices() {
+  const int64_t now = nowTicks();
+  const bool secondPassed = now - lastSecondTick >= 101;
+  if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);
+  if (secondPassed) {
+    if (++displayCadence >= 2) {
+      gpioDevice.display()->refresh();
+      displayCadence = 0;
+    }
+    if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "eve"))
+      watchPowerInputs(gpioDevice, powerInputs);
+    lastSecondTick = now;
+  }
+}
 
 void cleanUpDevices() {
+  gpioDevice.close();
   if (platform::simulated()) platform::simUsb().stopControl();
   // Also installs an image an update left, for the next start.
   unmountRomfs();

@@ -83,6 +83,8 @@ public:
   int64_t startTicks() const { return startTicks_.load(std::memory_order_relaxed); }
   int stackSize() const { return stackSize_; }
   int epollFd() const { return epollFd_; }
+  // The read end of the message pipe: the socket waits watch it beside their socket.
+  int pipeFd() const { return pipe_[0]; }
   pid_t pid() const { return pid_; }
   pid_t parentPid() const { return ppid_; }
 
