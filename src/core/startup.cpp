@@ -11,7 +11,9 @@
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/ticks.h"
+#include "core/tlsconn.h"
 #include "core/utils.h"
+#include "maint/certstore.h"
 #include "maint/product.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
@@ -100,6 +102,14 @@ void startUp() {
     mountRomfs();
   }
 
+  // Certificates: an imported key without its certificate is of no use, the root link is
+  // repaired, and the random generator is seeded with the link check's result.
+  const std::string importedKey = platform::path(certPath(CERT_IMPORTED_KEY));
+  const std::string importedCert = platform::path(certPath(CERT_IMPORTED));
+  if (fileSize(importedKey.c_str()) > 1 && fileSize(importedCert.c_str()) <= 0)
+    removeCertFile(CERT_IMPORTED_KEY);
+  seedTlsRandom(uint32_t(checkRootCert()));
+
   // The old LED interface has only its status LED words.
   if (!gpioDevice.ledController()) {
     gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x228)));
@@ -130,6 +140,7 @@ void superviseDevices() {
 
 void cleanUpDevices() {
   gpioDevice.close();
+  CertRequest::release();
   if (platform::simulated()) platform::simUsb().stopControl();
   // Also installs an image an update left, for the next start.
   unmountRomfs();

@@ -1,0 +1,657 @@
+#include "core/tlsconn.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/buffer.h"
+#include "core/files.h"
+#include "core/task.h"
+#include "core/ticks.h"
+#include "core/utils.h"
+#include "maint/product.h"
+#include "net/netif.h"
+#include "params/ptable.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int kReadGuess = 2048;  // what a read allocates when the socket does not say
+constexpr int kListenBacklog = 8;
+constexpr int kRecordAppData = 23;
+
+// Internal results of one TLS read step.
+constexpr int kTlsAgain = -1000;     // nothing yet; read again
+constexpr int kTlsNoWait = -1001;    // a network-change message ended the wait
+
+struct PairFiles {
+  const char* certificate;
+  const char* key;
+};
+constexpr PairFiles kPairs[3] = {
+    {"/flash/cert_srv.pem", "/flash/cert_pkey.pem"},
+    {"/flash/cert_fsrv.pem", "/flash/cert_fpkey.pem"},
+    {"/flash/cert_rcert.pem", "/flash/cert_rpriv.pem"},
+};
+
+// A key protected by a pass phrase cannot be used; never ask a terminal for one.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+const char* cipherList(int security) {
+  switch (security) {
+    case 1: return "LOW";
+    case 2: return "MEDIUM:RSA+AES128+SHA";
+    case 3: return "HIGH";
+    default: return "DEFAULT";
+  }
+}
+
+// The single protocol version sslmethod asks for; 0 for "any".
+int protocolVersion(const char* method) {
+  if (strcmp(method, "tls10") == 0) return TLS1_VERSION;
+  if (strcmp(method, "tls11") == 0) return TLS1_1_VERSION;
+  if (strcmp(method, "tls12") == 0) return TLS1_2_VERSION;
+  return 0;
+}
+
+int intParam(const char* name, int fallback) {
+  auto* p = static_cast<IntParam*>(ptable::find(name));
+  return p ? p->value() : fallback;
+}
+
+// A context with the protocol, security level and cipher list of the settings, without keys.
+SSL_CTX* newContext(bool server, int version, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!ctx) {
+    printTlsErrors();
+    return nullptr;
+  }
+  // Level 1 lets stored 1024-bit pairs load; TLS 1.0 and 1.1 run only at level 0.
+  SSL_CTX_set_security_level(ctx, version == TLS1_VERSION || version == TLS1_1_VERSION ? 0 : 1);
+  if (version) {
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+  }
+  SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  EnableHwEngineClientSSL(ctx);
+  if (SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
+    // A list that matches nothing would leave only TLS 1.3 (or nothing at all).
+    printTlsErrors();
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT");
+  }
+  return ctx;
+}
+
+enum class WaitResult { Ready, TimedOut, Changed, Failed };
+
+// Waits for the socket in one direction up to ticks (< 0: no limit), the owner's messages
+// handled meanwhile.
+WaitResult waitFor(Connection& c, bool write, int64_t ticks) {
+  int error = 0;
+  const int ready = write ? c.wait4write(ticks, &error, true) : wait4read(&c, ticks, &error, true);
+  if (ready) return WaitResult::Ready;
+  if (error == SOCK_TIMEOUT) return WaitResult::TimedOut;
+  if (error == 0) return WaitResult::Changed;
+  return WaitResult::Failed;
+}
+
+// Ticks left of a limit that started at start; -1 without a limit.
+int64_t ticksLeft(int64_t limit, int64_t start) {
+  if (limit < 0) return -1;
+  const int64_t left = limit - (nowTicks() - start);
+  return left > 0 ? left : 0;
+}
+
+// Repeats a handshake step until it completes, fails, or the handshake limit passes; the
+// socket is waited for in the direction the library asks. The step's result is reported to
+// note (when given) after every call.
+template <typename Step>
+bool handshake(Connection& c, SSL* s, Step step, int32_t* note) {
+  const int64_t start = nowTicks();
+  for (;;) {
+    ERR_clear_error();
+    const int r = step(s);
+    if (note) *note = r;
+    if (r == 1) return true;
+    const int e = SSL_get_error(s, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      if (r == 0 || e == SSL_ERROR_SSL) printTlsErrors();
+      ERR_clear_error();
+      return false;
+    }
+    const int64_t left = ticksLeft(kTlsHandshakeTicks, start);
+    if (left <= 0) return false;
+    if (waitFor(c, e == SSL_ERROR_WANT_WRITE, left) == WaitResult::Failed) return false;
+  }
+}
+
+}  // namespace
+
+void printTlsErrors() { ERR_print_errors_fp(stderr); }
+
+Connection::Connection(Task* owner_, NetIf* netIf_, int vlanIndex_)
+    : Socket(owner_, netIf_, vlanIndex_) {}
+
+Connection::~Connection() { close(); }
+
+Connection* Connection::openListener(Task* owner, int port, NetIf* netIf, int slot) {
+  if (!netIf || port <= 0) return nullptr;
+  int vlan = -1;
+  const int ports = int(productParams().usb_ports_phy);
+  if (slot >= 1 && slot <= ports) {
+    static constexpr char kOn[] = "ip4vlan_on_";
+    static constexpr char kId[] = "ip4vlan_id_";
+    Param* on = ptable::find(kOn, sizeof kOn - 1, uint32_t(slot));
+    auto* id = static_cast<IntParam*>(ptable::find(kId, sizeof kId - 1, uint32_t(slot)));
+    if (!on || !on->isOn() || !id) return nullptr;
+    vlan = id->value();
+  } else if (slot > ports) {
+    Param* on = ptable::find("ip4vlan_mgmt");
+    auto* id = static_cast<IntParam*>(ptable::find("ip4vlan_mgmt_id"));
+    if (!on || !on->isOn() || !id) return nullptr;
+    vlan = id->value();
+  }
+  if (slot >= 1 && vlan < 0) return nullptr;
+
+  auto* c = new (std::nothrow) Connection(owner, netIf, vlan);
+  if (!c) return nullptr;
+  const int maxseg = intParam("tcp_maxseg", 0);
+  const bool ok = c->open(slot <= 0 ? AF_INET6 : AF_INET, SOCK_STREAM) && c->setReuseAddr() &&
+                  c->bindToDevice() && c->bindLocal(port, false, 0) && c->setNonBlocking() &&
+                  (maxseg <= 0 || set_maxseg(c->fd, maxseg)) && c->listen(kListenBacklog);
+  if (!ok) {
+    c->close();
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+Connection* Connection::accept(bool withTls) {
+  int error = 0;
+  if (!wait4read(this, -1, &error, true)) return nullptr;
+  auto* c = new (std::nothrow) Connection(owner, netIf, vlanIndex);
+  if (!c) return nullptr;
+  c->port = port;
+  c->family = family;
+  c->type = type;
+  if (!c->acceptFrom(fd)) {
+    const int saved = errno;
+    c->close();
+    delete c;
+    errno = saved;
+    return nullptr;
+  }
+  c->state = SOCK_STATE_CONNECTED;
+  c->tlsPending = withTls;
+  return c;
+}
+
+bool Connection::connect(uint32_t ticks, bool withTls) {
+  if (!Socket::connect(ticks)) return false;
+  return !withTls || tlsConnect(nullptr) != nullptr;
+}
+
+void Connection::close() {
+  if (tls) {
+    SSL* session = tls;
+    tls = nullptr;
+    // Closes the descriptor too; it must not be closed a second time below.
+    freeTlsSession(session, true);
+    fd = -1;
+  }
+  tlsPending = false;
+  Socket::release();
+}
+
+int Connection::read(void* storage, int size, int64_t ticks) {
+  return readSome(nullptr, storage, size, ticks);
+}
+
+int Connection::readAlloc(Buffer& buffer, int64_t ticks) {
+  return readSome(&buffer, nullptr, 0, ticks);
+}
+
+int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks) {
+  auto fail = [&](int code) {
+    if (buffer) buffer->release();
+    return code;
+  };
+  // Where a read goes: storage the buffer allocates for want bytes, or the caller's.
+  auto destination = [&](int want, char** out, int* room) {
+    if (buffer) {
+      if (!buffer->alloc(want)) return false;
+      *out = buffer->storage;
+      *room = want;
+      return true;
+    }
+    if (!storage || size <= 0) return false;
+    *out = static_cast<char*>(storage);
+    *room = size;
+    return true;
+  };
+  if (fd < 0) return fail(SOCK_NO_FD);
+  for (;;) {
+    if (buffer) buffer->release();
+    char* out = nullptr;
+    int room = 0;
+
+    // Data the session has already decrypted.
+    if (tls && SSL_pending(tls) > 0) {
+      int want = SSL_pending(tls);
+      if (want > kTlsChunk) want = kTlsChunk;
+      if (!destination(want, &out, &room)) return 0;
+      const int n = tlsReadStep(out, room, ticks);
+      if (n > 0) {
+        if (buffer) buffer->length = n;
+        return n;
+      }
+      if (n == 0) {
+        closedFlag = 2;
+        return fail(SOCK_PEER_CLOSED);
+      }
+      if (n == kTlsNoWait) return fail(0);
+      if (n != kTlsAgain) return fail(n);
+    }
+
+    if (ticks != 0) {
+      int error = 0;
+      if (!wait4read(this, ticks, &error, true)) return fail(error);
+    }
+
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+      closedFlag = 2;
+      return fail(SOCK_IO_ERROR);
+    }
+    if (waiting <= 0) {
+      if (ticks == 0) return fail(0);
+      waiting = kReadGuess;
+    }
+    if (!destination(waiting, &out, &room)) return 0;
+
+    int n;
+    if (tls) {
+      n = tlsReadStep(out, room, ticks);
+      if (n == kTlsAgain) continue;
+      if (n == kTlsNoWait) return fail(0);
+      if (n < 0) return fail(n);
+    } else {
+      n = int(::read(fd, out, size_t(room)));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        closedFlag = 2;
+        return fail(SOCK_IO_ERROR);
+      }
+    }
+    if (n == 0) {
+      closedFlag = 2;
+      return fail(SOCK_PEER_CLOSED);
+    }
+    if (buffer) buffer->length = n;
+    return n;
+  }
+}
+
+void Connection::peekRecordHeader() {
+  if (recordHeader[0] == kRecordAppData || fd < 0) return;
+  // One look at what waits on the socket, never a wait: a close alert or the end of the
+  // stream may come before any application data.
+  uint8_t header[4];
+  const ssize_t n = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (n == ssize_t(sizeof header)) memcpy(recordHeader, header, sizeof header);
+}
+
+int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
+  if (!tls) return SOCK_FAILED;
+  peekRecordHeader();
+  const int64_t start = nowTicks();
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(tls, data, size);
+    if (n > 0) return n;
+    const int e = SSL_get_error(tls, n);
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (ticks == 0) return kTlsAgain;
+      const int64_t left = ticksLeft(ticks, start);
+      if (ticks > 0 && left <= 0) {
+        closedFlag = 1;
+        return SOCK_TIMEOUT;
+      }
+      switch (waitFor(*this, e == SSL_ERROR_WANT_WRITE, left)) {
+        case WaitResult::Ready: continue;
+        case WaitResult::TimedOut: return SOCK_TIMEOUT;
+        case WaitResult::Changed: return kTlsNoWait;
+        case WaitResult::Failed: break;
+      }
+    }
+    ERR_clear_error();
+    closedFlag = 2;
+    return SOCK_IO_ERROR;
+  }
+}
+
+int Connection::tlsRead(void* data, int size, int64_t ticks) {
+  const int n = tlsReadStep(data, size, ticks);
+  // Nothing decrypted without waiting, or a network change ended the wait.
+  return n == kTlsAgain || n == kTlsNoWait ? 0 : n;
+}
+
+int Connection::tlsWrite(const void* data, int size, int64_t ticks) {
+  if (!tls) return SOCK_FAILED;
+  const int64_t start = nowTicks();
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_write(tls, data, size);
+    if (n > 0) return n;
+    const int e = SSL_get_error(tls, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      const int64_t left = ticksLeft(ticks, start);
+      if (ticks > 0 && left <= 0) return SOCK_FAILED;
+      switch (waitFor(*this, e == SSL_ERROR_WANT_WRITE, left)) {
+        case WaitResult::Ready:
+        case WaitResult::Changed: continue;
+        case WaitResult::TimedOut: return SOCK_FAILED;
+        case WaitResult::Failed: break;
+      }
+    }
+    ERR_clear_error();
+    closedFlag = 2;
+    return SOCK_IO_ERROR;
+  }
+}
+
+int Connection::writeAll(const void* data, int length, int32_t ticks, bool once) {
+  const char* bytes = static_cast<const char*>(data);
+  // A full socket is waited for, never polled in a loop: 0 means no limit, like < 0.
+  const int64_t limit = ticks > 0 ? ticks : -1;
+  int done = 0;
+  while (done < length) {
+    if (tls) {
+      const int n = tlsWrite(bytes + done, length - done, limit);
+      if (n <= 0) return n == SOCK_FAILED ? SOCK_FAILED : SOCK_IO_ERROR;
+      bytesWritten += n;
+      done += n;
+      continue;
+    }
+    const ssize_t n = send(fd, bytes + done, size_t(length - done), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytesWritten += int32_t(n);
+      done += int(n);
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      closedFlag = 2;
+      return SOCK_IO_ERROR;
+    }
+    if (once) return done;
+    if (n < 0 && errno == EINTR) continue;
+    int error = 0;
+    if (!wait4write(limit, &error, true)) return SOCK_FAILED;
+  }
+  return done;
+}
+
+int Connection::writev(const struct iovec* vector, int count) {
+  if (count <= 0 || !vector) return 0;
+  int total = 0;
+  if (tls) {
+    for (int i = 0; i < count; ++i) {
+      const char* base = static_cast<const char*>(vector[i].iov_base);
+      const int length = int(vector[i].iov_len);
+      for (int done = 0; done < length;) {
+        const int n = tlsWrite(base + done, length - done, -1);
+        if (n <= 0) return n;
+        done += n;
+        total += n;
+        bytesWritten += n;
+      }
+    }
+    return total;
+  }
+  std::vector<iovec> rest(vector, vector + count);
+  size_t first = 0;
+  while (first < rest.size()) {
+    msghdr message{};
+    message.msg_iov = rest.data() + first;
+    message.msg_iovlen = rest.size() - first;
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = 0;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait4write(-1, &error, true)) continue;
+      closedFlag = 2;
+      return -1;
+    }
+    total += int(n);
+    bytesWritten += int32_t(n);
+    // Carry on behind what a partial write took.
+    size_t left = size_t(n);
+    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (first < rest.size()) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  return total;
+}
+
+bool Connection::sendFile(int file) {
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kTlsChunk]);
+  if (!chunk) return false;
+  for (;;) {
+    ssize_t n;
+    do n = ::read(file, chunk.get(), kTlsChunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    if (n > 0 && writeAll(chunk.get(), int(n), 0, false) != n) return false;
+    if (n < kTlsChunk) return true;
+  }
+}
+
+const char* Connection::tlsVersionName() const {
+  if (recordHeader[0] != kRecordAppData) return "";
+  if (recordHeader[1] == 2) return "SSLv2";
+  if (recordHeader[1] != 3) return "";
+  switch (recordHeader[2]) {
+    case 0: return "SSLv3";
+    case 1: return "TLSv1.0";
+    case 2: return "TLSv1.1";
+    // TLS 1.3 records carry the version of TLS 1.2.
+    case 3: return tls && SSL_version(tls) == TLS1_3_VERSION ? "TLSv1.3" : "TLSv1.2";
+    default: return "";
+  }
+}
+
+int Connection::tlsCipherInfo(const Connection* c, char* text, int size) {
+  if (!c || !c->tls || !text || size <= 0) return 0;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(c->tls);
+  if (!cipher) return 0;
+  int n = snprintf(text, size_t(size), "%s ", c->tlsVersionName());
+  if (n >= size) n = size - 1;
+  if (size - n > 128) SSL_CIPHER_description(cipher, text + n, size - n);
+  return 1;
+}
+
+int Connection::shutdownGracefully(int seconds, Buffer* last) {
+  if (fd < 0) return 0;
+  ::shutdown(fd, SHUT_WR);
+  const int64_t start = nowTicks();
+  char piece[256];
+  for (;;) {
+    if (seconds > 0 && nowTicks() - start > int64_t(seconds) * TICKS_PER_SECOND) return 0;
+    const int n = read(piece, sizeof piece, 50);
+    if (n > 0) {
+      if (last && last->alloc(n)) {
+        memcpy(last->storage, piece, size_t(n));
+        last->length = n;
+      }
+      continue;
+    }
+    if (n == SOCK_PEER_CLOSED) return 1;
+    if (n == SOCK_TIMEOUT || n == 0) continue;
+    return 0;
+  }
+}
+
+SSL* Connection::tlsConnect(const char* peerName) {
+  if (fd < 0) return nullptr;
+  SSL* s = newTlsSession(false);
+  if (!s) {
+    printTlsErrors();
+    return nullptr;
+  }
+  if (peerName && (SSL_set1_host(s, peerName) != 1 || SSL_set_tlsext_host_name(s, peerName) != 1)) {
+    printTlsErrors();
+    SSL_free(s);
+    return nullptr;
+  }
+  if (SSL_set_fd(s, fd) != 1) {
+    printTlsErrors();
+    SSL_free(s);
+    return nullptr;
+  }
+  // Non-blocking for the handshake, so that a server that never answers is given up on.
+  const bool blocking = isFdBlocking(fd);
+  if (blocking) setFdNonBlocking(fd, true);
+  bool ok = handshake(*this, s, SSL_connect, &lastTlsResult);
+  if (blocking) setFdNonBlocking(fd, false);
+  if (ok && peerName) {
+    lastTlsResult = int32_t(SSL_get_verify_result(s));
+    ok = lastTlsResult == X509_V_OK;
+  }
+  if (!ok) {
+    SSL_free(s);
+    return nullptr;
+  }
+  tls = s;
+  return s;
+}
+
+SSL* newTlsSession(bool server) {
+  const int security = intParam("security", 4);
+  const char* method = "any";
+  if (auto* list = static_cast<P3List*>(ptable::find("sslmethod"))) method = list->value();
+  const int version = protocolVersion(method);
+  const char* ciphers = cipherList(security);
+
+  // The imported pair first, else the generated one. Each try gets a fresh context: a pair
+  // that failed half-way would stand in the way of the next one.
+  SSL_CTX* ctx = nullptr;
+  for (int kind : {1, 0}) {
+    ctx = newContext(server, version, ciphers);
+    if (!ctx) return nullptr;
+    if (loadCertificatePair(ctx, kind)) break;
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  if (!ctx) return nullptr;
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL* s = SSL_new(ctx);
+  // The session holds the context from here on; both go with SSL_free.
+  SSL_CTX_free(ctx);
+  if (!s) printTlsErrors();
+  return s;
+}
+
+bool loadCertificatePair(SSL_CTX* ctx, int kind) {
+  if (!ctx || kind < 0 || kind > 2) return false;
+  const std::string key = platform::path(kPairs[kind].key);
+  const std::string certificate = platform::path(kPairs[kind].certificate);
+  if (fileSize(key.c_str()) < 0 || fileSize(certificate.c_str()) < 0) return false;
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_certificate_file(ctx, certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    printTlsErrors();
+    return false;
+  }
+  return true;
+}
+
+bool checkServerCertificate(int kind) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) {
+    printTlsErrors();
+    return false;
+  }
+  SSL_CTX_set_security_level(ctx, 1);
+  SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  const bool ok = loadCertificatePair(ctx, kind) && SSL_CTX_check_private_key(ctx) == 1;
+  if (!ok) printTlsErrors();
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+SSL* tlsAccept(Connection* c) {
+  if (!c || c->fd < 0) return nullptr;
+  SSL* s = newTlsSession(true);
+  if (!s) {
+    printTlsErrors();
+    return nullptr;
+  }
+  if (SSL_set_fd(s, c->fd) != 1) {
+    printTlsErrors();
+    SSL_free(s);
+    return nullptr;
+  }
+  const bool blocking = isFdBlocking(c->fd);
+  if (blocking) setFdNonBlocking(c->fd, true);
+  const bool ok = handshake(*c, s, SSL_accept, nullptr);
+  if (blocking) setFdNonBlocking(c->fd, false);
+  if (!ok) {
+    SSL_free(s);
+    return nullptr;
+  }
+  c->tls = s;
+  c->tlsPending = false;
+  return s;
+}
+
+void freeTlsSession(SSL* s, bool abort) {
+  if (!s) return;
+  const int fd = SSL_get_fd(s);
+  if (fd >= 0) {
+    for (int attempt = 0; attempt < 2 && !abort; ++attempt) {
+      if (SSL_get_shutdown(s) != 0) break;
+      ERR_clear_error();
+      const int r = SSL_shutdown(s);
+      if (r == 1) break;
+      const int e = SSL_get_error(s, r);
+      if (r < 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+      if (attempt == 0 && Task::current()) Task::current()->wait(33, 0);
+    }
+    ERR_clear_error();
+    ::close(fd);
+  }
+  SSL_free(s);
+}
+
+void seedTlsRandom(uint32_t value) {
+  static std::once_flag once;
+  std::call_once(once, [value] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    fprintf(stderr, "Initilizing SSL RAND \n");
+    RAND_poll();
+    const uint64_t seed = value;
+    RAND_seed(&seed, sizeof seed);
+    InitHwEngineServerSSL();
+    chmod(platform::path("/flash/cert_pkey.pem").c_str(), 0600);
+  });
+}
