@@ -283,6 +283,8 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
       if (ticks == 0) return fail(0);
       waiting = kReadGuess;
     }
+    // Decrypted data comes in pieces of at most 7300 bytes, whatever the socket holds.
+    if (tls && buffer && waiting > kTlsChunk) waiting = kTlsChunk;
     if (!destination(waiting, &out, &room)) return 0;
 
     int n;
