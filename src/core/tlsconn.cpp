@@ -49,6 +49,12 @@ constexpr PairFiles kPairs[3] = {
     {"/flash/cert_rcert.pem", "/flash/cert_rpriv.pem"},
 };
 
+// Both files of pair kind exist (the key is looked at first).
+bool pairFilesExist(int kind) {
+  return kind >= 0 && kind <= 2 && fileSize(platform::path(kPairs[kind].key).c_str()) >= 0 &&
+         fileSize(platform::path(kPairs[kind].certificate).c_str()) >= 0;
+}
+
 // A key protected by a pass phrase cannot be used; never ask a terminal for one.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
@@ -557,6 +563,7 @@ SSL* newTlsSession(bool server) {
   // that failed half-way would stand in the way of the next one.
   SSL_CTX* ctx = nullptr;
   for (int kind : {1, 0}) {
+    if (!pairFilesExist(kind)) continue;
     ctx = newContext(server, version, ciphers);
     if (!ctx) return nullptr;
     if (loadCertificatePair(ctx, kind)) break;
@@ -573,10 +580,9 @@ SSL* newTlsSession(bool server) {
 }
 
 bool loadCertificatePair(SSL_CTX* ctx, int kind) {
-  if (!ctx || kind < 0 || kind > 2) return false;
+  if (!ctx || !pairFilesExist(kind)) return false;
   const std::string key = platform::path(kPairs[kind].key);
   const std::string certificate = platform::path(kPairs[kind].certificate);
-  if (fileSize(key.c_str()) < 0 || fileSize(certificate.c_str()) < 0) return false;
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_certificate_file(ctx, certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {

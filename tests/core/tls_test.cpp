@@ -503,6 +503,37 @@ TEST_F(Tls, CloseOnce) {
   }
 }
 
+TEST_F(Tls, ShutdownGracefully) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Pair p = plainPair();
+    if (tls) {
+      ASSERT_TRUE(tlsPair(p));
+    }
+    // The peer has a last word and then ends its side (with its close alert over TLS).
+    std::thread peer([&] {
+      p.client->writeAll("bye", 3, 100);
+      if (tls) {
+        SSL_shutdown(p.client->tls);
+      } else {
+        ::shutdown(p.client->fd, SHUT_WR);
+      }
+    });
+    Buffer last;
+    const int r = p.server->shutdownGracefully(5, &last);
+    peer.join();
+    EXPECT_EQ(r, 1);
+    ASSERT_EQ(last.length, 3);
+    EXPECT_EQ(std::string(last.cursor, 3), "bye");
+    // Our side was shut down: the peer sees the end.
+    char buf[4];
+    EXPECT_LT(p.client->read(buf, sizeof buf, 100), 0);
+  }
+  // A peer that never closes: the time limit ends it.
+  Pair p = plainPair();
+  EXPECT_EQ(p.server->shutdownGracefully(1), 0);
+}
+
 TEST_F(Tls, ConnectWithTls) {
   std::unique_ptr<Connection> l(listener());
   Served s;
