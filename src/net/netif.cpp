@@ -10,6 +10,15 @@
 
 NetIf lanNetIf;
 
+NetIf::~NetIf() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool NetIf::openSocket() {
+  if (fd_ < 0) fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0;
+}
+
 void NetIf::setName(const char* name) { snprintf(name_, sizeof name_, "%s", name ? name : ""); }
 
 void NetIf::vlanDeviceName(char* out, const char* base, int vlanId, int alias) {
@@ -30,14 +39,11 @@ bool NetIf::getAddress(IpAddr& out, const char* device, int vlanIndex) {
                      : vlanIndex < 0 ? name_
                                      : std::string(name_) + "." + std::to_string(vlanIndex);
   snprintf(req.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out.isSet();
   req.ifr_addr.sa_family = AF_INET;
-  if (ioctl(fd, SIOCGIFADDR, &req) == 0) {
+  if (fd_ >= 0 && ioctl(fd_, SIOCGIFADDR, &req) == 0) {
     sockaddr_in sin;
     memcpy(&sin, &req.ifr_addr, sizeof sin);
     out.setIpv4(sin.sin_addr.s_addr);
   }
-  close(fd);
   return out.isSet();
 }

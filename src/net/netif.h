@@ -12,12 +12,17 @@ public:
   static constexpr size_t kNameSize = IFNAMSIZ;  // 16, with the terminator
 
   NetIf() = default;
+  ~NetIf();
   NetIf(const NetIf&) = delete;
   NetIf& operator=(const NetIf&) = delete;
 
   // The interface name ("eth0").
   void setName(const char* name);
   const char* name() const { return name_; }
+
+  // The datagram socket the interface calls go through, in the network namespace of the
+  // calling thread (main, once per object).
+  bool openSocket();
 
   // The IPv4 address of the named device, else of the interface (vlanIndex < 0)
   // or of its VLAN device "<if>.<vlanIndex>". On success out gets the address
@@ -32,6 +37,7 @@ public:
   }
 
 private:
+  int fd_ = -1;
   char name_[kNameSize] = {};
 };
 

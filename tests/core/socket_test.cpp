@@ -201,6 +201,7 @@ protected:
     if (ns >= 0) close(ns);
     platform::setRoot(sb->root());
     lanNetIf.setName("eth0");
+    lanNetIf.openSocket();  // in the appliance's namespace
   }
 
   static void TearDownTestSuite() {
