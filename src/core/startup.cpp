@@ -4,16 +4,133 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "core/files.h"
+#include "core/process.h"
 #include "core/signals.h"
 #include "core/task.h"
+#include "core/ticks.h"
 #include "core/utils.h"
+#include "maint/product.h"
+#include "net/device_shim.h"
+#include "net/netif.h"
+#include "net/netparams.h"
+#include "params/effects.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
 
 namespace {
+
+constexpr uint32_t COMPAT_IPV6 = 0x80;
+// Relay events of the network.
+constexpr uint32_t EVENT_NET_OFF = 0x2;
+constexpr uint32_t EVENT_NET_ON = 0x4;
+// The Notify task's link event; its port is the link mask.
+constexpr uint32_t EVENT_LINK = 0x8000000;
+
+// What parameter changes read of the network: the LAN ports' link.
+class DeviceEffects : public ChangeEffects {
+public:
+  int linkPorts() override {
+    // The mask stays unwritten when nothing could be read (or on the model
+    // without PHY): that is "nothing read" here.
+    constexpr uint32_t kUnread = 0xffffffffu;
+    uint32_t mask = kUnread;
+    lanNetIf.linkPorts(&mask);
+    return mask == kUnread ? -1 : static_cast<int>(mask);
+  }
+};
+DeviceEffects deviceEffects;
+
+// Supervision state of main's loop.
+int64_t lastSecondTick = 0;  // the last once-a-second pass
+bool wiredLink = false;      // the wired link was there at start (or is the only one)
+bool wiredPort = false;      // the wired port is usable besides the wireless one
+bool linkMaskTaken = false;  // lastLinkMask holds a value
+uint32_t lastLinkMask = 0;   // the LAN ports' link mask the loop saw last
+
+void sleepMillis(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+bool isWireless() { return (productParams().compat_id & COMPAT_WIRELESS) != 0; }
+bool hasIpv6() { return (productParams().compat_id & COMPAT_IPV6) != 0; }
+
+// Brings eth0 up and waits for it, then for the wired link as the model decides.
+void waitForNetwork() {
+  lanNetIf.setUp();
+  while (!lanNetIf.isUp(nullptr, true)) {
+    device_shim::relayOnEvent(EVENT_NET_OFF);
+    sleepMillis(100);
+  }
+  device_shim::relayOnEvent(EVENT_NET_ON);
+
+  const uint32_t product = productParams().product_id;
+  const bool wifi = netparams::isOn("wifi");
+  wiredLink = !isWireless() || !wifi;
+  if (wiredLink) {
+    // Without the wireless interface there is nothing to do without cable.
+    while (!(product == 353 ? lanNetIf.isRunning() : lanNetIf.linkPorts(nullptr))) sleepMillis(500);
+    wiredPort = true;
+  } else {
+    wiredPort = product == 330 ? lanNetIf.phyResponds() : product != 357;
+    for (int i = 0; wiredPort && i < 4; ++i) {
+      if (i > 0) sleepMillis(1000);
+      if (lanNetIf.linkPorts(nullptr)) {
+        wiredLink = true;
+        break;
+      }
+    }
+  }
+}
+
+// The address of the active interface, its route, IPv6 and the VLANs.
+void configureAddress() {
+  NetIf& net = *activeNetIf.load();
+  Ip4Address* ipAddr = netparams::ip4("ip_addr");
+  if (ipAddr != nullptr && !ipAddr->hasValue()) {
+    // A ZeroConf candidate, used but not recorded as a setting.
+    IpAddr candidate;
+    ipAddr->setAddress(candidate.pickLinkLocal(net));
+    if (Param* setBy = ptable::find("ip_setby")) setBy->set("zconf", -1);
+  }
+  const IpAddr address = netparams::address("ip_addr");
+  address.applyAsAddress(net, nullptr, true);
+  if (!address.isLinkLocal()) {
+    const IpAddr gateway = netparams::address("ip_gate");
+    if (gateway.isSet()) {
+      gateway.applyAsGateway(net, true);
+      std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
+                   gateway.text());
+    }
+    if (hasIpv6() && netparams::isOn("ipv6")) net.configureIpv6();
+  } else {
+    net.setLinkLocalRoute();
+    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
+  }
+  if (swFeatures() & FEATURE_VLAN) net.configureVlans();
+}
+
+// A change of the LAN ports' link: the Notify task, the display, the relay.
+void watchLink() {
+  if (!linkMaskTaken) {
+    lastLinkMask = productParams().product_id == 353 ? 0x11 : 0x10;
+    linkMaskTaken = true;
+  }
+  uint32_t mask = lastLinkMask;
+  lanNetIf.linkPorts(&mask);
+  if (mask != lastLinkMask) {
+    device_shim::postLinkEvent(mask);
+    if (netparams::isOn("disp_lnk")) device_shim::showDisplay('E', '5', mask == 0x11 ? 0x08 : 0x24);
+    device_shim::relayOnEvent(mask == 0 ? EVENT_NET_OFF : EVENT_NET_ON);
+    lastLinkMask = mask;
+  }
+  if (mask != 0x11 && netparams::isOn("beepLnk")) device_shim::beep(0);
+}
 
 // Writeback after one second: the flash must not lag far behind the parameters.
 void setDirtyWriteback() {
@@ -37,6 +154,10 @@ void startUp() {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
+  setChangeEffects(&deviceEffects);
+  // The interface objects exist before anything may ask them.
+  lanNetIf.setName("eth0");
+  lanNetIf.openSocket();
 
   // The saved configuration, then the model's rules over it: the rules hide
   // what this model lacks, so such values are read but not written back.
@@ -54,19 +175,50 @@ void startUp() {
   }
   if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
 
+  // The LAN interface and its link.
+  waitForNetwork();
+
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+  activeNetIf = &lanNetIf;
 
   // The web templates, translations and the USB ID list.
   if (!mountRomfs()) {
     unmountRomfs();
     mountRomfs();
   }
+
+  // The interface: resolver, IPv6, address, routes, VLANs.
+  activeNetIf.load()->setUp();
+  writeResolvConf();
+  if (hasIpv6()) setIpv6Enabled(netparams::isOn("ipv6"));
+  configureAddress();
+
+  lastSecondTick = nowTicks();
+  activeNetIf.load()->sendGratuitousArp(netparams::address("ip_addr"));
 }
 
-void superviseDevices() {}
+void superviseDevices() {
+  const int64_t now = nowTicks();
+  if (now - lastSecondTick < 101) return;
+  // The device restarts to change between the wired and the wireless interface.
+  if (wiredPort && isWireless() && netparams::isOn("wifi") &&
+      lanNetIf.linkPorts(nullptr) != wiredLink)
+    ++shutdownCount;
+  watchLink();
+  lastSecondTick = now;
+}
 
 void cleanUpDevices() {
+  NetIf& net = *activeNetIf.load();
+  net.setAddress(ipAnyV4);
+  net.setDown();
+  if (hasIpv6() && netparams::isOn("ipv6")) {
+    net.setIpv6Address(false);
+    net.setIpv6Route(false);
+  }
+  if (swFeatures() & FEATURE_ACCESS) net.removeAllEntries();
+
   // Also installs an image an update left, for the next start.
   unmountRomfs();
   // Tasks still running may hold parameters: the frame then ends the process
