@@ -1,38 +1,41 @@
 #include "core/startup.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include "core/files.h"
+#include "core/gpio.h"
+#include "core/gpio_effects.h"
+#include "core/gpio_task.h"
 #include "core/process.h"
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/utils.h"
 #include "maint/product.h"
-#include "net/device_shim.h"
 #include "net/netif.h"
 #include "net/netparams.h"
-#include "params/effects.h"
+#include "notify/notify.h"
+#include "notify/relay.h"
+#include "params/lookup.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
+#include "platform/gpio_port.h"
 #include "platform/paths.h"
+#include "platform/usb_sim.h"
+#include "usbserver/usbport.h"
 
 namespace {
 
 constexpr uint32_t COMPAT_IPV6 = 0x80;
-// Relay events of the network.
-constexpr uint32_t EVENT_NET_OFF = 0x2;
-constexpr uint32_t EVENT_NET_ON = 0x4;
-// The Notify task's link event; its port is the link mask.
-constexpr uint32_t EVENT_LINK = 0x8000000;
 
-// What parameter changes read of the network: the LAN ports' link.
-class DeviceEffects : public ChangeEffects {
+// What parameter changes switch and show on the devices, and read of the LAN
+// ports' link.
+class DeviceEffects : public GpioEffects {
 public:
   int linkPorts() override {
     // The mask stays unwritten when nothing could be read (or on the model
@@ -47,6 +50,9 @@ DeviceEffects deviceEffects;
 
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
+int displayCadence = 0;      // the display refresh runs every second pass
+int cardPresence = 0;        // product 337's card reader
+uint32_t powerInputs = 0;    // the relay model's event inputs
 bool wiredLink = false;      // the wired link was there at start (or is the only one)
 bool wiredPort = false;      // the wired port is usable besides the wireless one
 bool linkMaskTaken = false;  // lastLinkMask holds a value
@@ -60,18 +66,38 @@ void sleepMillis(long ms) {
 bool isWireless() { return (productParams().compat_id & COMPAT_WIRELESS) != 0; }
 bool hasIpv6() { return (productParams().compat_id & COMPAT_IPV6) != 0; }
 
+// Writeback after one second: the flash must not lag far behind the parameters.
+void setDirtyWriteback() {
+  // The simulated appliance keeps its kernel settings under its own root.
+  if (platform::simulated()) {
+    std::string dir;
+    for (const char* part : {"/proc", "/sys", "/vm"}) {
+      dir += part;
+      mkdir(platform::path(dir).c_str(), 0755);
+    }
+  }
+  for (const char* file : {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"}) {
+    const std::string path = platform::simulated() ? platform::path(file) : std::string(file);
+    writeTextFile(path.c_str(), "100");
+  }
+}
+
+template <typename T>
+void startTask(T* task, int stackSize) {
+  if (task->start(stackSize) < 0) delete task;
+}
+
 // Brings eth0 up and waits for it, then for the wired link as the model decides.
 void waitForNetwork() {
   lanNetIf.setUp();
   while (!lanNetIf.isUp(nullptr, true)) {
-    device_shim::relayOnEvent(EVENT_NET_OFF);
+    relayOnEvent(RELAY_NET_OFF);
     sleepMillis(100);
   }
-  device_shim::relayOnEvent(EVENT_NET_ON);
+  relayOnEvent(RELAY_NET_ON);
 
   const uint32_t product = productParams().product_id;
-  const bool wifi = netparams::isOn("wifi");
-  wiredLink = !isWireless() || !wifi;
+  wiredLink = !isWireless() || !params::isOn("wifi");
   if (wiredLink) {
     // Without the wireless interface there is nothing to do without cable.
     while (!(product == 353 ? lanNetIf.isRunning() : lanNetIf.linkPorts(nullptr))) sleepMillis(500);
@@ -107,7 +133,7 @@ void configureAddress() {
       std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
                    gateway.text());
     }
-    if (hasIpv6() && netparams::isOn("ipv6")) net.configureIpv6();
+    if (hasIpv6() && params::isOn("ipv6")) net.configureIpv6();
   } else {
     net.setLinkLocalRoute();
     std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
@@ -115,37 +141,28 @@ void configureAddress() {
   if (swFeatures() & FEATURE_VLAN) net.configureVlans();
 }
 
-// A change of the LAN ports' link: the Notify task, the display, the relay.
+// A change of the LAN ports' link goes to the Notify task, the display and
+// the relay; a link other than both connectors' beeps every second.
 void watchLink() {
   if (!linkMaskTaken) {
     lastLinkMask = productParams().product_id == 353 ? 0x11 : 0x10;
     linkMaskTaken = true;
   }
+  // Left as it is when nothing can be read: no change is invented.
   uint32_t mask = lastLinkMask;
   lanNetIf.linkPorts(&mask);
   if (mask != lastLinkMask) {
-    device_shim::postLinkEvent(mask);
-    if (netparams::isOn("disp_lnk")) device_shim::showDisplay('E', '5', mask == 0x11 ? 0x08 : 0x24);
-    device_shim::relayOnEvent(mask == 0 ? EVENT_NET_OFF : EVENT_NET_ON);
+    NotifyTask* notify = notifyTask.load();
+    if (notify && NotifyTask::postEvent(notify, NOTIFY_LINK, static_cast<int32_t>(mask), nullptr,
+                                        nullptr, nullptr, nullptr))
+      notifyWake(NOTIFY_LINK);
+    if (params::isOn("disp_lnk"))
+      gpioDevice.display()->show('E', '5', mask == 0x11 ? SegmentDisplay::REMOVE
+                                                        : SegmentDisplay::ADD | SegmentDisplay::PATTERN_SLOW);
+    relayOnEvent(mask == 0 ? RELAY_NET_OFF : RELAY_NET_ON);
     lastLinkMask = mask;
   }
-  if (mask != 0x11 && netparams::isOn("beepLnk")) device_shim::beep(0);
-}
-
-// Writeback after one second: the flash must not lag far behind the parameters.
-void setDirtyWriteback() {
-  // The simulated appliance keeps its kernel settings under its own root.
-  if (platform::simulated()) {
-    std::string dir;
-    for (const char* part : {"/proc", "/sys", "/vm"}) {
-      dir += part;
-      mkdir(platform::path(dir).c_str(), 0755);
-    }
-  }
-  for (const char* file : {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"}) {
-    const std::string path = platform::simulated() ? platform::path(file) : std::string(file);
-    writeTextFile(path.c_str(), "100");
-  }
+  if (mask != 0x11 && params::isOn("beepLnk")) gpioDevice.beep(0);
 }
 
 }  // namespace
@@ -155,7 +172,7 @@ void startUp() {
   initTranslations();
   ptable::build();
   setChangeEffects(&deviceEffects);
-  // The interface objects exist before anything may ask them.
+  // The interface object exists before anything may ask it.
   lanNetIf.setName("eth0");
   lanNetIf.openSocket();
 
@@ -164,6 +181,14 @@ void startUp() {
   const std::string paramFile = platform::path("/etc/params.dat");
   ptable::load(paramFile.c_str());
   setRuntimeEnv();
+
+  // The simulated USB host comes with the devices plugged at power-up and its
+  // control socket (./dev usb).
+  if (platform::simulated()) {
+    platform::simUsb().plugDefaults();
+    addPortTableCommand();
+    platform::simUsb().startControl();
+  }
 
   setDirtyWriteback();
 
@@ -174,6 +199,9 @@ void startUp() {
     if (starts < INT32_MAX) life->setInRange(starts + 1);
   }
   if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
+
+  // The front panel and its buttons.
+  if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
   // The LAN interface and its link.
   waitForNetwork();
@@ -188,37 +216,59 @@ void startUp() {
     mountRomfs();
   }
 
-  // The interface: resolver, IPv6, address, routes, VLANs.
+  // The interface: resolver and IPv6 first.
   activeNetIf.load()->setUp();
   writeResolvConf();
-  if (hasIpv6()) setIpv6Enabled(netparams::isOn("ipv6"));
+  if (hasIpv6()) setIpv6Enabled(params::isOn("ipv6"));
+
+  // The old LED interface has only its status LED words.
+  if (!gpioDevice.ledController()) {
+    gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x228)));
+    gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x3000000)));
+  }
+
+  // Address, routes, IPv6 and the VLANs.
   configureAddress();
 
+  // Services. There is no SNMP agent yet, so no trap target either.
+  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
+
+  relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
   activeNetIf.load()->sendGratuitousArp(netparams::address("ip_addr"));
 }
 
 void superviseDevices() {
   const int64_t now = nowTicks();
-  if (now - lastSecondTick < 101) return;
-  // The device restarts to change between the wired and the wireless interface.
-  if (wiredPort && isWireless() && netparams::isOn("wifi") &&
-      lanNetIf.linkPorts(nullptr) != wiredLink)
-    ++shutdownCount;
-  watchLink();
-  lastSecondTick = now;
+  const bool secondPassed = now - lastSecondTick >= 101;
+  if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);
+  if (secondPassed) {
+    // The device restarts to change between the wired and the wireless interface.
+    if (wiredPort && isWireless() && params::isOn("wifi") &&
+        lanNetIf.linkPorts(nullptr) != wiredLink)
+      ++shutdownCount;
+    if (++displayCadence >= 2) {
+      gpioDevice.display()->refresh();
+      displayCadence = 0;
+    }
+    watchLink();
+    if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "eve"))
+      watchPowerInputs(gpioDevice, powerInputs);
+    lastSecondTick = now;
+  }
 }
 
 void cleanUpDevices() {
   NetIf& net = *activeNetIf.load();
   net.setAddress(ipAnyV4);
   net.setDown();
-  if (hasIpv6() && netparams::isOn("ipv6")) {
+  if (hasIpv6() && params::isOn("ipv6")) {
     net.setIpv6Address(false);
     net.setIpv6Route(false);
   }
+  gpioDevice.close();
+  if (platform::simulated()) platform::simUsb().stopControl();
   if (swFeatures() & FEATURE_ACCESS) net.removeAllEntries();
-
   // Also installs an image an update left, for the next start.
   unmountRomfs();
   // Tasks still running may hold parameters: the frame then ends the process

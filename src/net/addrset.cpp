@@ -92,7 +92,7 @@ int NetIf::configureVlans() {
   bool changed = false;
   {
     std::lock_guard lock(entriesMutex_);
-    const bool management = netparams::isOn("ip4vlan_mgmt");
+    const bool management = params::isOn("ip4vlan_mgmt");
     if (!management) changed |= removeEntryLocked(0);
     const int n = vlanCount();
     bool enabled[kEntries] = {};
@@ -105,7 +105,7 @@ int NetIf::configureVlans() {
       changed |= configureEntryLocked(0, netparams::address("ip_addr").ipv4(),
                                       netparams::address("ip_mask").ipv4(),
                                       netparams::address("ip_gate").ipv4(),
-                                      netparams::intValue("ip4vlan_mgmt_id"));
+                                      params::intValue("ip4vlan_mgmt_id"));
     }
     for (int i = 1; i <= n; ++i) {
       if (!enabled[i]) continue;
@@ -144,7 +144,7 @@ bool NetIf::setupIp() {
       std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
                    gateway.text());
     }
-    if ((productParams().compat_id & COMPAT_IPV6) && netparams::isOn("ipv6")) configureIpv6();
+    if ((productParams().compat_id & COMPAT_IPV6) && params::isOn("ipv6")) configureIpv6();
   }
   if (swFeatures() & FEATURE_ACCESS) configureVlans();
   return true;

@@ -20,7 +20,6 @@
 #include "core/gpio.h"
 #include "core/task.h"
 #include "maint/product.h"
-#include "net/device_shim.h"
 #include "platform/mii_port.h"
 #include "platform/vlan_port.h"
 
@@ -171,8 +170,8 @@ bool NetIf::setAddress(const IpAddr& address, const char* name) {
   if (gpioDevice.isOpen()) {
     IpAddr shown;
     shown.setIpv4(wanted);
-    if (wanted != 0 && !shown.isLinkLocal()) device_shim::showAddressOk();
-    else device_shim::showAddressMissing();
+    if (wanted != 0 && !shown.isLinkLocal()) gpioDevice.showAddressOk();
+    else gpioDevice.showAddressMissing();
   }
   return held;
 }

@@ -1,30 +1,20 @@
 #pragma once
-// The parameters the network code reads, by name; a parameter this model lacks
-// (unknown or hidden) reads as off, zero or the zero address.
-#include <cstdint>
-
+// The address parameters the network code reads, by name; a parameter this
+// model lacks (unknown or hidden) reads as the zero address. The others are
+// read through params/lookup.h.
 #include "core/ipaddr.h"
 #include "params/addrparam.h"
+#include "params/lookup.h"
 #include "params/ptable.h"
 
 namespace netparams {
 
-inline bool isOn(const char* name) {
-  Param* p = ptable::find(name);
-  return p != nullptr && p->isOn() != 0;
-}
-
-inline int32_t intValue(const char* name, int32_t fallback = 0) {
-  Param* p = ptable::find(name);
-  return p != nullptr ? static_cast<IntParam*>(p)->value() : fallback;
-}
+inline Ip4Address* ip4(const char* name) { return static_cast<Ip4Address*>(ptable::find(name)); }
 
 // The address of an Ip4Address or Ip6Address parameter.
 inline IpAddr address(const char* name) {
-  auto* p = static_cast<Ip4Address*>(ptable::find(name));
+  Ip4Address* p = ip4(name);
   return p != nullptr ? p->address() : IpAddr();
 }
-
-inline Ip4Address* ip4(const char* name) { return static_cast<Ip4Address*>(ptable::find(name)); }
 
 }  // namespace netparams

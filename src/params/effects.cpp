@@ -2,8 +2,15 @@
 
 #include <atomic>
 
+#include "params/ptable.h"
+
 int ChangeEffects::setOutput(int, bool) { return 0; }
 int ChangeEffects::setRelay(bool) { return 0; }
+int ChangeEffects::resetRelay(bool on) {
+  int result = setRelay(on);
+  if (auto* eves = static_cast<IntParam*>(ptable::find("relay_eves"))) eves->setInRange(0);
+  return result;
+}
 int ChangeEffects::showDisplay(char, char, uint32_t) { return 0; }
 uint32_t ChangeEffects::displayState() { return 0; }
 int ChangeEffects::linkPorts() { return -1; }

@@ -21,6 +21,10 @@ struct ChangeEffects {
   // GpioDevice::setRelay: the relay output (the device applies its own
   // feature and polarity rules).
   virtual int setRelay(bool on);
+  // relay_ctrl changed: the relay set anew and its recorded events
+  // (relay_eves) forgotten, as one step against relay events that other
+  // threads raise meanwhile. The default does the two one after the other.
+  virtual int resetRelay(bool on);
 
   // SegmentDisplay::show: a two-character code with its flag bits (0x04 add
   // to the active codes, 0x08 remove, 0x20 display pattern, 0x01/0x02 dots).

@@ -135,8 +135,7 @@ void switchRelay(Param* p) {
   ChangeEffects& fx = changeEffects();
   if (p == ctrl) {
     Param* on = findParam("relay_on");
-    fx.setRelay(ctrl->is("fix") && on != nullptr && on->isOn());
-    if (auto* eves = static_cast<IntParam*>(findParam("relay_eves"))) eves->setInRange(0);
+    fx.resetRelay(ctrl->is("fix") && on != nullptr && on->isOn());
   } else if (ctrl->is("fix")) {
     if (std::strcmp(p->name(), "relay_on") == 0) fx.setRelay(p->isOn() != 0);
   } else if (startsWith(p->name(), ctrl->is("stat") ? "relay_stat_" : "relay_eve_")) {

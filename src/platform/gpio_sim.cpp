@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,14 @@ std::string words(const uint32_t* w, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += (i ? " " : "") + hex(w[i]);
   return s;
+}
+
+// The characters of a display word (first, its dot, second, its dot), for the reader.
+std::string displayText(uint32_t word) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if (char c = char(word >> shift & 0xff)) s += c;
+  return s.empty() ? "-" : s;
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -51,7 +60,8 @@ void SimGpioPort::refreshSettings() {
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, " %63[a-z_] = %63s", key, value) != 2) continue;
     unsigned long v = strtoul(value, nullptr, 0);
-    if (!strcmp(key, "controller")) settings_.controller = v != 0;
+    if (!strcmp(key, "present")) settings_.present = v != 0;
+    else if (!strcmp(key, "controller")) settings_.controller = v != 0;
     else if (!strcmp(key, "led_lines")) settings_.ledLines = uint32_t(v);
     else if (!strcmp(key, "inputs")) settings_.inputs = uint32_t(v);
     else if (!strcmp(key, "card")) settings_.card = strcmp(value, "none") ? int(v) : -1;
@@ -87,10 +97,14 @@ int SimGpioPort::open(const char* name, int flags) {
     errno = ENOENT;
     return -1;
   }
-  int fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
-  if (fd < 0) return -1;
   std::lock_guard lock(mutex_);
   refreshSettings();
+  if (!settings_.present) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
+  if (fd < 0) return -1;
   prepareButtons();
   (button ? buttonFds_ : gpioFds_).insert(fd);
   return fd;
@@ -145,8 +159,10 @@ int SimGpioPort::ioctl(int fd, unsigned long req, void* arg) {
       uint32_t before = outputs_;
       outputs_ = on ? outputs_ | mask : outputs_ & ~mask;
       switched = before ^ outputs_;
-      journal(std::string(on ? "out on " : "out off ") + hex(mask));
-      if (switched) watchers = watchers_;
+      if (switched) {
+        journal(std::string(on ? "out on " : "out off ") + hex(mask));
+        watchers = watchers_;
+      }
       rc = 0;
     } else {
       rc = request(isButton, req, arg);
@@ -189,15 +205,22 @@ int SimGpioPort::request(bool isButton, unsigned long req, void* arg) {
         return 0;
       }
       lit_ = w[2] ? lit_ | w[0] : (lit_ & ~w[0]) | (w[1] & w[0]);
-      journal("led " + words(w, 5));
+      auto& last = lastLed_[w[0]];
+      if (!std::equal(w, w + 5, last.begin())) {
+        std::copy(w, w + 5, last.begin());
+        journal("led " + words(w, 5));
+      }
       return 0;
     }
     case gpioreq::PORT_LED:
       w[0] &= lit_;
       return 0;
-    case gpioreq::STATUS_LED:
-      journal("status " + hex(uint32_t(reinterpret_cast<uintptr_t>(arg))));
+    case gpioreq::STATUS_LED: {
+      uint32_t word = uint32_t(reinterpret_cast<uintptr_t>(arg));
+      if (word != lastStatus_) journal("status " + hex(word));
+      lastStatus_ = word;
       return 0;
+    }
     case gpioreq::PROBE:
       if (settings_.controller) return fail(ENOTTY);
       w[0] = 0;
@@ -210,10 +233,16 @@ int SimGpioPort::request(bool isButton, unsigned long req, void* arg) {
       w[0] = 0;
       return 0;
     case gpioreq::DISPLAY:
-      journal("display " + words(w, 5));
+      if (!std::equal(w, w + 5, lastDisplay_)) {
+        std::copy(w, w + 5, lastDisplay_);
+        journal("display " + displayText(w[0]) + " " + words(w, 5));
+      }
       return 0;
     case gpioreq::MATRIX:
-      journal("matrix " + words(w, 9));
+      if (!std::equal(w, w + 9, lastMatrix_)) {
+        std::copy(w, w + 9, lastMatrix_);
+        journal("matrix " + words(w, 9));
+      }
       return 0;
     case gpioreq::CARD:
       if (settings_.card < 0) return fail(ENOTTY);

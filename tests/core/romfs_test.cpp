@@ -246,7 +246,8 @@ TEST(RomfsMain, SimulatedStartWritesSettingsAndInstallsTheImage) {
   char tmpl[] = "/tmp/pmx-romfs-main.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
-  for (const char* d : {"flash", "tmp", "romfs"}) fs::create_directories(root + "/" + d);
+  for (const char* d : {"flash", "tmp", "romfs", "sim"}) fs::create_directories(root + "/" + d);
+  spill(root + "/sim/gpio.conf", "present = 0\n");  // no GPIO driver: no task keeps it running
   spill(root + "/flash/pmx.cramfs", "old image");
   spill(root + "/flash/live.cramfs", "older image");
   spill(root + "/tmp/tmp.cramfs", "new image");

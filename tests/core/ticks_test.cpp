@@ -8,7 +8,8 @@
 
 namespace {
 
-// A driver whose tick count the test sets; it can be made to fail.
+// A driver whose tick count the test sets; it can be made to fail. It counts
+// the tick requests (opening the device also probes its LED hardware).
 struct FakeGpio : platform::GpioPort {
   uint64_t driverTicks = 0;
   bool failing = false;
@@ -17,7 +18,7 @@ struct FakeGpio : platform::GpioPort {
   int open(const char*, int) override { return 7; }
   int close(int) override { return 0; }
   int ioctl(int, unsigned long request, void* arg) override {
-    ++requests;
+    if (request == 0x80080acb) ++requests;
     if (failing || request != 0x80080acb) {
       errno = ENOTTY;
       return -1;

@@ -141,6 +141,15 @@ bool expectedOn(const Model& m, const params_defs::ParamDef& d) {
 
 std::string pmx() { return std::string(PMX_BUILD_DIR) + "/pmx"; }
 
+// The notification task keeps the program running: once the file holds what
+// the start writes, it is stopped as the start script would stop it.
+int stopOnceSaved(Child& child, const std::string& file, const std::string& text) {
+  for (int i = 0; i < 2000 && fileBytes(file).find(text) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  child.signal(SIGTERM);
+  return child.wait(std::chrono::seconds(20));
+}
+
 class ProductStart : public testing::TestWithParam<Model> {};
 
 TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
@@ -150,10 +159,13 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
       std::string(PMX_SOURCE_DIR) + "/tests/fixtures/products/" + std::to_string(m.id);
   ASSERT_EQ(std::system(("cp -r '" + fixture + "/.' '" + root + "'").c_str()), 0);
   mkdir((root + "/etc").c_str(), 0700);
+  // No GPIO driver: the models without mail then end right after start-up.
+  mkdir((root + "/sim").c_str(), 0700);
+  std::ofstream(root + "/sim/gpio.conf") << "present = 0\n";
   const std::string file = root + "/etc/params.dat";
 
   Child first({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=0"});
-  ASSERT_EQ(first.wait(20s), 0) << first.err();
+  ASSERT_EQ(stopOnceSaved(first, file, " life = 1\n"), 0) << first.err();
   const std::vector<std::string> corrections = linesWith(first.err(), "BugFix");
   if (m.correction != nullptr) {
     EXPECT_EQ(corrections, std::vector<std::string>{m.correction});
@@ -198,7 +210,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
 
   // A second start counts life up and leaves everything else as it was.
   Child second({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=1"});
-  ASSERT_EQ(second.wait(20s), 0) << second.err();
+  ASSERT_EQ(stopOnceSaved(second, file, " life = 2\n"), 0) << second.err();
   std::string twice = fileBytes(file);
   size_t at = once.find(" life = 1\n");
   ASSERT_NE(at, std::string::npos);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -59,6 +60,28 @@ TEST_F(SimGpioTest, AnswersFromSettings) {
   uint64_t ticks = 0;
   EXPECT_EQ(sim.ioctl(gpio, gpioreq::TICKS, &ticks), 0);
   EXPECT_GT(ticks, 0u);
+}
+
+TEST_F(SimGpioTest, DriverCanBeAbsent) {
+  settings("present = 0\n");
+  EXPECT_EQ(sim.open(path("/dev/gpio").c_str(), O_RDWR), -1);
+  EXPECT_EQ(sim.open(path("/dev/button").c_str(), O_RDWR), -1);
+  uint32_t inputs = 0;
+  EXPECT_EQ(sim.ioctl(gpio, gpioreq::INPUTS, &inputs), 0);  // what is open stays usable
+}
+
+TEST_F(SimGpioTest, JournalsOnlyChanges) {
+  uint32_t record[5] = {0x44005300, 0, 0, 0, 0};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.ioctl(gpio, gpioreq::DISPLAY, record), 0);
+  uint32_t e1[5] = {0x4500312e, 11, 15, 1, 200};
+  ASSERT_EQ(sim.ioctl(gpio, gpioreq::DISPLAY, e1), 0);
+  uint32_t led[5] = {0x100, 0x100, 0, 0, 0};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(sim.ioctl(gpio, gpioreq::LED_REQUEST, led), 0);
+  std::string j = journal();
+  EXPECT_NE(j.find(" display DS 0x44005300 "), std::string::npos) << j;
+  EXPECT_NE(j.find(" display E1. 0x4500312e 0x0000000b 0x0000000f 0x00000001 0x000000c8\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 3) << j;
 }
 
 TEST_F(SimGpioTest, JournalsOutputsAndTracksLeds) {

@@ -1,0 +1,144 @@
+#pragma once
+// The task "Notify": turns device events into traps at once and into event
+// mails every 30 seconds, sends the weekly status mail, polls the command
+// mailbox and commits what mail commands changed.
+//
+// Producers (the USB ports, main's link watch, the power monitor, the memory
+// card) do exactly this, from any thread:
+//   NotifyTask* t = notifyTask.load();
+//   if (t && NotifyTask::postEvent(t, bits, port, ...)) notifyWake(bits);
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "core/task.h"
+#include "notify/mailclient.h"
+
+// Event classes (one per queued event).
+constexpr uint32_t NOTIFY_USB_CONNECT = 0x100;     // a client took a port's device
+constexpr uint32_t NOTIFY_USB_DISCONNECT = 0x200;  // the client released it
+constexpr uint32_t NOTIFY_USB_ATTACH = 0x400;      // a device was plugged in
+constexpr uint32_t NOTIFY_USB_DETACH = 0x800;      // the device was plugged out
+constexpr uint32_t NOTIFY_STATUS = 0x1000;         // periodic status mail (never queued)
+constexpr uint32_t NOTIFY_RESTART = 0x2000;        // the task's start (never queued)
+constexpr uint32_t NOTIFY_POWER = 0x200000;        // port: the power input word
+constexpr uint32_t NOTIFY_CARD_IN = 0x400000;
+constexpr uint32_t NOTIFY_CARD_OUT = 0x800000;
+constexpr uint32_t NOTIFY_CARD_MISSING = 0x1000000;
+constexpr uint32_t NOTIFY_CARD_UNUSABLE = 0x2000000;
+constexpr uint32_t NOTIFY_CARD_READONLY = 0x4000000;
+constexpr uint32_t NOTIFY_LINK = 0x8000000;        // port: the link word
+// The wake-up word of the web mail page: check the mailbox now.
+constexpr uint32_t NOTIFY_CHECK_MAIL = 0x8000;
+// Wake-up bits that send traps at once.
+constexpr uint32_t NOTIFY_TRAP_EVENTS = 0xff20f00;
+
+// One queued event. Power and link events carry no texts (the fields keep
+// what the slot held before).
+struct NotifyEvent {
+  uint32_t bits = 0;
+  int32_t port = -1;
+  char manufacturer[129] = {};
+  char product[129] = {};
+  char serial[33] = {};
+  char owner[65] = {};
+};
+
+constexpr int NOTIFY_QUEUE_SIZE = 16;
+
+// The 16 most recent events: the 17th overwrites the oldest. Bit i of a
+// pending mask: entry i not yet reported in a mail / sent as a trap.
+struct NotifyEventQueue {
+  NotifyEvent entries[NOTIFY_QUEUE_SIZE];
+  int writeIndex = 0;
+  uint32_t mailPending = 0;
+  uint32_t trapPending = 0;
+  std::mutex mutex;
+};
+
+// The clock and the waits of the task: the tick clock, the local calendar
+// time and the task's own wait. Tests drive their own.
+class NotifyClock {
+public:
+  virtual ~NotifyClock() = default;
+  virtual int64_t ticks();
+  // The local time; false when it cannot be had.
+  virtual bool localTime(tm* out);
+  // Task::wait(ticks) in the task's thread: 1 time-out, 2 a waking message.
+  virtual int wait(Task& task, int64_t ticks);
+};
+
+class NotifyTask : public MailClient, public Task {
+public:
+  // trapSink: whether the SNMP agent's configuration has a trap target.
+  // clock: null for the real one; must outlive the task.
+  explicit NotifyTask(bool trapSink, NotifyClock* clock = nullptr);
+  ~NotifyTask() override;
+
+  // Queues an event when task (the published handle) is not null: 1 queued,
+  // 0 dropped. Texts are cut to 128, 128, 32 and 64 bytes; null is "-?-".
+  static int postEvent(NotifyTask* task, uint32_t bits, int32_t port, const char* manufacturer,
+                       const char* product, const char* serial, const char* owner);
+
+  // The queue lock, taken only while a task is published: 1 taken (release it
+  // with unlockQueue), 0 not taken (nothing may be touched).
+  static int lockQueue();
+  static void unlockQueue();
+  // The queue; touch it only between lockQueue and unlockQueue.
+  static NotifyEventQueue& queue();
+
+  int onMail() override;
+
+  // Traps of the pending events (or the restart trap for NOTIFY_RESTART);
+  // 1 when there is a trap target, else 0.
+  int sendTraps(uint32_t bits);
+  // The event mail of the pending events of bits, the restart mail
+  // (NOTIFY_RESTART) or the status mail (NOTIFY_STATUS).
+  int sendEventMail(uint32_t bits);
+
+  // Waits n seconds, or until a reconfiguration or a due mailbox check.
+  void waitSeconds(int n);
+  // Whether notification or the mailbox is configured; publishes or withdraws
+  // the handle, and announces the first activation (restart trap and mail).
+  int checkActive(bool* pop3Active, bool* notifyActive, bool* restartDone);
+  // The weekly status mail: weekday, hour and ten-minute window.
+  void checkStatusSchedule();
+
+protected:
+  void run() override;
+  int onMessage(TaskMessage& msg) override;
+
+private:
+  void trapRound(uint32_t bits);
+  int64_t now() { return clock_->ticks(); }
+
+  NotifyClock defaultClock_;
+  NotifyClock* clock_;
+  bool reloadSchedule_ = true;
+  std::atomic<bool> reconfigure_{true};
+  int startMinute_ = 0;
+  int hour_ = 0;
+  int weekday_ = 0;  // 0 Sunday .. 6 Saturday, 7 every day
+  bool trapSink_;
+  bool inTrapRound_ = false;
+  uint32_t moreTrapBits_ = 0;  // wake-ups that came during a trap round
+};
+
+// The published handle: the running task while it notifies or polls the
+// mailbox, else null.
+extern std::atomic<NotifyTask*> notifyTask;
+// The running task's id, -1 when none.
+extern std::atomic<int> notifyTaskId;
+// The second of the tick clock (ticks / 100) at which the mailbox is checked
+// next; 0 until the first check.
+extern std::atomic<uint32_t> nextPop3Poll;
+// Event mails per recipient 1 and 2 that reached the server, and that failed.
+extern std::atomic<unsigned> eventMailsOk[2];
+extern std::atomic<unsigned> eventMailsFailed[2];
+// Traps sent per trap target since the agent configuration was written; -1
+// while the target is not configured.
+extern std::atomic<int> trapsOut[2];
+
+// Wakes the task with an event word (MSG_EVENT): 1 sent, 0 no task.
+int notifyWake(uint32_t word);

@@ -1,0 +1,21 @@
+#pragma once
+// What happens around the port table in the rest of the server: the status
+// parameters, LEDs and events of a port, the requests of the URB engine, and
+// the sessions that hold ports. Each does nothing until its part of the server
+// exists.
+class UsbPort;
+struct ZemSession;
+
+// A device was attached to, or detached from, the record of this index.
+void portAttached(int index);
+void portDetached(int index);
+// The port of this record is given back by its client.
+void releasePort(int index);
+// Under the record's muxIn: every pending request aborted, its URBs marked gone.
+void abortPendingRequests(UsbPort& port);
+// The request list is emptied: its requests are released.
+void releaseRequestList(UsbPort& port);
+// The owner of the record lost it (the notice CMD_PORT_GONE); owner is a ZemSession.
+void sendPortGone(ZemSession* owner, int index, int port);
+// The device watch of the record leaves its owner's event set.
+void removeDeviceWatch(UsbPort& port);
