@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "core/ticks.h"
 #include "core/utils.h"
 #include "maint/product.h"
+#include "net/linkwatch.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "notify/notify.h"
@@ -53,17 +53,8 @@ int64_t lastSecondTick = 0;  // the last once-a-second pass
 int displayCadence = 0;      // the display refresh runs every second pass
 int cardPresence = 0;        // product 337's card reader
 uint32_t powerInputs = 0;    // the relay model's event inputs
-bool wiredLink = false;      // the wired link was there at start (or is the only one)
-bool wiredPort = false;      // the wired port is usable besides the wireless one
-bool linkMaskTaken = false;  // lastLinkMask holds a value
-uint32_t lastLinkMask = 0;   // the LAN ports' link mask the loop saw last
+LinkWatch linkWatch(lanNetIf);
 
-void sleepMillis(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&ts, nullptr);
-}
-
-bool isWireless() { return (productParams().compat_id & COMPAT_WIRELESS) != 0; }
 bool hasIpv6() { return (productParams().compat_id & COMPAT_IPV6) != 0; }
 
 // Writeback after one second: the flash must not lag far behind the parameters.
@@ -85,33 +76,6 @@ void setDirtyWriteback() {
 template <typename T>
 void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
-}
-
-// Brings eth0 up and waits for it, then for the wired link as the model decides.
-void waitForNetwork() {
-  lanNetIf.setUp();
-  while (!lanNetIf.isUp(nullptr, true)) {
-    relayOnEvent(RELAY_NET_OFF);
-    sleepMillis(100);
-  }
-  relayOnEvent(RELAY_NET_ON);
-
-  const uint32_t product = productParams().product_id;
-  wiredLink = !isWireless() || !params::isOn("wifi");
-  if (wiredLink) {
-    // Without the wireless interface there is nothing to do without cable.
-    while (!(product == 353 ? lanNetIf.isRunning() : lanNetIf.linkPorts(nullptr))) sleepMillis(500);
-    wiredPort = true;
-  } else {
-    wiredPort = product == 330 ? lanNetIf.phyResponds() : product != 357;
-    for (int i = 0; wiredPort && i < 4; ++i) {
-      if (i > 0) sleepMillis(1000);
-      if (lanNetIf.linkPorts(nullptr)) {
-        wiredLink = true;
-        break;
-      }
-    }
-  }
 }
 
 // The address of the active interface, its route, IPv6 and the VLANs.
@@ -139,30 +103,6 @@ void configureAddress() {
     std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
   }
   if (swFeatures() & FEATURE_VLAN) net.configureVlans();
-}
-
-// A change of the LAN ports' link goes to the Notify task, the display and
-// the relay; a link other than both connectors' beeps every second.
-void watchLink() {
-  if (!linkMaskTaken) {
-    lastLinkMask = productParams().product_id == 353 ? 0x11 : 0x10;
-    linkMaskTaken = true;
-  }
-  // Left as it is when nothing can be read: no change is invented.
-  uint32_t mask = lastLinkMask;
-  lanNetIf.linkPorts(&mask);
-  if (mask != lastLinkMask) {
-    NotifyTask* notify = notifyTask.load();
-    if (notify && NotifyTask::postEvent(notify, NOTIFY_LINK, static_cast<int32_t>(mask), nullptr,
-                                        nullptr, nullptr, nullptr))
-      notifyWake(NOTIFY_LINK);
-    if (params::isOn("disp_lnk"))
-      gpioDevice.display()->show('E', '5', mask == 0x11 ? SegmentDisplay::REMOVE
-                                                        : SegmentDisplay::ADD | SegmentDisplay::PATTERN_SLOW);
-    relayOnEvent(mask == 0 ? RELAY_NET_OFF : RELAY_NET_ON);
-    lastLinkMask = mask;
-  }
-  if (mask != 0x11 && params::isOn("beepLnk")) gpioDevice.beep(0);
 }
 
 }  // namespace
@@ -204,7 +144,7 @@ void startUp() {
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
   // The LAN interface and its link.
-  waitForNetwork();
+  linkWatch.waitForNetwork();
 
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
@@ -244,14 +184,12 @@ void superviseDevices() {
   if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);
   if (secondPassed) {
     // The device restarts to change between the wired and the wireless interface.
-    if (wiredPort && isWireless() && params::isOn("wifi") &&
-        lanNetIf.linkPorts(nullptr) != wiredLink)
-      ++shutdownCount;
+    if (linkWatch.interfaceSwitchDue()) ++shutdownCount;
     if (++displayCadence >= 2) {
       gpioDevice.display()->refresh();
       displayCadence = 0;
     }
-    watchLink();
+    linkWatch.watchLink();
     if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "eve"))
       watchPowerInputs(gpioDevice, powerInputs);
     lastSecondTick = now;
