@@ -1,5 +1,6 @@
 #include "platform/mii_port.h"
 
+#include <linux/ethtool.h>
 #include <linux/mii.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -112,12 +113,19 @@ private:
     return down;
   }
 
+  // The cable: the interface up with carrier. The carrier comes straight from
+  // the driver (ETHTOOL_GLINK), not from IFF_RUNNING, which follows it only once
+  // the kernel's link watch has run.
   static int readLink(int fd, const char* ifname, int phy, uint16_t* value) {
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname ? ifname : "");
     if (::ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return -1;
-    const bool running = (ifr.ifr_flags & IFF_RUNNING) != 0;
-    *value = running && !heldDown(phy) ? LINK_BIT : 0;
+    const bool up = (ifr.ifr_flags & IFF_UP) != 0;
+    ethtool_value link{};
+    link.cmd = ETHTOOL_GLINK;
+    ifr.ifr_data = reinterpret_cast<char*>(&link);
+    if (::ioctl(fd, SIOCETHTOOL, &ifr) < 0) return -1;
+    *value = up && link.data != 0 && !heldDown(phy) ? LINK_BIT : 0;
     return 0;
   }
 

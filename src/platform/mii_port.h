@@ -11,8 +11,8 @@
 //          device and register: 13 is the control word (function in bits
 //          15..14, device in 4..0), 14 the address (function 0) or the data
 //          (1, 2 and 3 with post-increment)
-//   17     reads bit 10 (link) as IFF_RUNNING of the interface, asked through
-//          the caller's socket, so in the caller's network namespace; a PHY
+//   17     reads bit 10 (link) as the interface's carrier while it is up, asked
+//          through the caller's socket, so in the caller's network namespace; a PHY
 //          address listed in the file /sim/phy_down under the path root (numbers
 //          separated by blanks or lines) reads link down whatever the interface
 //          says (a connector without cable)

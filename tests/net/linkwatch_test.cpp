@@ -104,6 +104,10 @@ protected:
 };
 
 TEST_F(LinkWatchTest, StartWaitsForTheCableWithTheRelayOn) {
+  // A device just made may report IFF_RUNNING for a moment after it comes up,
+  // before the kernel has looked at its carrier.
+  lan_.setUp();
+  ASSERT_TRUE(eventually([&] { return !lan_.isRunning(); }));
   LinkWatch watch(lan_);
   std::atomic<bool> done{false};
   std::thread start([&] {

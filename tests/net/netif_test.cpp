@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,8 +255,9 @@ TEST_F(NetIfTest, RoutesOnTheInterfaceAndOnVlanDevices) {
   EXPECT_TRUE(net_.deleteDefaultRoute(0));
   EXPECT_EQ(shOut("ip route show default"), "default via 198.51.100.1 dev eth0.7 metric 4 \n");
   // A zero gateway deletes nothing and adds a route without one.
+  EXPECT_TRUE(IpAddr::v4(192, 0, 2, 1).applyAsGateway(net_, false));
   EXPECT_TRUE(ipAnyV4.applyAsGateway(net_, false));
-  EXPECT_EQ(shOut("ip route show default dev eth0"), "default scope link \n");
+  EXPECT_EQ(shOut("ip route show default dev eth0"), "default scope link \ndefault via 192.0.2.1 \n");
   EXPECT_NE(shOut("ip route show default").find("eth0.7"), std::string::npos);
 }
 
@@ -390,20 +392,46 @@ TEST_F(NetIfTest, ApplyAddressRecordsAndPicksTheMask) {
   EXPECT_FALSE(net_.setLinkLocalRoute());
 }
 
-// The only test here that picks candidates: the picker walks on from the last
-// candidate of the process.
+// The picker walks on from the last candidate of the process: each sequence
+// from the start runs in a child process of its own.
+std::vector<std::string> candidatesFromStart(NetIf& net, int count) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    IpAddr a;
+    for (int i = 0; i < count; ++i) out += std::string(a.pickLinkLocal(net).text()) + "\n";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(NetIfTest, LinkLocalCandidatesFollowTheMac) {
-  IpAddr a;
-  EXPECT_STREQ(a.pickLinkLocal(net_).text(), "169.254.97.210");
-  EXPECT_STREQ(a.pickLinkLocal(net_).text(), "169.254.205.1");
-  // Without a readable MAC the bytes count as zero; the walk goes on from the last.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(candidatesFromStart(net_, 2), (V{"169.254.97.210", "169.254.205.1"}));
+  // Without a readable MAC the bytes count as zero.
   NetIf none;
   none.setName("nosuch0");
   ASSERT_TRUE(none.openSocket());
-  const std::string third = a.pickLinkLocal(none).text();
-  EXPECT_EQ(third.rfind("169.254.", 0), 0u);
-  for (int i = 0; i < 200; ++i) {
-    a.pickLinkLocal(i % 2 ? net_ : none);
+  EXPECT_EQ(candidatesFromStart(none, 2), (V{"169.254.50.1", "169.254.189.83"}));
+
+  // Every candidate lies in 169.254.1.1 .. 169.254.253.253, whatever came before.
+  IpAddr a;
+  for (int i = 0; i < 300; ++i) {
+    a.pickLinkLocal(i % 3 ? net_ : none);
     const uint32_t w = ntohl(a.ipv4());
     ASSERT_EQ(w >> 16, 0xa9feu);
     ASSERT_GE((w >> 8) & 0xff, 1u);

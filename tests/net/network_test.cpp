@@ -189,6 +189,13 @@ TEST(Network, RelayFollowsTheLink) {
   ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) +
                              "relay_ctrl = stat\nrelay_stat_net = netoff\n"));
   ASSERT_EQ(sb.peer("ip link set eth0 down"), 0);
+  // A device just made may report IFF_RUNNING for a moment after it comes up,
+  // before the kernel has looked at its carrier: let it look first.
+  ASSERT_EQ(sb.exec("ip link set eth0 up"), 0);
+  ASSERT_TRUE(Sandbox::waitFor(
+      [&] { return inApp(sb, "ip -br link show eth0").find("LOWERLAYERDOWN") != std::string::npos; },
+      5000))
+      << inApp(sb, "ip -br link show eth0");
   ASSERT_TRUE(sb.start()) << sb.error();
 
   // Waiting for the cable: no address yet, and the relay (on from power-up, line 29
