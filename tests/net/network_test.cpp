@@ -193,7 +193,7 @@ TEST(Network, RelayFollowsTheLink) {
   // before the kernel has looked at its carrier: let it look first.
   ASSERT_EQ(sb.exec("ip link set eth0 up"), 0);
   ASSERT_TRUE(Sandbox::waitFor(
-      [&] { return inApp(sb, "ip -br link show eth0").find("LOWERLAYERDOWN") != std::string::npos; },
+      [&] { return inApp(sb, "ip -br link show eth0").find("NO-CARRIER") != std::string::npos; },
       5000))
       << inApp(sb, "ip -br link show eth0");
   ASSERT_TRUE(sb.start()) << sb.error();
