@@ -392,6 +392,31 @@ TEST_F(NetIfTest, ApplyAddressRecordsAndPicksTheMask) {
   EXPECT_FALSE(net_.setLinkLocalRoute());
 }
 
+// The wired port's set-up before the supplicant starts: a down/up bounce, then
+// the routes of the recorded address.
+TEST_F(NetIfTest, SetupIpRoutesTheRecordedAddress) {
+  setParam("ip_addr", "192.0.2.10");
+  setParam("ip_gate", "192.0.2.1");
+  setParam("ipv6", "off");
+  ASSERT_TRUE(net_.setAddress(IpAddr::v4(192, 0, 2, 10)));
+  ASSERT_TRUE(net_.setNetmask(IpAddr::v4(255, 255, 255, 0)));
+  EXPECT_TRUE(net_.setupIp());
+  EXPECT_TRUE(net_.isUp());
+  EXPECT_EQ(shOut("ip route show default"), "default via 192.0.2.1 dev eth0 \n");
+
+  setParam("ip_addr", "169.254.7.9");
+  ASSERT_TRUE(net_.setAddress(IpAddr::v4(169, 254, 7, 9)));
+  EXPECT_TRUE(net_.setupIp());
+  EXPECT_EQ(paramText("ip_gate"), "0.0.0.0");
+  EXPECT_NE(shOut("ip route show default").find("default dev eth0 scope link"), std::string::npos);
+  setParam("ipv6", "on");
+
+  NetIf missing;
+  missing.setName("nosuch0");
+  ASSERT_TRUE(missing.openSocket());
+  EXPECT_FALSE(missing.setupIp());
+}
+
 // The picker walks on from the last candidate of the process: each sequence
 // from the start runs in a child process of its own.
 std::vector<std::string> candidatesFromStart(NetIf& net, int count) {
