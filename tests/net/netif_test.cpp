@@ -477,6 +477,7 @@ TEST_F(NetIfTest, PhyLinkMaskByProduct) {
   EXPECT_TRUE(net_.linkPorts(&mask));
   EXPECT_EQ(mask, 0x11u);
   // The second connector without cable.
+  fs::create_directories(Appliance::root_ + "/sim");
   std::ofstream(Appliance::root_ + "/sim/phy_down") << "0\n";
   EXPECT_TRUE(net_.linkPorts(&mask));
   EXPECT_EQ(mask, 0x10u);
