@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+class NetIf;
+
 class IpAddr {
 public:
   // Buffer size for toString: what the address printer is given.
@@ -65,6 +67,19 @@ public:
   // A literal address or a host name into this value; 1 success, 0 failure.
   // A failed look-up keeps the family and zeroes port and address.
   int resolve(const char* text);
+
+  // Address setting on an interface (defined with the interface object, src/net).
+  // The next ZeroConf candidate 169.254.x.y from the interface's MAC address
+  // into this value: the same MAC always starts with the same candidate, and
+  // each call walks on from the last one.
+  IpAddr& pickLinkLocal(NetIf& netIf);
+  // Sets this IPv4 address and its netmask on the interface; with store also
+  // records ip_addr, ip_setby (the tag, when given) and the mask. 0 for IPv6.
+  int applyAsAddress(NetIf& netIf, const char* tag, bool store) const;
+  // With store records ip_mask; sets a valid mask on the interface.
+  int applyAsNetmask(NetIf& netIf, bool store) const;
+  // With store records ip_gate; replaces the interface's default route.
+  int applyAsGateway(NetIf& netIf, bool store) const;
 
   // For the socket layer.
   uint16_t family() const { return u_.sa.sa_family; }

@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "core/gpio.h"
 #include "core/gpio_effects.h"
 #include "core/gpio_task.h"
+#include "core/process.h"
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/ticks.h"
@@ -15,6 +17,9 @@
 #include "core/utils.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
+#include "net/linkwatch.h"
+#include "net/netif.h"
+#include "net/netparams.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
@@ -28,14 +33,31 @@
 
 namespace {
 
-// What parameter changes switch and show on the devices.
-GpioEffects deviceEffects;
+constexpr uint32_t COMPAT_IPV6 = 0x80;
+
+// What parameter changes switch and show on the devices, and read of the LAN
+// ports' link.
+class DeviceEffects : public GpioEffects {
+public:
+  int linkPorts() override {
+    // The mask stays unwritten when nothing could be read (or on the model
+    // without PHY): that is "nothing read" here.
+    constexpr uint32_t kUnread = 0xffffffffu;
+    uint32_t mask = kUnread;
+    lanNetIf.linkPorts(&mask);
+    return mask == kUnread ? -1 : static_cast<int>(mask);
+  }
+};
+DeviceEffects deviceEffects;
 
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
 int displayCadence = 0;      // the display refresh runs every second pass
 int cardPresence = 0;        // product 337's card reader
 uint32_t powerInputs = 0;    // the relay model's event inputs
+LinkWatch linkWatch(lanNetIf);
+
+bool hasIpv6() { return (productParams().compat_id & COMPAT_IPV6) != 0; }
 
 // Writeback after one second: the flash must not lag far behind the parameters.
 void setDirtyWriteback() {
@@ -58,6 +80,33 @@ void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
 }
 
+// The address of the active interface, its route, IPv6 and the VLANs.
+void configureAddress() {
+  NetIf& net = *activeNetIf.load();
+  Ip4Address* ipAddr = netparams::ip4("ip_addr");
+  if (ipAddr != nullptr && !ipAddr->hasValue()) {
+    // A ZeroConf candidate, used but not recorded as a setting.
+    IpAddr candidate;
+    ipAddr->setAddress(candidate.pickLinkLocal(net));
+    if (Param* setBy = ptable::find("ip_setby")) setBy->set("zconf", -1);
+  }
+  const IpAddr address = netparams::address("ip_addr");
+  address.applyAsAddress(net, nullptr, true);
+  if (!address.isLinkLocal()) {
+    const IpAddr gateway = netparams::address("ip_gate");
+    if (gateway.isSet()) {
+      gateway.applyAsGateway(net, true);
+      std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
+                   gateway.text());
+    }
+    if (hasIpv6() && params::isOn("ipv6")) net.configureIpv6();
+  } else {
+    net.setLinkLocalRoute();
+    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
+  }
+  if (swFeatures() & FEATURE_VLAN) net.configureVlans();
+}
+
 }  // namespace
 
 void startUp() {
@@ -65,6 +114,9 @@ void startUp() {
   initTranslations();
   ptable::build();
   setChangeEffects(&deviceEffects);
+  // The interface object exists before anything may ask it.
+  lanNetIf.setName("eth0");
+  lanNetIf.openSocket();
 
   // The saved configuration, then the model's rules over it: the rules hide
   // what this model lacks, so such values are read but not written back.
@@ -93,8 +145,12 @@ void startUp() {
   // The front panel and its buttons.
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
+  // The LAN interface and its link.
+  linkWatch.waitForNetwork();
+
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
+  activeNetIf = &lanNetIf;
 
   // The web templates, translations and the USB ID list.
   if (!mountRomfs()) {
@@ -110,17 +166,26 @@ void startUp() {
     removeCertFile(CERT_IMPORTED_KEY);
   seedTlsRandom(uint32_t(checkRootCert()));
 
+  // The interface: resolver and IPv6 first.
+  activeNetIf.load()->setUp();
+  writeResolvConf();
+  if (hasIpv6()) setIpv6Enabled(params::isOn("ipv6"));
+
   // The old LED interface has only its status LED words.
   if (!gpioDevice.ledController()) {
     gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x228)));
     gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x3000000)));
   }
 
+  // Address, routes, IPv6 and the VLANs.
+  configureAddress();
+
   // Services. There is no SNMP agent yet, so no trap target either.
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
+  activeNetIf.load()->sendGratuitousArp(netparams::address("ip_addr"));
 }
 
 void superviseDevices() {
@@ -128,10 +193,13 @@ void superviseDevices() {
   const bool secondPassed = now - lastSecondTick >= 101;
   if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);
   if (secondPassed) {
+    // The device restarts to change between the wired and the wireless interface.
+    if (linkWatch.interfaceSwitchDue()) ++shutdownCount;
     if (++displayCadence >= 2) {
       gpioDevice.display()->refresh();
       displayCadence = 0;
     }
+    linkWatch.watchLink();
     if ((swFeatures() & FEATURE_RELAY) && params::listIs("relay_ctrl", "eve"))
       watchPowerInputs(gpioDevice, powerInputs);
     lastSecondTick = now;
@@ -139,9 +207,17 @@ void superviseDevices() {
 }
 
 void cleanUpDevices() {
+  NetIf& net = *activeNetIf.load();
+  net.setAddress(ipAnyV4);
+  net.setDown();
+  if (hasIpv6() && params::isOn("ipv6")) {
+    net.setIpv6Address(false);
+    net.setIpv6Route(false);
+  }
   gpioDevice.close();
   CertRequest::release();
   if (platform::simulated()) platform::simUsb().stopControl();
+  if (swFeatures() & FEATURE_ACCESS) net.removeAllEntries();
   // Also installs an image an update left, for the next start.
   unmountRomfs();
   // Tasks still running may hold parameters: the frame then ends the process

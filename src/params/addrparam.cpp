@@ -108,6 +108,11 @@ int Ip4Address::setIfChanged(const IpAddr& value) {
   return rc;
 }
 
+void Ip4Address::setAddress(const IpAddr& value) {
+  Locked l(*this);
+  addr_ = value;
+}
+
 IpAddr Ip4Address::address() {
   Locked l(*this);
   return addr_;

@@ -18,6 +18,8 @@ class Ip4Address : public Param {
 
   // Copies the record, marks the parameter only when the address differs.
   int setIfChanged(const IpAddr& value);
+  // Copies the record; leaves the modified mark alone.
+  void setAddress(const IpAddr& value);
   IpAddr address();
   int isLinkLocal();
 

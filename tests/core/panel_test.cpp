@@ -49,7 +49,7 @@ struct Appliance {
   std::string params() { return slurp(root + "/etc/params.dat"); }
 
   Child start(const char* kickOff) {
-    return Child({std::string(PMX_BUILD_DIR) + "/pmx"},
+    return Child(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}),
                  {"PMX_SIM=1", "PMX_ROOT=" + root, std::string("KickOff=") + kickOff});
   }
   // Waits until the journal holds text after position from; its position or npos.

@@ -252,7 +252,7 @@ TEST(RomfsMain, SimulatedStartWritesSettingsAndInstallsTheImage) {
   spill(root + "/flash/live.cramfs", "older image");
   spill(root + "/tmp/tmp.cramfs", "new image");
 
-  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"}, {"PMX_SIM=1", "PMX_ROOT=" + root});
+  Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", "PMX_ROOT=" + root});
   EXPECT_EQ(pmx.wait(10s), 0) << pmx.err();
   EXPECT_EQ(slurp(root + "/proc/sys/vm/dirty_expire_centisecs"), "100");
   EXPECT_EQ(slurp(root + "/proc/sys/vm/dirty_writeback_centisecs"), "100");

@@ -53,7 +53,7 @@ TEST(Frame, EndsAtOnceWithoutTasks) {
   // Without a GPIO driver there is no button task either.
   std::filesystem::create_directories(std::string(root) + "/sim");
   std::ofstream(std::string(root) + "/sim/gpio.conf") << "present = 0\n";
-  Child pmx({std::string(PMX_BUILD_DIR) + "/pmx"}, {"PMX_SIM=1", std::string("PMX_ROOT=") + root});
+  Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", std::string("PMX_ROOT=") + root});
   EXPECT_EQ(pmx.wait(10s), 0);
   std::filesystem::remove_all(root);
 }

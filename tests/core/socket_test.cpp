@@ -193,7 +193,7 @@ int connectCalls(const std::string& summary) {
 class SocketSandbox : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    sb = new Sandbox({.start = false});
+    sb = new Sandbox({.staticNet = true, .start = false});
     if (!sb->ok()) return;
     hostNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int ns = open(("/run/netns/" + sb->appNetns()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -201,6 +201,7 @@ protected:
     if (ns >= 0) close(ns);
     platform::setRoot(sb->root());
     lanNetIf.setName("eth0");
+    lanNetIf.openSocket();  // in the appliance's namespace
   }
 
   static void TearDownTestSuite() {

@@ -1,7 +1,6 @@
 // Automatic Unix socket paths taken by several threads at once (in a network namespace of
 // the test's own).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/connection.h"
 #include "platform/paths.h"
+#include "support/netns.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ std::string boundPath(int fd) {
 }
 
 TEST(UnixSocketPaths, ThreadsNeverShareAnAutomaticPath) {
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root";
+  ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
   char tmpl[] = "/tmp/pmx-unixsock.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;

@@ -164,7 +164,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   std::ofstream(root + "/sim/gpio.conf") << "present = 0\n";
   const std::string file = root + "/etc/params.dat";
 
-  Child first({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=0"});
+  Child first(inOwnNetwork({pmx()}), {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=0"});
   ASSERT_EQ(stopOnceSaved(first, file, " life = 1\n"), 0) << first.err();
   const std::vector<std::string> corrections = linesWith(first.err(), "BugFix");
   if (m.correction != nullptr) {
@@ -209,7 +209,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   }
 
   // A second start counts life up and leaves everything else as it was.
-  Child second({pmx()}, {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=1"});
+  Child second(inOwnNetwork({pmx()}), {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=1"});
   ASSERT_EQ(stopOnceSaved(second, file, " life = 2\n"), 0) << second.err();
   std::string twice = fileBytes(file);
   size_t at = once.find(" life = 1\n");

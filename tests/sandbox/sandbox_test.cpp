@@ -95,7 +95,7 @@ void expectGone(const std::string& name) {
 TEST(Sandbox, UpLaysOutTheRootAndJoinsTheTwoNamespaces) {
   std::string hostLinks = output("ip -o link show | cut -d: -f2");
   {
-    Sandbox sb({.start = false});
+    Sandbox sb({.staticNet = true, .start = false});
     ASSERT_TRUE(sb.ok()) << sb.error();
 
     for (const char* d : {"/etc", "/flash", "/var", "/conf.d", "/romfs", "/dev", "/tmp"})
@@ -122,6 +122,26 @@ TEST(Sandbox, UpLaysOutTheRootAndJoinsTheTwoNamespaces) {
   }
   // The host's own interfaces are left as they were.
   EXPECT_EQ(output("ip -o link show | cut -d: -f2"), hostLinks);
+}
+
+// Without --static-net the program configures eth0: it starts down, without addresses, with
+// the identity's factory MAC address.
+TEST(Sandbox, EthernetIsLeftToTheProgramWithTheFactoryMac) {
+  Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  std::string out;
+  EXPECT_EQ(sb.exec("cat /sys/class/net/eth0/address; ip -br -4 addr show eth0; "
+                    "ip -br link show eth0 | awk '{print $2}'",
+                    &out),
+            0);
+  EXPECT_EQ(out, "02:4b:52:00:03:53\nDOWN\n");
+  EXPECT_EQ(sb.peer("ip -br addr show eth0", &out), 0);
+  EXPECT_NE(out.find("192.0.2.1/24"), std::string::npos) << out;
+  EXPECT_NE(sb.peer("ping -c1 -W1 192.0.2.10"), 0);
+
+  // Once something sets an address, the peer reaches it.
+  EXPECT_EQ(sb.exec("ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up"), 0);
+  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10", 5000));
 }
 
 // The start loop, with a stand-in whose exit codes the test picks: KickOff counts the starts,
@@ -187,7 +207,7 @@ TEST(Sandbox, StartLoopCountsKickOffAndRestartsOnExitCodesZeroToTwo) {
 
 // The namespaces stay after the loop has given up, until down.
 TEST(Sandbox, NetworkStaysAfterTheStartLoopEnds) {
-  Sandbox sb({.program = fakeProgram(), .starts = 1});
+  Sandbox sb({.staticNet = true, .program = fakeProgram(), .starts = 1});
   ASSERT_TRUE(sb.ok()) << sb.error();
   ASSERT_TRUE(sb.waitHalted());
   EXPECT_EQ(sb.peer("ping -c1 -W2 192.0.2.10"), 0);
@@ -258,8 +278,8 @@ TEST(Sandbox, DownKillsAProgramThatIgnoresSigterm) {
 }
 
 TEST(Sandbox, TwoInstancesRunSideBySide) {
-  Sandbox a({.start = false, .program = fakeProgram()});
-  Sandbox b({.start = false, .program = fakeProgram()});
+  Sandbox a({.staticNet = true, .start = false, .program = fakeProgram()});
+  Sandbox b({.staticNet = true, .start = false, .program = fakeProgram()});
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   writeFile(a.path("/etc/fake_exit"), "run\n");

@@ -104,3 +104,13 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& n
     if (line.find(needle) != std::string::npos) lines.push_back(line);
   return lines;
 }
+
+std::vector<std::string> inOwnNetwork(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {
+      "/usr/bin/unshare", "-n", "/bin/sh", "-c",
+      "ip link set lo up && ip link add eth0 type veth peer name eth0p && "
+      "ip link set eth0p up && exec \"$@\"",
+      "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}

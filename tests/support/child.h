@@ -37,5 +37,10 @@ private:
   std::thread outReader_, errReader_;
 };
 
+// argv to run in a network namespace of its own that holds a virtual cable: eth0, whose far
+// end (eth0p) is up, so the link is there. How tests start the program, which configures
+// eth0, without touching the host's network; signals reach the program itself.
+std::vector<std::string> inOwnNetwork(const std::vector<std::string>& argv);
+
 // Lines of text that contain `needle`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle);

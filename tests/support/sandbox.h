@@ -1,11 +1,15 @@
 #pragma once
 // An appliance instance for integration tests: the program in its own network namespaces,
-// reached from a peer namespace at 192.0.2.10 / 2001:db8::10. Up in the constructor, down in
-// the destructor; a thin layer over tools/sandbox (its "help" explains the instance folder).
+// reached from a peer namespace (192.0.2.1 / 2001:db8::1) at the address the program gives its
+// eth0 (192.0.2.10 / 2001:db8::10 by convention; from the start with staticNet). Up in the
+// constructor, down in the destructor; a thin layer over tools/sandbox (its "help" explains the
+// instance folder).
 //
-//   pmxtest::Sandbox sb;                       // up, program started
+//   pmxtest::Sandbox sb({.start = false});     // up, program not started yet
 //   ASSERT_TRUE(sb.ok()) << sb.error();
-//   EXPECT_EQ(sb.peer("ping -c1 -W2 192.0.2.10"), 0);
+//   sb.writeParams(pmxtest::kSandboxAddress);  // its address on the peer's network
+//   ASSERT_TRUE(sb.start()) << sb.error();
+//   EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
 //
 // Needs root, and PMX_SOURCE_DIR / PMX_BUILD_DIR in the environment (CTest sets them).
 #include <gtest/gtest.h>
@@ -31,12 +35,18 @@ struct SandboxOptions {
   std::string root = {};     // appliance root; empty: DIR/root
   std::string product = {};  // identity fixture under tests/fixtures/products; empty: none
   bool fresh = false;        // wipe `root` back to the factory state
+  bool staticNet = false;    // eth0 up with 192.0.2.10/24 and 2001:db8::10/64 before the
+                             // program starts (else the program configures it)
   bool start = true;         // start the program in the constructor
   std::string program = {};  // empty: the build's pmx
   int starts = 5;            // start limit of the start loop
   double pause = 1;          // seconds between an exit and the next start
   pid_t owner = 0;           // the instance ends with this process; 0: the test itself
 };
+
+// Parameter file lines that put the appliance at 192.0.2.10/24 with the peer as its gateway.
+inline constexpr const char* kSandboxAddress =
+    "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n";
 
 // One line of the start loop's record: a start with its KickOff and process id, and its
 // exit status once the program has ended (-1 while it runs).
@@ -91,6 +101,7 @@ public:
     if (!opt_.root.empty()) cmd += " --root " + shellQuote(opt_.root);
     if (!opt_.product.empty()) cmd += " --product " + shellQuote(opt_.product);
     if (opt_.fresh) cmd += " --fresh";
+    if (opt_.staticNet) cmd += " --static-net";
     std::string out;
     if (runShell(cmd, &out) != 0) {
       error_ = out;
@@ -153,6 +164,19 @@ public:
   int peer(const std::string& command, std::string* output = nullptr) const {
     return runShell(tool() + " peer " + shellQuote(name_) + " sh -c " + shellQuote(command),
                     output);
+  }
+
+  // Writes /etc/params.dat of the appliance root (before the program starts).
+  bool writeParams(const std::string& lines) const {
+    std::ofstream f(path("/etc/params.dat"));
+    f << lines;
+    return bool(f.flush());
+  }
+
+  // Runs a peer command until it succeeds (the program is still starting); false after
+  // timeoutMs.
+  bool waitPeer(const std::string& command, int timeoutMs = 20000) const {
+    return waitFor([&] { return peer(command + " >/dev/null 2>&1") == 0; }, timeoutMs);
   }
 
   // The start loop's record so far.
