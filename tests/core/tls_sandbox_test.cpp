@@ -92,19 +92,16 @@ class TlsSandbox : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    sb = new Sandbox({.product = "339", .start = false,
+    sb = new Sandbox({.product = "339", .staticNet = true, .start = false,
                       .program = buildDir() + "/tests/core/tls_testserver", .starts = 1});
     if (!sb->ok()) return;
-    // The appliance's interface as the program would configure it, and two VLAN devices
-    // (macvlan where the kernel has no 802.1Q): eth0.10 for slot 1, eth0.20 for the
-    // management VLAN (slot 5 on this 4-port model).
+    // Two VLAN devices (macvlan where the kernel has no 802.1Q): eth0.10 for slot 1, eth0.20
+    // for the management VLAN (slot 5 on this 4-port model).
     const std::string vlan =
         "for v in 10 20; do ip link add link eth0 name eth0.$v type vlan id $v 2>/dev/null || "
         "ip link add link eth0 name eth0.$v type macvlan mode bridge || exit 1; "
         "ip addr add 198.51.$v.10/24 dev eth0.$v && ip link set eth0.$v up || exit 1; done";
-    setupOk = sb->exec("ip addr replace 192.0.2.10/24 dev eth0 && "
-                       "ip -6 addr replace 2001:db8::10/64 dev eth0 nodad && ip link set eth0 up && " +
-                       vlan) == 0;
+    setupOk = sb->exec(vlan) == 0;
     writeParams("4", "any");
     // This process works inside the appliance namespace and root too.
     hostNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
