@@ -160,6 +160,7 @@ void startServer() {
   signal(SIGHUP, [](int) { reloadAsked = true; });
   seedTlsRandom(0);
   lanNetIf.setName("eth0");
+  lanNetIf.openSocket();
   auto* listener = new ListenerTask;
   if (listener->start(TASK_STACK) < 0) delete listener;
 }
