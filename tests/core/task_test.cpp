@@ -124,22 +124,41 @@ TEST_F(TaskTest, SignalInterruptsWait) {
 
 TEST_F(TaskTest, MessagesDoNotRestartTheTimeLimit) {
   using Clock = std::chrono::steady_clock;
-  std::atomic<int> result{-1};
-  std::atomic<int64_t> elapsedMs{0};
-  auto* t = new FnTask("Patient", [&](FnTask& self) {
-    auto begin = Clock::now();
-    result = self.wait(100, 0);
-    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-  });
-  int id = t->start(TASK_STACK);
+  using std::chrono::milliseconds;
+  struct Outcome {
+    Clock::time_point begin, message, end;
+    std::atomic<int> result{-1};
+  } out;
+  // Handles the message in its own thread and notes when.
+  class Patient : public Task {
+  public:
+    explicit Patient(Outcome& o) : Task("Patient"), o_(o) {}
+
+  protected:
+    void run() override {
+      o_.begin = Clock::now();
+      int r = wait(100, 0);
+      o_.end = Clock::now();
+      o_.result = r;
+    }
+    int onMessage(TaskMessage& msg) override {
+      o_.message = Clock::now();
+      return Task::onMessage(msg);
+    }
+
+  private:
+    Outcome& o_;
+  };
+  int id = (new Patient(out))->start(TASK_STACK);
   ASSERT_GT(id, 0);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Task::sendById(id, message(MSG_ADDRESS_CHANGED)), 0);
-  ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
-  EXPECT_EQ(result.load(), 1);
-  EXPECT_GE(elapsedMs.load(), 990);
-  // A restarted limit would end 1000 ms after the message, at 1600 ms or later.
-  EXPECT_LT(elapsedMs.load(), 1550);
+  ASSERT_TRUE(eventually([&] { return out.result.load() != -1; }));
+  EXPECT_EQ(out.result.load(), 1);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(out.end - out.begin).count(), 990);
+  // A restarted limit would end a full second after the message; the carried
+  // limit ends about 0.4 s after it, leaving half a second for a late wake-up.
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(out.end - out.message).count(), 900);
 }
 
 TEST_F(TaskTest, TerminateEndsBothWaitsAndFreesTheSlot) {
