@@ -99,23 +99,13 @@ enum class WaitEnd { Ready, TimedOut, NetworkChanged, Failed };
 // sysError is set on Failed.
 WaitEnd waitSocket(Socket& s, short events, int64_t ticks, bool retryOnInterrupt,
                    bool readyWithMessage, bool& socketReady, int& sysError) {
-  using Clock = std::chrono::steady_clock;
-  // Beyond ten years the limit does not matter; the cap keeps the clock arithmetic in range.
-  constexpr int64_t kLongestTicks = int64_t(10) * 365 * 24 * 3600 * TICKS_PER_SECOND;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::min(ticks, kLongestTicks) * 10);
+  const WaitDeadline deadline(ticks);
   const int pipe = s.owner ? s.owner->pipeFd() : -1;
   pollfd fds[2] = {{s.fd, events, 0}, {pipe, POLLIN, 0}};
   const nfds_t count = pipe >= 0 ? 2 : 1;
   socketReady = false;
   for (;;) {
-    int timeout = -1;
-    if (ticks == 0) {
-      timeout = 0;
-    } else if (ticks > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = int(std::clamp<int64_t>(left, 0, INT_MAX));
-    }
+    const int timeout = deadline.pollTimeout();
     int n = poll(fds, count, timeout);
     if (n < 0) {
       sysError = errno;

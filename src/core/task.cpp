@@ -235,20 +235,26 @@ int Task::pollMessage() {
   return 1;
 }
 
+WaitDeadline::WaitDeadline(int64_t ticks) : ticks_(ticks) {
+  // Beyond ten years the limit does not matter; the cap keeps the clock arithmetic in range.
+  constexpr int64_t LONGEST = int64_t(10) * 365 * 24 * 3600 * TICKS_PER_SECOND;
+  if (ticks > 0)
+    end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ticks, LONGEST) * 10);
+}
+
+int WaitDeadline::pollTimeout() const {
+  if (ticks_ < 0) return -1;
+  if (ticks_ == 0) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+  return int(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
 int Task::wait(int64_t ticks, int fd) {
-  using Clock = std::chrono::steady_clock;
-  // Messages handled on the way do not restart the time limit.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ticks * 10);
+  const WaitDeadline deadline(ticks);
   pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
   const nfds_t count = fd > 0 ? 2 : 1;
   for (;;) {
-    int timeout = -1;
-    if (ticks == 0) {
-      timeout = 0;
-    } else if (ticks > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = int(std::clamp<int64_t>(left, 0, INT_MAX));
-    }
+    const int timeout = deadline.pollTimeout();
     int ready = poll(fds, count, timeout);
     if (ready < 0) return 0;
     if (ready == 0) return 1;

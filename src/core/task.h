@@ -3,6 +3,7 @@
 // which other threads send it 16-byte messages, and one epoll set in which it
 // waits. A table of 64 slots lets any thread find, message and signal tasks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -36,6 +37,20 @@ struct EpollEntry {
 
 constexpr int TASK_TABLE_SIZE = 64;
 constexpr int TASK_STACK = 20480;
+
+// The time limit of a wait given in ticks (< 0: none, 0: poll only), carried
+// across the passes of its loop so that messages handled on the way do not
+// restart it.
+class WaitDeadline {
+public:
+  explicit WaitDeadline(int64_t ticks);
+  // The poll time-out of the next pass in milliseconds; -1 waits without limit.
+  int pollTimeout() const;
+
+private:
+  int64_t ticks_;
+  std::chrono::steady_clock::time_point end_;
+};
 
 class Task {
 public:

@@ -32,6 +32,7 @@
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
+using pmxtest::PeerCommand;
 using pmxtest::Sandbox;
 
 namespace {
@@ -105,35 +106,6 @@ IpAddr address(const char* text, int port) {
   a.setPort(uint16_t(port));
   return a;
 }
-
-// A command in the peer namespace, run in the background until it ends.
-class PeerCommand {
-public:
-  PeerCommand(const Sandbox& sb, std::string command)
-      : thread_([this, &sb, command] {
-          status_ = sb.peer(command, &output_);
-          done_ = true;
-        }) {}
-  ~PeerCommand() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  // Waits for the end: the command's output.
-  std::string output() {
-    if (thread_.joinable()) thread_.join();
-    return output_;
-  }
-  int status() {
-    output();
-    return status_;
-  }
-
-private:
-  std::string output_;
-  int status_ = -1;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Waits until a peer listens on the port ("t" TCP, "u" UDP).
 bool peerListens(const Sandbox& sb, char protocol, int port) {

@@ -30,6 +30,7 @@
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
+using pmxtest::PeerCommand;
 using pmxtest::Sandbox;
 
 namespace {
@@ -38,34 +39,6 @@ std::string buildDir() {
   const char* build = std::getenv("PMX_BUILD_DIR");
   return build ? build : PMX_BUILD_DIR;
 }
-
-// A command in the peer namespace, run in the background until it ends.
-class PeerCommand {
-public:
-  PeerCommand(const Sandbox& sb, std::string command)
-      : thread_([this, &sb, command] {
-          status_ = sb.peer(command, &output_);
-          done_ = true;
-        }) {}
-  ~PeerCommand() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  std::string output() {
-    if (thread_.joinable()) thread_.join();
-    return output_;
-  }
-  int status() {
-    output();
-    return status_;
-  }
-
-private:
-  std::string output_;
-  int status_ = -1;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // What s_client reports: "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384 CN = x", or "failed".
 struct Handshake {

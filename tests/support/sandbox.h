@@ -265,4 +265,33 @@ private:
   bool ok_ = false;
 };
 
+// A command in the peer namespace, run in the background until it ends.
+class PeerCommand {
+public:
+  PeerCommand(const Sandbox& sb, std::string command)
+      : thread_([this, &sb, command] {
+          status_ = sb.peer(command, &output_);
+          done_ = true;
+        }) {}
+  ~PeerCommand() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  // Waits for the end: the command's output.
+  std::string output() {
+    if (thread_.joinable()) thread_.join();
+    return output_;
+  }
+  int status() {
+    output();
+    return status_;
+  }
+
+private:
+  std::string output_;
+  int status_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 }  // namespace pmxtest
