@@ -1,5 +1,6 @@
-// The string descriptor conversion: the input is the descriptor the device
-// answered (cached as it came), converted to text into buffers of every size.
+// The string descriptor cache: the input is a descriptor as a device answered
+// it, stored and read back into a buffer, then asked for as text (which goes
+// to the device: without one it must fail cleanly whatever the cache holds).
 #include <cstring>
 
 #include "fuzz_support.h"
