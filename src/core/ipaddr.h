@@ -15,7 +15,12 @@ public:
   // Buffer size for toString: what the address printer is given.
   static constexpr size_t kTextSize = 1025;
 
-  constexpr IpAddr() : u_{} { u_.in4.sin_family = AF_INET; }
+  // u_{} zeroes all 28 bytes; the whole in4 record is then assigned, which makes
+  // it the union's active member in a constant expression as well.
+  constexpr IpAddr() : u_{} {
+    u_.in4 = sockaddr_in{};
+    u_.in4.sin_family = AF_INET;
+  }
   // a.b.c.d as a constant (family 2, port 0).
   static constexpr IpAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     IpAddr ip;
