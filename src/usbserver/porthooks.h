@@ -9,6 +9,8 @@ struct ZemSession;
 // A device was attached to, or detached from, the record of this index.
 void portAttached(int index);
 void portDetached(int index);
+// The record became connected; name is the client's owner name or null.
+void portConnected(int index, const char* name);
 // The port of this record is given back by its client.
 void releasePort(int index);
 // Under the record's muxIn: every pending request aborted, its URBs marked gone.
