@@ -348,6 +348,8 @@ class Reply:
     def name(self):
         if self.command == COMPLETION_PART:
             return "COMPLETION_PART"
+        if self.command == COMPLETION_FINAL:
+            return "COMPLETION_FINAL"
         return COMMAND_NAMES.get(self.request_command, hex(self.command))
 
     @property
