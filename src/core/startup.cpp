@@ -80,33 +80,6 @@ void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
 }
 
-// The address of the active interface, its route, IPv6 and the VLANs.
-void configureAddress() {
-  NetIf& net = *activeNetIf.load();
-  Ip4Address* ipAddr = netparams::ip4("ip_addr");
-  if (ipAddr != nullptr && !ipAddr->hasValue()) {
-    // A ZeroConf candidate, used but not recorded as a setting.
-    IpAddr candidate;
-    ipAddr->setAddress(candidate.pickLinkLocal(net));
-    if (Param* setBy = ptable::find("ip_setby")) setBy->set("zconf", -1);
-  }
-  const IpAddr address = netparams::address("ip_addr");
-  address.applyAsAddress(net, nullptr, true);
-  if (!address.isLinkLocal()) {
-    const IpAddr gateway = netparams::address("ip_gate");
-    if (gateway.isSet()) {
-      gateway.applyAsGateway(net, true);
-      std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
-                   gateway.text());
-    }
-    if (hasIpv6() && params::isOn("ipv6")) net.configureIpv6();
-  } else {
-    net.setLinkLocalRoute();
-    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
-  }
-  if (swFeatures() & FEATURE_VLAN) net.configureVlans();
-}
-
 }  // namespace
 
 void startUp() {
@@ -178,7 +151,7 @@ void startUp() {
   }
 
   // Address, routes, IPv6 and the VLANs.
-  configureAddress();
+  configureAddress(*activeNetIf.load());
 
   // Services. There is no SNMP agent yet, so no trap target either.
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
