@@ -7,7 +7,6 @@
 
 #include "core/files.h"
 #include "core/gpio.h"
-#include "core/gpio_effects.h"
 #include "core/gpio_task.h"
 #include "core/process.h"
 #include "core/signals.h"
@@ -37,18 +36,7 @@ constexpr uint32_t COMPAT_IPV6 = 0x80;
 
 // What parameter changes switch and show on the devices, and read of the LAN
 // ports' link.
-class DeviceEffects : public GpioEffects {
-public:
-  int linkPorts() override {
-    // The mask stays unwritten when nothing could be read (or on the model
-    // without PHY): that is "nothing read" here.
-    constexpr uint32_t kUnread = 0xffffffffu;
-    uint32_t mask = kUnread;
-    lanNetIf.linkPorts(&mask);
-    return mask == kUnread ? -1 : static_cast<int>(mask);
-  }
-};
-DeviceEffects deviceEffects;
+LinkEffects deviceEffects(lanNetIf);
 
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass

@@ -260,6 +260,24 @@ TEST_F(LinkWatchTest, WirelessModelsWithoutAWiredPort) {
   }
 }
 
+// What parameter changes read of the link (disp_lnk): the mask, or -1 when
+// nothing can be read.
+TEST_F(LinkWatchTest, ChangeEffectsReadTheLinkMask) {
+  sh("ip link set eth0 up");
+  cable(true);
+  LinkEffects effects(lan_);
+  EXPECT_EQ(effects.linkPorts(), 0x10);
+  phyDown(true);
+  EXPECT_EQ(effects.linkPorts(), 0);
+  productParams().product_id = 357;
+  EXPECT_EQ(effects.linkPorts(), -1);
+  NetIf missing;
+  missing.setName("nosuch0");
+  ASSERT_TRUE(missing.openSocket());
+  productParams().product_id = 365;
+  EXPECT_EQ(LinkEffects(missing).linkPorts(), -1);
+}
+
 // A mask that cannot be read, or the model without a PHY to ask, is no change.
 TEST_F(LinkWatchTest, NothingReadInventsNoChange) {
   NotifyTask notify(false);
