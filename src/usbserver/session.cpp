@@ -555,8 +555,10 @@ void UsbSrvdPrcs::run() {
       portWatchdog(s);
     }
     if (rc < 0) break;
-    // Any request renews the activity; silence beyond the heartbeat ends the session.
-    if (heartbeat > 0 && uint32_t(now) - uint32_t(s->lastActivity.load()) > uint32_t(heartbeat * 100))
+    // A quiet second: a client silent for longer than the heartbeat is gone (any
+    // request renews the activity, not only the ping).
+    if (rc == 0 && heartbeat > 0 &&
+        uint32_t(now) - uint32_t(s->lastActivity.load()) > uint32_t(heartbeat * 100))
       break;
   }
   finish();
