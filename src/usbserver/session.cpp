@@ -510,6 +510,7 @@ UsbSrvdPrcs::UsbSrvdPrcs(Connection* connection) : Task("UsbSrvdPrcs"), connecti
 UsbSrvdPrcs::~UsbSrvdPrcs() {
   // A session stopped from outside (terminate) still gives its ports back.
   if (session_ && !released_) finish();
+  if (running_) --runningSessions;
   --sessionCount;
   delete session_;
   if (connection_) {
@@ -545,6 +546,7 @@ void UsbSrvdPrcs::run() {
   watchReadable(s);
   setReadHandler(s, dispatchRequest);
   ++runningSessions;
+  running_ = true;
   s->lastActivity = nowTicks();
   int64_t watchdogDue = 0;
   for (;;) {
@@ -563,4 +565,5 @@ void UsbSrvdPrcs::run() {
   }
   finish();
   --runningSessions;
+  running_ = false;
 }
