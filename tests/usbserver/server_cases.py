@@ -13,7 +13,7 @@ import re
 import shutil
 import socket
 import ssl
-import struct
+import subprocess
 import sys
 import time
 
@@ -279,6 +279,12 @@ def case_list_default():
     check(entry[4:] == hexbytes("1201020000000040" "5a011001" "0100" "010203" "01"),
           f"printer entry {entry.hex(' ')}")
     c.close()
+    # The command line shows the same ports.
+    shown = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "usb-client"),
+                            HOST, "list"], capture_output=True, text=True, timeout=30).stdout
+    ports = sorted(int(p) for p in re.findall(r"record \d+ port (\d+) ", shown))
+    check(ports == sorted(names.values()), f"usb-client list:\n{shown}")
+    check("5a01:1001 bcdUSB 0200 bcdDevice 0100" in shown, f"usb-client list:\n{shown}")
 
 
 def case_connect_info():
