@@ -28,6 +28,7 @@
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "usbserver/server.h"
 #include "usbserver/usbport.h"
 
 namespace {
@@ -90,6 +91,7 @@ void startUp() {
   if (platform::simulated()) {
     platform::simUsb().plugDefaults();
     addPortTableCommand();
+    addServerCommands();
     platform::simUsb().startControl();
   }
 
@@ -142,6 +144,7 @@ void startUp() {
   configureAddress(*activeNetIf.load());
 
   // Services. There is no SNMP agent yet, so no trap target either.
+  startTask(new UsbSrvd, TASK_STACK);
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
@@ -150,6 +153,8 @@ void startUp() {
 }
 
 void superviseDevices() {
+  // Ports whose power-off period is over get their power back.
+  portPowerTick();
   const int64_t now = nowTicks();
   const bool secondPassed = now - lastSecondTick >= 101;
   if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);

@@ -18,6 +18,9 @@ void abortPendingRequests(UsbPort& port);
 // The request list is emptied: its requests are released.
 void releaseRequestList(UsbPort& port);
 // The owner of the record lost it (the notice CMD_PORT_GONE); owner is a ZemSession.
+// In the owner's thread.
 void sendPortGone(ZemSession* owner, int index, int port);
-// The device watch of the record leaves its owner's event set.
+// The device watch of the record leaves its owner's event set; in the owner's thread.
 void removeDeviceWatch(UsbPort& port);
+// The read handler of a held device's watch: reaps one finished request.
+int usb_srv_poll(ZemSession* watch);
