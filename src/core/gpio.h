@@ -83,6 +83,9 @@ public:
   GpioDevice(const GpioDevice&) = delete;
   GpioDevice& operator=(const GpioDevice&) = delete;
 
+  // Tests: the driver behind this device from its next open on (call it while closed).
+  void usePort(platform::GpioPort* port) { port_ = port; }
+
   // Opens /dev/gpio read-write; true when the descriptor is valid. The LED
   // hardware is probed here, once, so that every later reader agrees on it.
   bool open();

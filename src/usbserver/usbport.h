@@ -31,6 +31,8 @@ constexpr int kMaxConfigurations = 32;
 constexpr int kMaxInterfaceNumbers = 64;
 // A gone record is cleared by the first rescan more than this many ticks later.
 constexpr uint32_t kGoneGraceTicks = 99;
+// The owner's address block: {3, 4, 0, 0, 0, the four bytes of its IPv4 address}.
+constexpr int kPeerBlockSize = 9;
 
 // One configuration: its descriptor and the interface numbers of its alternate settings 0.
 struct ConfigEntry {
@@ -139,6 +141,10 @@ public:
   // its requests, releases the port, tells the owner and drops the watch; the
   // record then becomes `after` (available, or gone for a device that went).
   void takeAway(UsbPortState after = PORT_AVAILABLE);
+
+  // Under muxIn: the holder's address block into block (more than 8 bytes) for
+  // a connected record whose owner's peer is IPv4; kPeerBlockSize, else 0.
+  int ownerAddress(uint8_t* block, int size);
 
   // For the rescan: moves a scanned record's data (tables included) into this empty one.
   void takeFrom(UsbPort& scanned);

@@ -1,0 +1,7 @@
+#pragma once
+// Power-off periods of the USB ports: a port is switched off now and main's
+// supervision loop switches it on again once its time is over.
+
+// Switches port portIndex (0..19) off for ticks; arming it again moves the end.
+// Indexes above 19 are ignored.
+void armPowerTimer(int portIndex, int ticks);
