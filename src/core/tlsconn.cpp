@@ -255,7 +255,8 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
   if (fd < 0) return fail(SOCK_NO_FD);
   // One limit for the whole read: the socket wait and the session's own waits share it. What
   // is left stays at least a tick, so that the session step times out instead of not waiting.
-  const int64_t start = nowTicks();
+  // A read without a limit reads no clock.
+  const int64_t start = ticks > 0 ? nowTicks() : 0;
   auto left = [&]() -> int64_t {
     return ticks > 0 ? std::max<int64_t>(ticksLeft(ticks, start), 1) : ticks;
   };
@@ -335,7 +336,8 @@ void Connection::peekRecordHeader() {
 int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
   peekRecordHeader();
-  const int64_t start = nowTicks();
+  // The clock is read once a wait is due, not for a read that completes at once.
+  int64_t start = -1;
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(tls, data, size);
@@ -344,6 +346,7 @@ int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (ticks == 0) return kTlsAgain;
+      if (start < 0) start = nowTicks();
       const int64_t left = ticksLeft(ticks, start);
       if (ticks > 0 && left <= 0) {
         closedFlag = 1;
@@ -372,13 +375,14 @@ int Connection::tlsWrite(const void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
   // A full socket is waited for, never polled in a loop: 0 means no limit, like < 0.
   const int64_t limit = ticks > 0 ? ticks : -1;
-  const int64_t start = nowTicks();
+  int64_t start = -1;  // read once a wait is due
   for (;;) {
     ERR_clear_error();
     const int n = SSL_write(tls, data, size);
     if (n > 0) return n;
     const int e = SSL_get_error(tls, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (start < 0) start = nowTicks();
       const int64_t left = ticksLeft(limit, start);
       if (limit > 0 && left <= 0) return SOCK_FAILED;
       switch (waitFor(*this, e == SSL_ERROR_WANT_WRITE, left)) {

@@ -132,7 +132,8 @@ int recvAll(ZemSession* s, void* buffer, int n, int ms) {
     s->inStart += got;
   }
   const int64_t limit = ms > 0 ? std::max(ms / 10, 1) : 0;
-  const int64_t end = nowTicks() + limit;
+  // A read the buffer answers whole reads no clock.
+  const int64_t end = got < n && limit ? nowTicks() + limit : 0;
   while (got < n) {
     const int64_t left = limit ? end - nowTicks() : 0;
     if (limit && left <= 0) return SOCK_TIMEOUT;
@@ -197,13 +198,23 @@ int fillInput(ZemSession* s, int64_t ticks) {
     s->inStart = 0;
   }
   int total = 0;
+  // What is there already is read first; the wait, when one is allowed, only when nothing was.
+  int64_t wait = 0;
   while (s->inEnd < kInputBufferSize) {
-    const int r = s->connection->read(s->input.get() + s->inEnd, kInputBufferSize - s->inEnd, ticks);
+    const int room = kInputBufferSize - s->inEnd;
+    const int r = s->connection->read(s->input.get() + s->inEnd, room, wait);
     if (r > 0) {
       s->inEnd += r;
       total += r;
       noteTlsOnce(s);
-      ticks = 0;  // then only what is there already
+      wait = 0;
+      // A plain socket that gave less than the room has nothing more; a TLS session
+      // may still hold decrypted records.
+      if (r < room && !s->connection->tls) break;
+      continue;
+    }
+    if ((r == 0 || r == SOCK_TIMEOUT) && total == 0 && wait == 0 && ticks != 0) {
+      wait = ticks;
       continue;
     }
     if (r == 0 || r == SOCK_TIMEOUT) break;
@@ -226,6 +237,13 @@ void freeRetired(ZemSession* s) {
   for (ZemSession* w : gone) delete w;
 }
 
+// Whether jobs wait in the session's queue (the wake-up event runs them too).
+bool hasHandedJobs(ZemSession* s) {
+  if (!s->queue) return false;
+  std::lock_guard lock(s->queue->mutex);
+  return !s->queue->jobs.empty();
+}
+
 bool blinksActivity() {
   const uint32_t id = productParams().product_id;
   return id == 353 || id == 365;
@@ -237,7 +255,7 @@ int sessionWait(ZemSession* s, int ms) {
   if (!s || !s->task) return -1;
   // The watches removed in the last round are no longer named by any event.
   freeRetired(s);
-  runHandedJobs(s);
+  if (hasHandedJobs(s)) runHandedJobs(s);
   const int n = s->task->epollWait(ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
   if (s->error < 0) return s->error;
