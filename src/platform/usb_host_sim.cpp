@@ -383,6 +383,7 @@ struct SimUsbHost::Impl {
   bool instant = false, enodevAtOnce = false;
   int hangupDelay = 0;
   uint64_t memoryLimit = kDefaultMemoryLimit, memoryUsed = 0;
+  uint64_t memoryPeak = 0;  // the most memoryUsed held since the last reset
   std::vector<std::pair<Clock::time_point, std::shared_ptr<Device>>> hangups;
 
   std::thread worker;
@@ -508,6 +509,11 @@ struct SimUsbHost::Impl {
     count(d, "urbs_completed");
     note(d, "complete " + hex2(u.endpoint) + " " + errnoText(status) + " " + std::to_string(u.actual));
     signal(*u.handle);
+  }
+
+  void hold(uint64_t charge) {
+    memoryUsed += charge;
+    memoryPeak = std::max(memoryPeak, memoryUsed);
   }
 
   void release(Urb& u) {
@@ -993,7 +999,7 @@ struct SimUsbHost::Impl {
     u->data.assign(size_t(length), 0);
     if (!(ep & 0x80) && length) memcpy(u->data.data(), user->buffer, size_t(length));
     u->charge = charge;
-    memoryUsed += charge;
+    hold(charge);
     Urb* raw = u.get();
     h.urbs.push_back(std::move(u));
     endpoint(d, ep).pending.push_back(raw);
@@ -1025,7 +1031,7 @@ struct SimUsbHost::Impl {
     u->length = length;
     u->data.assign(b, b + length);
     u->charge = charge;
-    memoryUsed += charge;
+    hold(charge);
     count(d, "urbs_submitted");
     count(d, "controls");
     int rc = deviceControl(d, ct, u->data.data() + 8);
@@ -1562,6 +1568,7 @@ void SimUsbHost::reset() {
   s.hangupDelay = 0;
   s.memoryLimit = kDefaultMemoryLimit;
   s.memoryUsed = 0;
+  s.memoryPeak = 0;
 }
 
 // ---- control channel ----------------------------------------------------------------
@@ -1580,6 +1587,7 @@ const char kHelp[] =
     "                                  an errno (EIO, ENODEV, ...); inject NAME clear\n"
     "counters NAME | log NAME [clear]\n"
     "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n"
+    "memory [reset]                    bytes held in URBs: now, the most since the reset, the limit\n"
     "The program adds: table (rescan and show the port table), release PORT (the web\n"
     "release of a port) and post TASK CODE (a task message, e.g. post UsbSrvd 0x4000)\n";
 
@@ -1657,6 +1665,14 @@ std::string SimUsbHost::command(const std::string& line) {
     if (!deviceNumber(a[1])) return done(false, a[1] + " is not plugged");
     std::string out;
     for (auto& l : log(a[1], n == 3)) out += l + "\n";
+    return out;
+  }
+  if (c == "memory" && (n == 1 || (n == 2 && a[1] == "reset"))) {
+    std::lock_guard lk(impl_->m);
+    const std::string out = "used " + std::to_string(impl_->memoryUsed) + "\npeak " +
+                            std::to_string(impl_->memoryPeak) + "\nlimit " +
+                            std::to_string(impl_->memoryLimit) + "\n";
+    if (n == 2) impl_->memoryPeak = impl_->memoryUsed;
     return out;
   }
   if (c == "switch" && n == 3) {
