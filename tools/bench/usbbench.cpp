@@ -587,6 +587,8 @@ bool runMixed(const Options& o, bench::Json& j) {
   j.add("ping_p99_us", all.quantile(0.99));
   j.add("ping_session_median_slowest_us", slowest);
   j.add("ping_session_median_mean_us", o.pingers ? sum / o.pingers : 0.0);
+  const double classMedian = all.quantile(0.5);
+  j.add("ping_slowest_over_class", classMedian > 0 ? slowest / classMedian : 0.0);
   return firstError.empty();
 }
 
