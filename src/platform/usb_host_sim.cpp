@@ -1306,6 +1306,11 @@ int SimUsbHost::close(int fd) {
 uint32_t SimUsbHost::completionEvents() const { return EPOLLIN; }
 uint32_t SimUsbHost::hangupEvents() const { return EPOLLHUP | EPOLLRDHUP; }
 
+uint64_t SimUsbHost::memoryLimit() {
+  std::lock_guard lk(impl_->m);
+  return impl_->memoryLimit;
+}
+
 int SimUsbHost::mountSysfs(const char* where) {
   std::error_code ec;
   fs::create_directories(std::string(where) + "/bus/usb/devices", ec);

@@ -7,8 +7,6 @@ void portAttached(int) {}
 void portDetached(int) {}
 void portConnected(int, const char*) {}
 void releasePort(int) {}
-void abortPendingRequests(UsbPort&) {}
-void releaseRequestList(UsbPort& port) { port.requests = nullptr; }
 void sendPortGone(ZemSession*, int, int) {}
 void removeDeviceWatch(UsbPort& port) { port.watch = nullptr; }
 

@@ -13,9 +13,11 @@ void portDetached(int index);
 void portConnected(int index, const char* name);
 // The port of this record is given back by its client.
 void releasePort(int index);
-// Under the record's muxIn: every pending request aborted, its URBs marked gone.
+// The URB engine (urb.cpp). Under the record's muxIn, after its descriptor was
+// closed: every pending request aborted.
 void abortPendingRequests(UsbPort& port);
-// The request list is emptied: its requests are released.
+// Under the record's muxIn: the request list is emptied, its requests released
+// (those the kernel still holds when they come back).
 void releaseRequestList(UsbPort& port);
 // The owner of the record lost it (the notice CMD_PORT_GONE); owner is a ZemSession.
 void sendPortGone(ZemSession* owner, int index, int port);

@@ -75,6 +75,7 @@ public:
   int32_t maxPower;            // mA
   int32_t devMajor, devMinor;
   int fd;                      // usbfs descriptor, -1 when closed
+  std::atomic<uint32_t> fdCloses{0};  // counts closes: URBs of an earlier descriptor are gone
   uint8_t resetMark;           // the watchdog resets the device
   int32_t portNumber;          // 1..20 are served; 0 attached but never listed
   pthread_mutex_t muxIn;
@@ -139,6 +140,14 @@ public:
   // its requests, releases the port, tells the owner and drops the watch; the
   // record then becomes `after` (available, or gone for a device that went).
   void takeAway(UsbPortState after = PORT_AVAILABLE);
+
+  // The request list of the URB engine (urb.cpp). The first request of the
+  // endpoint (-1: any) with a state bit of the mask, or of the request id as
+  // received; requests already answered are not found.
+  purb* findByEndpoint(int endpoint, uint32_t stateMask);
+  purb* findById(uint32_t requestId);
+  // Discards every request not yet discarded; those then aborted are answered to the owner.
+  void dropPending();
 
   // For the rescan: moves a scanned record's data (tables included) into this empty one.
   void takeFrom(UsbPort& scanned);
