@@ -16,6 +16,8 @@ void releasePort(int index);
 // The URB engine (urb.cpp). Under the record's muxIn, after its descriptor was
 // closed: every pending request aborted.
 void abortPendingRequests(UsbPort& port);
+// The record's descriptor was closed: the kernel holds no part of its requests any more.
+void urbsKilled(UsbPort& port);
 // Under the record's muxIn: the request list is emptied, its requests released
 // (those the kernel still holds when they come back).
 void releaseRequestList(UsbPort& port);

@@ -400,9 +400,7 @@ void deletePurb(purb* p) {
   --purbCount;
 }
 
-bool partsInKernel(const UsbPort& port, const purb* p) {
-  return p->inKernel > 0 && port.fd >= 0 && p->fdCloses == port.fdCloses.load();
-}
+bool partsInKernel(const UsbPort& port, const purb* p) { return p->inKernel > 0 && port.fd >= 0; }
 
 int submitPart(UsbPort& port, purb* p, int i) {
   if (i < 0 || i >= p->partCount) return -1;
@@ -411,9 +409,7 @@ int submitPart(UsbPort& port, purb* p, int i) {
   int e = -ENOMEM;
   if (u->buffer_length == 0 || u->buffer) {
     if (host().ioctl(port.fd, platform::usbreq::SUBMITURB, u) == 0) {
-      if (!partsInKernel(port, p)) p->inKernel = 0;  // earlier parts went with an older descriptor
       ++p->inKernel;
-      p->fdCloses = port.fdCloses.load();
       return 0;
     }
     e = errno ? -errno : -1;
@@ -669,7 +665,7 @@ int cancelUrb(ZemSession* s, const ZemRequestHeader& request) {
   int rc = 0;
   for (int i = portRecordCount - 1; i >= 0; --i) {
     UsbPort& port = usbPortTable[i];
-    if (port.owner != s) continue;
+    if (port.owner != s || port.state.load() != PORT_CONNECTED) continue;
     purb* p = port.findById(id);
     if (!p) continue;
     if (!(p->state & PURB_BUSY)) {
@@ -760,10 +756,11 @@ void releaseRequestList(UsbPort& port) {
   }
 }
 
-void freePortUrbLists() {
-  for (UsbPort& port : usbPortTable) {
-    port.lock();
-    releaseRequestList(port);
-    port.unlock();
-  }
+void urbsKilled(UsbPort& port) {
+  if (purb* head = port.requests)
+    for (purb* p = head->next; p != head; p = p->next) {
+      p->inKernel = 0;
+      if (p->budget) outBudget().give(p->budget);
+      p->budget = 0;
+    }
 }

@@ -52,8 +52,7 @@ struct purb {
   int32_t partCount;
   int32_t finished;      // parts that came back or failed to submit
   int32_t discarded;     // parts discarded before submission or while in the kernel
-  int32_t inKernel;      // parts submitted and not yet reaped
-  uint32_t fdCloses;     // the record's close count when they were submitted
+  int32_t inKernel;      // parts submitted, neither reaped nor killed by a close
   int32_t errorCode;     // the usbfs status of the first failure
   int64_t budget;        // bytes of the OUT budget its parts in flight hold
   int32_t isoPackets;
@@ -77,9 +76,6 @@ int unlinkEndpoint(ZemSession* session, const ZemRequestHeader& request);
 // or the port taken away when the device is gone. -1 ends the session.
 int usb_srv_poll(ZemSession* watch);
 
-// At program exit: frees the list heads.
-void freePortUrbLists();
-
 // ---- the pieces ----------------------------------------------------------------------
 
 // URBs of a transfer: bulk is cut into 64 KiB parts (one for 0 bytes), except
@@ -98,7 +94,7 @@ void deletePurb(purb* p);
 // Submits part i on the record's descriptor: 0, or the negative errno after
 // marking the request failed.
 int submitPart(UsbPort& port, purb* p, int i);
-// Whether parts of the request are in the kernel on the record's current descriptor.
+// Whether parts of the request are in the kernel.
 bool partsInKernel(const UsbPort& port, const purb* p);
 // Discards what is outstanding; whether every part is accounted for.
 bool discardPurb(UsbPort& port, purb* p);

@@ -232,7 +232,7 @@ int UsbPort::closeDevice() {
   if (fd < 0) return 0;
   platform::usbHost().close(fd);
   fd = -1;
-  ++fdCloses;
+  urbsKilled(*this);
   return 1;
 }
 

@@ -75,7 +75,6 @@ public:
   int32_t maxPower;            // mA
   int32_t devMajor, devMinor;
   int fd;                      // usbfs descriptor, -1 when closed
-  std::atomic<uint32_t> fdCloses{0};  // counts closes: URBs of an earlier descriptor are gone
   uint8_t resetMark;           // the watchdog resets the device
   int32_t portNumber;          // 1..20 are served; 0 attached but never listed
   pthread_mutex_t muxIn;
