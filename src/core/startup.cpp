@@ -29,6 +29,7 @@
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "usbserver/server.h"
 #include "usbserver/usbport.h"
 
 namespace {
@@ -129,6 +130,7 @@ void startUp() {
   if (platform::simulated()) {
     platform::simUsb().plugDefaults();
     addPortTableCommand();
+    addServerCommands();
     platform::simUsb().startControl();
   }
 
@@ -181,6 +183,7 @@ void startUp() {
   configureAddress();
 
   // Services. There is no SNMP agent yet, so no trap target either.
+  startTask(new UsbSrvd, TASK_STACK);
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
@@ -189,6 +192,8 @@ void startUp() {
 }
 
 void superviseDevices() {
+  // Ports whose power-off period is over get their power back.
+  portPowerTick();
   const int64_t now = nowTicks();
   const bool secondPassed = now - lastSecondTick >= 101;
   if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);

@@ -30,12 +30,6 @@ struct RequestNode {
   bool open(UsbPort& port, int flags) { return fd >= 0 || port.openDevice(flags, &fd) == 1; }
 };
 
-// The exceptions of the record's device, by the ids of its device descriptor.
-uint32_t quirksOf(const UsbPort& port) {
-  const uint8_t* d = port.deviceDescriptor;
-  return deviceQuirks(d[8] | d[9] << 8, d[10] | d[11] << 8);
-}
-
 void set(ZemReplyHeader& reply, uint32_t status, int32_t code) {
   reply.status = status;
   reply.code = uint32_t(code);
@@ -140,7 +134,7 @@ struct Control {
           set(reply, ST_ERROR, 53);
           return 0;
         }
-        if (index() != 0 && (quirksOf(port) & QUIRK_CONFIG_DESCRIPTOR_LIVE))
+        if (index() != 0 && (port.quirks() & QUIRK_CONFIG_DESCRIPTOR_LIVE))
           return holder ? passThrough() : 0;
       {
         const int m = configurationFromNode();  // a failed read leaves the first answer
@@ -165,7 +159,7 @@ struct Control {
     if (rc < 0) {
       const int e = errno;
       set(reply, ST_ERROR, e);
-      if (e == ETIMEDOUT && (quirksOf(port) & QUIRK_RESET_ON_CTRL_TIMEOUT))
+      if (e == ETIMEDOUT && (port.quirks() & QUIRK_RESET_ON_CTRL_TIMEOUT))
         platform::usbHost().ioctl(port.fd, platform::usbreq::RESET, nullptr);
       return 0;
     }
@@ -174,7 +168,7 @@ struct Control {
     const int got = rc < n ? rc : n;
     // The device's own configuration descriptor replaces the stored one, where there is one.
     if (setup.bmRequestType == 0x80 && setup.bRequest == 6 && type() == 2 && got >= 9 &&
-        (quirksOf(port) & QUIRK_CONFIG_DESCRIPTOR_LIVE))
+        (port.quirks() & QUIRK_CONFIG_DESCRIPTOR_LIVE))
       port.setConfigDescriptor(index(), in);
     return got;
   }

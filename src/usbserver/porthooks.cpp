@@ -1,14 +1,16 @@
 #include "usbserver/porthooks.h"
 
+#include <cerrno>
+
+#include "platform/usb_host.h"
 #include "usbserver/access.h"
+#include "usbserver/session.h"
 #include "usbserver/usbport.h"
 
 void portAttached(int) {}
 void portDetached(int) {}
 void portConnected(int, const char*) {}
 void releasePort(int) {}
-void sendPortGone(ZemSession*, int, int) {}
-void removeDeviceWatch(UsbPort& port) { port.watch = nullptr; }
 
 // Access checks: everything is admitted until the checks exist.
 int cryptKeyFor(int, uint32_t, char[14]) { return 0; }

@@ -22,6 +22,9 @@ void urbsKilled(UsbPort& port);
 // (those the kernel still holds when they come back).
 void releaseRequestList(UsbPort& port);
 // The owner of the record lost it (the notice CMD_PORT_GONE); owner is a ZemSession.
+// In the owner's thread.
 void sendPortGone(ZemSession* owner, int index, int port);
-// The device watch of the record leaves its owner's event set.
+// The device watch of the record leaves its owner's event set; in the owner's thread.
 void removeDeviceWatch(UsbPort& port);
+// The read handler of a held device's watch: reaps one finished request.
+int usb_srv_poll(ZemSession* watch);

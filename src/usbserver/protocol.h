@@ -4,6 +4,8 @@
 // (little-endian) and the USB descriptors and data passed through unchanged.
 // Records are encoded and decoded field by field, never overlaid on the bytes.
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 // Command codes of a request header.
 enum ZemCommand : uint32_t {
@@ -50,6 +52,11 @@ constexpr int kSetupSize = 8;
 constexpr int kDeviceEntrySize = 22;
 constexpr int kPortNoticeSize = 18;
 constexpr int kMaxKeyBlock = 444;
+// A CMD_LIST body above kMaxKeyBlock is no key block; up to this size it is skipped.
+constexpr uint32_t kMaxListBody = 65536;
+// The version block of CMD_VERSION and CMD_CAPABILITIES: 0x006b, 0, 180.
+constexpr uint16_t kProtocolVersion = 0x006b;
+constexpr uint16_t kProtocolLimit = 180;
 constexpr uint32_t kIsoMarker = 0x12345678;
 
 // Transfer types of a URB header (the usbfs numbering).
@@ -151,4 +158,17 @@ inline void encodePortNotice(uint8_t out[kPortNoticeSize], uint32_t command, int
   putBe32(out + 12, 2);
   out[16] = uint8_t(recordIndex);
   out[17] = uint8_t(port);
+}
+
+// A ZemDeviceEntry: record index, port number, speed code, 0, then the device
+// descriptor as the device answered it, except that bcdUSB, idVendor, idProduct
+// and bcdDevice are rewritten big-endian.
+inline void encodeDeviceEntry(uint8_t out[kDeviceEntrySize], int recordIndex, int port, int speed,
+                              const uint8_t descriptor[18]) {
+  out[0] = uint8_t(recordIndex);
+  out[1] = uint8_t(port);
+  out[2] = uint8_t(speed);
+  out[3] = 0;
+  memcpy(out + 4, descriptor, 18);
+  for (int at : {2, 8, 10, 12}) putBe16(out + 4 + at, uint16_t(descriptor[at] | descriptor[at + 1] << 8));
 }

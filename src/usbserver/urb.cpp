@@ -14,6 +14,7 @@
 #include "core/buffer.h"
 #include "platform/usb_host.h"
 #include "usbserver/ctrlreq.h"
+#include "usbserver/handlers.h"
 #include "usbserver/porthooks.h"
 #include "usbserver/session.h"
 #include "usbserver/usbport.h"
@@ -34,10 +35,7 @@ platform::UsbHost& host() { return platform::usbHost(); }
 int answer(ZemSession* s, ZemReplyHeader& reply, uint32_t status, int32_t code) {
   reply.status = status;
   reply.code = uint32_t(code);
-  reply.payloadLength = 0;
-  uint8_t out[kReplyHeaderSize];
-  reply.encode(out);
-  return sendAll(s, out, kReplyHeaderSize, kBodyMs) == kReplyHeaderSize ? 0 : -1;
+  return sendReply(s, reply);
 }
 
 // Reads and drops n bytes; false when they did not all come.
@@ -137,7 +135,7 @@ bool endpointBusy(UsbPort& port, const purb* self) {
 }
 
 // One completion reply: header, isochronous descriptors, data.
-int sendReply(ZemSession* s, purb* p, int i, bool final, uint32_t status, int32_t code) {
+int sendCompletionReply(ZemSession* s, purb* p, int i, bool final, uint32_t status, int32_t code) {
   usbdevfs_urb* u = p->part(i);
   ZemReplyHeader reply;
   reply.tagWord = p->tagWord & 0xff;
@@ -167,7 +165,10 @@ int sendReply(ZemSession* s, purb* p, int i, bool final, uint32_t status, int32_
   v[0] = {header, sizeof header};
   size_t total = 0;
   for (int k = 0; k < count; ++k) total += v[k].iov_len;
-  return sendVec(s, v, count, kBodyMs) == int(total) ? 0 : -1;
+  if (sendVec(s, v, count, kBodyMs) == int(total)) return 0;
+  // A completion that did not go out whole leaves the stream out of step.
+  s->error = -1;
+  return -1;
 }
 
 void freePartBuffer(usbdevfs_urb* u) {
@@ -175,9 +176,11 @@ void freePartBuffer(usbdevfs_urb* u) {
   u->buffer = nullptr;
 }
 
-// One round of waiting for room in the OUT budget: reaps the session's own
-// devices for up to ms. False when the client's connection has gone.
+// One round of waiting for room in the OUT budget: runs the work handed to
+// the session and reaps its own devices for up to ms. False when the client's
+// connection has gone.
 bool reapOwnDevices(ZemSession* s, int ms) {
+  runHandedJobs(s);
   pollfd fds[1 + kPortTableSize];
   ZemSession* watches[1 + kPortTableSize];
   int n = 0;
@@ -491,7 +494,7 @@ int sendCompletion(ZemSession* s, purb* p, int i) {
     code = 32;
   }
   const bool final = p->finished + p->discarded >= p->partCount || status != ST_OK;
-  const int rc = sendReply(s, p, i, final, status, code);
+  const int rc = sendCompletionReply(s, p, i, final, status, code);
   if (final) {
     releasePurb(p);
   } else {
@@ -544,7 +547,7 @@ int reaped(UsbPort& port, purb* p, int i) {
     } else {
       // This part still goes out with its data; the failed one ends the request.
       p->state &= ~PURB_BUSY;
-      if (owner && sendReply(owner, p, i, false, ST_OK, 0) < 0) rc = -1;
+      if (owner && sendCompletionReply(owner, p, i, false, ST_OK, 0) < 0) rc = -1;
       freePartBuffer(u);
       if (sendCompletion(owner, p, p->finished - 1) < 0) rc = -1;
     }
@@ -629,12 +632,7 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
   if (d.kind == SubmitDecision::Control) {
     Buffer in;
     const int n = processCtrlReq(s, urb, reply, in);
-    reply.payloadLength = n > 0 ? uint32_t(n) : 0;
-    uint8_t header[kReplyHeaderSize];
-    reply.encode(header);
-    iovec v[2] = {{header, sizeof header}, {in.storage, size_t(n > 0 ? n : 0)}};
-    const int count = n > 0 ? 2 : 1;
-    return sendVec(s, v, count, kBodyMs) == int(sizeof header) + (n > 0 ? n : 0) ? 0 : -1;
+    return sendReply(s, reply, in.storage, n);
   }
 
   // The OUT bytes of an IN transfer carry nothing for the device.
@@ -683,16 +681,14 @@ int cancelUrb(ZemSession* s, const ZemRequestHeader& request) {
 
 // Ends every request of the endpoint: those in the kernel come back discarded,
 // the others are answered aborted now, to the holder.
-static int abortEndpoint(UsbPort& port, uint8_t endpoint) {
-  int rc = 0;
+static void abortEndpoint(UsbPort& port, uint8_t endpoint) {
   for (purb* p : requestsOf(port, [&](purb* q) { return q->endpoint == endpoint && !(q->state & PURB_SENT); })) {
     discardPurb(port, p);
     if (!(p->state & PURB_BUSY)) {
       p->state |= PURB_ABORT;
-      if (sendCompletion(port.owner, p, 0) < 0) rc = -1;
+      sendCompletion(port.owner, p, 0);
     }
   }
-  return rc;
 }
 
 int unlinkEndpoint(ZemSession* s, const ZemRequestHeader& request) {
@@ -700,9 +696,16 @@ int unlinkEndpoint(ZemSession* s, const ZemRequestHeader& request) {
   uint8_t body[3];
   if (recvAll(s, body, 3, kBodyMs) != 3) return -1;
   if (!isPortRecord(body[0], body[1])) return answer(s, reply, ST_ERROR, 19);
-  UsbPort& port = usbPortTable[body[0]];
-  if (port.state.load() != PORT_CONNECTED || port.fd < 0) return answer(s, reply, ST_ERROR, 71);
-  if (abortEndpoint(port, body[2]) < 0 && port.owner == s) return -1;
+  const int index = body[0];
+  const uint8_t endpoint = body[2];
+  // In the holder's thread, whoever asks: the aborted requests are answered to the holder.
+  const int rc = onRecordThread(index, [index, endpoint] {
+    UsbPort& port = usbPortTable[index];
+    if (port.state.load() != PORT_CONNECTED || port.fd < 0) return 71;
+    abortEndpoint(port, endpoint);
+    return 0;
+  });
+  if (rc != 0) return answer(s, reply, ST_ERROR, 71);
   return answer(s, reply, ST_OK, 0);
 }
 
@@ -756,11 +759,20 @@ void releaseRequestList(UsbPort& port) {
   }
 }
 
+// In the thread that may touch the record (under muxIn or not): requests that
+// only waited for their parts to come back are freed.
 void urbsKilled(UsbPort& port) {
-  if (purb* head = port.requests)
-    for (purb* p = head->next; p != head; p = p->next) {
-      p->inKernel = 0;
-      if (p->budget) outBudget().give(p->budget);
-      p->budget = 0;
+  purb* head = port.requests;
+  if (!head) return;
+  for (purb* p = head->next; p != head;) {
+    purb* next = p->next;
+    p->inKernel = 0;
+    if (p->budget) outBudget().give(p->budget);
+    p->budget = 0;
+    if ((p->state & PURB_SENT) && !(p->state & PURB_FEEDING)) {
+      unlinkPurb(p);
+      deletePurb(p);
     }
+    p = next;
+  }
 }

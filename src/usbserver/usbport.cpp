@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "platform/usb_host.h"
 #include "usbserver/porthooks.h"
+#include "usbserver/quirks.h"
+#include "usbserver/session.h"
 
 UsbPort usbPortTable[kPortTableSize];
 int portRecordCount = 5;
@@ -77,6 +79,11 @@ UsbPort::UsbPort() : configs(nullptr), cache(nullptr) {
 UsbPort::~UsbPort() {
   freeTables(configs, cache);
   pthread_mutex_destroy(&muxIn);
+}
+
+uint32_t UsbPort::quirks() const {
+  const uint8_t* d = deviceDescriptor;
+  return deviceQuirks(d[8] | d[9] << 8, d[10] | d[11] << 8);
 }
 
 int UsbPort::index() const {
@@ -258,22 +265,37 @@ int UsbPort::sameDevice(const UsbPort& s) {
 }
 
 void UsbPort::takeAway(UsbPortState after) {
-  if (state.load() != PORT_CONNECTED) return;
+  const int i = index();
+  if (i < 0 || state.load() != PORT_CONNECTED) return;
+  onRecordThread(i, [this, after] {
+    takeAwayHere(after);
+    return 0;
+  });
+}
+
+void UsbPort::takeAwayHere(UsbPortState after) {
   const int i = index();
   lock();
-  closeDevice();
-  abortPendingRequests(*this);
-  releasePort(i);
-  if (owner) {
-    sendPortGone(owner, i, portNumber);
-    owner = nullptr;
+  if (state.load() != PORT_CONNECTED) {
+    unlock();
+    return;
   }
-  removeDeviceWatch(*this);
+  ZemSession* holder = owner;
+  owner = nullptr;
   unlock();
+  // The watch leaves the event set before its descriptor closes.
+  removeDeviceWatch(*this);
+  closeDevice();
+  lock();
+  abortPendingRequests(*this);
+  unlock();
+  releasePort(i);
   portTableLock(1);
   state.store(after);
   if (after == PORT_GONE) goneTick = uint32_t(nowTicks());
   portTableLock(0);
+  // No lock is held across the write.
+  if (holder) sendPortGone(holder, i, portNumber);
 }
 
 // ---- the string cache -------------------------------------------------------------------
@@ -293,7 +315,7 @@ int usbControl(int node, uint8_t bRequest, uint8_t bmRequestType, uint16_t wValu
 }
 
 int UsbPort::fetchString(int node, uint16_t language, uint8_t index, uint8_t* buffer, int length) {
-  if (index == 0xEE && vendorId == 0x1bc0 && productId == 0x8101) return -1;
+  if (index == 0xEE && (quirks() & QUIRK_NEVER_ASK_OS_STRING)) return -1;
   int rc = usbControl(node, 6, 0x80, uint16_t(0x300 + index), language, buffer, uint16_t(length), 1000);
   if (rc >= 0 && rc <= 254) {
     if (rc > 0 && rc == buffer[0]) cacheDescriptor(language, index, buffer, rc);
@@ -361,9 +383,7 @@ void UsbPort::prefetchStrings() {
   char text[128];
   for (uint8_t i : {deviceDescriptor[14], deviceDescriptor[15], deviceDescriptor[16]})
     if (i) stringText(i, text, sizeof text);
-  const bool noOsString = (vendorId == 0x088e && productId == 0x5036) ||
-                          (vendorId == 0x1bc0 && productId == 0x8101);
-  if (versionMajor > 1 && !noOsString) stringText(0xEE, text, sizeof text);
+  if (versionMajor > 1 && !(quirks() & QUIRK_NO_OS_STRING)) stringText(0xEE, text, sizeof text);
 }
 
 // ---- the configuration table ---------------------------------------------------------------

@@ -89,11 +89,14 @@ public:
   uint8_t configurationCount, interfaceCount;
   uint8_t video;               // an interface of class 14 exists
   ZemSession* watch;           // registers fd in the owner's event set
-  ZemSession* owner;
+  ZemSession* owner;           // the session whose thread alone touches fd, watch and
+                               // requests: the holder, or a command's borrower (session.h)
   purb* requests;              // the request list of the URB engine
 
   // Index in the port table, -1 for a record outside it (a scan record).
   int index() const;
+  // The device's exceptions (DeviceQuirkTable) by the ids of its device descriptor.
+  uint32_t quirks() const;
 
   // The empty state (the mutex stays as it is).
   void init();
@@ -135,17 +138,26 @@ public:
   int configInterfaces(int i, uint8_t* out, int max);
   int configByValue(int value);
 
-  // Takes a connected record from its client: closes the descriptor, aborts
-  // its requests, releases the port, tells the owner and drops the watch; the
-  // record then becomes `after` (available, or gone for a device that went).
+  // Takes a connected record from its client: drops the watch, closes the
+  // descriptor, aborts its requests, releases the port and tells the owner
+  // (CMD_PORT_GONE); the record then becomes `after` (available, or gone for a
+  // device that went). The work runs in the owner's thread (session.h); the
+  // caller waits for it, bounded. Nothing for a record that is not connected.
   void takeAway(UsbPortState after = PORT_AVAILABLE);
+  // The same, in the thread that may touch the record.
+  void takeAwayHere(UsbPortState after);
+
+  // Under muxIn: for a connected record whose owner's peer is IPv4 and a block
+  // of more than 8 bytes, the 9-byte block {3, 4, 0, 0, 0, address}: 9; else 0.
+  int ownerAddress(uint8_t* block, int size);
 
   // The request list of the URB engine (urb.cpp). The first request of the
   // endpoint (-1: any) with a state bit of the mask, or of the request id as
   // received; requests already answered are not found.
   purb* findByEndpoint(int endpoint, uint32_t stateMask);
   purb* findById(uint32_t requestId);
-  // Discards every request not yet discarded; those then aborted are answered to the owner.
+  // Discards every request not yet discarded; those then aborted are answered
+  // to the owner. In the thread that may touch the record.
   void dropPending();
 
   // For the rescan: moves a scanned record's data (tables included) into this empty one.

@@ -20,6 +20,7 @@
 #include "platform/usb_host.h"
 #include "platform/usb_sim.h"
 #include "usbserver/porthooks.h"
+#include "usbserver/quirks.h"
 #include "usbserver/usbport.h"
 
 namespace {
@@ -151,7 +152,7 @@ int readSysfsDevice(const char* dir, UsbPort& s) {
   number("bcdDevice", &bcd, true);
   number("idProduct", &s.productId, true);
   number("idVendor", &s.vendorId, true);
-  if (s.vendorId == 0x0424 && s.productId == 0x2740) return 0;
+  if (deviceQuirks(s.vendorId, s.productId) & QUIRK_NOT_TAKEN) return 0;
   char dev[64], speed[64], version[64], devpath[64];
   readSysfsText(d + "/dev", dev);
   readSysfsText(d + "/product", s.product);
@@ -307,7 +308,7 @@ int addScannedDevice(UsbPort& s) {
   // The record is made whole before anyone can see it.
   if (!s.readDescriptors()) return -1;
   if (!s.manufacturer[0] || !s.product[0]) usbIdsNames(s);
-  if (s.vendorId == 0x04b4 && s.productId == 0x1235 && s.configs) s.configIndex = 0;
+  if ((s.quirks() & QUIRK_CONFIG0_AT_ATTACH) && s.configs) s.configIndex = 0;
 
   portTableLock(1);
   UsbPort& p = usbPortTable[empty];
@@ -378,7 +379,12 @@ int rescanUsb() {
   portTableLock(1);
   for (int i = 0; i < portRecordCount; ++i) {
     UsbPort& p = usbPortTable[i];
-    if (p.state.load() == PORT_GONE && now - p.goneTick > kGoneGraceTicks) p.clear();
+    // A record a session still works on (a connect that found it gone) is left to it.
+    if (p.state.load() != PORT_GONE || now - p.goneTick <= kGoneGraceTicks) continue;
+    p.lock();
+    const bool owned = p.owner != nullptr;
+    p.unlock();
+    if (!owned) p.clear();
   }
   for (int i = 0; i < portRecordCount; ++i) {
     UsbPort& p = usbPortTable[i];

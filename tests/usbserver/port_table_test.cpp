@@ -555,10 +555,9 @@ TEST_F(PortTableTest, OpeningTheNode) {
   EXPECT_EQ(p.fd, fd);
   EXPECT_EQ(p.closeDevice(), 1);
   EXPECT_EQ(p.closeDevice(), 0);
-  // A connected record whose node fails is taken from its client before it goes.
-  int someone = 0;
+  // A connected record whose node fails is taken away before it goes (its
+  // client's side: tests/usbserver/session_test.cpp).
   p.state.store(PORT_CONNECTED);
-  p.owner = reinterpret_cast<ZemSession*>(&someone);
   ASSERT_EQ(p.openDevice(O_RDWR), 1);
   p.closeDevice();
   ASSERT_TRUE(simUsb().inject("printer", "open", EACCES));
@@ -576,7 +575,6 @@ TEST_F(PortTableTest, OpeningTheNode) {
   UsbPort& q = *record(0x5a01, 0x1001);
   ASSERT_EQ(q.state.load(), PORT_AVAILABLE);
   q.state.store(PORT_CONNECTED);
-  q.owner = reinterpret_cast<ZemSession*>(&someone);
   ASSERT_EQ(q.openDevice(O_RDWR), 1);
   q.takeAway();
   EXPECT_EQ(q.state.load(), PORT_AVAILABLE);

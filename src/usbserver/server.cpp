@@ -1,0 +1,193 @@
+// The listener task "UsbSrvd", the port power-off timers and the test triggers.
+#include "usbserver/server.h"
+
+#include <sys/epoll.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/gpio.h"
+#include "core/ticks.h"
+#include "core/tlsconn.h"
+#include "maint/product.h"
+#include "net/netif.h"
+#include "params/lookup.h"
+#include "params/ptable.h"
+#include "platform/usb_sim.h"
+#include "usbserver/handlers.h"
+#include "usbserver/session.h"
+#include "usbserver/usbport.h"
+
+namespace {
+
+// The number at the end of a parameter name ("usb_owner_12": 12), -1 when none.
+int trailingNumber(const char* name) {
+  const char* end = name + strlen(name);
+  const char* digits = end;
+  while (digits > name && isdigit(static_cast<unsigned char>(digits[-1]))) --digits;
+  return digits == end ? -1 : atoi(digits);
+}
+
+// Rescans of the listener are always more than this many ticks apart.
+constexpr int64_t kRescanTicks = 100;
+
+}  // namespace
+
+UsbSrvd::UsbSrvd() : Task("UsbSrvd") {
+  preparePortTable();
+  int count = 0;
+  Param** all = ptable::getAll(&count);
+  for (int i = 0; i < count; ++i) {
+    if (!all[i] || !(all[i]->flags() & PF_USBSTATUS)) continue;
+    if (trailingNumber(all[i]->name()) > portRecordCount) all[i]->addFlags(PF_HIDDEN);
+  }
+}
+
+UsbSrvd::~UsbSrvd() {
+  closeListeners();
+  clearPortTable();
+}
+
+int UsbSrvd::onMessage(TaskMessage& msg) {
+  if (msg.code & MSG_NETWORK_CHANGED) restart_ = true;
+  return int(msg.code & ~MSG_NETWORK_CHANGED);
+}
+
+void UsbSrvd::run() {
+  // The ports have power once the GPIO start sequence is through.
+  while (!gpioDevice.started()) wait(25, 0);
+  openListeners();
+  restart_ = false;
+  bool scanned = false;
+  int64_t lastRescan = 0;
+  for (;;) {
+    epollWait(5000);
+    const int64_t now = nowTicks();
+    if (!scanned || now - lastRescan > kRescanTicks) {
+      scanned = true;
+      lastRescan = now;
+      rescanUsb();
+    }
+    if (restart_) {
+      closeListeners();
+      openListeners();
+      restart_ = false;
+    }
+  }
+}
+
+void UsbSrvd::openListeners() {
+  slotCount_ = std::min(int(productParams().usb_ports_phy) + 2, kListenerSlots);
+  const int ports[2] = {params::intValue("zem_port"), params::intValue("zem_sslport")};
+  for (int s = 0; s < slotCount_; ++s) {
+    for (int tls = 0; tls < 2; ++tls) {
+      if (ports[tls] <= 0) continue;
+      Connection* l = Connection::openListener(this, ports[tls], &lanNetIf, s);
+      if (!l) continue;
+      slots_[s].listener[tls] = l;
+      slots_[s].entry[tls] = {this, acceptCallback, l->fd};
+      epollAdd(&slots_[s].entry[tls], EPOLLIN);
+    }
+  }
+}
+
+void UsbSrvd::closeListeners() {
+  for (Slot& s : slots_) {
+    for (int tls = 0; tls < 2; ++tls) {
+      if (!s.listener[tls]) continue;
+      epollRemove(s.listener[tls]->fd);
+      s.entry[tls] = {};
+      s.listener[tls]->close();
+      delete s.listener[tls];
+      s.listener[tls] = nullptr;
+    }
+  }
+}
+
+int UsbSrvd::acceptCallback(EpollEntry* entry, uint32_t) {
+  if (!entry || !entry->owner) return -1;
+  static_cast<UsbSrvd*>(entry->owner)->acceptClient(entry->fd);
+  return 0;
+}
+
+void UsbSrvd::acceptClient(int fd) {
+  Connection* c = nullptr;
+  for (int s = 0; s < slotCount_ && !c; ++s) {
+    for (int tls = 0; tls < 2; ++tls) {
+      Connection* l = slots_[s].listener[tls];
+      if (l && l->fd == fd) {
+        // Only the handshake is left for the session task.
+        c = l->accept(tls == 1);
+        break;
+      }
+    }
+  }
+  if (!c) return;
+  if (sessionCount.load() > kMaxSessions) {
+    c->close();
+    delete c;
+    return;
+  }
+  set_nagleon(c->fd);
+  const int segment = params::intValue("tcp_maxseg");
+  if (segment > 0) set_maxseg(c->fd, segment);
+  auto* session = new (std::nothrow) UsbSrvdPrcs(c);
+  if (!session) {
+    c->close();
+    delete c;
+    return;
+  }
+  if (session->start(TASK_STACK) < 0) delete session;
+}
+
+// ---- port power ------------------------------------------------------------------------------------
+
+std::atomic<int64_t> powerOffDeadlines[kPowerTimers];
+
+namespace {
+// Keeps each timer's deadline and its power line in step.
+std::mutex powerMutex;
+}  // namespace
+
+void armPowerTimer(int index, int64_t ticks) {
+  if (index < 0 || index >= kPowerTimers) return;
+  std::lock_guard lock(powerMutex);
+  powerOffDeadlines[index] = nowTicks() + ticks;
+  gpioDevice.setOutput(index, false);
+}
+
+void portPowerTick() {
+  const int64_t now = nowTicks();
+  for (int i = 0; i < kPowerTimers; ++i) {
+    if (powerOffDeadlines[i].load() == 0) continue;
+    std::lock_guard lock(powerMutex);
+    const int64_t deadline = powerOffDeadlines[i].load();
+    if (deadline == 0 || deadline >= now) continue;
+    powerOffDeadlines[i] = 0;
+    gpioDevice.setOutput(i, true);
+  }
+}
+
+// ---- test triggers -----------------------------------------------------------------------------------
+
+void addServerCommands() {
+  platform::simUsb().addCommand("release", [](const std::vector<std::string>& args) {
+    if (args.size() != 2) return std::string("error: usage: release PORT\n");
+    const int port = atoi(args[1].c_str());
+    if (port < 1 || port > 20) return std::string("error: no port ") + args[1] + "\n";
+    requestPortRelease(port);
+    return std::string("ok\n");
+  });
+  platform::simUsb().addCommand("post", [](const std::vector<std::string>& args) {
+    if (args.size() != 3) return std::string("error: usage: post TASK CODE\n");
+    TaskMessage msg;
+    msg.code = uint32_t(strtoul(args[2].c_str(), nullptr, 0));
+    if (Task::sendByName(args[1].c_str(), msg) < 1)
+      return std::string("error: no task ") + args[1] + "\n";
+    return std::string("ok\n");
+  });
+}
