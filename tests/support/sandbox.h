@@ -37,6 +37,7 @@ struct SandboxOptions {
   bool fresh = false;        // wipe `root` back to the factory state
   bool staticNet = false;    // eth0 up with 192.0.2.10/24 and 2001:db8::10/64 before the
                              // program starts (else the program configures it)
+  bool usb = false;          // the simulated USB devices of tests/fixtures/usb/root
   bool start = true;         // start the program in the constructor
   std::string program = {};  // empty: the build's pmx
   int starts = 5;            // start limit of the start loop
@@ -102,6 +103,7 @@ public:
     if (!opt_.product.empty()) cmd += " --product " + shellQuote(opt_.product);
     if (opt_.fresh) cmd += " --fresh";
     if (opt_.staticNet) cmd += " --static-net";
+    if (opt_.usb) cmd += " --usb";
     std::string out;
     if (runShell(cmd, &out) != 0) {
       error_ = out;
