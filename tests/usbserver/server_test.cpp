@@ -1,0 +1,159 @@
+// The USB server in its sandbox, driven only by the protocol client (tools/usbproto.py) from
+// the peer namespace: the cases are in server_cases.py, each against its own instance. The
+// program is the asan flavour's (AddressSanitizer and UBSan) when it was built; a report of
+// either fails the case.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "sandbox.h"
+
+namespace {
+
+std::string source() {
+  const char* s = std::getenv("PMX_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+// The asan flavour's program, else the plain one (with a note).
+std::string program() {
+  const std::string asan = PMX_ASAN_PROGRAM;
+  if (!asan.empty() && access(asan.c_str(), X_OK) == 0) return asan;
+  std::fprintf(stderr, "note: no %s; the plain build's program runs\n", asan.c_str());
+  return "";
+}
+
+struct Instance {
+  const char* product = "353";
+  std::string params = "";       // lines added to the sandbox's address
+  const char* plugged = nullptr; // the devices plugged at start; null: the fixture's list
+};
+
+class UsbServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Leaks at the exit are not the subject here: the frame ends with tasks alive.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  }
+
+  // Up and serving: the client's CAPABILITIES is answered.
+  void up(const Instance& instance) {
+    sb_ = std::make_unique<pmxtest::Sandbox>(pmxtest::SandboxOptions{
+        .product = instance.product, .usb = true, .start = false, .program = program()});
+    ASSERT_TRUE(sb_->ok()) << sb_->error();
+    ASSERT_TRUE(sb_->writeParams(std::string(pmxtest::kSandboxAddress) + instance.params));
+    if (instance.plugged) std::ofstream(sb_->path("/sim/usb/plugged")) << instance.plugged << "\n";
+    ASSERT_TRUE(sb_->start()) << sb_->error();
+    ASSERT_TRUE(sb_->waitPeer("python3 " + source() + "/tools/usb-client 192.0.2.10 caps", 60000))
+        << sb_->readFile("pmx.err");
+  }
+
+  // Runs a case of server_cases.py in the peer namespace.
+  void runCase(const std::string& name) {
+    std::string out;
+    const int rc = sb_->peer("python3 " + source() + "/tests/usbserver/server_cases.py " +
+                                 sb_->root() + " " + name,
+                             &out);
+    EXPECT_EQ(rc, 0) << out;
+  }
+
+  // After the stop: one start, ended with status 0, and no sanitizer report.
+  void TearDown() override {
+    if (!sb_) return;
+    EXPECT_TRUE(sb_->down());
+    const std::string err = sb_->readFile("pmx.err");
+    for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    const auto starts = sb_->starts();
+    ASSERT_EQ(starts.size(), 1u) << sb_->readFile("sandbox.log");
+    EXPECT_EQ(starts[0].status, 0) << err;
+  }
+
+  std::unique_ptr<pmxtest::Sandbox> sb_;
+};
+
+TEST_F(UsbServer, VersionAndPingAlsoFromASplitHeader) {
+  up({});
+  runCase("version_ping");
+}
+
+TEST_F(UsbServer, EdgeCasesOfListBodiesAndCommandCodes) {
+  up({});
+  runCase("edge_table");
+}
+
+TEST_F(UsbServer, DefaultFixtureListedWithBigEndianWords) {
+  up({});
+  runCase("list_default");
+}
+
+TEST_F(UsbServer, ConnectPortInfoAndTakeOver) {
+  up({});
+  runCase("connect_info");
+}
+
+TEST_F(UsbServer, DisconnectWithSwitchablePortPower) {
+  up({.product = "353", .plugged = "hub-internal"});
+  runCase("disconnect_power");
+}
+
+TEST_F(UsbServer, DisconnectWithoutSwitchablePortPower) {
+  up({.product = "357", .plugged = "hub-internal"});
+  runCase("disconnect_nopower");
+}
+
+TEST_F(UsbServer, WebReleaseAndRefusedConfigurationResetByTheWatchdog) {
+  up({});
+  runCase("release_and_configure");
+}
+
+TEST_F(UsbServer, SessionEndResetsBothPorts) {
+  up({});
+  runCase("two_ports");
+}
+
+TEST_F(UsbServer, HeartbeatTwoSeconds) {
+  up({.params = "zem_heartbeat = 2\n"});
+  runCase("heartbeat_two");
+}
+
+TEST_F(UsbServer, HeartbeatZeroKeepsSilentClients) {
+  up({.params = "zem_heartbeat = 0\n"});
+  runCase("heartbeat_zero");
+}
+
+TEST_F(UsbServer, SixtyOneSessionsAndASilentTlsPeer) {
+  up({});
+  runCase("sessions");
+}
+
+TEST_F(UsbServer, ListenersRebuiltOnNetworkChange) {
+  up({});
+  // The inodes of the listening sockets on 9200 and 9443.
+  auto inodes = [&] {
+    std::string out;
+    sb_->exec("ss -ltneH", &out);
+    std::set<std::string> found;
+    const std::regex line(R"(:(9200|9443)\s.*ino:(\d+))");
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line)) found.insert(m[1].str() + "/" + m[2].str());
+    }
+    return found;
+  };
+  const auto before = inodes();
+  ASSERT_EQ(before.size(), 2u);
+  runCase("reopen");
+  const auto after = inodes();
+  ASSERT_EQ(after.size(), 2u);
+  for (const std::string& socket : after) EXPECT_EQ(before.count(socket), 0u) << socket;
+}
+
+}  // namespace
