@@ -25,6 +25,7 @@ HOST = "192.0.2.10"
 ROOT = None
 TESTDEV = ("testdev", 0x5A08, 0x8008)
 PRINTER = ("printer", 0x5A01, 0x1001)
+KEYBOARD = ("keyboard", 0x5A03, 0x3003)
 ENOMEM, EINVAL, EPIPE, ECONNRESET = 12, 22, 32, 104
 
 _ids = iter(range(100, 1 << 30))
@@ -72,8 +73,9 @@ def count(lines, prefix):
     return sum(1 for line in lines if line.startswith(prefix))
 
 
-def variant(base, name, vid, pid, devpath):
-    """A copy of a fixture under another name, ids and place."""
+def variant(base, name, vid, pid, devpath, edit=None):
+    """A copy of a fixture under another name, ids and place; edit(lines) may change its
+    descriptor lines further."""
     devices = os.path.join(ROOT, "sim", "usb", "devices")
     folder = os.path.join(devices, name)
     if not os.path.isdir(folder):
@@ -84,6 +86,8 @@ def variant(base, name, vid, pid, devpath):
         first = data[0].split("#")[0].split()
         first[8:12] = [f"{vid & 0xff:02x}", f"{vid >> 8:02x}", f"{pid & 0xff:02x}", f"{pid >> 8:02x}"]
         lines[lines.index(data[0])] = " ".join(first)
+        if edit:
+            lines = edit(lines)
         with open(os.path.join(folder, "descriptors.hex"), "w") as f:
             f.write("\n".join(lines) + "\n")
         with open(os.path.join(folder, "sysfs", "idVendor"), "w") as f:
@@ -425,6 +429,79 @@ def case_quirks():
           up.ST_REFUSED, 12)
 
 
+def case_bad_configuration():
+    # A configuration whose wTotalLength is below its own header: the walk over the
+    # node ends as a failed read does, whatever index is asked.
+    def short_total(lines):
+        return [line.replace("09 02 5c 00", "09 02 05 00") for line in lines]
+    odd = variant("testdev", "odd", 0x5A09, 0x9009, "1.10", short_total)
+    c, i, p = held(odd)
+    for reqid, index in ((120, 0), (121, 1)):
+        check(reply(c, up.control(i, p, 0x80, 6, 0x200 + index, 0, 255, reqid=reqid)), up.COMPLETION_FINAL,
+              reqid, up.ST_REFUSED, 12)
+    assert count(log("odd"), "open ro") == 2 and count(log("odd"), "close") == 2, log("odd")
+    ping_ok(c)
+
+
+def case_failure_mid_transfer():
+    sim("switch", "memlimit", 300000)
+    try:
+        # Another client's interrupt IN holds 200000 bytes of the usbfs memory.
+        b, bi, bp = held(KEYBOARD)
+        bulk_in(b, bi, bp, 0x81, 200000, 130, up.INTERRUPT)
+        wait_log("keyboard", lambda l: count(l, "submit 81") == 1, "the keyboard's IN")
+        # Part 0 stays in the kernel, part 1 finds no memory: one final, at once.
+        c, i, p = held()
+        sim("pause", "testdev", "0x02")
+        bulk_out(c, i, p, 0x02, os.urandom(200000), 131)
+        check(message(c), up.COMPLETION_FINAL, 131, up.ST_ERROR, -ENOMEM)
+        ping_ok(c)
+        sim("resume", "testdev", "0x02")
+        wait_log("testdev", lambda l: count(l, "complete 02") == 1, "part 0 back")
+        quiet(c)
+        lines = log("testdev")
+        assert count(lines, "submit 02") == 1, lines
+    finally:
+        sim("switch", "memlimit", 16777216)
+
+
+def case_short_out_data():
+    c, i, p = held()
+    # 100000 bytes announced, 70000 sent: the first part goes out, the second never.
+    c.send(up.submit_urb(i, p, 0x02, up.BULK, 0, b"", reqid=140, out_length=100000) + os.urandom(70000))
+    c.sock.shutdown(socket.SHUT_WR)
+    assert c.wait_closed() == b"", "a reply came"
+    lines = wait_log("testdev", lambda l: "reset" in l, "the session's end")
+    assert count(lines, "submit 02 bulk 65536") == 1 and count(lines, "submit 02") == 1, lines
+
+
+def case_dropped_by_another_session():
+    c, i, p = held()
+    bulk_in(c, i, p, 0x81, 64, 150)
+    bulk_in(c, i, p, 0x81, 64, 151)
+    wait_log("testdev", lambda l: count(l, "submit 81") == 1, "the IN")
+    # Another client's DISCONNECT drops the requests in the holder's thread: no completion.
+    other = client()
+    check(reply(other, up.disconnect(i, p, reqid=152)), up.REPLY + up.CMD_DISCONNECT, 152)
+    quiet(c)
+    ping_ok(c)
+    # Connected again, with requests, then taken over: notice 17 and nothing else.
+    check(reply(c, up.connect(i, p, "again", reqid=153)), up.REPLY + up.CMD_CONNECT, 153)
+    bulk_in(c, i, p, 0x81, 64, 154)
+    bulk_in(c, i, p, 0x81, 64, 155)
+    wait_log("testdev", lambda l: count(l, "submit 81") == 2, "the new IN")
+    check(reply(other, up.connect(i, p, "other", reqid=156)), up.REPLY + up.CMD_CONNECT, 156)
+    m = message(c)
+    assert isinstance(m, up.Notice) and m.command == up.CMD_PORT_GONE, m
+    ping_ok(c)
+    quiet(c)
+    # The new holder's transfers run.
+    bulk_out(other, i, p, 0x01, b"mine", 157)
+    check(message(other), up.COMPLETION_FINAL, 157)
+    bulk_in(other, i, p, 0x81, 64, 158)
+    check(message(other), up.COMPLETION_FINAL, 158, payload=b"mine")
+
+
 def case_refusals():
     c, i, p = held()
     rows = [
@@ -452,16 +529,21 @@ def case_memory():
     sim("switch", "memlimit", 300000)
     try:
         c, i, p = held()
-        # Half the limit is the room for OUT in flight: two parts at a time, all of it delivered.
+        # Below half the limit is the room for OUT in flight; all of it is delivered.
         bulk_out(c, i, p, 0x02, os.urandom(600000), 110)
         check(message(c), up.COMPLETION_FINAL, 110, payload=b"")
         lines = log("testdev")
         assert count(lines, "submit 02") == 10 and count(lines, "complete 02 ok") == 10, lines
-        flight = peak = 0
+        flight, peak, lengths = 0, 0, []
         for line in lines:
-            flight += line.startswith("submit 02") - line.startswith("complete 02")
+            words = line.split()
+            if line.startswith("submit 02"):
+                lengths.append(int(words[-1]))
+                flight += lengths[-1]
+            elif line.startswith("complete 02"):
+                flight -= lengths.pop(0)
             peak = max(peak, flight)
-        assert peak <= 2, f"{peak} parts in flight: {lines}"
+        assert peak < 150000, f"{peak} bytes in flight: " + "\n".join(lines)
         # A single URB above the kernel's limit is refused as the kernel does.
         bulk_out(c, i, p, 0x03, b"i" * 400000, 111, up.INTERRUPT)
         check(message(c), up.COMPLETION_FINAL, 111, up.ST_ERROR, -ENOMEM)

@@ -33,8 +33,9 @@ TEST(UrbEngine, CasesThroughTheClient) {
     };
     ASSERT_TRUE(sb.waitPeer(command("ready"), 60000)) << sb.readFile("pmx.err");
     for (const char* name : {"bulk_loopback", "endpoint_queue", "cancel", "unlink", "stall", "unplug",
-                             "isochronous", "non_holder", "holder_control", "quirks", "refusals", "memory",
-                             "usb_client"}) {
+                             "isochronous", "non_holder", "holder_control", "quirks", "bad_configuration",
+                             "refusals", "memory", "failure_mid_transfer", "short_out_data",
+                             "dropped_by_another_session", "usb_client"}) {
       std::string out;
       EXPECT_EQ(sb.peer(command(name), &out), 0) << name << ":\n" << out;
     }
