@@ -183,7 +183,8 @@ int processCtrlReq(ZemSession* s, const ZemUrbHeader& urb, ZemReplyHeader& reply
   const int64_t outBytes = urb.outLength;
   if (outBytes < kSetupSize) {
     set(reply, ST_ERROR, 71);
-    return drainBytes(s, outBytes) == 1 ? 0 : -1;
+    drainBytes(s, outBytes);
+    return 0;
   }
   uint8_t raw[kSetupSize];
   if (recvAll(s, raw, kSetupSize, kBodyMs) != kSetupSize) {
