@@ -1588,7 +1588,9 @@ const char kHelp[] =
     "                                  clearhalt open control urb:EP iso:EP:PACKET; RESULT: ok or\n"
     "                                  an errno (EIO, ENODEV, ...); inject NAME clear\n"
     "counters NAME | log NAME [clear]\n"
-    "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n";
+    "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n"
+    "The program adds: table (rescan and show the port table), release PORT (the web\n"
+    "release of a port) and post TASK CODE (a task message, e.g. post UsbSrvd 0x4000)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;

@@ -612,9 +612,13 @@ int resetDevice(ZemSession* s, const ZemRequestHeader& h) {
 // ---- the web release --------------------------------------------------------------------------------
 
 int requestPortRelease(int port) {
+  bool onPort[kPortTableSize] = {};
+  portTableLock(1);
+  for (int i = 0; i < portRecordCount; ++i)
+    onPort[i] = usbPortTable[i].state.load() != PORT_EMPTY && usbPortTable[i].portNumber == port;
+  portTableLock(0);
   for (int i = 0; i < portRecordCount; ++i) {
-    const UsbPort& p = usbPortTable[i];
-    if (p.state.load() == PORT_EMPTY || p.portNumber != port) continue;
+    if (!onPort[i]) continue;
     // The holder writes the notice; its watchdog then resets and closes.
     onRecordThread(i, [i, port]() -> int {
       UsbPort& record = usbPortTable[i];

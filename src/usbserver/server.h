@@ -58,6 +58,7 @@ private:
   Connection* connection_;
   ZemSession* session_ = nullptr;
   bool released_ = false;
+  bool running_ = false;  // counted in runningSessions
 };
 
 // Port power-off periods, ports 1 to 20 as index 0 to 19: the deadline in

@@ -510,6 +510,7 @@ UsbSrvdPrcs::UsbSrvdPrcs(Connection* connection) : Task("UsbSrvdPrcs"), connecti
 UsbSrvdPrcs::~UsbSrvdPrcs() {
   // A session stopped from outside (terminate) still gives its ports back.
   if (session_ && !released_) finish();
+  if (running_) --runningSessions;
   --sessionCount;
   delete session_;
   if (connection_) {
@@ -545,6 +546,7 @@ void UsbSrvdPrcs::run() {
   watchReadable(s);
   setReadHandler(s, dispatchRequest);
   ++runningSessions;
+  running_ = true;
   s->lastActivity = nowTicks();
   int64_t watchdogDue = 0;
   for (;;) {
@@ -555,10 +557,13 @@ void UsbSrvdPrcs::run() {
       portWatchdog(s);
     }
     if (rc < 0) break;
-    // Any request renews the activity; silence beyond the heartbeat ends the session.
-    if (heartbeat > 0 && uint32_t(now) - uint32_t(s->lastActivity.load()) > uint32_t(heartbeat * 100))
+    // A quiet second: a client silent for longer than the heartbeat is gone (any
+    // request renews the activity, not only the ping).
+    if (rc == 0 && heartbeat > 0 &&
+        uint32_t(now) - uint32_t(s->lastActivity.load()) > uint32_t(heartbeat * 100))
       break;
   }
   finish();
   --runningSessions;
+  running_ = false;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -247,12 +248,15 @@ TEST(RomfsMain, SimulatedStartWritesSettingsAndInstallsTheImage) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   for (const char* d : {"flash", "tmp", "romfs", "sim"}) fs::create_directories(root + "/" + d);
-  spill(root + "/sim/gpio.conf", "present = 0\n");  // no GPIO driver: no task keeps it running
+  spill(root + "/sim/gpio.conf", "present = 0\n");  // no GPIO driver, no button task
   spill(root + "/flash/pmx.cramfs", "old image");
   spill(root + "/flash/live.cramfs", "older image");
   spill(root + "/tmp/tmp.cramfs", "new image");
 
+  // Up once the USB listener runs (it waits for the ports' power); then stopped.
   Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", "PMX_ROOT=" + root});
+  ASSERT_TRUE(awaitThread(pmx, "UsbSrvd", 10s)) << pmx.err();
+  pmx.signal(SIGTERM);
   EXPECT_EQ(pmx.wait(10s), 0) << pmx.err();
   EXPECT_EQ(slurp(root + "/proc/sys/vm/dirty_expire_centisecs"), "100");
   EXPECT_EQ(slurp(root + "/proc/sys/vm/dirty_writeback_centisecs"), "100");

@@ -30,30 +30,19 @@ void awaitStart(Child& c) {
   std::this_thread::sleep_for(100ms);
 }
 
-int threadsNamed(pid_t pid, const std::string& name) {
-  int n = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::ifstream comm(dir + "/" + e->d_name + "/comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(Frame, EndsAtOnceWithoutTasks) {
   Child c({probe()});
   EXPECT_EQ(c.wait(10s), 0);
-  // Simulated, in a root of its own: the program writes kernel settings at start.
+  // Simulated, in a root of its own, without a GPIO driver (so without the button task): the
+  // USB listener, which waits for the ports' power, is the one task left; a stop ends it.
   char root[] = "/tmp/pmx-frame.XXXXXX";
   ASSERT_NE(mkdtemp(root), nullptr);
-  // Without a GPIO driver there is no button task either.
   std::filesystem::create_directories(std::string(root) + "/sim");
   std::ofstream(std::string(root) + "/sim/gpio.conf") << "present = 0\n";
   Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", std::string("PMX_ROOT=") + root});
+  ASSERT_TRUE(awaitThread(pmx, "UsbSrvd", 10s)) << pmx.err();
+  EXPECT_EQ(threadsNamed(pmx.pid(), "GPio"), 0);
+  pmx.signal(SIGTERM);
   EXPECT_EQ(pmx.wait(10s), 0);
   std::filesystem::remove_all(root);
 }

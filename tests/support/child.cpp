@@ -1,6 +1,8 @@
 #include "child.h"
 
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -113,4 +115,27 @@ std::vector<std::string> inOwnNetwork(const std::vector<std::string>& argv) {
       "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+int threadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream comm(dir + "/" + e->d_name + "/comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+bool awaitThread(Child& child, const std::string& name, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (threadsNamed(child.pid(), name) == 0) {
+    if (std::chrono::steady_clock::now() >= end || !child.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }

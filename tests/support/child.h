@@ -42,5 +42,10 @@ private:
 // eth0, without touching the host's network; signals reach the program itself.
 std::vector<std::string> inOwnNetwork(const std::vector<std::string>& argv);
 
+// The number of the process's threads named `name` (their comm).
+int threadsNamed(pid_t pid, const std::string& name);
+// Waits up to `limit` until the child runs a thread named `name`.
+bool awaitThread(Child& child, const std::string& name, std::chrono::milliseconds limit);
+
 // Lines of text that contain `needle`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle);

@@ -13,7 +13,7 @@ import re
 import shutil
 import socket
 import ssl
-import struct
+import subprocess
 import sys
 import time
 
@@ -279,6 +279,12 @@ def case_list_default():
     check(entry[4:] == hexbytes("1201020000000040" "5a011001" "0100" "010203" "01"),
           f"printer entry {entry.hex(' ')}")
     c.close()
+    # The command line shows the same ports.
+    shown = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "usb-client"),
+                            HOST, "list"], capture_output=True, text=True, timeout=30).stdout
+    ports = sorted(int(p) for p in re.findall(r"record \d+ port (\d+) ", shown))
+    check(ports == sorted(names.values()), f"usb-client list:\n{shown}")
+    check("5a01:1001 bcdUSB 0200 bcdDevice 0100" in shown, f"usb-client list:\n{shown}")
 
 
 def case_connect_info():
@@ -308,66 +314,72 @@ def case_connect_info():
     second.close()
 
 
-# One row of the DISCONNECT table: device ids, the port reset's injected result,
-# whether USBDEVFS_RESET fails, and what follows.
-DISCONNECT_ROWS = {
-    # name: (vendor, product, port reset, reset fails, power ticks or 0, log steps, status/code)
-    "cycle-1235": (0x04b4, 0x1235, None, False, 400, ["close"], (0, 0)),
-    "portreset-ok": (0x5a01, 0x1001, None, False, 0, ["port-reset", "close"], (0, 0)),
-    "enodev": (0x5a01, 0x1001, "ENODEV", False, 0,
-               ["port-reset -> ENODEV (injected)", "close"], (0, 0)),
-}
+# The DISCONNECT table. A row: the device's ids, the port reset's injected result, whether
+# USBDEVFS_RESET fails, the power-off ticks (0: none), the steps of the device log, and the
+# reply's status and code.
+def row(vendor, product, injected=None, reset_fails=False, ticks=0, steps=(), answer=(0, 0)):
+    return {"vendor": vendor, "product": product, "injected": injected,
+            "reset_fails": reset_fails, "ticks": ticks, "steps": list(steps), "answer": answer}
 
 
 def disconnect_rows(with_power):
-    rows = dict(DISCONNECT_ROWS)
+    rows = {
+        "cycle-1235": row(0x04b4, 0x1235, ticks=400, steps=["close"]),
+        "portreset-ok": row(0x5a01, 0x1001, steps=["port-reset", "close"]),
+        "enodev": row(0x5a01, 0x1001, "ENODEV",
+                      steps=["port-reset -> ENODEV (injected)", "close"]),
+    }
     for name, vendor, product, injected in (("enodev-8086", 0x5a01, 0x8086, "ENODEV"),
                                             ("enodev-1139", 0x1139, 0x1001, "ENODEV"),
                                             ("enotty", 0x5a01, 0x1001, "ENOTTY")):
         step = f"port-reset -> {injected} (injected)"
         if with_power:
-            rows[name] = (vendor, product, injected, False, 100, [step, "close"], (0, 0))
+            rows[name] = row(vendor, product, injected, ticks=100, steps=[step, "close"])
         else:
-            rows[name] = (vendor, product, injected, False, 0, [step, "reset", "close"], (0, 0))
-            rows[name + "-resetfails"] = (vendor, product, injected, True, 0,
-                                          [step, "reset -> EIO (injected)", "close"], (3, 5))
+            rows[name] = row(vendor, product, injected, steps=[step, "reset", "close"])
+            rows[name + "-resetfails"] = row(vendor, product, injected, reset_fails=True,
+                                             steps=[step, "reset -> EIO (injected)", "close"],
+                                             answer=(3, 5))
     return rows
 
 
 def case_disconnect_table(with_power):
     """DISCONNECT: port reset, its fallbacks and the power cycles, by device and model."""
-    rows = disconnect_rows(with_power)
-    for row, (vendor, product, injected, reset_fails, ticks, steps, answer) in rows.items():
-        name = variant("printer", "dev-" + row, vendor, product)
-        control(f"plug {name}")
+    for name, r in disconnect_rows(with_power).items():
+        device = variant("printer", "dev-" + name, r["vendor"], r["product"])
+        # On port 1 but on no power line: a power cycle of the port leaves it
+        # plugged, so its log stays readable.
+        control(f"plug {device} power=-1")
         c = client()
         index = record_of(c, 1)
         connect(c, index, 1)
-        device_log(name, clear=True)
-        if injected:
-            control(f"inject {name} portreset {injected}")
-        if reset_fails:
-            control(f"inject {name} reset EIO")
+        device_log(device, clear=True)
+        if r["injected"]:
+            control(f"inject {device} portreset {r['injected']}")
+        if r["reset_fails"]:
+            control(f"inject {device} reset EIO")
         since = len(journal())
         reply = call(c, up.disconnect(index, 1, reqid=5), "DISCONNECT")
-        expect(reply, *answer, f"{row}: DISCONNECT")
-        log = device_log(name)
-        check(in_order(log, steps), f"{row}: device log {log}, not {steps}")
-        if "port-reset" not in " ".join(steps):
-            check(not any(l.startswith("port-reset") for l in log), f"{row}: a port reset {log}")
-        if "reset" not in steps and not reset_fails:
-            check("reset" not in log, f"{row}: a USB reset {log}")
-        if ticks:
-            wait_until(lambda: power_cycles(0, since)[1] is not None, ticks / 100 + 5,
-                       f"{row}: power back on")
+        expect(reply, *r["answer"], f"{name}: DISCONNECT")
+        log = device_log(device)
+        check(in_order(log, r["steps"]), f"{name}: device log {log}, not {r['steps']}")
+        tried = [line.split(" ")[0] for line in log]
+        check(("port-reset" in tried) == any(s.startswith("port-reset") for s in r["steps"]),
+              f"{name}: port reset {log}")
+        check(("reset" in tried) == any(s.startswith("reset") for s in r["steps"]),
+              f"{name}: USB reset {log}")
+        if r["ticks"]:
+            wait_until(lambda: power_cycles(0, since)[1] is not None, r["ticks"] / 100 + 5,
+                       f"{name}: power back on")
             off, on = power_cycles(0, since)
-            check(on - off >= ticks, f"{row}: power on {on - off} ticks after off, not {ticks}")
+            check(on - off >= r["ticks"], f"{name}: power on {on - off} ticks after off")
         else:
-            check(power_cycles(0, since)[0] is None, f"{row}: the port's power went off")
+            check(power_cycles(0, since)[0] is None, f"{name}: the port's power went off")
         c.close()
-        wait_until(lambda: control("list").find(name) >= 0, 10, f"{row}: {name} plugged")
-        control(f"unplug {name}")
-        say(f"ok: {row} -> status {answer}, {steps}, power {ticks}")
+        # Its record is cleared after the grace period: small tables do not fill up.
+        control(f"unplug {device}")
+        wait_until(lambda: "state 1 " not in control("table"), 5, f"{name}: the record cleared")
+        say(f"ok: {name}: {r['answer']}, {r['steps']}, power {r['ticks']}")
 
 
 def case_disconnect_power():

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -44,8 +45,13 @@ protected:
 
   // Up and serving: the client's CAPABILITIES is answered.
   void up(const Instance& instance) {
+    // An instance folder of the test's own: its logs outlive the stop.
+    char folder[] = "/tmp/pmx-usbserver-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
     sb_ = std::make_unique<pmxtest::Sandbox>(pmxtest::SandboxOptions{
-        .product = instance.product, .usb = true, .start = false, .program = program()});
+        .dir = dir_, .product = instance.product, .usb = true, .start = false,
+        .program = program()});
     ASSERT_TRUE(sb_->ok()) << sb_->error();
     ASSERT_TRUE(sb_->writeParams(std::string(pmxtest::kSandboxAddress) + instance.params));
     if (instance.plugged) std::ofstream(sb_->path("/sim/usb/plugged")) << instance.plugged << "\n";
@@ -71,10 +77,14 @@ protected:
     for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
       EXPECT_EQ(err.find(report), std::string::npos) << err;
     const auto starts = sb_->starts();
-    ASSERT_EQ(starts.size(), 1u) << sb_->readFile("sandbox.log");
-    EXPECT_EQ(starts[0].status, 0) << err;
+    EXPECT_EQ(starts.size(), 1u) << sb_->readFile("sandbox.log");
+    if (!starts.empty()) {
+      EXPECT_EQ(starts[0].status, 0) << err;
+    }
+    std::filesystem::remove_all(dir_);
   }
 
+  std::string dir_;
   std::unique_ptr<pmxtest::Sandbox> sb_;
 };
 
