@@ -178,7 +178,7 @@ struct Control {
 
 int processCtrlReq(ZemSession* s, const ZemUrbHeader& urb, ZemReplyHeader& reply, Buffer& in) {
   UsbPort& port = usbPortTable[urb.recordIndex];
-  const bool holder = port.state.load() == PORT_CONNECTED && port.owner == s;
+  const bool holder = holdsPort(s, port);
   set(reply, ST_REFUSED, 12);
   const int64_t outBytes = urb.outLength;
   if (outBytes < kSetupSize) {

@@ -187,7 +187,7 @@ bool reapOwnDevices(ZemSession* s, int ms) {
   fds[n++] = {s->entry.fd, POLLRDHUP, 0};
   for (int i = 0; i < portRecordCount; ++i) {
     UsbPort& port = usbPortTable[i];
-    if (port.owner != s || !port.watch) continue;
+    if (!holdsPort(s, port) || !port.watch) continue;
     watches[n] = port.watch;
     fds[n++] = {port.watch->entry.fd, short(host().watchEvents()), 0};
   }
@@ -276,6 +276,13 @@ int feedOut(ZemSession* s, UsbPort& port, purb* p, ZemReplyHeader& reply) {
 }
 
 }  // namespace
+
+bool holdsPort(const ZemSession* s, UsbPort& port) {
+  port.lock();
+  const bool held = port.owner == s && port.state.load() == PORT_CONNECTED;
+  port.unlock();
+  return held;
+}
 
 // ---- budget --------------------------------------------------------------------------
 
@@ -618,7 +625,7 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
   facts.portRecord = isPortRecord(urb.recordIndex, urb.portNumber);
   UsbPort* port = facts.portRecord ? &usbPortTable[urb.recordIndex] : nullptr;
   if (port) {
-    facts.holder = port->state.load() == PORT_CONNECTED && port->owner == s;
+    facts.holder = holdsPort(s, *port);
     facts.open = port->fd >= 0;
     facts.video = port->video;
   }
@@ -663,7 +670,7 @@ int cancelUrb(ZemSession* s, const ZemRequestHeader& request) {
   int rc = 0;
   for (int i = portRecordCount - 1; i >= 0; --i) {
     UsbPort& port = usbPortTable[i];
-    if (port.owner != s || port.state.load() != PORT_CONNECTED) continue;
+    if (!holdsPort(s, port)) continue;
     purb* p = port.findById(id);
     if (!p) continue;
     if (!(p->state & PURB_BUSY)) {

@@ -78,6 +78,9 @@ int usb_srv_poll(ZemSession* watch);
 
 // ---- the pieces ----------------------------------------------------------------------
 
+// Whether the session holds the port (connected, its owner), read under muxIn.
+bool holdsPort(const ZemSession* session, UsbPort& port);
+
 // URBs of a transfer: bulk is cut into 64 KiB parts (one for 0 bytes), except
 // on video devices; everything else is one URB.
 int urbPartCount(uint8_t type, bool video, uint32_t length);
