@@ -126,14 +126,6 @@ void startNext(UsbPort& port, uint8_t endpoint) {
   }
 }
 
-// Whether another bulk IN request of the endpoint is in the kernel.
-bool endpointBusy(UsbPort& port, const purb* self) {
-  return !requestsOf(port, [&](purb* p) {
-            return p != self && p->endpoint == self->endpoint && isBulkIn(p) && (p->state & PURB_BUSY) &&
-                   partsInKernel(port, p);
-          }).empty();
-}
-
 // One completion reply: header, isochronous descriptors, data.
 int sendCompletionReply(ZemSession* s, purb* p, int i, bool final, uint32_t status, int32_t code) {
   usbdevfs_urb* u = p->part(i);
@@ -652,7 +644,7 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
     return answer(s, reply, ST_ERROR, 19);
   }
   p->state = PURB_PREPARED;
-  if (isBulkIn(p) && endpointBusy(*port, p)) return 0;  // started when the endpoint is free
+  if (isBulkIn(p) && port->findByEndpoint(p->endpoint, PURB_BUSY)) return 0;  // started when the endpoint is free
   p->state = PURB_BUSY;
   if (!p->isIn()) return feedOut(s, *port, p, reply);
   const int e = submitPart(*port, p, 0);
@@ -774,6 +766,7 @@ void urbsKilled(UsbPort& port) {
   for (purb* p = head->next; p != head;) {
     purb* next = p->next;
     p->inKernel = 0;
+    if (!(p->state & PURB_FEEDING)) p->state &= ~PURB_BUSY;
     if (p->budget) outBudget().give(p->budget);
     p->budget = 0;
     if ((p->state & PURB_SENT) && !(p->state & PURB_FEEDING)) {

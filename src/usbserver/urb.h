@@ -28,7 +28,7 @@ class UsbPort;
 // Request state bits.
 enum PurbState : uint32_t {
   PURB_PREPARED = 1,    // waiting for its endpoint
-  PURB_BUSY = 2,        // parts in the kernel, or more to submit
+  PURB_BUSY = 2,        // started, and parts still in the kernel or to submit
   PURB_DISCARDED = 8,   // its outstanding parts were discarded
   PURB_SENT = 16,       // the final reply went out: nothing more is answered
   PURB_ERROR = 0x10000000,
