@@ -259,6 +259,24 @@ int pingReply(ZemSession* s, const ZemRequestHeader& h) {
 
 namespace {
 
+// Registers the record's open descriptor in the holder's event set, its finished
+// requests reaped by usb_srv_poll: whether the watch exists.
+bool watchDevice(ZemSession* holder, int i) {
+  UsbPort& p = usbPortTable[i];
+  ZemSession* watch = newDeviceWatch(p.fd, i);
+  if (!watch) return false;
+  if (addToSessionSet(holder, watch) != 0) {
+    delete watch;
+    return false;
+  }
+  watchWritable(watch);
+  setReadHandler(watch, usb_srv_poll);
+  p.lock();
+  p.watch = watch;
+  p.unlock();
+  return true;
+}
+
 // The connect's work in the connecting session's thread, which owns the record
 // now (as its holder for a reconnect, else as its borrower).
 int connectHere(ZemSession* me, int i, int port, bool tls, bool reconnect) {
@@ -287,17 +305,7 @@ int connectHere(ZemSession* me, int i, int port, bool tls, bool reconnect) {
     rescanUsb();
     if (!p.openDevice(O_RDWR)) return fail(ST_ERROR, uint32_t(errno));
   }
-  ZemSession* watch = newDeviceWatch(p.fd, i);
-  if (!watch) return fail(ST_ERROR, 12);
-  if (addToSessionSet(me, watch) != 0) {
-    delete watch;
-    return fail(ST_ERROR, 12);
-  }
-  watchWritable(watch);
-  setReadHandler(watch, usb_srv_poll);
-  p.lock();
-  p.watch = watch;
-  p.unlock();
+  if (!watchDevice(me, i)) return fail(ST_ERROR, 12);
   // The record is this session's unless the device went away meanwhile.
   portTableLock(1);
   p.lock();
@@ -473,7 +481,11 @@ namespace {
 // errorPath tells whether the record is to be reset by the watchdog.
 int configureHere(UsbPort& p, int value, const uint8_t* pairs, int pairCount, bool* errorPath) {
   p.dropPending();
-  if (p.fd < 0 && !p.openDevice(O_RDWR)) return outcome(ST_ERROR, uint32_t(errno));
+  if (p.fd < 0) {
+    if (!p.openDevice(O_RDWR)) return outcome(ST_ERROR, uint32_t(errno));
+    // Reopened after the watchdog closed it: its requests are reaped again.
+    if (!p.watch && !watchDevice(currentSession(), p.index())) return outcome(ST_ERROR, 12);
+  }
   const uint32_t quirks = p.quirks();
   if ((quirks & QUIRK_CONFIG1_INDEX_ONLY) && value == 1 && p.configCount > 0) {
     p.configIndex = 0;

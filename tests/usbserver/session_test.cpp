@@ -114,6 +114,13 @@ TEST_F(SessionTest, WatchdogActsOnlyOnItsOwnRecords) {
   EXPECT_EQ(usbPortTable[printer].state.load(), PORT_CONNECTED);
   EXPECT_FALSE(marked(storage));
   EXPECT_EQ(simUsb().log("storage"), std::vector<std::string>{});
+  // A configuration reopens the held device, and watches it again for its requests.
+  a.send(request(CMD_CONFIGURE, 2, {uint8_t(printer), 1, 1, 0}));
+  EXPECT_EQ(a.reply(), std::make_pair(0, 0));
+  usbPortTable[printer].lock();
+  EXPECT_NE(usbPortTable[printer].watch, nullptr);
+  usbPortTable[printer].unlock();
+  EXPECT_TRUE(logHas("printer", "setconfig 1"));
 }
 
 TEST_F(SessionTest, TagListOfThePortsWithTags) {
