@@ -96,7 +96,8 @@ enum class WaitEnd { Ready, TimedOut, NetworkChanged, Failed };
 // (< 0: no limit). Messages are dispatched by the owner on the way; a network-changed one
 // ends the wait, any other goes on waiting unless the socket is ready too and
 // readyWithMessage holds. socketReady tells whether the socket was ready at the end;
-// sysError is set on Failed.
+// sysError is set on Failed. A hang-up or error on the pipe while the socket is not ready
+// is a failure (EPIPE): nothing will come through it again.
 WaitEnd waitSocket(Socket& s, short events, int64_t ticks, bool retryOnInterrupt,
                    bool readyWithMessage, bool& socketReady, int& sysError) {
   const WaitDeadline deadline(ticks);
@@ -113,15 +114,21 @@ WaitEnd waitSocket(Socket& s, short events, int64_t ticks, bool retryOnInterrupt
       return WaitEnd::Failed;
     }
     if (n == 0) return WaitEnd::TimedOut;
-    if ((fds[0].revents | (count > 1 ? fds[1].revents : 0)) & POLLNVAL) {
+    const short pipeEvents = count > 1 ? fds[1].revents : 0;
+    if ((fds[0].revents | pipeEvents) & POLLNVAL) {
       sysError = EBADF;
       return WaitEnd::Failed;
     }
     socketReady = fds[0].revents != 0;
-    if (count < 2 || !(fds[1].revents & POLLIN)) return WaitEnd::Ready;
-    // A terminate message ends the thread inside readMessage.
-    if (uint32_t(s.owner->readMessage()) & MSG_NETWORK_CHANGED) return WaitEnd::NetworkChanged;
-    if (socketReady && readyWithMessage) return WaitEnd::Ready;
+    if (pipeEvents & POLLIN) {
+      // A terminate message ends the thread inside readMessage.
+      if (uint32_t(s.owner->readMessage()) & MSG_NETWORK_CHANGED) return WaitEnd::NetworkChanged;
+      if (socketReady && readyWithMessage) return WaitEnd::Ready;
+      continue;
+    }
+    if (socketReady) return WaitEnd::Ready;
+    sysError = EPIPE;
+    return WaitEnd::Failed;
   }
 }
 

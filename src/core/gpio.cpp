@@ -30,6 +30,9 @@ uint32_t variant() { return productParams().gpio_hw_project; }
 // One bit of an output or LED line; 0 for a line outside the 32-bit word.
 uint32_t bit(int line) { return line >= 0 && line < 32 ? 1u << line : 0; }
 
+// The calendar clock a test installed; null: the system's.
+std::atomic<time_t (*)()> calendarClock{nullptr};
+
 }  // namespace
 
 constinit GpioDevice gpioDevice;
@@ -117,6 +120,13 @@ void GpioDevice::switchToFallback() {
 int64_t nowTicks() { return gpioDevice.ticks(); }
 
 int64_t uptimeTicks() { return gpioDevice.ticks(); }
+
+time_t calendarTime() {
+  time_t (*clock)() = calendarClock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : time(nullptr);
+}
+
+void setCalendarClock(time_t (*clock)()) { calendarClock.store(clock, std::memory_order_release); }
 
 void appendBcdMillis(uint64_t& value, unsigned n) {
   value = (value << 16) | (n / 1000) << 12 | ((n % 1000) / 100) << 8 | ((n % 100) / 10) << 4 |

@@ -83,6 +83,12 @@ public:
   GpioDevice(const GpioDevice&) = delete;
   GpioDevice& operator=(const GpioDevice&) = delete;
 
+  // Tests: the driver behind this device from its next open on (call it while closed).
+  void usePort(platform::GpioPort* port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+  }
+
   // Opens /dev/gpio read-write; true when the descriptor is valid. The LED
   // hardware is probed here, once, so that every later reader agrees on it.
   bool open();

@@ -167,7 +167,9 @@ int IpAddr::resolve(const char* name) {
   hostent* host = gethostbyname2(name, settings.ipv6 ? AF_INET6 : AF_INET);
   if (!host) host = gethostbyname(name);
   if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-    std::memset(reinterpret_cast<char*>(&u_) + sizeof(sa_family_t), 0, 14);
+    // A failed look-up leaves the family with a zero port and address (all of an IPv6 one).
+    std::memset(reinterpret_cast<char*>(&u_) + sizeof(sa_family_t), 0,
+                sizeof(u_) - sizeof(sa_family_t));
     pthread_mutex_unlock(&resolverMutex);
     return 0;
   }

@@ -7,7 +7,6 @@
 
 #include "core/files.h"
 #include "core/gpio.h"
-#include "core/gpio_effects.h"
 #include "core/gpio_task.h"
 #include "core/process.h"
 #include "core/signals.h"
@@ -38,18 +37,7 @@ constexpr uint32_t COMPAT_IPV6 = 0x80;
 
 // What parameter changes switch and show on the devices, and read of the LAN
 // ports' link.
-class DeviceEffects : public GpioEffects {
-public:
-  int linkPorts() override {
-    // The mask stays unwritten when nothing could be read (or on the model
-    // without PHY): that is "nothing read" here.
-    constexpr uint32_t kUnread = 0xffffffffu;
-    uint32_t mask = kUnread;
-    lanNetIf.linkPorts(&mask);
-    return mask == kUnread ? -1 : static_cast<int>(mask);
-  }
-};
-DeviceEffects deviceEffects;
+LinkEffects deviceEffects(lanNetIf);
 
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
@@ -79,33 +67,6 @@ void setDirtyWriteback() {
 template <typename T>
 void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
-}
-
-// The address of the active interface, its route, IPv6 and the VLANs.
-void configureAddress() {
-  NetIf& net = *activeNetIf.load();
-  Ip4Address* ipAddr = netparams::ip4("ip_addr");
-  if (ipAddr != nullptr && !ipAddr->hasValue()) {
-    // A ZeroConf candidate, used but not recorded as a setting.
-    IpAddr candidate;
-    ipAddr->setAddress(candidate.pickLinkLocal(net));
-    if (Param* setBy = ptable::find("ip_setby")) setBy->set("zconf", -1);
-  }
-  const IpAddr address = netparams::address("ip_addr");
-  address.applyAsAddress(net, nullptr, true);
-  if (!address.isLinkLocal()) {
-    const IpAddr gateway = netparams::address("ip_gate");
-    if (gateway.isSet()) {
-      gateway.applyAsGateway(net, true);
-      std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
-                   gateway.text());
-    }
-    if (hasIpv6() && params::isOn("ipv6")) net.configureIpv6();
-  } else {
-    net.setLinkLocalRoute();
-    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
-  }
-  if (swFeatures() & FEATURE_VLAN) net.configureVlans();
 }
 
 }  // namespace
@@ -180,7 +141,7 @@ void startUp() {
   }
 
   // Address, routes, IPv6 and the VLANs.
-  configureAddress();
+  configureAddress(*activeNetIf.load());
 
   // Services. There is no SNMP agent yet, so no trap target either.
   startTask(new UsbSrvd, TASK_STACK);

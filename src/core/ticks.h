@@ -1,6 +1,7 @@
 #pragma once
 // The program's one clock: a 64-bit count of 10 ms ticks, 0 at the first reading.
 #include <cstdint>
+#include <ctime>
 
 constexpr int64_t TICKS_PER_SECOND = 100;
 
@@ -8,6 +9,11 @@ constexpr int64_t TICKS_PER_SECOND = 100;
 int64_t nowTicks();
 // The same reading, handed to the SNMP agent as its uptime in hundredths of a second.
 int64_t uptimeTicks();
+
+// The calendar clock in seconds since 1970: the system's, or the one a test installed.
+time_t calendarTime();
+// Installs a calendar clock; null restores the system's. For tests.
+void setCalendarClock(time_t (*clock)());
 
 // Shifts the BCD digits in value left by four digits and appends n (0..9999)
 // as four decimal digits, thousands first.

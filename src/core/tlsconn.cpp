@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -252,6 +253,12 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
     return true;
   };
   if (fd < 0) return fail(SOCK_NO_FD);
+  // One limit for the whole read: the socket wait and the session's own waits share it. What
+  // is left stays at least a tick, so that the session step times out instead of not waiting.
+  const int64_t start = nowTicks();
+  auto left = [&]() -> int64_t {
+    return ticks > 0 ? std::max<int64_t>(ticksLeft(ticks, start), 1) : ticks;
+  };
   for (;;) {
     if (buffer) buffer->release();
     char* out = nullptr;
@@ -262,7 +269,7 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
       int want = SSL_pending(tls);
       if (want > kTlsChunk) want = kTlsChunk;
       if (!destination(want, &out, &room)) return 0;
-      const int n = tlsReadStep(out, room, ticks);
+      const int n = tlsReadStep(out, room, left());
       if (n > 0) {
         if (buffer) buffer->length = n;
         return n;
@@ -277,7 +284,7 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
 
     if (ticks != 0) {
       int error = 0;
-      if (!wait4read(this, ticks, &error, true)) return fail(error);
+      if (!wait4read(this, left(), &error, true)) return fail(error);
     }
 
     int waiting = 0;
@@ -295,7 +302,7 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
 
     int n;
     if (tls) {
-      n = tlsReadStep(out, room, ticks);
+      n = tlsReadStep(out, room, left());
       if (n == kTlsAgain) continue;
       if (n == kTlsNoWait) return fail(0);
       if (n < 0) return fail(n);
@@ -363,6 +370,8 @@ int Connection::tlsRead(void* data, int size, int64_t ticks) {
 
 int Connection::tlsWrite(const void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
+  // A full socket is waited for, never polled in a loop: 0 means no limit, like < 0.
+  const int64_t limit = ticks > 0 ? ticks : -1;
   const int64_t start = nowTicks();
   for (;;) {
     ERR_clear_error();
@@ -370,8 +379,8 @@ int Connection::tlsWrite(const void* data, int size, int64_t ticks) {
     if (n > 0) return n;
     const int e = SSL_get_error(tls, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      const int64_t left = ticksLeft(ticks, start);
-      if (ticks > 0 && left <= 0) return SOCK_FAILED;
+      const int64_t left = ticksLeft(limit, start);
+      if (limit > 0 && left <= 0) return SOCK_FAILED;
       switch (waitFor(*this, e == SSL_ERROR_WANT_WRITE, left)) {
         case WaitResult::Ready:
         case WaitResult::Changed: continue;

@@ -88,7 +88,8 @@ public:
   SSL* tlsConnect(const char* peerName);
 
   // One read or write through the session, waiting up to ticks (< 0: no limit) whenever the
-  // library needs the socket. tlsRead: the count, 0 peer closed, -2 time-out, -4 error;
+  // library needs the socket; tlsRead does not wait at 0, tlsWrite waits without limit then.
+  // tlsRead: the count, 0 peer closed (or nothing without waiting), -2 time-out, -4 error;
   // tlsWrite: the count, -1 time-out or no session, -4 error.
   int tlsRead(void* data, int size, int64_t ticks = -1);
   int tlsWrite(const void* data, int size, int64_t ticks = -1);

@@ -1,6 +1,6 @@
 // Address setting: the IPv4 address, netmask and default gateway applied to an
 // interface and recorded in the parameters, the ZeroConf candidate picker, the
-// VLAN parameters and the IP set-up of the wired port.
+// VLAN parameters, the IP set-up of the wired port and main's address step.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +28,23 @@ IpAddr classfulMask(const IpAddr& address) {
   if (first < 192) return IpAddr::v4(255, 255, 0, 0);
   if (first < 224) return IpAddr::v4(255, 255, 255, 0);
   return IpAddr::v4(0, 0, 0, 0);
+}
+
+// The routes of the interface's address: a link-local one gets the default
+// route without gateway, any other the one through ip_gate and the IPv6 set-up.
+void routeAddress(NetIf& net, const IpAddr& address) {
+  if (address.isLinkLocal()) {
+    net.setLinkLocalRoute();
+    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
+    return;
+  }
+  const IpAddr gateway = netparams::address("ip_gate");
+  if (gateway.isSet()) {
+    gateway.applyAsGateway(net, true);
+    std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
+                 gateway.text());
+  }
+  if ((productParams().compat_id & COMPAT_IPV6) && params::isOn("ipv6")) net.configureIpv6();
 }
 
 }  // namespace
@@ -133,19 +150,22 @@ bool NetIf::setupIp() {
   if (!getFlags(&flags)) return false;
   setFlags(static_cast<uint16_t>(flags & ~IFF_UP));
   setFlags(static_cast<uint16_t>(flags | IFF_UP));
-  const IpAddr address = netparams::address("ip_addr");
-  if (address.isLinkLocal()) {
-    setLinkLocalRoute();
-    std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
-  } else {
-    const IpAddr gateway = netparams::address("ip_gate");
-    if (gateway.isSet()) {
-      gateway.applyAsGateway(*this, true);
-      std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(),
-                   gateway.text());
-    }
-    if ((productParams().compat_id & COMPAT_IPV6) && params::isOn("ipv6")) configureIpv6();
-  }
+  routeAddress(*this, netparams::address("ip_addr"));
   if (swFeatures() & FEATURE_ACCESS) configureVlans();
   return true;
+}
+
+void configureAddress(NetIf& net) {
+  Ip4Address* ipAddr = netparams::ip4("ip_addr");
+  if (ipAddr != nullptr && !ipAddr->hasValue()) {
+    // The candidate goes into the value without a modified mark: no change
+    // is collected for it, but the next save writes it with the rest.
+    IpAddr candidate;
+    ipAddr->setAddress(candidate.pickLinkLocal(net));
+    if (Param* setBy = ptable::find("ip_setby")) setBy->set("zconf", -1);
+  }
+  const IpAddr address = netparams::address("ip_addr");
+  address.applyAsAddress(net, nullptr, true);
+  routeAddress(net, address);
+  if (swFeatures() & FEATURE_VLAN) net.configureVlans();
 }

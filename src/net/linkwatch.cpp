@@ -21,6 +21,14 @@ bool isWireless() { return (productParams().compat_id & COMPAT_WIRELESS) != 0; }
 
 }  // namespace
 
+int LinkEffects::linkPorts() {
+  // The mask stays unwritten when nothing could be read.
+  constexpr uint32_t kUnread = 0xffffffffu;
+  uint32_t mask = kUnread;
+  lan_.linkPorts(&mask);
+  return mask == kUnread ? -1 : static_cast<int>(mask);
+}
+
 void LinkWatch::waitForNetwork() {
   lan_.setUp();
   while (!lan_.isUp(nullptr, true)) {

@@ -4,7 +4,21 @@
 // the Notify task, the display and the relay.
 #include <cstdint>
 
+#include "core/gpio_effects.h"
+
 class NetIf;
+
+// The device operations of parameter changes (main installs them), with the
+// link of the LAN ports read from lan: its mask, or -1 when nothing can be
+// read (a failed read, or the model without a PHY to ask).
+class LinkEffects : public GpioEffects {
+public:
+  explicit LinkEffects(NetIf& lan) : lan_(lan) {}
+  int linkPorts() override;
+
+private:
+  NetIf& lan_;
+};
 
 class LinkWatch {
 public:

@@ -173,6 +173,11 @@ extern std::atomic<NetIf*> activeNetIf;
 void setIpv6Enabled(bool on);
 // /etc/resolv.conf from the name-service parameters, replaced whole.
 void writeResolvConf();
+// main's address step at start-up: an empty ip_addr gets a ZeroConf candidate
+// (ip_setby "zconf"); the address is applied and recorded with its mask; a
+// link-local one gets the default route without gateway (ip_gate cleared),
+// any other the route through ip_gate and IPv6; then the VLANs.
+void configureAddress(NetIf& net);
 // The IPv6 routes of the interface as the page variables ipv6_gatelist_0.. and
 // their count ipv6_gatelist_#. -1 when the route list cannot be read, else 0.
 int fillIpv6GateList(NetIf& netIf, PageVarSink& page);

@@ -40,7 +40,7 @@ void copyText(char* to, size_t size, const char* text) {
 int64_t NotifyClock::ticks() { return nowTicks(); }
 
 bool NotifyClock::localTime(tm* out) {
-  time_t now = time(nullptr);
+  time_t now = calendarTime();
   return localtime_r(&now, out) != nullptr;
 }
 

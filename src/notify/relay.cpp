@@ -78,8 +78,9 @@ bool selects(const char* list, const char* option) {
   return params::listIs(list, option) || (port && params::listIs(list, "any"));
 }
 
+// The calendar time once the clock has been set (a year after 2015), else the uptime.
 void stamp(uint32_t code) {
-  time_t now = time(nullptr);
+  time_t now = calendarTime();
   tm local{};
   uint32_t when = localtime_r(&now, &local) && local.tm_year + 1900 > 2015
                       ? uint32_t(now)

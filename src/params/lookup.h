@@ -3,12 +3,20 @@
 // simply counts as off, zero or empty: how the devices and tasks consult their
 // settings.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "params/param.h"
 #include "params/ptable.h"
 
 namespace params {
+
+// Member n of a parameter family (member("zem_keyval_", 3) is zem_keyval_3);
+// null when it does not exist here.
+inline Param* member(const char* prefix, int n) {
+  if (n < 1 || n > 0xffff) return nullptr;
+  return ptable::find(prefix, int(std::strlen(prefix)), uint32_t(n));
+}
 
 // The parameter's on state; 0 when it does not exist here.
 inline bool isOn(const char* name) {

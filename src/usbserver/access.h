@@ -4,6 +4,9 @@
 // ports, the pre-reset, and port 1 withheld while the card reader has no card.
 // Ports are numbered 1 to 20; a parameter missing on a model restricts nothing
 // (but a missing ID list refuses in the ID modes).
+//
+// The checks run in session and web threads; each keeps its results in its
+// own storage and reads the parameters through their locks.
 #include <cstdint>
 
 struct ZemSession;
@@ -13,11 +16,14 @@ constexpr int kDesKeyEntry = 12;   // port, the 11 characters after the crypt sa
 constexpr int kSha1KeyEntry = 22;  // 16-bit port, 20-byte digest
 constexpr int kMaxKeyEntries = 20;
 
-// The expected key values of a port for a challenge; 0 when the port has no key.
-int cryptKeyFor(int port, uint32_t challenge, char out[14]);
+// The expected key values of a port for a challenge: 1 written; 0 when the
+// port has no key (mode neither "key" nor "keyids", empty or missing key);
+// -1 when the crypto library failed.
+int cryptKeyFor(int port, uint32_t challenge, char out[14]);  // 13 characters and a NUL
 int sha1KeyFor(int port, uint32_t challenge, uint8_t out[20]);
 // Whether a key block admits the port (1 for a port without key). entries
-// points at the block's entries (after magic and count), count its entry count.
+// points at the block's entries (after magic and count), count is its entry
+// count; the caller has checked that count entries of the block's kind are there.
 int portKeyAccepted(int port, uint32_t challenge, bool sha1, const uint8_t* entries, int count);
 // The ID list of the port admits the record's device (1 outside the ID modes).
 int portIdsAllowed(int recordIndex, int port);
@@ -28,3 +34,7 @@ bool portNeedsTls(int port);
 bool portPreReset(int port);
 // Port 1 while the memory-card reader reports no card.
 int portWithheld(int port);
+
+// The traditional DES crypt of key with a 2-character salt into out: 1, or 0
+// when the library refuses.
+int desCrypt(const char* key, const char salt[2], char out[14]);

@@ -197,24 +197,6 @@ int sendConnectedMap(ZemSession* s, const ZemRequestHeader& h) {
   return sendReply(s, reply, payload, sizeof payload);
 }
 
-int UsbPort::ownerAddress(uint8_t* block, int size) {
-  if (!block || size <= 8) return 0;
-  int n = 0;
-  lock();
-  sockaddr_storage peer{};
-  if (state.load() == PORT_CONNECTED && owner &&
-      sessionPeerAddress(owner, reinterpret_cast<sockaddr*>(&peer), sizeof peer) &&
-      peer.ss_family == AF_INET) {
-    const auto* four = reinterpret_cast<const sockaddr_in*>(&peer);
-    const uint8_t head[5] = {3, 4, 0, 0, 0};
-    memcpy(block, head, sizeof head);
-    memcpy(block + 5, &four->sin_addr, 4);
-    n = 9;
-  }
-  unlock();
-  return n;
-}
-
 int sendPortInfo(ZemSession* s, const ZemRequestHeader& h) {
   ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
   uint8_t body[2];

@@ -1,18 +1,12 @@
 #pragma once
 // What happens around the port table in the rest of the server: the status
-// parameters, LEDs and events of a port, the requests of the URB engine, and
-// the sessions that hold ports. Each does nothing until its part of the server
-// exists.
+// parameters, LEDs and events of a port (portevents.h), the requests of the
+// URB engine (urb.cpp), and the sessions that hold ports (session.cpp).
+#include "usbserver/portevents.h"
+
 class UsbPort;
 struct ZemSession;
 
-// A device was attached to, or detached from, the record of this index.
-void portAttached(int index);
-void portDetached(int index);
-// The record became connected; name is the client's owner name or null.
-void portConnected(int index, const char* name);
-// The port of this record is given back by its client.
-void releasePort(int index);
 // The URB engine (urb.cpp). Under the record's muxIn, after its descriptor was
 // closed: every pending request aborted.
 void abortPendingRequests(UsbPort& port);

@@ -19,6 +19,7 @@
 #include "params/ptable.h"
 #include "platform/usb_sim.h"
 #include "usbserver/handlers.h"
+#include "usbserver/portevents.h"
 #include "usbserver/session.h"
 #include "usbserver/usbport.h"
 
@@ -45,6 +46,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd") {
     if (!all[i] || !(all[i]->flags() & PF_USBSTATUS)) continue;
     if (trailingNumber(all[i]->name()) > portRecordCount) all[i]->addFlags(PF_HIDDEN);
   }
+  clearPortUsage();
 }
 
 UsbSrvd::~UsbSrvd() {

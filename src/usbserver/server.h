@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/task.h"
+#include "usbserver/portpower.h"
 
 class Connection;
 struct ZemSession;
@@ -65,8 +66,6 @@ private:
 // ticks, 0 when idle.
 constexpr int kPowerTimers = 20;
 extern std::atomic<int64_t> powerOffDeadlines[kPowerTimers];
-// Switches the port's power off until ticks from now (index above 19: nothing).
-void armPowerTimer(int index, int64_t ticks);
 // main's supervision loop: switches on the ports whose deadline has passed.
 void portPowerTick();
 

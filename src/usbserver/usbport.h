@@ -31,6 +31,8 @@ constexpr int kMaxConfigurations = 32;
 constexpr int kMaxInterfaceNumbers = 64;
 // A gone record is cleared by the first rescan more than this many ticks later.
 constexpr uint32_t kGoneGraceTicks = 99;
+// The owner's address block: {3, 4, 0, 0, 0, the four bytes of its IPv4 address}.
+constexpr int kPeerBlockSize = 9;
 
 // One configuration: its descriptor and the interface numbers of its alternate settings 0.
 struct ConfigEntry {
@@ -147,8 +149,8 @@ public:
   // The same, in the thread that may touch the record.
   void takeAwayHere(UsbPortState after);
 
-  // Under muxIn: for a connected record whose owner's peer is IPv4 and a block
-  // of more than 8 bytes, the 9-byte block {3, 4, 0, 0, 0, address}: 9; else 0.
+  // Under muxIn: the holder's address block into block (more than 8 bytes) for
+  // a connected record whose owner's peer is IPv4; kPeerBlockSize, else 0.
   int ownerAddress(uint8_t* block, int size);
 
   // The request list of the URB engine (urb.cpp). The first request of the

@@ -96,6 +96,21 @@ TEST_F(Buttons, PressesAreCountedUpToTheFirstZeroByte) {
   end(task);
 }
 
+// Descriptor 0 is a button device like any other: its record is read and
+// written back, and its mask decides which buttons are read.
+TEST_F(Buttons, ButtonDeviceOnDescriptorZero) {
+  port.buttonFd = 0;
+  GpioTask* task = startTask();
+  EXPECT_EQ(dev.buttonMask(), 0x1u);  // not all ones, as without a device
+  auto written = port.words(r::BUTTON_WRITE);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0][2], 5000u);
+  press("0");
+  ASSERT_TRUE(eventually([&] { return value("button_cnt") == 1; }));
+  EXPECT_EQ(dev.presses(0, 0), 1u);
+  end(task);
+}
+
 TEST_F(Buttons, OtherSlotsAndEmptyReads) {
   GpioTask task(dev);
   struct {

@@ -216,6 +216,7 @@ TEST(IpAddr, ResolveHostNamesThroughTheHostsFile) {
     bad += check(!c.isIpv6() && !c.isSet() && c.port() == 0, "unknown name zeroes port and address");
     IpAddr c6 = addr("2001:db8::9");
     bad += check(c6.resolve("unknown.invalid") == 0 && c6.isIpv6(), "family kept after failure");
+    bad += check(!c6.isSet() && std::strcmp(c6.text(), "::") == 0, "whole v6 address zeroed");
 
     ipv6Off = true;
     IpAddr d;
@@ -252,6 +253,10 @@ TEST(MacAddr, MulticastAndTextForms) {
   EXPECT_STREQ(MacAddr::fromMulticast(addr("239.129.2.3")).text(), "01:00:5E:01:02:03");
   MacAddr m{{0xab, 0xcd, 0xef, 0x01, 0x02, 0x03}};
   EXPECT_STREQ(m.text(), "AB:CD:EF:01:02:03");
+  // Each thread has its own text buffer: another thread's text leaves ours alone.
+  const char* mine = m.text();
+  std::thread([] { MacAddr other{{1, 2, 3, 4, 5, 6}}; (void)other.text(); }).join();
+  EXPECT_STREQ(mine, "AB:CD:EF:01:02:03");
   char lower[18];
   EXPECT_EQ(m.toString(lower, sizeof lower), 17);
   EXPECT_STREQ(lower, "ab:cd:ef:01:02:03");

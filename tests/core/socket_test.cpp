@@ -7,11 +7,13 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -221,6 +223,51 @@ TEST_F(SocketSandbox, EdgeCases) {
          EXPECT_EQ(error, SOCK_TIMEOUT);
          EXPECT_EQ(s.closedFlag, 1);
        }},
+      {"a descriptor above 1023: time-out 0, a datagram, room to write",
+       [] {
+         rlimit limit{};
+         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+         if (limit.rlim_cur <= 1500) {
+           limit.rlim_cur = 2048;
+           limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 2048);
+           ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+         }
+         Socket s(nullptr, &lanNetIf, -1), sender(nullptr, &lanNetIf, -1);
+         ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
+         ASSERT_TRUE(s.bindLocal(0, false, 0));
+         ASSERT_EQ(dup2(s.fd, 1500), 1500);
+         close(s.fd);
+         s.fd = 1500;
+         int error = 0;
+         EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
+         EXPECT_EQ(error, SOCK_TIMEOUT);
+         ASSERT_TRUE(sender.open(AF_INET, SOCK_DGRAM));
+         ASSERT_EQ(sendto(sender.fd, "x", 1, 0, s.localAddr.sockAddr(), s.localAddr.sockLen()), 1);
+         error = 0;
+         EXPECT_EQ(wait4read(&s, 100, &error, true), 1);
+         EXPECT_EQ(s.wait4write(0, &error, true), 1);
+         EXPECT_EQ(error, 0);
+       }},
+      {"a hang-up of the owner's pipe alone fails the wait; the socket is not readable",
+       [] {
+         int result = -1, error = 0;
+         inTask([&](FnTask& self) {
+           Socket s(&self, &lanNetIf, -1);
+           if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
+           // A pipe whose writer is gone stands in for the task's own for this one wait.
+           const int saved = dup(self.pipeFd());
+           int hungUp[2];
+           if (saved < 0 || pipe2(hungUp, O_CLOEXEC) != 0) return;
+           close(hungUp[1]);
+           dup2(hungUp[0], self.pipeFd());
+           close(hungUp[0]);
+           result = wait4read(&s, 300, &error, true);
+           dup2(saved, self.pipeFd());
+           close(saved);
+         });
+         EXPECT_EQ(result, 0);
+         EXPECT_EQ(error, -EPIPE);
+       }},
       {"wait4write on a full send buffer: time-out 0 lets the writer try again",
        [] {
          Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
@@ -357,6 +404,21 @@ TEST_F(SocketSandbox, EdgeCases) {
          EXPECT_EQ(boundDevice(0), "eth0");
          dup2(savedStdin, 0);
          close(savedStdin);
+       }},
+      {"connect on a stream socket that is connected already: connected",
+       [] {
+         Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
+         ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM));
+         ASSERT_TRUE(listener.bindLocal(0, false, 0));
+         ASSERT_TRUE(listener.listen(8));
+         ASSERT_TRUE(client.open(AF_INET, SOCK_STREAM));
+         client.peerAddr.assign(listener.localAddr);
+         ASSERT_TRUE(client.connect(300));
+         client.state = SOCK_STATE_CLOSED;
+         errno = 0;
+         EXPECT_TRUE(client.connect(300));
+         EXPECT_EQ(errno, EISCONN);
+         EXPECT_EQ(client.state, SOCK_STATE_CONNECTED);
        }},
       {"connect with the single-attempt bit makes one attempt",
        [] {

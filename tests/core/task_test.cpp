@@ -80,6 +80,10 @@ struct TaskTest : ::testing::Test {
 TEST_F(TaskTest, WaitResults) {
   int extra[2];
   ASSERT_EQ(pipe(extra), 0);
+  // A read end numbered above 1023, where select could not watch it.
+  ASSERT_EQ(dup2(extra[0], 1500), 1500);
+  close(extra[0]);
+  extra[0] = 1500;
   const int closedFd = 999999;  // no such descriptor
   std::vector<int> results;
   std::atomic<bool> done{false};

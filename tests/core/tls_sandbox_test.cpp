@@ -278,6 +278,9 @@ TEST_F(TlsSandbox, PairsPresented) {
   fs::rename(sb->path("/flash/cert_srv.pem.away"), sb->path("/flash/cert_srv.pem"));
   fs::remove(sb->path("/flash/cert_fsrv.pem.away"));
   fs::remove(sb->path("/flash/cert_fpkey.pem.away"));
+  // Many sessions, each with its own context: the missing engine is reported once per process.
+  EXPECT_EQ(count("InitHwEngineServerSSL() can not find engine Id: devcrypto\n"), 1u);
+  EXPECT_EQ(count("EnableHwEngineClientSSL() can not find engine Id: devcrypto\n"), 1u);
 }
 
 TEST_F(TlsSandbox, SettingsAgainstClientOptions) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/utils.h"
 #include "params/ptable.h"
@@ -448,6 +450,64 @@ TEST_F(Tls, WritesOnAFullSocket) {
     reader.join();
     EXPECT_EQ(got, big);
   }
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// tlsWrite with time-out 0 waits for room like writeAll does: while the peer does not read,
+// the writer sleeps instead of trying again and again.
+TEST_F(Tls, TlsWriteWithoutLimitWaitsForRoom) {
+  const std::string big(4 << 20, 'w');
+  Pair p = plainPair();
+  ASSERT_TRUE(tlsPair(p));
+  shrink(*p.server);
+  ASSERT_TRUE(p.server->setNonBlocking());
+  int written = 0;
+  double cpu = -1;
+  std::thread writer([&] {
+    const double before = threadCpuSeconds();
+    while (written < int(big.size())) {
+      const int n = p.server->tlsWrite(big.data() + written, int(big.size()) - written, 0);
+      if (n <= 0) break;
+      written += n;
+    }
+    cpu = threadCpuSeconds() - before;
+  });
+  // The peer starts reading only after a while; until then the socket is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::string got;
+  Buffer b;
+  while (got.size() < big.size() && p.client->readAlloc(b, 500) > 0) got.append(b.cursor, size_t(b.length));
+  writer.join();
+  EXPECT_EQ(written, int(big.size()));
+  EXPECT_EQ(got, big);
+  EXPECT_LT(cpu, 0.3) << "the writer spun on the full socket";
+}
+
+// The wait for the socket and the session's wait for the rest of a record share the read's
+// one limit: a record begun late does not start the limit again.
+TEST_F(Tls, ReadKeepsOneTimeLimit) {
+  Pair p = plainPair();
+  ASSERT_TRUE(tlsPair(p));
+  ASSERT_TRUE(p.server->setNonBlocking());
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The header and the first bytes of an application-data record; the rest never comes.
+    const char part[] = "\x17\x03\x03\x00\x40" "abc";
+    EXPECT_EQ(send(p.client->fd, part, sizeof part - 1, MSG_NOSIGNAL), ssize_t(sizeof part - 1));
+  });
+  char buf[64];
+  const int64_t start = nowTicks();
+  EXPECT_EQ(p.server->read(buf, sizeof buf, 200), SOCK_TIMEOUT);
+  const int64_t took = nowTicks() - start;
+  peer.join();
+  EXPECT_GE(took, 200);
+  EXPECT_LT(took, 280) << "the limit started again after the socket wait";
+  EXPECT_EQ(p.server->closedFlag, 1);
 }
 
 TEST_F(Tls, WritevFinishesTheVector) {

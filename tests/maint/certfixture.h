@@ -1,12 +1,14 @@
 #pragma once
 // Certificates and requests made to order for the certificate store tests: names in a given
 // order (values as UTF-8), both date forms, serial, alternative names and key identifiers.
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +25,11 @@ struct CertSpec {
   long serial = 0x1234;
   std::string san = {};  // "DNS:a,IP:1.2.3.4"
   bool keyIds = true;
+  std::string rawIp = {};  // an IP entry of exactly these bytes, before the names of san
 };
 
 inline EVP_PKEY* newKey(int bits = 1024) { return EVP_RSA_gen(unsigned(bits)); }
+inline EVP_PKEY* newEcKey() { return EVP_EC_gen("P-256"); }
 
 inline X509_NAME* makeName(const Names& names) {
   X509_NAME* name = X509_NAME_new();
@@ -41,6 +45,29 @@ inline void addExt(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) 
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
+}
+
+// The alternative names: the raw IP entry first, then those the text san gives.
+inline void addAltNames(X509* x, X509V3_CTX* ctx, const CertSpec& spec) {
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  if (!spec.rawIp.empty()) {
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(ip, reinterpret_cast<const unsigned char*>(spec.rawIp.data()),
+                          int(spec.rawIp.size()));
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(g, GEN_IPADD, ip);
+    sk_GENERAL_NAME_push(names, g);
+  }
+  if (!spec.san.empty()) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, NID_subject_alt_name, spec.san.c_str());
+    if (auto* parsed = ext ? static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext)) : nullptr) {
+      while (sk_GENERAL_NAME_num(parsed) > 0) sk_GENERAL_NAME_push(names, sk_GENERAL_NAME_shift(parsed));
+      GENERAL_NAMES_free(parsed);
+    }
+    X509_EXTENSION_free(ext);
+  }
+  X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(names);
 }
 
 // Signed with signer (its certificate issuerCert gives the authority key id), or self-signed
@@ -65,7 +92,7 @@ inline X509* makeCert(const CertSpec& spec, EVP_PKEY* key, EVP_PKEY* signer = nu
     addExt(x, &ctx, NID_subject_key_identifier, "hash");
     addExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
   }
-  if (!spec.san.empty()) addExt(x, &ctx, NID_subject_alt_name, spec.san);
+  if (!spec.san.empty() || !spec.rawIp.empty()) addAltNames(x, &ctx, spec);
   X509_sign(x, signer ? signer : key, EVP_sha256());
   return x;
 }

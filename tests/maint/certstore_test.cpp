@@ -180,6 +180,11 @@ TEST_F(CertStore, CertificateFieldsByCase) {
        {{CertRequest::SAN, "IP:10.0.0.1, DNS:a.example"}}},
       {"email first", {kSubject, {}, "20200101000000Z", "20300101000000Z", 1, "email:x@y,DNS:a.example"},
        {{CertRequest::SAN, "DNS:a.example"}}},
+      // 8 bytes (an address with its mask) is no address of a host: skipped, the rest kept.
+      {"ip of 8 bytes",
+       {.subject = kSubject, .san = "DNS:a.example,IP:10.0.0.1",
+        .rawIp = std::string("\x0a\x00\x00\x00\xff\x00\x00\x00", 8)},
+       {{CertRequest::SAN, "DNS:a.example, IP:10.0.0.1"}}},
       {"generalized time", {kSubject, {}, "20200101000000Z", "20491231235959Z"},
        {{CertRequest::EYEAR, "2049"}, {CertRequest::EMON, "12"}, {CertRequest::EDAY, "31"}}},
       {"utc time", {kSubject, {}, "200501000000Z", "491231235959Z"},
@@ -270,6 +275,36 @@ TEST_F(CertStore, RequestLeavesCertificateFieldsEmpty) {
   const std::string want = get("/flash/cert_req.pem");
   EXPECT_EQ(text(CERT_REQUEST, "text", 4096), want);
   EXPECT_EQ(text(CERT_REQUEST, "text", 40), want.substr(0, 39));
+}
+
+// The key size as the key type counts it: an EC key's bits are its curve's, not its signature's.
+TEST_F(CertStore, KeyBitsByKeyType) {
+  struct Case {
+    const char* what;
+    EVP_PKEY* (*key)();
+    int bits;
+  };
+  const Case cases[] = {
+      {"RSA 2048", [] { return newKey(2048); }, 2048},
+      {"EC P-256", newEcKey, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EVP_PKEY* key = c.key();
+    ASSERT_NE(key, nullptr);
+    X509* x = makeCert({kSubject}, key);
+    put("/flash/cert_srv.pem", pem(x));
+    X509_free(x);
+    X509_REQ* req = makeRequest(kSubject, key);
+    put("/flash/cert_req.pem", pem(req));
+    X509_REQ_free(req);
+    EVP_PKEY_free(key);
+    ASSERT_EQ(loadCertInfo(CERT_SELF), 1);
+    EXPECT_EQ(keyBits(), c.bits);
+    EXPECT_EQ(text(CERT_SELF, "bits"), std::to_string(c.bits));
+    ASSERT_EQ(loadCertInfo(CERT_REQUEST), 1);
+    EXPECT_EQ(keyBits(), c.bits);
+  }
 }
 
 TEST_F(CertStore, UnreadableInputs) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/gpio.h"
@@ -13,6 +15,7 @@
 #include "net/linkwatch.h"
 #include "net/netif.h"
 #include "notify/notify.h"
+#include "params/lookup.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
@@ -90,6 +93,12 @@ protected:
   }
   void TearDown() override {
     productParams() = product_;
+    if (rebuilt_) {
+      ptable::destroyAll();
+      ptable::build();
+      setRuntimeEnv();
+    }
+    fs::remove(platform::path("/sim/phy_down"));
     notifyTask.store(nullptr);
     sh("ip link del eth0 2>/dev/null");
   }
@@ -99,8 +108,49 @@ protected:
     ASSERT_TRUE(eventually([&] { return lan_.isRunning() == in; }));
   }
 
+  // A wireless model whose wifi exists and is on: the table built again with a
+  // wireless compatibility bit. (Products 330 and 357 hide wifi, so their ids
+  // are taken only afterwards.)
+  void wireless(uint32_t productId) {
+    productParams().compat_id |= 0x200;
+    ptable::destroyAll();
+    ptable::build();
+    setRuntimeEnv();
+    rebuilt_ = true;
+    productParams().product_id = productId;
+    ASSERT_TRUE(params::isOn("wifi"));
+  }
+  // The PHY at phy0_addr reads "no link" while held down, whatever the cable says.
+  static void phyDown(bool down) {
+    if (!down) {
+      fs::remove(platform::path("/sim/phy_down"));
+      return;
+    }
+    fs::create_directories(platform::path("/sim"));
+    std::ofstream(platform::path("/sim/phy_down")) << productParams().phy0_addr << "\n";
+  }
+  // waitForNetwork in a thread of its own; false when it has not returned after 10 s.
+  static bool startUp(LinkWatch& watch, const std::function<void()>& meanwhile = {}) {
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      watch.waitForNetwork();
+      done = true;
+    });
+    if (meanwhile) meanwhile();
+    const bool returned = eventually([&] { return done.load(); }, 10s);
+    if (!returned) {
+      // Still waiting: a link it cannot miss (357 asks no PHY) lets the thread end.
+      sh("ip link set eth0p up");
+      phyDown(false);
+      productParams().product_id = 357;
+    }
+    start.join();
+    return returned;
+  }
+
   NetIf lan_;
   ProductParams product_{};
+  bool rebuilt_ = false;
 };
 
 TEST_F(LinkWatchTest, StartWaitsForTheCableWithTheRelayOn) {
@@ -159,6 +209,73 @@ TEST_F(LinkWatchTest, LinkChangesReachNotifyAndRelay) {
   cable(false);
   watch.watchLink();
   EXPECT_EQ(relayEvents(), 0x2);
+}
+
+// A wireless model with wifi on tries the wired link four times, a second
+// apart, and goes on without it; a link that comes later makes the switch of
+// interfaces due, and so does one that goes.
+TEST_F(LinkWatchTest, WirelessModelTriesTheWiredLinkFourTimes) {
+  wireless(365);
+  sh("ip link set eth0 up");
+  cable(true);
+  phyDown(true);
+  LinkWatch noLink(lan_);
+  ASSERT_TRUE(startUp(noLink));
+  EXPECT_FALSE(noLink.wiredLink());
+  EXPECT_TRUE(noLink.wiredPort());
+  EXPECT_FALSE(noLink.interfaceSwitchDue());
+  phyDown(false);
+  EXPECT_TRUE(noLink.interfaceSwitchDue());
+
+  // Product 330 asks its PHY first; a link during the tries is taken.
+  productParams().product_id = 330;
+  phyDown(true);
+  LinkWatch lateLink(lan_);
+  ASSERT_TRUE(startUp(lateLink, [] {
+    std::this_thread::sleep_for(1200ms);
+    phyDown(false);
+  }));
+  EXPECT_TRUE(lateLink.wiredLink());
+  EXPECT_TRUE(lateLink.wiredPort());
+  EXPECT_FALSE(lateLink.interfaceSwitchDue());
+  phyDown(true);
+  EXPECT_TRUE(lateLink.interfaceSwitchDue());
+}
+
+// Product 330 without an answering PHY and product 357 never try the wired
+// port: no link, and no switch of interfaces is ever due.
+TEST_F(LinkWatchTest, WirelessModelsWithoutAWiredPort) {
+  wireless(330);
+  sh("ip link set eth0 up");
+  cable(true);
+  productParams().phy0_addr = 40;  // no PHY answers there
+  for (uint32_t product : {330u, 357u}) {
+    SCOPED_TRACE(product);
+    productParams().product_id = product;
+    LinkWatch watch(lan_);
+    ASSERT_TRUE(startUp(watch));
+    EXPECT_FALSE(watch.wiredPort());
+    EXPECT_FALSE(watch.wiredLink());  // 357's link read would say yes
+    EXPECT_FALSE(watch.interfaceSwitchDue());
+  }
+}
+
+// What parameter changes read of the link (disp_lnk): the mask, or -1 when
+// nothing can be read.
+TEST_F(LinkWatchTest, ChangeEffectsReadTheLinkMask) {
+  sh("ip link set eth0 up");
+  cable(true);
+  LinkEffects effects(lan_);
+  EXPECT_EQ(effects.linkPorts(), 0x10);
+  phyDown(true);
+  EXPECT_EQ(effects.linkPorts(), 0);
+  productParams().product_id = 357;
+  EXPECT_EQ(effects.linkPorts(), -1);
+  NetIf missing;
+  missing.setName("nosuch0");
+  ASSERT_TRUE(missing.openSocket());
+  productParams().product_id = 365;
+  EXPECT_EQ(LinkEffects(missing).linkPorts(), -1);
 }
 
 // A mask that cannot be read, or the model without a PHY to ask, is no change.

@@ -29,6 +29,7 @@
 #include "net/ipv6route.h"
 #include "net/netif.h"
 #include "params/addrparam.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
@@ -415,6 +416,49 @@ TEST_F(NetIfTest, SetupIpRoutesTheRecordedAddress) {
   missing.setName("nosuch0");
   ASSERT_TRUE(missing.openSocket());
   EXPECT_FALSE(missing.setupIp());
+}
+
+// main's address step at start-up: a set address with its gateway, then an
+// empty ip_addr, which gets a ZeroConf address.
+TEST_F(NetIfTest, StartUpAddressStep) {
+  setParam("ipv6", "off");
+  setParam("ip_addr", "192.0.2.10");
+  setParam("ip_mask", "255.255.255.0");
+  setParam("ip_gate", "192.0.2.1");
+  testing::internal::CaptureStderr();
+  configureAddress(net_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(addresses(), "eth0 192.0.2.10/24\n");
+  EXPECT_EQ(shOut("ip route show default"), "default via 192.0.2.1 dev eth0 \n");
+  EXPECT_NE(log.find("### Non Zeronf IP:192.0.2.10 setup default Gate:192.0.2.1 ###\n"),
+            std::string::npos)
+      << log;
+
+  setParam("ip_addr", "0.0.0.0");
+  setParam("ip_setby", "http");
+  const char* const recorded[] = {"ip_addr", "ip_mask", "ip_gate", "ip_setby"};
+  for (const char* name : recorded) ptable::find(name)->takeModified();
+  testing::internal::CaptureStderr();
+  configureAddress(net_);
+  log = testing::internal::GetCapturedStderr();
+  const std::string address = paramText("ip_addr");
+  ASSERT_EQ(address.rfind("169.254.", 0), 0u) << address;
+  EXPECT_EQ(addresses(), "eth0 " + address + "/16\n");
+  EXPECT_EQ(paramText("ip_mask"), "255.255.0.0");
+  EXPECT_EQ(paramText("ip_setby"), "zconf");
+  EXPECT_EQ(paramText("ip_gate"), "0.0.0.0");
+  EXPECT_EQ(shOut("ip route show default"), "default dev eth0 scope link \n");
+  EXPECT_NE(log.find("### ZeroConf IP:" + address + " setup linklocal configuration ###\n"),
+            std::string::npos)
+      << log;
+  // The address itself is no collected change, the rest is; a save writes them all.
+  EXPECT_FALSE(ptable::find("ip_addr")->modified());
+  EXPECT_TRUE(ptable::find("ip_mask")->modified());
+  EXPECT_TRUE(ptable::find("ip_gate")->modified());
+  EXPECT_TRUE(ptable::find("ip_setby")->modified());
+  const std::string file = Appliance::root_ + "/etc/params.dat";
+  ASSERT_EQ(ptable::save(file.c_str()), 0);
+  EXPECT_NE(readFile(file).find(" ip_addr = " + address + "\n"), std::string::npos);
 }
 
 // The picker walks on from the last candidate of the process: each sequence

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -395,6 +396,28 @@ TEST_F(Notify, ARestartClassChangeEndsTheTaskAndRestarts) {
   // The "ShutDown" task runs its stop and is gone.
   EXPECT_TRUE(eventually([&] { return shutdownCount.load() == shutdowns + 1 && Task::count() == 0; }));
   std::system(("rm -rf " + root).c_str());
+}
+
+// A producer holds the queue while the task withdraws its handle: the release
+// must still unlock, or every producer spins once the task is active again.
+TEST_F(Notify, UnlockReleasesTheQueueWhenTheHandleWasWithdrawnMeanwhile) {
+  NotifyTask published(false, &clock);  // never started: only its handle is used
+  notifyTask = &published;
+  ASSERT_EQ(NotifyTask::lockQueue(), 1);
+  notifyTask = nullptr;
+  NotifyTask::unlockQueue();
+  notifyTask = &published;
+
+  std::atomic<int> taken{-1};
+  std::thread producer([&] {
+    taken = NotifyTask::lockQueue();
+    if (taken == 1) NotifyTask::unlockQueue();
+  });
+  const bool returned = eventually([&] { return taken.load() != -1; });
+  notifyTask = nullptr;  // lets a spinning producer give up, so the thread can be joined
+  producer.join();
+  EXPECT_TRUE(returned) << "lockQueue still spins on the queue mutex";
+  EXPECT_EQ(taken.load(), 1);
 }
 
 TEST_F(Notify, WakeWithoutATaskIsNotSent) {

@@ -2,6 +2,7 @@
 // selections, the active-low relay line and the recorded events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/gpio.h"
+#include "core/ticks.h"
 #include "maint/product.h"
 #include "notify/relay.h"
 #include "params/ptable.h"
@@ -114,20 +116,45 @@ TEST_F(Relay, NothingWithoutTheRelayFeature) {
   EXPECT_EQ(eves(), 0u);
 }
 
-TEST_F(Relay, EventsAreStampedWithTheirTime) {
+// The calendar clock the stamps read; a test sets its value.
+std::atomic<time_t> calendarNow{0};
+time_t testCalendar() { return calendarNow.load(); }
+
+TEST_F(Relay, EventsAreStampedWithTheCalendarTimeOnceTheClockIsSet) {
   set("relay_ctrl", "eve");
   set("relay_eve_sd", "sdout");
-  time_t before = time(nullptr);
-  relayOnEvent(0x200);
-  time_t after = time(nullptr);
   const RelayEventRow* row = relayEventTable;
   while (row->code && row->code != 0x200) ++row;
   ASSERT_STREQ(row->text, "SD card disconnected");
-  EXPECT_GE(time_t(row->time.load()), before);  // this host's clock is past 2015
-  EXPECT_LE(time_t(row->time.load()), after);
   int rows = 0;
   for (const RelayEventRow* r = relayEventTable; r->code; ++r) ++rows;
   EXPECT_EQ(rows, 18);
+
+  setCalendarClock(testCalendar);
+  struct {
+    time_t now;
+    bool calendar;  // else the uptime in seconds
+  } cases[] = {
+      {1467331200, true},   // 2016-07-01: the clock has been set
+      {1435708800, false},  // 2015-07-01: not yet
+      {1000000000, false},  // 2001
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    calendarNow = c.now;
+    relayClear();
+    const int64_t before = nowTicks() / TICKS_PER_SECOND;
+    ASSERT_EQ(relayOnEvent(0x200), 0x200u);
+    const int64_t after = nowTicks() / TICKS_PER_SECOND;
+    const int64_t stamp = row->time.load();
+    if (c.calendar) {
+      EXPECT_EQ(stamp, c.now);
+    } else {
+      EXPECT_GE(stamp, before);
+      EXPECT_LE(stamp, after);
+    }
+  }
+  setCalendarClock(nullptr);
 }
 
 TEST_F(Relay, ConcurrentEventsKeepEveryBit) {

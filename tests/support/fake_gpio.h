@@ -26,12 +26,13 @@ struct FakeGpioPort : platform::GpioPort {
   int card = -1;  // -1: no answer
   uint32_t lit = 0;
   bool buttonDevice = false;
+  int buttonFd = 101;  // the descriptor the button device opens as
   uint32_t buttonMask = 1;
 
   int open(const char* path, int) override {
     std::string p = path;
     if (p.size() >= 9 && p.compare(p.size() - 9, 9, "/dev/gpio") == 0) return 100;
-    if (p.find("/dev/button") != std::string::npos && buttonDevice) return 101;
+    if (p.find("/dev/button") != std::string::npos && buttonDevice) return buttonFd;
     errno = ENOENT;
     return -1;
   }
@@ -48,7 +49,7 @@ struct FakeGpioPort : platform::GpioPort {
     else if (w != nullptr)
       rec.words.assign(w, w + size / 4);
     log.push_back(rec);
-    if (fd == 101) {
+    if (buttonDevice && fd == buttonFd) {
       if (request == r::BUTTON_READ) {
         std::memset(w, 0, 20);
         w[0] = buttonMask;

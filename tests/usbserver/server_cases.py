@@ -296,9 +296,11 @@ def case_connect_info():
     reply = call(first, up.get_connected(reqid=2), "GET_CONNECTED")
     check(reply.decoded["map"] == 1 << index, f"connected map {reply.decoded['map']:#x}")
     first.send_raw(up.get_port_info(index, 1, reqid=3))
-    raw = first.read_raw(24 + 13)
-    check(raw[24:] == hexbytes("0000000103040000" "00c0000201"), f"port info {raw.hex(' ')}")
-    check(raw[12:16] == hexbytes("0000000d"), "port info length")
+    # The flag word, the owner's address block and the name part of usb_owner_.
+    raw = first.read_raw(24 + 13 + 6)
+    check(raw[24:] == hexbytes("0000000103040000" "00c0000201") + b"first ",
+          f"port info {raw.hex(' ')}")
+    check(raw[12:16] == hexbytes("00000013"), "port info length")
     second = client()
     reply = call(second, up.connect(index, 1, b"second", reqid=1), "the second CONNECT")
     expect(reply, up.ST_OK, 0, "the second CONNECT")
