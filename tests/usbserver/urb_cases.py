@@ -142,10 +142,14 @@ def ping_ok(c):
 
 
 def find(c, vid, pid):
-    r = reply(c, up.list_ports(reqid=rid()))
-    for d in r.decoded["devices"]:
-        if (d["idVendor"], d["idProduct"]) == (vid, pid):
-            return d["index"], d["port"]
+    # A LIST that meets a rescan already under way takes that one's result, which may
+    # predate a plug made just before: ask again for a moment.
+    for _ in range(20):
+        r = reply(c, up.list_ports(reqid=rid()))
+        for d in r.decoded["devices"]:
+            if (d["idVendor"], d["idProduct"]) == (vid, pid):
+                return d["index"], d["port"]
+        time.sleep(0.1)
     raise AssertionError(f"{vid:04x}:{pid:04x} is not listed")
 
 
