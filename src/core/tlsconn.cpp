@@ -429,15 +429,16 @@ int Connection::writeAll(const void* data, int length, int32_t ticks, bool once)
   return done;
 }
 
-int Connection::writev(const struct iovec* vector, int count) {
+int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
   if (count <= 0 || !vector) return 0;
+  const int64_t limit = ticks > 0 ? ticks : -1;
   int total = 0;
   if (tls) {
     for (int i = 0; i < count; ++i) {
       const char* base = static_cast<const char*>(vector[i].iov_base);
       const int length = int(vector[i].iov_len);
       for (int done = 0; done < length;) {
-        const int n = tlsWrite(base + done, length - done, -1);
+        const int n = tlsWrite(base + done, length - done, limit);
         if (n <= 0) return n;
         done += n;
         total += n;
@@ -456,7 +457,10 @@ int Connection::writev(const struct iovec* vector, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = 0;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait4write(-1, &error, true)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait4write(limit, &error, true)) continue;
+        if (error == SOCK_TIMEOUT) return SOCK_FAILED;
+      }
       closedFlag = 2;
       return -1;
     }

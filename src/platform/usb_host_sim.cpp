@@ -98,7 +98,8 @@ struct Urb {
   uint8_t type = 0;  // USBDEVFS_URB_TYPE_*
   int iface = -1;
   int length = 0;    // iso: the sum of the packet lengths
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data;  // OUT: what was sent; IN: what came (isochronous: the packets)
+  int sourceStart = -1;       // IN from a source: counting bytes from here, made at the reap
   std::vector<usbdevfs_iso_packet_desc> packets;
   int status = 0, actual = 0, errors = 0;
   uint64_t charge = 0;
@@ -178,6 +179,23 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Counting bytes from counter on (a source endpoint's data), a block at a time; the counter
+// moves on by n.
+void fillCounting(uint8_t* out, size_t n, uint8_t& counter) {
+  constexpr size_t kBlock = 65536;
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> p(kBlock + 256);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i);
+    return p;
+  }();
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(kBlock, n - done);
+    memcpy(out + done, pattern.data() + counter, k);
+    done += k;
+    counter = uint8_t(counter + k);
+  }
 }
 
 // Hex bytes separated by blanks ("12 01 0002" is three bytes); '#' starts a comment.
@@ -737,15 +755,17 @@ struct SimUsbHost::Impl {
             p.status = 0;
             p.actual_length = p.length;
             if (in)
-              for (unsigned i = 0; i < p.length; ++i) u.data[offset + i] = s.counter++;
+              fillCounting(u.data.data() + offset, p.length, s.counter);
             u.actual += int(p.actual_length);
           }
           offset += p.length;
         }
       } else if (in) {
         if (s.kind == Kind::Source) {
-          for (size_t i = 0; i < bytes; ++i) u.data[i] = s.counter++;
+          u.sourceStart = s.counter;
+          s.counter = uint8_t(s.counter + bytes);
         } else {
+          u.data.resize(bytes);
           // A stream gives what it has up to the length (empty pieces end a transfer
           // short); a report is taken whole, and alone.
           size_t got = 0;
@@ -996,8 +1016,14 @@ struct SimUsbHost::Impl {
     u->iface = iface;
     u->length = length;
     u->packets = std::move(packets);
-    u->data.assign(size_t(length), 0);
-    if (!(ep & 0x80) && length) memcpy(u->data.data(), user->buffer, size_t(length));
+    // IN data has its room once it comes (a source's is made at the reap, as the kernel
+    // copies it out only then).
+    if (!(ep & 0x80)) {
+      auto* bytes = static_cast<const uint8_t*>(user->buffer);
+      u->data.assign(bytes, bytes + length);
+    } else if (type == USBDEVFS_URB_TYPE_ISO) {
+      u->data.assign(size_t(length), 0);
+    }
     u->charge = charge;
     hold(charge);
     Urb* raw = u.get();
@@ -1060,7 +1086,9 @@ struct SimUsbHost::Impl {
     } else if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
       if ((u->data[0] & 0x80) && u->actual) memcpy(static_cast<uint8_t*>(user->buffer) + 8, u->data.data() + 8, size_t(u->actual));
     } else if (in && u->actual) {
-      memcpy(user->buffer, u->data.data(), size_t(u->actual));
+      uint8_t start = uint8_t(u->sourceStart);
+      if (u->sourceStart >= 0) fillCounting(static_cast<uint8_t*>(user->buffer), size_t(u->actual), start);
+      else memcpy(user->buffer, u->data.data(), size_t(u->actual));
     }
     user->status = u->status;
     user->actual_length = u->actual;

@@ -160,24 +160,28 @@ int sendVec(ZemSession* s, const struct iovec* vectors, int count, int ms) {
   if (!s || !s->connection || !vectors) return -1;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += vectors[i].iov_len;
-  // Small replies go out as one write: header and payload in one segment.
-  uint8_t gather[4096];
-  if (total <= sizeof gather) {
+  // A reply goes out as one write, header and payload together: a small one
+  // gathered here, a large one as one vectored write, or over TLS gathered for one
+  // SSL_write (records of whole replies, no record for a header alone).
+  auto gatherInto = [&](uint8_t* out) {
     size_t at = 0;
     for (int i = 0; i < count; ++i) {
-      if (vectors[i].iov_len) memcpy(gather + at, vectors[i].iov_base, vectors[i].iov_len);
+      if (vectors[i].iov_len) memcpy(out + at, vectors[i].iov_base, vectors[i].iov_len);
       at += vectors[i].iov_len;
     }
-    return sendAll(s, gather, int(total), ms);
+  };
+  uint8_t small[4096];
+  if (total <= sizeof small) {
+    gatherInto(small);
+    return sendAll(s, small, int(total), ms);
   }
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!vectors[i].iov_len) continue;
-    const int r = sendAll(s, vectors[i].iov_base, int(vectors[i].iov_len), ms);
-    if (r != int(vectors[i].iov_len)) return r < 1 ? r : -1;
-    sent += r;
+  if (s->connection->tls) {
+    if (std::unique_ptr<uint8_t[]> large{new (std::nothrow) uint8_t[total]}) {
+      gatherInto(large.get());
+      return sendAll(s, large.get(), int(total), ms);
+    }
   }
-  return sent;
+  return s->connection->writev(vectors, count, std::max(ms / 10, 1));
 }
 
 int drainBytes(ZemSession* s, int64_t n) {
