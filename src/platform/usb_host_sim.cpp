@@ -514,9 +514,9 @@ struct SimUsbHost::Impl {
 
   void unsignal(Handle& h) {
     if (!h.signalled) return;
-    char c;
-    while (::read(h.fd, &c, 1) == 1) {
-    }
+    // One byte was written; one read takes it (and any stray ones) back.
+    char bytes[64];
+    [[maybe_unused]] const ssize_t n = ::read(h.fd, bytes, sizeof bytes);
     h.signalled = false;
   }
 
@@ -786,7 +786,7 @@ struct SimUsbHost::Impl {
         u.actual = int(bytes);
       } else {
         u.actual = u.length;
-        if (s.kind == Kind::Loop && s.peer) endpoint(d, s.peer).data.push_back(u.data);
+        if (s.kind == Kind::Loop && s.peer) endpoint(d, s.peer).data.push_back(std::move(u.data));
       }
       count(d, in ? "bytes_in" : "bytes_out", uint64_t(u.actual));
       complete(d, u, 0);
@@ -1017,10 +1017,11 @@ struct SimUsbHost::Impl {
     u->length = length;
     u->packets = std::move(packets);
     // IN data has its room once it comes (a source's is made at the reap, as the kernel
-    // copies it out only then).
+    // copies it out only then); of OUT data only a loop keeps a copy, a sink takes it as
+    // it stands.
     if (!(ep & 0x80)) {
       auto* bytes = static_cast<const uint8_t*>(user->buffer);
-      u->data.assign(bytes, bytes + length);
+      if (endpoint(d, ep).kind == Kind::Loop) u->data.assign(bytes, bytes + length);
     } else if (type == USBDEVFS_URB_TYPE_ISO) {
       u->data.assign(size_t(length), 0);
     }

@@ -21,6 +21,7 @@
 #include "usbserver/handlers.h"
 #include "usbserver/portevents.h"
 #include "usbserver/session.h"
+#include "usbserver/urb.h"
 #include "usbserver/usbport.h"
 
 namespace {
@@ -73,6 +74,8 @@ void UsbSrvd::run() {
       scanned = true;
       lastRescan = now;
       rescanUsb();
+      // Part buffers kept for transfers go back once a round passed without one.
+      trimPartBuffers();
     }
     if (restart_) {
       closeListeners();

@@ -189,8 +189,8 @@ bool Conn::readAll(void* data, size_t n) {
       n -= k;
       continue;
     }
-    if (n >= kInput) {
-      // Large payloads go straight to their place.
+    if (n >= kDirect) {
+      // Payloads go straight to their place; only small records pass the buffer.
       const long r = rawRead(p, n);
       if (r <= 0) return false;
       p += r;

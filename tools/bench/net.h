@@ -53,6 +53,7 @@ private:
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   static constexpr size_t kInput = 64 * 1024;
+  static constexpr size_t kDirect = 4096;  // reads from this size on bypass the buffer
   std::unique_ptr<uint8_t[]> in_;
   size_t inAt_ = 0, inEnd_ = 0;
 };

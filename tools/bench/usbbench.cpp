@@ -481,7 +481,9 @@ bool runBulk(const Options& o, bench::Json& j, bool in) {
   BulkResult r;
   bool ok = s.open(o);
   if (ok && (o.workload == "stream-in" || o.workload == "stream-out")) {
+    const double cpu0 = o.pid ? bench::processCpuSeconds(o.pid) : -1;
     ok = streamLoop(s, o, in, r);
+    if (o.pid) j.add("cpu_s", bench::processCpuSeconds(o.pid) - cpu0);
   } else if (ok) {
     const int record = s.recordOf(o.usbPort);
     ok = record >= 0 && s.connectPort(record, o.usbPort);
