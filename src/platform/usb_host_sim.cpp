@@ -100,6 +100,7 @@ struct Urb {
   int length = 0;    // iso: the sum of the packet lengths
   std::vector<uint8_t> data;  // OUT: what was sent; IN: what came (isochronous: the packets)
   int sourceStart = -1;       // IN from a source: counting bytes from here, made at the reap
+  Clock::time_point submitted;  // when the host submitted it (a rated device's pace)
   std::vector<usbdevfs_iso_packet_desc> packets;
   int status = 0, actual = 0, errors = 0;
   uint64_t charge = 0;
@@ -407,6 +408,9 @@ struct SimUsbHost::Impl {
   std::thread worker;
   std::condition_variable cv;
   bool stopping = false, kicked = false;
+  // When the waiting worker looks at the devices again; max while it runs or waits
+  // without a deadline (then every kick wakes it).
+  Clock::time_point lookAt = Clock::time_point::max();
 
   std::mutex controlMutex;  // start and stop of the control thread
   std::thread controlThread;
@@ -737,7 +741,9 @@ struct SimUsbHost::Impl {
           deadline = std::min(deadline, d.nextFree);
           break;
         }
-        d.nextFree = std::max(now, d.nextFree) +
+        // A URB that waited while the device was busy follows on without a gap: the
+        // device streams as long as the host keeps it fed, however late this thread looks.
+        d.nextFree = std::max(u.submitted, d.nextFree) +
                      std::chrono::nanoseconds(uint64_t(bytes) * 1000000000ull / d.rate);
       }
       s.pending.pop_front();
@@ -809,8 +815,10 @@ struct SimUsbHost::Impl {
     if (deadline != Clock::time_point::max()) kick();
   }
 
-  void kick() {
+  // Wakes the worker, unless it looks again by due anyway (work due then needs no wake-up).
+  void kick(Clock::time_point due = Clock::time_point::min()) {
     if (!worker.joinable()) worker = std::thread([this] { work(); });
+    if (lookAt <= due) return;
     kicked = true;
     cv.notify_one();
   }
@@ -833,11 +841,13 @@ struct SimUsbHost::Impl {
       }
       for (auto& [n, d] : plugged) pump(*d, deadline);
       if (kicked) continue;
+      lookAt = deadline;
       if (deadline == Clock::time_point::max()) {
         cv.wait(lk, [this] { return kicked || stopping; });
       } else {
         cv.wait_until(lk, deadline, [this] { return kicked || stopping; });
       }
+      lookAt = Clock::time_point::max();
     }
   }
 
@@ -1016,6 +1026,7 @@ struct SimUsbHost::Impl {
     u->iface = iface;
     u->length = length;
     u->packets = std::move(packets);
+    u->submitted = Clock::now();
     // IN data has its room once it comes (a source's is made at the reap, as the kernel
     // copies it out only then); of OUT data only a loop keeps a copy, a sink takes it as
     // it stands.
@@ -1036,7 +1047,8 @@ struct SimUsbHost::Impl {
     if (instant) {
       pumpNow(d);
     } else {
-      kick();
+      // A rated device that is busy takes the URB on once it is free.
+      kick(d.rate && d.nextFree > Clock::now() ? d.nextFree : Clock::time_point::min());
     }
     return 0;
   }
@@ -1071,7 +1083,9 @@ struct SimUsbHost::Impl {
     return 0;
   }
 
-  int reap(Handle& h, void* arg) {
+  // Under the host's lock, which it gives up to write a source's bytes: the caller, who
+  // alone reaps this URB, sees its buffer only once the reap returns.
+  int reap(Handle& h, void* arg, std::unique_lock<std::mutex>& lk) {
     if (h.completed.empty()) return fail(h.device->connected ? EAGAIN : ENODEV);
     Urb* u = h.completed.front();
     h.completed.pop_front();
@@ -1086,11 +1100,10 @@ struct SimUsbHost::Impl {
       }
     } else if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
       if ((u->data[0] & 0x80) && u->actual) memcpy(static_cast<uint8_t*>(user->buffer) + 8, u->data.data() + 8, size_t(u->actual));
-    } else if (in && u->actual) {
-      uint8_t start = uint8_t(u->sourceStart);
-      if (u->sourceStart >= 0) fillCounting(static_cast<uint8_t*>(user->buffer), size_t(u->actual), start);
-      else memcpy(user->buffer, u->data.data(), size_t(u->actual));
+    } else if (in && u->actual && u->sourceStart < 0) {
+      memcpy(user->buffer, u->data.data(), size_t(u->actual));
     }
+    const int sourceStart = in ? u->sourceStart : -1;
     user->status = u->status;
     user->actual_length = u->actual;
     user->error_count = u->errors;
@@ -1098,6 +1111,11 @@ struct SimUsbHost::Impl {
     memcpy(arg, &user, sizeof user);
     dropUrb(h, u);
     if (h.completed.empty()) unsignal(h);
+    if (sourceStart >= 0 && user->actual_length > 0) {
+      lk.unlock();
+      uint8_t counter = uint8_t(sourceStart);
+      fillCounting(static_cast<uint8_t*>(user->buffer), size_t(user->actual_length), counter);
+    }
     return 0;
   }
 
@@ -1211,7 +1229,7 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* arg) {
   Handle* h = s.handle(fd);
   if (!h) return fail(EBADF);
   if (!h->writable) return fail(EPERM);
-  if (request == usbreq::REAPURBNDELAY) return s.reap(*h, arg);
+  if (request == usbreq::REAPURBNDELAY) return s.reap(*h, arg, lk);
   Device& d = *h->device;
   if (!d.connected) return fail(ENODEV);
   int rc = 0;
