@@ -283,6 +283,26 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
       if (n != kTlsAgain) return fail(n);
     }
 
+    // A plain read into the caller's storage takes what is there in one call; only a
+    // read that finds nothing waits.
+    if (!tls && !buffer) {
+      if (!storage || size <= 0) return 0;
+      const ssize_t n = recv(fd, storage, size_t(size), MSG_DONTWAIT);
+      if (n > 0) return int(n);
+      if (n == 0) {
+        closedFlag = 2;
+        return fail(SOCK_PEER_CLOSED);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        closedFlag = 2;
+        return fail(SOCK_IO_ERROR);
+      }
+      if (ticks == 0) return fail(0);
+      int error = 0;
+      if (!wait4read(this, left(), &error, true)) return fail(error);
+      continue;
+    }
+
     if (ticks != 0) {
       int error = 0;
       if (!wait4read(this, left(), &error, true)) return fail(error);
