@@ -361,7 +361,10 @@ class Bench:
         for port in range(1, DEVICES + 1):
             self.usb("rate bench%02d %d" % (port, DEVICE_RATE))
         self.usb("memory reset")
-        runs, _ = self.measure(common + ["--interval-ms", "10"])
+        # The floor: the same 41 pinging sessions against the echo floor, without bulk.
+        runs, floor = self.measure(common + ["--interval-ms", "10"],
+                                   ["mixed", "--raw", "--holders", "0", "--pingers", "41", "--interval-ms", "10"] +
+                                   self.floor("echo-ping"))
         goal_mb = 0.95 * DEVICE_RATE / 1e6
         self.figure("mixed_holders", "61 sessions at 40 MB/s: slowest holder", "MB/s",
                     ">= 0.95 x 40 MB/s", runs, metric="holder_min_mb_per_s", reference=DEVICE_RATE / 1e6,
@@ -370,6 +373,9 @@ class Bench:
                     "p99 <= 10 x idle one-session PING p50", runs, metric="ping_p99_us",
                     reference=self.reference.get("ping_p50_us"), ratio_goal=10.0, lower_is_better=True,
                     extra=("ping_p50_us", "pings"))
+        self.figure("open_loop_ping_floor", "41 sessions pinging every 10 ms, echo floor: p99 / idle p50", "us",
+                    "reported: what the machine allows", floor, metric="ping_p99_us",
+                    reference=self.reference.get("ping_p50_us"), extra=("ping_p50_us",))
         self.figure("mixed_ping_fairness", "61 sessions: slowest pinger's median / class median", "x",
                     "<= 2 x class median", runs, metric="ping_slowest_over_class", reference=1.0,
                     ratio_goal=2.0, lower_is_better=True, extra=("ping_session_median_slowest_us",))
