@@ -442,9 +442,10 @@ LED0_COLOUR1 = "led 0x00000002 0x00000002 0x00000000 0x00000000 0x00000000"
 
 
 def case_no_port_leds():
-    """A product without per-port LEDs: a connection lights LED 0, the last release
-    shows the address again, also after a web release plus DISCONNECT and after a
-    release of a port nobody holds; no beep and no power-off."""
+    """A product without per-port LEDs (346: LED 0 is the status LED's line): a
+    connection lights LED 0, the last release shows the address again, also after a
+    web release plus DISCONNECT and after a release of a port nobody holds. Without
+    the beeper bit an attach never beeps (the beeper would be line 0, port 1's power)."""
     since = len(journal())
     c = sc.client()
     printer, storage = record_of(c, 1), record_of(c, 2)

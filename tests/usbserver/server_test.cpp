@@ -220,8 +220,7 @@ TEST_F(UsbServer, PowerOffAfterTheLastConnection) {
 }
 
 TEST_F(UsbServer, StatusLedOfAProductWithoutPortLeds) {
-  up({.product = "346", .params = "zem_poffdura_1 = 25\n",
-      .plugged = "hub-internal printer storage"});
+  up({.product = "346", .plugged = "hub-internal printer storage"});
   runCase("no_port_leds", kAccess);
 }
 
