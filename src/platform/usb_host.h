@@ -52,6 +52,10 @@ public:
   virtual uint32_t hangupEvents() const = 0;
   uint32_t watchEvents() const { return completionEvents() | hangupEvents(); }
 
+  // The usbfs memory limit in bytes, shared by every handle of the system (the
+  // kernel's usbfs_memory_mb); 0 when there is none.
+  virtual uint64_t memoryLimit() = 0;
+
   // Mounts sysfs on path: 0, or -1 with errno.
   virtual int mountSysfs(const char* path) = 0;
   // A folder with exactly this mode, whatever the umask: 0, or -1 with errno

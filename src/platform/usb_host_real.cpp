@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/paths.h"
 #include "platform/usb_host.h"
 #include "platform/usb_sim.h"
@@ -25,6 +27,19 @@ public:
   // usbfs reports waiting completions as writable, a vanished device as hang-up and error.
   uint32_t completionEvents() const override { return EPOLLOUT; }
   uint32_t hangupEvents() const override { return EPOLLHUP | EPOLLERR; }
+
+  // Read once: the module parameter rarely changes while the system runs.
+  uint64_t memoryLimit() override {
+    static const uint64_t limit = [] {
+      unsigned long mb = 16;  // the kernel's default
+      if (FILE* f = fopen("/sys/module/usbcore/parameters/usbfs_memory_mb", "re")) {
+        if (fscanf(f, "%lu", &mb) != 1) mb = 16;
+        fclose(f);
+      }
+      return uint64_t(mb) << 20;
+    }();
+    return limit;
+  }
 
   int mountSysfs(const char* path) override { return ::mount("none", path, "sysfs", 0, nullptr); }
 

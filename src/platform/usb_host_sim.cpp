@@ -1306,6 +1306,11 @@ int SimUsbHost::close(int fd) {
 uint32_t SimUsbHost::completionEvents() const { return EPOLLIN; }
 uint32_t SimUsbHost::hangupEvents() const { return EPOLLHUP | EPOLLRDHUP; }
 
+uint64_t SimUsbHost::memoryLimit() {
+  std::lock_guard lk(impl_->m);
+  return impl_->memoryLimit;
+}
+
 int SimUsbHost::mountSysfs(const char* where) {
   std::error_code ec;
   fs::create_directories(std::string(where) + "/bus/usb/devices", ec);
@@ -1436,10 +1441,14 @@ bool SimUsbHost::inject(const std::string& name, const std::string& op, int resu
     std::string key = op;
     long e = 0, k = 0;
     const size_t colon = op.find(':'), second = op.find(':', colon + 1);
-    if (op.rfind("urb:", 0) == 0 && parseNumber(op.substr(4), e)) {
+    // The endpoint is hexadecimal with or without its 0x.
+    auto endpoint = [&](const std::string& text) {
+      return parseNumber(text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text : "0x" + text, e);
+    };
+    if (op.rfind("urb:", 0) == 0 && endpoint(op.substr(4))) {
       key = "urb:" + hex2(unsigned(e));
     } else if (op.rfind("iso:", 0) == 0 && second != std::string::npos &&
-               parseNumber(op.substr(4, second - 4), e) && parseNumber(op.substr(second + 1), k)) {
+               endpoint(op.substr(4, second - 4)) && parseNumber(op.substr(second + 1), k)) {
       key = "iso:" + hex2(unsigned(e)) + ":" + std::to_string(k);
     }
     d.injections[key] = Injection{result < 0 ? -result : result, count};

@@ -40,6 +40,7 @@ public:
   int close(int fd) override;
   uint32_t completionEvents() const override;
   uint32_t hangupEvents() const override;
+  uint64_t memoryLimit() override;
   int mountSysfs(const char* path) override;
   int makeDirectory(const char* path, unsigned mode) override;
   // No node is created: the simulated nodes exist while their device is plugged.

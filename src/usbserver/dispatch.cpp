@@ -5,6 +5,7 @@
 #include "core/ticks.h"
 #include "usbserver/handlers.h"
 #include "usbserver/session.h"
+#include "usbserver/urb.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ const CommandHandler commandTable[kCommandCount] = {
     releaseInterface,   // 5 CMD_RELEASE_INTERFACE
     disconnectPort,     // 6 CMD_DISCONNECT
     ignoreRequest,      // 7
-    nullptr,            // 8 CMD_SUBMIT_URB: the URB engine
-    nullptr,            // 9 CMD_CANCEL_URB: the URB engine
+    submitUrb,          // 8 CMD_SUBMIT_URB
+    cancelUrb,          // 9 CMD_CANCEL_URB
     nullptr,            // 10
-    nullptr,            // 11 CMD_UNLINK_ENDPOINT: the URB engine
+    unlinkEndpoint,     // 11 CMD_UNLINK_ENDPOINT
     clearHalt,          // 12 CMD_CLEAR_HALT
     resetDevice,        // 13 CMD_RESET_DEVICE
     nullptr,            // 14

@@ -12,7 +12,7 @@ struct ZemSession;
 using CommandHandler = int (*)(ZemSession* session, const ZemRequestHeader& request);
 
 // The handler of each command code below kCommandCount; null: the session ends
-// without a reply. The URB engine's commands (8, 9, 11) are null until it exists.
+// without a reply.
 constexpr uint32_t kCommandCount = 30;
 extern const CommandHandler commandTable[kCommandCount];
 

@@ -126,8 +126,9 @@ void UsbPort::clear() {
   lock();
   ConfigEntry* oldConfigs = configs;
   DescriptorCacheEntry* oldCache = cache;
-  if (requests) releaseRequestList(*this);
+  // Closed first: the kernel then holds none of the requests' buffers.
   closeDevice();
+  if (requests) releaseRequestList(*this);
   memset(deviceDescriptor, 0, sizeof deviceDescriptor);
   init();
   unlock();
@@ -238,6 +239,7 @@ int UsbPort::closeDevice() {
   if (fd < 0) return 0;
   platform::usbHost().close(fd);
   fd = -1;
+  urbsKilled(*this);
   return 1;
 }
 

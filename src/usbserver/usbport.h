@@ -149,12 +149,18 @@ public:
   // The same, in the thread that may touch the record.
   void takeAwayHere(UsbPortState after);
 
-  // The URB engine: under muxIn, every pending request discarded, the aborted
-  // ones answered to the owner. In the thread that may touch the record.
-  void dropPending();
   // Under muxIn: the holder's address block into block (more than 8 bytes) for
   // a connected record whose owner's peer is IPv4; kPeerBlockSize, else 0.
   int ownerAddress(uint8_t* block, int size);
+
+  // The request list of the URB engine (urb.cpp). The first request of the
+  // endpoint (-1: any) with a state bit of the mask, or of the request id as
+  // received; requests already answered are not found.
+  purb* findByEndpoint(int endpoint, uint32_t stateMask);
+  purb* findById(uint32_t requestId);
+  // Discards every request not yet discarded; those then aborted are answered
+  // to the owner. In the thread that may touch the record.
+  void dropPending();
 
   // For the rescan: moves a scanned record's data (tables included) into this empty one.
   void takeFrom(UsbPort& scanned);

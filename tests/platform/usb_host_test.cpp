@@ -454,7 +454,7 @@ TEST_F(UsbHostTest, IsoPacketsLieAtTheirRequestedOffsets) {
   int fd = openDev("testdev");
   usbdevfs_setinterface si{1, 1};
   ASSERT_EQ(req(fd, usbreq::SETINTERFACE, &si), 0);
-  ASSERT_TRUE(host->inject("testdev", "iso:0x84:1", EXDEV));
+  ASSERT_TRUE(host->inject("testdev", "iso:84:1", EXDEV));
   const unsigned lengths[3] = {192, 100, 192};
   std::vector<uint8_t> buf(484, 0xee);
   UrbBox u(3);

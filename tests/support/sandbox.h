@@ -267,6 +267,21 @@ private:
   bool ok_ = false;
 };
 
+// The program an integration test runs: the asan flavour's build at `asan` when it exists
+// (AddressSanitizer and UBSan), else "" for the plain build's, with a note.
+inline std::string asanProgram(const std::string& asan) {
+  if (!asan.empty() && access(asan.c_str(), X_OK) == 0) return asan;
+  std::fprintf(stderr, "note: no %s; the plain build's program runs\n", asan.c_str());
+  return "";
+}
+
+// Whether a program's standard error holds a sanitizer's report.
+inline bool hasSanitizerReport(const std::string& err) {
+  for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+    if (err.find(report) != std::string::npos) return true;
+  return false;
+}
+
 // A command in the peer namespace, run in the background until it ends.
 class PeerCommand {
 public:

@@ -19,6 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import usbctl  # noqa: E402
 import usbproto as up  # noqa: E402
 
 HOST = "192.0.2.10"
@@ -42,19 +43,7 @@ def say(text):
 
 def control(line):
     """One command to the simulated host's control channel: its reply."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(os.path.join(ROOT, "sim", "usb.sock"))
-    s.sendall((line + "\n").encode())
-    s.shutdown(socket.SHUT_WR)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    text = reply.decode()
+    text = usbctl.request(ROOT, line)
     check(not text.startswith("error:"), f"{line}: {text.strip()}")
     return text
 

@@ -21,14 +21,6 @@ std::string source() {
   return s ? s : ".";
 }
 
-// The asan flavour's program, else the plain one (with a note).
-std::string program() {
-  const std::string asan = PMX_ASAN_PROGRAM;
-  if (!asan.empty() && access(asan.c_str(), X_OK) == 0) return asan;
-  std::fprintf(stderr, "note: no %s; the plain build's program runs\n", asan.c_str());
-  return "";
-}
-
 struct Instance {
   const char* product = "353";
   std::string params = "";       // lines added to the sandbox's address
@@ -51,7 +43,7 @@ protected:
     dir_ = folder;
     sb_ = std::make_unique<pmxtest::Sandbox>(pmxtest::SandboxOptions{
         .dir = dir_, .product = instance.product, .usb = true, .start = false,
-        .program = program()});
+        .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
     ASSERT_TRUE(sb_->ok()) << sb_->error();
     ASSERT_TRUE(sb_->writeParams(std::string(pmxtest::kSandboxAddress) + instance.params));
     if (instance.plugged) std::ofstream(sb_->path("/sim/usb/plugged")) << instance.plugged << "\n";
@@ -74,8 +66,7 @@ protected:
     if (!sb_) return;
     EXPECT_TRUE(sb_->down());
     const std::string err = sb_->readFile("pmx.err");
-    for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    EXPECT_FALSE(pmxtest::hasSanitizerReport(err)) << err;
     const auto starts = sb_->starts();
     EXPECT_EQ(starts.size(), 1u) << sb_->readFile("sandbox.log");
     if (!starts.empty()) {
