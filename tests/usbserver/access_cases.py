@@ -343,6 +343,17 @@ def case_owner():
     unplug("printer")
     check(status(index) == {"manu": "-", "prod": "-", "sern": "-", "vendid": "", "prodid": "",
                             "slot": "0", "owner": "-"}, f"detached: {status(index)}")
+    # A held device unplugged, noticed by the rescan before its holder's handle fails.
+    control("switch hangup 3000")
+    holder = sc.client()
+    storage = record_of(holder, 2)
+    connect(holder, storage, 2, name=b"held")
+    unplug("storage")
+    notice(holder, up.CMD_PORT_GONE, storage, 2)
+    check(status(storage) == {"manu": "-", "prod": "-", "sern": "-", "vendid": "", "prodid": "",
+                              "slot": "0", "owner": "-"}, f"held, detached: {status(storage)}")
+    control("switch hangup 0")
+    holder.close()
     # Device texts: none (not in usb.ids either), and control characters.
     variant("nostrings", "anonymous", 0x5A0F, 0x0F0F)
     control("plug anonymous devpath=1.8 power=-1")
@@ -558,6 +569,19 @@ def case_events_relay():
         check(got == [(bits, port, *texts, text)], f"{action} {port}: events {got}")
         check(int(param("relay_eves")) == code, f"{action} {port}: relay_eves {param('relay_eves')}")
         say(f"ok: {action} port {port}: event {bits:#x}, relay {code:#x}")
+    # A held device unplugged, noticed by the rescan before its holder's handle fails:
+    # the release (with its holder's text), then the detach.
+    index = record_of(c, 1)
+    connect(c, index, 1, name=b"n")
+    control("events clear")
+    control("switch hangup 3000")
+    unplug("printer")
+    notice(c, up.CMD_PORT_GONE, index, 1)
+    got = events()
+    check(got == [(0x200, 1, *PRINTER, owner), (0x800, 1, *PRINTER, NO_OWNER)],
+          f"held, unplugged: events {got}")
+    control("switch hangup 0")
+    op("plug", 1, "")
     # The web release, then the client's DISCONNECT.
     index = record_of(c, 1)
     connect(c, index, 1, name=b"web")
