@@ -314,7 +314,8 @@ def case_card():
 
 def case_owner():
     """usb_owner_ and PORT_INFO by client address and owner name; "Available" after the
-    disconnect, "-" after the detach; "?" for texts a device lacks."""
+    disconnect, "-" after the detach, also of a held device; "?" for texts a device
+    lacks, "?" for its control characters."""
     rows = [
         (LAN, b"bench", "bench (192.000.002.001)", PEER_BLOCK + b"bench "),
         (LAN, b"", "192.000.002.001", PEER_BLOCK),
