@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import server_cases as sc  # noqa: E402
-from server_cases import (Failed, call, check, connect, control, device_log, expect,  # noqa: E402
+from server_cases import (Failed, call, check, control, device_log, expect,  # noqa: E402
                           hexbytes, in_order, journal, power_cycles, record_of, say, up,
                           variant, wait_until)
 
@@ -34,6 +34,13 @@ NO_OWNER = "-?-"         # what Notify stores for an event without owner text
 
 
 # ---------------------------------------------------------------- the appliance's side
+
+def connect(c, index, port, reqid=1, name=b""):
+    """CONNECT answered 0, then a PING: the session announces the connection (status
+    parameters, LEDs, event) after its reply, so the PING's reply comes after that."""
+    sc.connect(c, index, port, reqid=reqid, name=name)
+    call(c, up.ping(reqid, reqid=0x7000 + reqid), "PING after CONNECT")
+
 
 def param(name):
     """A parameter's value as the program shows it."""
