@@ -11,7 +11,6 @@ relay clear), the device logs and the GPIO journal. Exit code 0 when the case
 holds; the reason otherwise.
 """
 import os
-import ssl
 import subprocess
 import sys
 import threading
@@ -616,18 +615,7 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 def main(argv):
-    if len(argv) != 2 or argv[1] not in CASES:
-        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    sc.ROOT = argv[0]
-    try:
-        CASES[argv[1]]()
-    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError,
-            subprocess.CalledProcessError) as e:
-        print(f"FAILED: {type(e).__name__}: {e}", flush=True)
-        return 1
-    print("passed", flush=True)
-    return 0
+    return sc.main(argv, CASES, __doc__)
 
 
 if __name__ == "__main__":
