@@ -1645,7 +1645,9 @@ const char kHelp[] =
     "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n"
     "memory [reset]                    bytes held in URBs: now, the most since the reset, the limit\n"
     "The program adds: table (rescan and show the port table), release PORT (the web\n"
-    "release of a port) and post TASK CODE (a task message, e.g. post UsbSrvd 0x4000)\n";
+    "release of a port), post TASK CODE (a task message, e.g. post UsbSrvd 0x4000),\n"
+    "param NAME... (parameter values), usage (the port usage counters), events [clear]\n"
+    "(the events queued for Notify) and relay clear (the relay page's clear)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;

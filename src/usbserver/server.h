@@ -69,6 +69,8 @@ extern std::atomic<int64_t> powerOffDeadlines[kPowerTimers];
 // main's supervision loop: switches on the ports whose deadline has passed.
 void portPowerTick();
 
-// The simulated host's control channel: "release PORT" (the web release) and
-// "post TASK CODE" (a task message), for tests.
+// The simulated host's control channel, for tests: "release PORT" (the web
+// release), "post TASK CODE" (a task message), "param NAME..." (values),
+// "usage" (the port usage counters), "events [clear]" (the "Notify" queue) and
+// "relay clear" (the relay page's clear).
 void addServerCommands();

@@ -448,7 +448,7 @@ int rescanUsb() {
     const bool unseen = p.unseen;
     p.unlock();
     if (!unseen) continue;
-    portDetached(i);
+    // A held record is released before it is detached (UsbPort::becomeGone).
     if (p.state.load() == PORT_CONNECTED) {
       p.takeAway(PORT_GONE);
     } else {
@@ -457,6 +457,7 @@ int rescanUsb() {
       p.goneTick = uint32_t(nowTicks());
       portTableLock(0);
     }
+    portDetached(i);
     p.lock();
     p.unseen = 0;
     p.unlock();

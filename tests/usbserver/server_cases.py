@@ -510,15 +510,17 @@ def case_reopen():
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main(argv):
+def main(argv, cases=CASES, doc=__doc__):
+    """Runs the case argv[1] of cases against the appliance root argv[0]."""
     global ROOT
-    if len(argv) != 2 or argv[1] not in CASES:
-        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
+    if len(argv) != 2 or argv[1] not in cases:
+        print(doc + "\ncases: " + " ".join(sorted(cases)), file=sys.stderr)
         return 2
     ROOT = argv[0]
     try:
-        CASES[argv[1]]()
-    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError) as e:
+        cases[argv[1]]()
+    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError,
+            subprocess.CalledProcessError) as e:
         print(f"FAILED: {type(e).__name__}: {e}", flush=True)
         return 1
     print("passed", flush=True)
