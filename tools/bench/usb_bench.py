@@ -488,7 +488,7 @@ def table(result):
             lat.append("p50/p99 %s/%s us" % (number(f["p50_us"]), number(f.get("p99_us"))))
         if "floor_p50_us" in f:
             lat.append("floor %s/%s us" % (number(f["floor_p50_us"]), number(f.get("floor_p99_us"))))
-        for k in ("rate", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "pings",
+        for k in ("rate", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
                   "ping_session_median_slowest_us", "ping_session_median_mean_us", "private_dirty_kb_before",
                   "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers",
                   "paired_ratio_median"):
