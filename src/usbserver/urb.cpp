@@ -286,6 +286,8 @@ struct PartPool {
   std::mutex mutex;
   std::vector<void*> spare;
   bool used = false;
+  int64_t heldBytes = 0;  // handed out, not given back
+  int64_t mostBytes = 0;  // the most heldBytes since the last partBufferPeak()
 };
 
 // Never destroyed: sessions may still give buffers back while the program exits.
@@ -297,23 +299,31 @@ PartPool& partPool() {
 }  // namespace
 
 void* newPartBuffer(int length) {
+  if (length <= 0) return nullptr;
+  PartPool& pool = partPool();
+  void* b = nullptr;
+  std::lock_guard lk(pool.mutex);
   if (length == MAX_URB_PART) {
-    PartPool& pool = partPool();
-    std::lock_guard lk(pool.mutex);
     pool.used = true;
     if (!pool.spare.empty()) {
-      void* b = pool.spare.back();
+      b = pool.spare.back();
       pool.spare.pop_back();
-      return b;
     }
   }
-  return length > 0 ? malloc(size_t(length)) : nullptr;
+  if (!b) b = malloc(size_t(length));
+  if (b) {
+    pool.heldBytes += length;
+    pool.mostBytes = std::max(pool.mostBytes, pool.heldBytes);
+  }
+  return b;
 }
 
 void freePartBuffer(usbdevfs_urb* u) {
-  if (u->buffer && u->buffer_length == MAX_URB_PART) {
-    PartPool& pool = partPool();
-    std::lock_guard lk(pool.mutex);
+  if (!u->buffer) return;
+  PartPool& pool = partPool();
+  std::unique_lock lk(pool.mutex);
+  pool.heldBytes -= u->buffer_length;
+  if (u->buffer_length == MAX_URB_PART) {
     pool.used = true;
     if (pool.spare.size() < kSpareParts) {
       pool.spare.push_back(u->buffer);
@@ -321,8 +331,23 @@ void freePartBuffer(usbdevfs_urb* u) {
       return;
     }
   }
+  lk.unlock();
   free(u->buffer);
   u->buffer = nullptr;
+}
+
+int64_t partBufferBytes() {
+  PartPool& pool = partPool();
+  std::lock_guard lk(pool.mutex);
+  return pool.heldBytes;
+}
+
+int64_t partBufferPeak() {
+  PartPool& pool = partPool();
+  std::lock_guard lk(pool.mutex);
+  const int64_t most = pool.mostBytes;
+  pool.mostBytes = pool.heldBytes;
+  return most;
 }
 
 size_t trimPartBuffers() {
@@ -578,6 +603,9 @@ int reaped(UsbPort& port, purb* p, int i) {
     const int64_t charge = int64_t(partCharge(p, i));
     p->budget -= charge;
     outBudget().give(charge);
+    // Its data has gone to the device: the buffer goes back now, not with the request's
+    // final, so a long transfer holds no more than the budget lets into the kernel.
+    freePartBuffer(u);
   }
   ++p->finished;
   const bool bulkIn = isBulkIn(p);

@@ -115,6 +115,10 @@ void freePartBuffer(usbdevfs_urb* u);
 // The listener's round: frees the kept buffers when none was taken or given
 // back since the previous round; how many are kept.
 size_t trimPartBuffers();
+// Bytes of part buffers handed out and not given back; the most of them since the
+// previous partBufferPeak(), which starts a new period.
+int64_t partBufferBytes();
+int64_t partBufferPeak();
 
 // Packs an isochronous IN result for the wire, in place: the kernel left each
 // packet at the sum of the requested lengths before it; the client gets them

@@ -87,6 +87,22 @@ TEST_F(UrbSessionTest, BulkLoopbackLeavesOnlyTheListHead) {
   EXPECT_EQ(outBudget().used(), 0);
 }
 
+// The parts of a long OUT transfer give their buffers back as they return from the
+// device: what the session holds stays within the OUT budget, not the request's length.
+TEST_F(UrbSessionTest, LongOutTransferHoldsNoMoreThanTheBudget) {
+  Peer p = holding(kTestdevPort);
+  const int r = recordOf(kTestdevPort);
+  partBufferPeak();
+  const Bytes data = pattern(24 << 20, 3);
+  std::thread sender([&] { p.send(request(CMD_SUBMIT_URB, 2, submitBody(r, kTestdevPort, 0x02, XFER_BULK, 0, data))); });
+  const Completion c = next(p, 30s);
+  sender.join();
+  EXPECT_EQ(c.command, COMPLETION_FINAL);
+  EXPECT_EQ(c.status, 0u);
+  EXPECT_LE(partBufferPeak(), int64_t(usbfsLimit() / 2) + 2 * MAX_URB_PART);
+  EXPECT_EQ(partBufferBytes(), 0);
+}
+
 TEST_F(UrbSessionTest, SessionEndsWithRequestsInTheKernelAndQueued) {
   Peer p = holding(kTestdevPort);
   const int r = recordOf(kTestdevPort);
