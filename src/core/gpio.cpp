@@ -121,6 +121,8 @@ void GpioDevice::switchToFallback() {
 
 int64_t nowTicks() { return gpioDevice.ticks(); }
 
+int64_t recentTicks() { return gpioDevice.lastTicks(); }
+
 int64_t uptimeTicks() { return gpioDevice.ticks(); }
 
 time_t calendarTime() {
@@ -203,7 +205,7 @@ int GpioDevice::blinkActivity() {
   // The flash lights line 0 for two steps of 100 ms; a request while it is still lit would
   // change nothing, so none is sent. The time is the latest tick reading of the process (the
   // session that flashes has just read the clock): a flash costs no clock request of its own.
-  const int64_t now = lastTicks_.load(std::memory_order_relaxed);
+  const int64_t now = lastTicks();
   int64_t until = flashUntil_.load(std::memory_order_relaxed);
   if (now < until) return ledController() ? 1 : 0;
   // Of threads that flash at once, one sends the request.

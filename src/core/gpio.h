@@ -101,6 +101,8 @@ public:
 
   // 10 ms ticks since the first reading in the process.
   int64_t ticks();
+  // The result of the latest ticks() of any thread (no request).
+  int64_t lastTicks() const { return lastTicks_.load(std::memory_order_relaxed); }
 
   // Output line (0..31) on or off; 1 when the driver took it.
   int setOutput(int line, bool on);

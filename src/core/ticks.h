@@ -7,6 +7,9 @@ constexpr int64_t TICKS_PER_SECOND = 100;
 
 // Ticks of the process's GPIO device; the form every time-out check uses.
 int64_t nowTicks();
+// The latest reading of nowTicks by any thread, without a request of its own (main's
+// supervision reads the clock ten times a second); for checks that may lag that much.
+int64_t recentTicks();
 // The same reading, handed to the SNMP agent as its uptime in hundredths of a second.
 int64_t uptimeTicks();
 

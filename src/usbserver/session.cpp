@@ -581,7 +581,10 @@ void UsbSrvdPrcs::run() {
   int64_t watchdogDue = 0;
   for (;;) {
     const int rc = sessionWait(s, 1000);
-    const int64_t now = nowTicks();
+    // A quiet round reads the clock; a busy one takes the latest reading, which its
+    // requests, or main's supervision ten times a second, made: the watchdog is due
+    // every second and can lag that much.
+    const int64_t now = rc == 0 ? nowTicks() : recentTicks();
     if (now >= watchdogDue) {
       watchdogDue = now + 100;
       portWatchdog(s);
