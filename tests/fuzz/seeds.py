@@ -115,6 +115,7 @@ def config_walk_seeds():
         "config0_whole": seed(0x0200, 255, 255, testdev),
         "config1_whole": seed(0x0201, 255, 255, testdev),
         "config0_short": seed(0x0200, 4, 64, printer),
+        "config0_nothing": seed(0x0200, 0, 0, printer),
         "config_beyond": seed(0x0202, 255, 255, testdev),
         "device": seed(0x0100, 64, 64, printer),
         "string": seed(0x0302, 255, 255, printer),
