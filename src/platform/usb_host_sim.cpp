@@ -1590,7 +1590,8 @@ const char kHelp[] =
     "counters NAME | log NAME [clear]\n"
     "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n"
     "The program adds: table (rescan and show the port table), release PORT (the web\n"
-    "release of a port) and post TASK CODE (a task message, e.g. post UsbSrvd 0x4000)\n";
+    "release of a port), post TASK CODE (a task message, e.g. post UsbSrvd 0x4000) and\n"
+    "counts (sessions, running sessions, request records, OUT bytes in flight)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;

@@ -21,6 +21,7 @@
 #include "usbserver/handlers.h"
 #include "usbserver/portevents.h"
 #include "usbserver/session.h"
+#include "usbserver/urb.h"
 #include "usbserver/usbport.h"
 
 namespace {
@@ -183,6 +184,11 @@ void addServerCommands() {
     if (port < 1 || port > 20) return std::string("error: no port ") + args[1] + "\n";
     requestPortRelease(port);
     return std::string("ok\n");
+  });
+  platform::simUsb().addCommand("counts", [](const std::vector<std::string>&) {
+    return "sessions " + std::to_string(sessionCount.load()) + " running " +
+           std::to_string(runningSessions.load()) + " requests " + std::to_string(purbCount.load()) +
+           " budget " + std::to_string(outBudget().used()) + "\n";
   });
   platform::simUsb().addCommand("post", [](const std::vector<std::string>& args) {
     if (args.size() != 3) return std::string("error: usage: post TASK CODE\n");

@@ -69,6 +69,7 @@ extern std::atomic<int64_t> powerOffDeadlines[kPowerTimers];
 // main's supervision loop: switches on the ports whose deadline has passed.
 void portPowerTick();
 
-// The simulated host's control channel: "release PORT" (the web release) and
-// "post TASK CODE" (a task message), for tests.
+// The simulated host's control channel: "release PORT" (the web release), "post
+// TASK CODE" (a task message) and "counts" (sessions, those running, request
+// records, OUT bytes in flight), for tests.
 void addServerCommands();

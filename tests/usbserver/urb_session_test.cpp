@@ -85,6 +85,9 @@ TEST_F(UrbSessionTest, BulkLoopbackLeavesOnlyTheListHead) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(purbCount.load(), 1);
   EXPECT_EQ(outBudget().used(), 0);
+  // The control channel shows the same values (the soak reads them there).
+  addServerCommands();
+  EXPECT_EQ(simUsb().command("counts"), "sessions 1 running 1 requests 1 budget 0\n");
 }
 
 TEST_F(UrbSessionTest, SessionEndsWithRequestsInTheKernelAndQueued) {
