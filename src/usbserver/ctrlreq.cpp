@@ -125,7 +125,7 @@ struct Control {
     switch (type()) {
       case 1: {
         const int m = n < 18 ? n : 18;
-        memcpy(in, port.deviceDescriptor, size_t(m));
+        if (m > 0) memcpy(in, port.deviceDescriptor, size_t(m));
         set(reply, ST_OK, 0);
         return m;
       }
