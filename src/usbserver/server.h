@@ -71,6 +71,7 @@ void portPowerTick();
 
 // The simulated host's control channel, for tests: "release PORT" (the web
 // release), "post TASK CODE" (a task message), "param NAME..." (values),
-// "usage" (the port usage counters), "events [clear]" (the "Notify" queue) and
-// "relay clear" (the relay page's clear).
+// "usage" (the port usage counters), "events [clear]" (the "Notify" queue),
+// "relay clear" (the relay page's clear) and "counts" (sessions, those
+// running, request records, OUT bytes in flight).
 void addServerCommands();

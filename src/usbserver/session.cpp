@@ -456,15 +456,15 @@ void releaseSessionPorts(ZemSession* s) {
     if (!mine) continue;
     removeDeviceWatch(p);
     if (connected) {
-      if (p.fd >= 0) {
-        if (platform::usbHost().ioctl(p.fd, platform::usbreq::RESET, nullptr) < 0 &&
-            (swFeatures() & FEATURE_PORT_POWER))
-          armPowerTimer(p.portNumber - 1, 100);
-        p.lock();
-        releaseRequestList(p);
-        p.unlock();
-        p.closeDevice();
-      }
+      if (p.fd >= 0 && platform::usbHost().ioctl(p.fd, platform::usbreq::RESET, nullptr) < 0 &&
+          (swFeatures() & FEATURE_PORT_POWER))
+        armPowerTimer(p.portNumber - 1, 100);
+      // The session's requests go with it, also those a descriptor the watchdog
+      // closed left in the list.
+      p.lock();
+      releaseRequestList(p);
+      p.unlock();
+      p.closeDevice();
       releasePort(i);
     } else {
       p.closeDevice();

@@ -283,7 +283,6 @@ void UsbPort::takeAwayHere(UsbPortState after) {
     return;
   }
   ZemSession* holder = owner;
-  owner = nullptr;
   unlock();
   // The watch leaves the event set before its descriptor closes.
   removeDeviceWatch(*this);
@@ -292,9 +291,14 @@ void UsbPort::takeAwayHere(UsbPortState after) {
   abortPendingRequests(*this);
   unlock();
   releasePort(i);
+  // The holder lets go together with the state: a connected record always has its
+  // holder, so nobody borrows it half taken away.
   portTableLock(1);
+  lock();
+  owner = nullptr;
   state.store(after);
   if (after == PORT_GONE) goneTick = uint32_t(nowTicks());
+  unlock();
   portTableLock(0);
   // No lock is held across the write.
   if (holder) sendPortGone(holder, i, portNumber);
