@@ -176,7 +176,15 @@ int sendVec(ZemSession* s, const struct iovec* vectors, int count, int ms) {
     return sendAll(s, small, int(total), ms);
   }
   if (s->connection->tls) {
-    if (std::unique_ptr<uint8_t[]> large{new (std::nothrow) uint8_t[total]}) {
+    // One buffer per session thread, made by its first large reply and kept for the
+    // next ones (bulk completions come one after another).
+    thread_local std::unique_ptr<uint8_t[]> large;
+    thread_local size_t largeSize = 0;
+    if (largeSize < total) {
+      large.reset(new (std::nothrow) uint8_t[total]);
+      largeSize = large ? total : 0;
+    }
+    if (large) {
       gatherInto(large.get());
       return sendAll(s, large.get(), int(total), ms);
     }

@@ -163,7 +163,6 @@ int sendCompletionReply(ZemSession* s, purb* p, int i, bool final, uint32_t stat
   return -1;
 }
 
-
 // One round of waiting for room in the OUT budget: runs the work handed to
 // the session and reaps its own devices for up to ms. False when the client's
 // connection has gone.

@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -158,7 +159,8 @@ def hexbytes(text):
 # ---------------------------------------------------------------- cases
 
 def case_version_ping():
-    """The version block exactly; PING echoes, also from a header split 10 + 6."""
+    """The version block exactly; PING echoes, also from a header split 10 + 6; a burst of
+    requests, also over TLS in records longer than the server's input buffer, all answered."""
     c = client()
     c.send_raw(hexbytes("000001ff000000010000002a00000000"))
     raw = c.read_raw(30)
@@ -181,6 +183,15 @@ def case_version_ping():
         reply = c.reply(5)
         check(reply is not None and reply.request_id == 20 + n, f"PING {n} of one segment")
     c.close()
+    # 1000 requests in one TLS write: records of 16 KiB, decrypted beyond the 8 KiB the
+    # server takes at once, which its socket's readiness no longer shows.
+    secure = client(tls=True)
+    secure.send_raw(b"".join(up.ping(n, reqid=1000 + n) for n in range(1000)))
+    for n in range(1000):
+        reply = secure.reply(10)
+        check(reply is not None and reply.request_id == 1000 + n and reply.payload == struct.pack(">I", n),
+              f"PING {n} of the TLS burst")
+    secure.close()
 
 
 def case_edge_table():

@@ -40,6 +40,19 @@ TEST_F(SessionTest, BufferedRequestsAndSplitHeaders) {
   r = p.read(28);
   ASSERT_EQ(r.size(), 28u);
   EXPECT_EQ(word(r, 8), 4u);
+  // More requests in one write than the input buffer holds: every one is answered, in order.
+  Bytes burst;
+  for (uint32_t id = 100; id < 1100; ++id) {
+    const Bytes one = request(CMD_PING, id, {uint8_t(id), 0, 0, 1});
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  p.send(burst);
+  r = p.read(1000 * 28);
+  ASSERT_EQ(r.size(), 1000u * 28);
+  for (uint32_t k = 0; k < 1000; ++k) {
+    EXPECT_EQ(word(r, k * 28 + 8), 100 + k);
+    EXPECT_EQ(r[k * 28 + 24], uint8_t(100 + k));
+  }
   // Part of a header, then the end of the stream: no reply, the session ends.
   p.send(Bytes(ping.begin(), ping.begin() + 10));
   shutdown(p.fd, SHUT_WR);

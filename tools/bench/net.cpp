@@ -189,7 +189,7 @@ bool Conn::readAll(void* data, size_t n) {
       n -= k;
       continue;
     }
-    if (n >= kDirect) {
+    if (n >= kInput) {
       // Payloads go straight to their place; only small records pass the buffer.
       const long r = rawRead(p, n);
       if (r <= 0) return false;

@@ -52,8 +52,9 @@ private:
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  static constexpr size_t kInput = 64 * 1024;
-  static constexpr size_t kDirect = 4096;  // reads from this size on bypass the buffer
+  // Small records pass a small buffer; reads from kInput bytes on go straight to their place,
+  // so a payload behind a header is copied at most 4 KiB.
+  static constexpr size_t kInput = 4096;
   std::unique_ptr<uint8_t[]> in_;
   size_t inAt_ = 0, inEnd_ = 0;
 };

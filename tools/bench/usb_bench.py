@@ -203,7 +203,7 @@ class Bench:
         return server, floor
 
     def figure(self, key, title, unit, goal, server, floor=None, metric="rate", reference=None,
-               ratio_goal=None, lower_is_better=False, extra=()):
+               ratio_goal=None, lower_is_better=False, extra=(), latency=True):
         """Records a figure: medians of the runs' metric, its floor (or reference value) and ratio.
 
         goal is the text of the goal; ratio_goal the bound of the ratio (>= unless
@@ -221,11 +221,18 @@ class Bench:
             met = ratio <= ratio_goal if lower_is_better else ratio >= ratio_goal
         fig = {"key": key, "title": title, "unit": unit, "value": value, "floor": base,
                "ratio": ratio, "goal": goal, "met": met}
-        for field in ("p50_us", "p99_us"):
+        for field in ("p50_us", "p99_us") if latency else ():
             if med(server, field) is not None:
                 fig[field] = med(server, field)
             if floor and med(floor, field) is not None:
                 fig["floor_" + field] = med(floor, field)
+        if floor and len(floor) == len(server):
+            # Each server run against the floor run beside it: the load of the machine
+            # changes slowly, so a pair shares it.
+            pairs = [a[metric] / b[metric] for a, b in zip(server, floor)
+                     if a.get("ok") and b.get("ok") and a.get(metric) and b.get(metric)]
+            if pairs:
+                fig["paired_ratio_median"] = statistics.median(pairs)
         for field in extra:
             if med(server, field) is not None:
                 fig[field] = med(server, field)
@@ -261,7 +268,8 @@ class Bench:
                                server, floor, ratio_goal=0.85)
             self.reference["ping_p50_us"] = ping.get("p50_us")
             self.figure("cpu_per_ping", "server CPU per PING (utime+stime)", "us", "<= 2 x echo server's",
-                        server, floor, metric="cpu_per_request_us", ratio_goal=2.0, lower_is_better=True)
+                        server, floor, metric="cpu_per_request_us", ratio_goal=2.0, lower_is_better=True,
+                        latency=False)
 
         if wanted("getdesc"):
             self.usb("log bench01 clear")
@@ -468,21 +476,22 @@ def table(result):
         "runs     median of %d run(s) of %g s each, floor and server alternating; product 353, %d devices" % (
             result["runs"], result["seconds_per_run"], result["devices"]),
         "",
-        "%-56s %12s %12s %8s  %-40s %s" % ("figure", "server", "floor/ref", "ratio", "goal", "met"),
+        "%-64s %10s %10s %7s  %-44s %s" % ("figure", "server", "floor/ref", "ratio", "goal", "met"),
     ]
     for f in result["figures"]:
         met = {True: "yes", False: "NO", None: "-"}[f["met"]]
-        lines.append("%-56s %12s %12s %8s  %-40s %s" % (
+        lines.append("%-64s %10s %10s %7s  %-44s %s" % (
             f["title"] + " (" + f["unit"] + ")", number(f["value"]), number(f["floor"]), number(f["ratio"]),
             f["goal"], met))
         lat = []
-        if "p50_us" in f and f["key"] != "cpu_per_ping":
+        if "p50_us" in f:
             lat.append("p50/p99 %s/%s us" % (number(f["p50_us"]), number(f.get("p99_us"))))
         if "floor_p50_us" in f:
             lat.append("floor %s/%s us" % (number(f["floor_p50_us"]), number(f.get("floor_p99_us"))))
-        for k in ("rate", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "pings",
+        for k in ("rate", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
                   "ping_session_median_slowest_us", "ping_session_median_mean_us", "private_dirty_kb_before",
-                  "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers"):
+                  "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers",
+                  "paired_ratio_median"):
             if k in f:
                 lat.append("%s %s" % (k, number(f[k])))
         if lat:
