@@ -10,27 +10,31 @@ import socket
 import sys
 
 
+def request(root, line):
+    """Sends one command line to the host under the appliance root: its reply text.
+    Raises OSError when no host listens there."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(os.path.join(root, "sim", "usb.sock"))
+        s.sendall((line + "\n").encode())
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return reply.decode(errors="replace")
+
+
 def main(args):
     root = os.environ.get("PMX_ROOT") or "/run/pmx/dev"
-    path = os.path.join(root, "sim", "usb.sock")
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
     try:
-        s.connect(path)
+        text = request(root, " ".join(args))
     except OSError as e:
-        print(f"usb: no simulated USB host at {path} ({e.strerror}); "
-              "is the appliance running (./dev run)?", file=sys.stderr)
+        print(f"usb: no simulated USB host at {os.path.join(root, 'sim', 'usb.sock')} "
+              f"({e.strerror}); is the appliance running (./dev run)?", file=sys.stderr)
         return 2
-    s.sendall((" ".join(args) + "\n").encode())
-    s.shutdown(socket.SHUT_WR)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    text = reply.decode(errors="replace")
     sys.stdout.write(text)
     return 1 if text.startswith("error:") else 0
 

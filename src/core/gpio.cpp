@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "core/task.h"
@@ -69,6 +70,7 @@ int GpioDevice::close() {
   }
   port()->close(fd_);
   fd_ = -1;
+  flashUntil_.store(INT64_MIN, std::memory_order_relaxed);
   return 1;
 }
 
@@ -197,7 +199,18 @@ int GpioDevice::ledRequest(uint32_t lines, uint32_t value, uint32_t pattern, uin
   return ioctl(req::LED_REQUEST, words) == 0 ? 1 : 0;
 }
 
-int GpioDevice::blinkActivity() { return ledRequest(1, 1, 3, 0, 100); }
+int GpioDevice::blinkActivity() {
+  // The flash lights line 0 for two steps of 100 ms; a request while it is still lit would
+  // change nothing, so none is sent. The time is the latest tick reading of the process (the
+  // session that flashes has just read the clock): a flash costs no clock request of its own.
+  const int64_t now = lastTicks_.load(std::memory_order_relaxed);
+  int64_t until = flashUntil_.load(std::memory_order_relaxed);
+  if (now < until) return ledController() ? 1 : 0;
+  // Of threads that flash at once, one sends the request.
+  if (!flashUntil_.compare_exchange_strong(until, now + kFlashTicks, std::memory_order_relaxed))
+    return ledController() ? 1 : 0;
+  return ledRequest(1, 1, 3, 0, 100);
+}
 int GpioDevice::showAddressOk() { return ledRequest(2, 5, 1023, 1, 250); }
 int GpioDevice::showAddressMissing() { return ledRequest(2, 21, 1023, 1, 250); }
 

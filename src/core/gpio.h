@@ -114,6 +114,7 @@ public:
   int setPortLed(int port, int colour, int frequency);
   // The colour a port LED shows: 0..3.
   int getPortLed(int port);
+  // One short flash of LED line 0 (USB traffic); nothing is sent while the last one is lit.
   int blinkActivity();
   int showAddressOk();
   int showAddressMissing();
@@ -167,6 +168,9 @@ private:
   std::atomic<uint32_t> ledLines_{0};
   std::atomic<uint32_t> buttonMask_{0};
   std::atomic<bool> started_{false};
+  // The activity flash is lit until this tick.
+  static constexpr int64_t kFlashTicks = 20;
+  std::atomic<int64_t> flashUntil_{0};
   std::atomic<uint32_t> presses_[4][2] = {};
 
   // The beeper: one thread at a time sounds the tones the fields describe.

@@ -255,7 +255,8 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
   if (fd < 0) return fail(SOCK_NO_FD);
   // One limit for the whole read: the socket wait and the session's own waits share it. What
   // is left stays at least a tick, so that the session step times out instead of not waiting.
-  const int64_t start = nowTicks();
+  // A read without a limit reads no clock.
+  const int64_t start = ticks > 0 ? nowTicks() : 0;
   auto left = [&]() -> int64_t {
     return ticks > 0 ? std::max<int64_t>(ticksLeft(ticks, start), 1) : ticks;
   };
@@ -280,6 +281,26 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
       }
       if (n == kTlsNoWait) return fail(0);
       if (n != kTlsAgain) return fail(n);
+    }
+
+    // A plain read into the caller's storage takes what is there in one call; only a
+    // read that finds nothing waits.
+    if (!tls && !buffer) {
+      if (!storage || size <= 0) return 0;
+      const ssize_t n = recv(fd, storage, size_t(size), MSG_DONTWAIT);
+      if (n > 0) return int(n);
+      if (n == 0) {
+        closedFlag = 2;
+        return fail(SOCK_PEER_CLOSED);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        closedFlag = 2;
+        return fail(SOCK_IO_ERROR);
+      }
+      if (ticks == 0) return fail(0);
+      int error = 0;
+      if (!wait4read(this, left(), &error, true)) return fail(error);
+      continue;
     }
 
     if (ticks != 0) {
@@ -335,7 +356,8 @@ void Connection::peekRecordHeader() {
 int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
   peekRecordHeader();
-  const int64_t start = nowTicks();
+  // The clock is read once a wait is due, not for a read that completes at once.
+  int64_t start = -1;
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(tls, data, size);
@@ -344,6 +366,7 @@ int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (ticks == 0) return kTlsAgain;
+      if (start < 0) start = nowTicks();
       const int64_t left = ticksLeft(ticks, start);
       if (ticks > 0 && left <= 0) {
         closedFlag = 1;
@@ -372,13 +395,14 @@ int Connection::tlsWrite(const void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
   // A full socket is waited for, never polled in a loop: 0 means no limit, like < 0.
   const int64_t limit = ticks > 0 ? ticks : -1;
-  const int64_t start = nowTicks();
+  int64_t start = -1;  // read once a wait is due
   for (;;) {
     ERR_clear_error();
     const int n = SSL_write(tls, data, size);
     if (n > 0) return n;
     const int e = SSL_get_error(tls, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (start < 0) start = nowTicks();
       const int64_t left = ticksLeft(limit, start);
       if (limit > 0 && left <= 0) return SOCK_FAILED;
       switch (waitFor(*this, e == SSL_ERROR_WANT_WRITE, left)) {
@@ -425,15 +449,16 @@ int Connection::writeAll(const void* data, int length, int32_t ticks, bool once)
   return done;
 }
 
-int Connection::writev(const struct iovec* vector, int count) {
+int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
   if (count <= 0 || !vector) return 0;
+  const int64_t limit = ticks > 0 ? ticks : -1;
   int total = 0;
   if (tls) {
     for (int i = 0; i < count; ++i) {
       const char* base = static_cast<const char*>(vector[i].iov_base);
       const int length = int(vector[i].iov_len);
       for (int done = 0; done < length;) {
-        const int n = tlsWrite(base + done, length - done, -1);
+        const int n = tlsWrite(base + done, length - done, limit);
         if (n <= 0) return n;
         done += n;
         total += n;
@@ -452,7 +477,10 @@ int Connection::writev(const struct iovec* vector, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = 0;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait4write(-1, &error, true)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait4write(limit, &error, true)) continue;
+        if (error == SOCK_TIMEOUT) return SOCK_FAILED;
+      }
       closedFlag = 2;
       return -1;
     }

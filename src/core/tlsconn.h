@@ -66,9 +66,10 @@ public:
   // without limit). With once, the first write that takes nothing ends it with the count so
   // far. The count, -1 when the wait timed out, -4 on an error (closed flag 2).
   int writeAll(const void* data, int length, int32_t ticks, bool once = false);
-  // The whole vector in order, without time limit; plain streams carry on after a partial
-  // write. The count, or the failing write's result (<= 0).
-  int writev(const struct iovec* vector, int count);
+  // The whole vector in order, waiting up to ticks for room each time the socket is full (0
+  // or less: without limit); plain streams carry on after a partial write. The count, -1 when
+  // a wait timed out, or the failing write's result (<= 0).
+  int writev(const struct iovec* vector, int count, int32_t ticks = 0);
   // The file from its current position in pieces of 7300 bytes, to its end. True when all sent.
   bool sendFile(int fd);
 

@@ -151,6 +151,13 @@ int SimGpioPort::ioctl(int fd, unsigned long req, void* arg) {
       errno = EBADF;
       return -1;
     }
+    // Every time-out check reads the tick count, which depends on no setting: it is
+    // answered without a look at the settings file.
+    if (!isButton && req == gpioreq::TICKS) {
+      const uint64_t t = monotonicTicks();
+      memcpy(arg, &t, sizeof t);
+      return 0;
+    }
     refreshSettings();
     if (!isButton && (req == gpioreq::LINES_ON || req == gpioreq::LINES_OFF)) {
       uint32_t mask;
@@ -193,11 +200,6 @@ int SimGpioPort::request(bool isButton, unsigned long req, void* arg) {
     return fail(ENOTTY);
   }
   switch (req) {
-    case gpioreq::TICKS: {
-      uint64_t t = monotonicTicks();
-      memcpy(arg, &t, sizeof t);
-      return 0;
-    }
     case gpioreq::LED_REQUEST: {
       // {lines, value, pattern mask, repeat, step}: a pattern makes the lines blink (lit).
       if (w[0] == 1 && w[1] == 1 && w[2] == 3 && w[3] == 0 && w[4] == 100) {

@@ -98,7 +98,9 @@ struct Urb {
   uint8_t type = 0;  // USBDEVFS_URB_TYPE_*
   int iface = -1;
   int length = 0;    // iso: the sum of the packet lengths
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data;  // OUT: what was sent; IN: what came (isochronous: the packets)
+  int sourceStart = -1;       // IN from a source: counting bytes from here, made at the reap
+  Clock::time_point submitted;  // when the host submitted it (a rated device's pace)
   std::vector<usbdevfs_iso_packet_desc> packets;
   int status = 0, actual = 0, errors = 0;
   uint64_t charge = 0;
@@ -178,6 +180,23 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Counting bytes from counter on (a source endpoint's data), a block at a time; the counter
+// moves on by n.
+void fillCounting(uint8_t* out, size_t n, uint8_t& counter) {
+  constexpr size_t kBlock = 65536;
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> p(kBlock + 256);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i);
+    return p;
+  }();
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(kBlock, n - done);
+    memcpy(out + done, pattern.data() + counter, k);
+    done += k;
+    counter = uint8_t(counter + k);
+  }
 }
 
 // Hex bytes separated by blanks ("12 01 0002" is three bytes); '#' starts a comment.
@@ -383,11 +402,15 @@ struct SimUsbHost::Impl {
   bool instant = false, enodevAtOnce = false;
   int hangupDelay = 0;
   uint64_t memoryLimit = kDefaultMemoryLimit, memoryUsed = 0;
+  uint64_t memoryPeak = 0;  // the most memoryUsed held since the last reset
   std::vector<std::pair<Clock::time_point, std::shared_ptr<Device>>> hangups;
 
   std::thread worker;
   std::condition_variable cv;
   bool stopping = false, kicked = false;
+  // When the waiting worker looks at the devices again; max while it runs or waits
+  // without a deadline (then every kick wakes it).
+  Clock::time_point lookAt = Clock::time_point::max();
 
   std::mutex controlMutex;  // start and stop of the control thread
   std::thread controlThread;
@@ -495,9 +518,9 @@ struct SimUsbHost::Impl {
 
   void unsignal(Handle& h) {
     if (!h.signalled) return;
-    char c;
-    while (::read(h.fd, &c, 1) == 1) {
-    }
+    // One byte was written; one read takes it (and any stray ones) back.
+    char bytes[64];
+    [[maybe_unused]] const ssize_t n = ::read(h.fd, bytes, sizeof bytes);
     h.signalled = false;
   }
 
@@ -508,6 +531,11 @@ struct SimUsbHost::Impl {
     count(d, "urbs_completed");
     note(d, "complete " + hex2(u.endpoint) + " " + errnoText(status) + " " + std::to_string(u.actual));
     signal(*u.handle);
+  }
+
+  void hold(uint64_t charge) {
+    memoryUsed += charge;
+    memoryPeak = std::max(memoryPeak, memoryUsed);
   }
 
   void release(Urb& u) {
@@ -713,7 +741,9 @@ struct SimUsbHost::Impl {
           deadline = std::min(deadline, d.nextFree);
           break;
         }
-        d.nextFree = std::max(now, d.nextFree) +
+        // A URB that waited while the device was busy follows on without a gap: the
+        // device streams as long as the host keeps it fed, however late this thread looks.
+        d.nextFree = std::max(u.submitted, d.nextFree) +
                      std::chrono::nanoseconds(uint64_t(bytes) * 1000000000ull / d.rate);
       }
       s.pending.pop_front();
@@ -731,15 +761,17 @@ struct SimUsbHost::Impl {
             p.status = 0;
             p.actual_length = p.length;
             if (in)
-              for (unsigned i = 0; i < p.length; ++i) u.data[offset + i] = s.counter++;
+              fillCounting(u.data.data() + offset, p.length, s.counter);
             u.actual += int(p.actual_length);
           }
           offset += p.length;
         }
       } else if (in) {
         if (s.kind == Kind::Source) {
-          for (size_t i = 0; i < bytes; ++i) u.data[i] = s.counter++;
+          u.sourceStart = s.counter;
+          s.counter = uint8_t(s.counter + bytes);
         } else {
+          u.data.resize(bytes);
           // A stream gives what it has up to the length (empty pieces end a transfer
           // short); a report is taken whole, and alone.
           size_t got = 0;
@@ -760,7 +792,7 @@ struct SimUsbHost::Impl {
         u.actual = int(bytes);
       } else {
         u.actual = u.length;
-        if (s.kind == Kind::Loop && s.peer) endpoint(d, s.peer).data.push_back(u.data);
+        if (s.kind == Kind::Loop && s.peer) endpoint(d, s.peer).data.push_back(std::move(u.data));
       }
       count(d, in ? "bytes_in" : "bytes_out", uint64_t(u.actual));
       complete(d, u, 0);
@@ -783,8 +815,10 @@ struct SimUsbHost::Impl {
     if (deadline != Clock::time_point::max()) kick();
   }
 
-  void kick() {
+  // Wakes the worker, unless it looks again by due anyway (work due then needs no wake-up).
+  void kick(Clock::time_point due = Clock::time_point::min()) {
     if (!worker.joinable()) worker = std::thread([this] { work(); });
+    if (lookAt <= due) return;
     kicked = true;
     cv.notify_one();
   }
@@ -807,11 +841,13 @@ struct SimUsbHost::Impl {
       }
       for (auto& [n, d] : plugged) pump(*d, deadline);
       if (kicked) continue;
+      lookAt = deadline;
       if (deadline == Clock::time_point::max()) {
         cv.wait(lk, [this] { return kicked || stopping; });
       } else {
         cv.wait_until(lk, deadline, [this] { return kicked || stopping; });
       }
+      lookAt = Clock::time_point::max();
     }
   }
 
@@ -990,10 +1026,18 @@ struct SimUsbHost::Impl {
     u->iface = iface;
     u->length = length;
     u->packets = std::move(packets);
-    u->data.assign(size_t(length), 0);
-    if (!(ep & 0x80) && length) memcpy(u->data.data(), user->buffer, size_t(length));
+    u->submitted = Clock::now();
+    // IN data has its room once it comes (a source's is made at the reap, as the kernel
+    // copies it out only then); of OUT data only a loop keeps a copy, a sink takes it as
+    // it stands.
+    if (!(ep & 0x80)) {
+      auto* bytes = static_cast<const uint8_t*>(user->buffer);
+      if (endpoint(d, ep).kind == Kind::Loop) u->data.assign(bytes, bytes + length);
+    } else if (type == USBDEVFS_URB_TYPE_ISO) {
+      u->data.assign(size_t(length), 0);
+    }
     u->charge = charge;
-    memoryUsed += charge;
+    hold(charge);
     Urb* raw = u.get();
     h.urbs.push_back(std::move(u));
     endpoint(d, ep).pending.push_back(raw);
@@ -1003,7 +1047,8 @@ struct SimUsbHost::Impl {
     if (instant) {
       pumpNow(d);
     } else {
-      kick();
+      // A rated device that is busy takes the URB on once it is free.
+      kick(d.rate && d.nextFree > Clock::now() ? d.nextFree : Clock::time_point::min());
     }
     return 0;
   }
@@ -1025,7 +1070,7 @@ struct SimUsbHost::Impl {
     u->length = length;
     u->data.assign(b, b + length);
     u->charge = charge;
-    memoryUsed += charge;
+    hold(charge);
     count(d, "urbs_submitted");
     count(d, "controls");
     int rc = deviceControl(d, ct, u->data.data() + 8);
@@ -1038,7 +1083,9 @@ struct SimUsbHost::Impl {
     return 0;
   }
 
-  int reap(Handle& h, void* arg) {
+  // Under the host's lock, which it gives up to write a source's bytes: the caller, who
+  // alone reaps this URB, sees its buffer only once the reap returns.
+  int reap(Handle& h, void* arg, std::unique_lock<std::mutex>& lk) {
     if (h.completed.empty()) return fail(h.device->connected ? EAGAIN : ENODEV);
     Urb* u = h.completed.front();
     h.completed.pop_front();
@@ -1053,9 +1100,10 @@ struct SimUsbHost::Impl {
       }
     } else if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
       if ((u->data[0] & 0x80) && u->actual) memcpy(static_cast<uint8_t*>(user->buffer) + 8, u->data.data() + 8, size_t(u->actual));
-    } else if (in && u->actual) {
+    } else if (in && u->actual && u->sourceStart < 0) {
       memcpy(user->buffer, u->data.data(), size_t(u->actual));
     }
+    const int sourceStart = in ? u->sourceStart : -1;
     user->status = u->status;
     user->actual_length = u->actual;
     user->error_count = u->errors;
@@ -1063,6 +1111,11 @@ struct SimUsbHost::Impl {
     memcpy(arg, &user, sizeof user);
     dropUrb(h, u);
     if (h.completed.empty()) unsignal(h);
+    if (sourceStart >= 0 && user->actual_length > 0) {
+      lk.unlock();
+      uint8_t counter = uint8_t(sourceStart);
+      fillCounting(static_cast<uint8_t*>(user->buffer), size_t(user->actual_length), counter);
+    }
     return 0;
   }
 
@@ -1176,7 +1229,7 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* arg) {
   Handle* h = s.handle(fd);
   if (!h) return fail(EBADF);
   if (!h->writable) return fail(EPERM);
-  if (request == usbreq::REAPURBNDELAY) return s.reap(*h, arg);
+  if (request == usbreq::REAPURBNDELAY) return s.reap(*h, arg, lk);
   Device& d = *h->device;
   if (!d.connected) return fail(ENODEV);
   int rc = 0;
@@ -1571,6 +1624,7 @@ void SimUsbHost::reset() {
   s.hangupDelay = 0;
   s.memoryLimit = kDefaultMemoryLimit;
   s.memoryUsed = 0;
+  s.memoryPeak = 0;
 }
 
 // ---- control channel ----------------------------------------------------------------
@@ -1589,9 +1643,12 @@ const char kHelp[] =
     "                                  an errno (EIO, ENODEV, ...); inject NAME clear\n"
     "counters NAME | log NAME [clear]\n"
     "switch instant|enodev on|off | switch hangup MS | switch memlimit BYTES\n"
+    "memory [reset]                    bytes held in URBs: now, the most since the reset, the limit\n"
     "The program adds: table (rescan and show the port table), release PORT (the web\n"
-    "release of a port), post TASK CODE (a task message, e.g. post UsbSrvd 0x4000) and\n"
-    "counts (sessions, running sessions, request records, OUT bytes in flight)\n";
+    "release of a port), post TASK CODE (a task message, e.g. post UsbSrvd 0x4000),\n"
+    "param NAME... (parameter values), usage (the port usage counters), events [clear]\n"
+    "(the events queued for Notify), relay clear (the relay page's clear) and counts\n"
+    "(sessions, running sessions, request records, OUT bytes in flight)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;
@@ -1667,6 +1724,14 @@ std::string SimUsbHost::command(const std::string& line) {
     if (!deviceNumber(a[1])) return done(false, a[1] + " is not plugged");
     std::string out;
     for (auto& l : log(a[1], n == 3)) out += l + "\n";
+    return out;
+  }
+  if (c == "memory" && (n == 1 || (n == 2 && a[1] == "reset"))) {
+    std::lock_guard lk(impl_->m);
+    const std::string out = "used " + std::to_string(impl_->memoryUsed) + "\npeak " +
+                            std::to_string(impl_->memoryPeak) + "\nlimit " +
+                            std::to_string(impl_->memoryLimit) + "\n";
+    if (n == 2) impl_->memoryPeak = impl_->memoryUsed;
     return out;
   }
   if (c == "switch" && n == 3) {

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "core/ticks.h"
+#include "core/tlsconn.h"
 #include "usbserver/handlers.h"
 #include "usbserver/session.h"
 #include "usbserver/urb.h"
@@ -64,14 +65,22 @@ int dispatchRequest(ZemSession* s) {
   // The socket is readable: a first read may wait a moment (a TLS record in
   // pieces); an end of the stream shows here.
   bool ended = fillInput(s, 1) < 0;
+  // The requests of one wake-up share one reading of the clock for their activity.
+  const int64_t now = nowTicks();
   // Every complete request already read, or already decrypted, runs before the
   // session waits on its socket again; a partial header waits for its rest.
   while (s->inEnd - s->inStart >= kRequestHeaderSize) {
     const ZemRequestHeader h = ZemRequestHeader::decode(s->input.get() + s->inStart);
     s->inStart += kRequestHeaderSize;
-    s->lastActivity = nowTicks();
+    s->lastActivity = now;
     if (runRequest(s, h) < 0) return -1;
-    if (!ended && fillInput(s, 0) < 0) ended = true;
+    // Once the buffered requests are done: records a TLS session has decrypted
+    // but not handed out, and the rest of a socket that filled the buffer, are
+    // read here, since the socket's readiness may not show them. (What a plain
+    // socket receives meanwhile makes it readable again.)
+    if (!ended && s->inEnd - s->inStart < kRequestHeaderSize &&
+        (s->connection->tls || s->inEnd == kInputBufferSize) && fillInput(s, 0) < 0)
+      ended = true;
   }
   return ended ? -1 : 0;
 }

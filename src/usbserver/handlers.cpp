@@ -226,7 +226,7 @@ int pingReply(ZemSession* s, const ZemRequestHeader& h) {
   uint8_t value[4];
   if (!readBody(s, value, 4)) return -1;
   s->pingValue = getBe32(value);
-  s->lastActivity = nowTicks();
+  // The dispatcher has noted the activity of this request.
   return sendReply(s, reply, value, sizeof value);
 }
 

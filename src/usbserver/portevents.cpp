@@ -112,6 +112,12 @@ void clearPortUsage() {
   connectionLedCount = 0;
 }
 
+void readPortUsage(int counts[20], int* leds) {
+  std::lock_guard lock(usageMutex);
+  std::memcpy(counts, portUsageCount, sizeof portUsageCount);
+  *leds = connectionLedCount;
+}
+
 void portAttached(int index) {
   const int port = servedPort(index);
   if (port < 0) return;

@@ -32,6 +32,8 @@ extern int portUsageCount[20];
 extern int connectionLedCount;
 // Clears both (the listener's start).
 void clearPortUsage();
+// Both as they stand, read under their lock.
+void readPortUsage(int counts[20], int* leds);
 
 // Whether the product shows each port's state on its own LED.
 bool hasPerPortLeds();

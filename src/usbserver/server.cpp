@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "core/tlsconn.h"
 #include "maint/product.h"
 #include "net/netif.h"
+#include "notify/notify.h"
+#include "notify/relay.h"
 #include "params/lookup.h"
 #include "params/ptable.h"
 #include "platform/usb_sim.h"
@@ -74,6 +77,8 @@ void UsbSrvd::run() {
       scanned = true;
       lastRescan = now;
       rescanUsb();
+      // Part buffers kept for transfers go back once a round passed without one.
+      trimPartBuffers();
     }
     if (restart_) {
       closeListeners();
@@ -196,6 +201,56 @@ void addServerCommands() {
     msg.code = uint32_t(strtoul(args[2].c_str(), nullptr, 0));
     if (Task::sendByName(args[1].c_str(), msg) < 1)
       return std::string("error: no task ") + args[1] + "\n";
+    return std::string("ok\n");
+  });
+  // What the port operations leave behind, read from outside: parameter values
+  // (the status parameters are never saved), the port usage counters and the
+  // events queued for "Notify"; and the relay page's clear.
+  platform::simUsb().addCommand("param", [](const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t i = 1; i < args.size(); ++i) {
+      Param* p = ptable::find(args[i].c_str());
+      char text[400];
+      if (!p || p->getText(text, sizeof text) < 0) return "error: no parameter " + args[i] + "\n";
+      out += args[i] + " = " + text + "\n";
+    }
+    return out;
+  });
+  platform::simUsb().addCommand("usage", [](const std::vector<std::string>&) {
+    int counts[20], leds = 0;
+    readPortUsage(counts, &leds);
+    std::string out;
+    for (int port = 1; port <= 20; ++port)
+      out += "port " + std::to_string(port) + " " + std::to_string(counts[port - 1]) + "\n";
+    return out + "leds " + std::to_string(leds) + "\n";
+  });
+  platform::simUsb().addCommand("events", [](const std::vector<std::string>& args) {
+    const bool clear = args.size() == 2 && args[1] == "clear";
+    if (args.size() > 2 || (args.size() == 2 && !clear))
+      return std::string("error: usage: events [clear]\n");
+    if (!NotifyTask::lockQueue()) return std::string("error: Notify is not active\n");
+    NotifyEventQueue& q = NotifyTask::queue();
+    std::string out;
+    if (clear) {
+      for (NotifyEvent& e : q.entries) e = NotifyEvent{};
+      q.writeIndex = 0;
+      q.mailPending = q.trapPending = 0;
+    }
+    // Oldest first, one line each: bits, port and the four texts, tab-separated.
+    for (int k = 0; k < NOTIFY_QUEUE_SIZE; ++k) {
+      const NotifyEvent& e = q.entries[(q.writeIndex + k) % NOTIFY_QUEUE_SIZE];
+      if (!e.bits) continue;
+      char bits[16];
+      snprintf(bits, sizeof bits, "%#x", unsigned(e.bits));
+      out += std::string(bits) + "\t" + std::to_string(e.port) + "\t" + e.manufacturer + "\t" +
+             e.product + "\t" + e.serial + "\t" + e.owner + "\n";
+    }
+    NotifyTask::unlockQueue();
+    return out;
+  });
+  platform::simUsb().addCommand("relay", [](const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[1] != "clear") return std::string("error: usage: relay clear\n");
+    relayClear();
     return std::string("ok\n");
   });
 }

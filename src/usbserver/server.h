@@ -71,7 +71,9 @@ extern std::atomic<int64_t> powerOffDeadlines[kPowerTimers];
 // main's supervision loop: switches on the ports whose deadline has passed.
 void portPowerTick();
 
-// The simulated host's control channel: "release PORT" (the web release), "post
-// TASK CODE" (a task message) and "counts" (sessions, those running, request
-// records, OUT bytes in flight), for tests.
+// The simulated host's control channel, for tests: "release PORT" (the web
+// release), "post TASK CODE" (a task message), "param NAME..." (values),
+// "usage" (the port usage counters), "events [clear]" (the "Notify" queue),
+// "relay clear" (the relay page's clear) and "counts" (sessions, those
+// running, request records, OUT bytes in flight).
 void addServerCommands();

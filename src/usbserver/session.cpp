@@ -132,7 +132,8 @@ int recvAll(ZemSession* s, void* buffer, int n, int ms) {
     s->inStart += got;
   }
   const int64_t limit = ms > 0 ? std::max(ms / 10, 1) : 0;
-  const int64_t end = nowTicks() + limit;
+  // A read the buffer answers whole reads no clock.
+  const int64_t end = got < n && limit ? nowTicks() + limit : 0;
   while (got < n) {
     const int64_t left = limit ? end - nowTicks() : 0;
     if (limit && left <= 0) return SOCK_TIMEOUT;
@@ -159,24 +160,28 @@ int sendVec(ZemSession* s, const struct iovec* vectors, int count, int ms) {
   if (!s || !s->connection || !vectors) return -1;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += vectors[i].iov_len;
-  // Small replies go out as one write: header and payload in one segment.
-  uint8_t gather[4096];
-  if (total <= sizeof gather) {
+  // A reply goes out as one write, header and payload together: a small one
+  // gathered here, a large one as one vectored write, or over TLS gathered for one
+  // SSL_write (records of whole replies, no record for a header alone).
+  auto gatherInto = [&](uint8_t* out) {
     size_t at = 0;
     for (int i = 0; i < count; ++i) {
-      if (vectors[i].iov_len) memcpy(gather + at, vectors[i].iov_base, vectors[i].iov_len);
+      if (vectors[i].iov_len) memcpy(out + at, vectors[i].iov_base, vectors[i].iov_len);
       at += vectors[i].iov_len;
     }
-    return sendAll(s, gather, int(total), ms);
+  };
+  uint8_t small[4096];
+  if (total <= sizeof small) {
+    gatherInto(small);
+    return sendAll(s, small, int(total), ms);
   }
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!vectors[i].iov_len) continue;
-    const int r = sendAll(s, vectors[i].iov_base, int(vectors[i].iov_len), ms);
-    if (r != int(vectors[i].iov_len)) return r < 1 ? r : -1;
-    sent += r;
+  if (s->connection->tls) {
+    if (std::unique_ptr<uint8_t[]> large{new (std::nothrow) uint8_t[total]}) {
+      gatherInto(large.get());
+      return sendAll(s, large.get(), int(total), ms);
+    }
   }
-  return sent;
+  return s->connection->writev(vectors, count, std::max(ms / 10, 1));
 }
 
 int drainBytes(ZemSession* s, int64_t n) {
@@ -197,13 +202,23 @@ int fillInput(ZemSession* s, int64_t ticks) {
     s->inStart = 0;
   }
   int total = 0;
+  // What is there already is read first; the wait, when one is allowed, only when nothing was.
+  int64_t wait = 0;
   while (s->inEnd < kInputBufferSize) {
-    const int r = s->connection->read(s->input.get() + s->inEnd, kInputBufferSize - s->inEnd, ticks);
+    const int room = kInputBufferSize - s->inEnd;
+    const int r = s->connection->read(s->input.get() + s->inEnd, room, wait);
     if (r > 0) {
       s->inEnd += r;
       total += r;
       noteTlsOnce(s);
-      ticks = 0;  // then only what is there already
+      wait = 0;
+      // A plain socket that gave less than the room has nothing more; a TLS session
+      // may still hold decrypted records.
+      if (r < room && !s->connection->tls) break;
+      continue;
+    }
+    if ((r == 0 || r == SOCK_TIMEOUT) && total == 0 && wait == 0 && ticks != 0) {
+      wait = ticks;
       continue;
     }
     if (r == 0 || r == SOCK_TIMEOUT) break;
@@ -226,6 +241,13 @@ void freeRetired(ZemSession* s) {
   for (ZemSession* w : gone) delete w;
 }
 
+// Whether jobs wait in the session's queue (the wake-up event runs them too).
+bool hasHandedJobs(ZemSession* s) {
+  if (!s->queue) return false;
+  std::lock_guard lock(s->queue->mutex);
+  return !s->queue->jobs.empty();
+}
+
 bool blinksActivity() {
   const uint32_t id = productParams().product_id;
   return id == 353 || id == 365;
@@ -237,7 +259,7 @@ int sessionWait(ZemSession* s, int ms) {
   if (!s || !s->task) return -1;
   // The watches removed in the last round are no longer named by any event.
   freeRetired(s);
-  runHandedJobs(s);
+  if (hasHandedJobs(s)) runHandedJobs(s);
   const int n = s->task->epollWait(ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
   if (s->error < 0) return s->error;

@@ -163,10 +163,6 @@ int sendCompletionReply(ZemSession* s, purb* p, int i, bool final, uint32_t stat
   return -1;
 }
 
-void freePartBuffer(usbdevfs_urb* u) {
-  free(u->buffer);
-  u->buffer = nullptr;
-}
 
 // One round of waiting for room in the OUT budget: runs the work handed to
 // the session and reaps its own devices for up to ms. False when the client's
@@ -225,7 +221,7 @@ int feedOut(ZemSession* s, UsbPort& port, purb* p, ZemReplyHeader& reply) {
     }
     p->budget += charge;
     if (u->buffer_length > 0) {
-      u->buffer = malloc(size_t(u->buffer_length));
+      u->buffer = newPartBuffer(u->buffer_length);
       const bool read = u->buffer ? recvAll(s, u->buffer, u->buffer_length, kBodyMs) == u->buffer_length
                                   : drain(s, u->buffer_length);
       if (!read) {
@@ -274,6 +270,75 @@ bool holdsPort(const ZemSession* s, UsbPort& port) {
   const bool held = port.owner == s && port.state.load() == PORT_CONNECTED;
   port.unlock();
   return held;
+}
+
+// ---- part buffers ----------------------------------------------------------------------
+
+namespace {
+
+// Buffers of full parts are kept for the next ones: a bulk transfer cycles through
+// them part by part, and a buffer handed back to the allocator may give its pages
+// back to the system, to be faulted in again for the next part at a cost above the
+// part's own. At most the OUT budget's worth are kept; trimPartBuffers frees them
+// once a round has passed without a transfer.
+constexpr size_t kSpareParts = (size_t(8) << 20) / MAX_URB_PART;  // half the default usbfs limit
+
+struct PartPool {
+  std::mutex mutex;
+  std::vector<void*> spare;
+  bool used = false;
+};
+
+// Never destroyed: sessions may still give buffers back while the program exits.
+PartPool& partPool() {
+  static PartPool& pool = *new PartPool;
+  return pool;
+}
+
+}  // namespace
+
+void* newPartBuffer(int length) {
+  if (length == MAX_URB_PART) {
+    PartPool& pool = partPool();
+    std::lock_guard lk(pool.mutex);
+    pool.used = true;
+    if (!pool.spare.empty()) {
+      void* b = pool.spare.back();
+      pool.spare.pop_back();
+      return b;
+    }
+  }
+  return length > 0 ? malloc(size_t(length)) : nullptr;
+}
+
+void freePartBuffer(usbdevfs_urb* u) {
+  if (u->buffer && u->buffer_length == MAX_URB_PART) {
+    PartPool& pool = partPool();
+    std::lock_guard lk(pool.mutex);
+    pool.used = true;
+    if (pool.spare.size() < kSpareParts) {
+      pool.spare.push_back(u->buffer);
+      u->buffer = nullptr;
+      return;
+    }
+  }
+  free(u->buffer);
+  u->buffer = nullptr;
+}
+
+size_t trimPartBuffers() {
+  PartPool& pool = partPool();
+  std::vector<void*> gone;
+  {
+    std::lock_guard lk(pool.mutex);
+    if (pool.used) {
+      pool.used = false;
+      return pool.spare.size();
+    }
+    gone.swap(pool.spare);
+  }
+  for (void* b : gone) free(b);
+  return 0;
 }
 
 // ---- budget --------------------------------------------------------------------------
@@ -407,7 +472,7 @@ bool partsInKernel(const UsbPort& port, const purb* p) { return p->inKernel > 0 
 int submitPart(UsbPort& port, purb* p, int i) {
   if (i < 0 || i >= p->partCount) return -1;
   usbdevfs_urb* u = p->part(i);
-  if (p->isIn() && !u->buffer && u->buffer_length > 0) u->buffer = malloc(size_t(u->buffer_length));
+  if (p->isIn() && !u->buffer && u->buffer_length > 0) u->buffer = newPartBuffer(u->buffer_length);
   int e = -ENOMEM;
   if (u->buffer_length == 0 || u->buffer) {
     if (host().ioctl(port.fd, platform::usbreq::SUBMITURB, u) == 0) {

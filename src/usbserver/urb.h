@@ -107,6 +107,15 @@ int sendCompletion(ZemSession* session, purb* p, int i);
 // No reply follows any more; freed now, or when its last part leaves the kernel.
 void releasePurb(purb* p);
 
+// Part data buffers. Full parts' buffers (MAX_URB_PART) are kept for reuse, at
+// most half the default usbfs limit's worth; null for length 0 or no memory.
+void* newPartBuffer(int length);
+// Frees the part's buffer (keeps it when it is a full part's) and clears it.
+void freePartBuffer(usbdevfs_urb* u);
+// The listener's round: frees the kept buffers when none was taken or given
+// back since the previous round; how many are kept.
+size_t trimPartBuffers();
+
 // Packs an isochronous IN result for the wire, in place: the kernel left each
 // packet at the sum of the requested lengths before it; the client gets them
 // back to back, with one descriptor each {status, offset, returned length,

@@ -227,16 +227,18 @@ int UsbPort::openDevice(int flags, int* out) {
 void UsbPort::becomeGone() {
   const int was = state.load();
   const int i = index();
-  if (was == PORT_AVAILABLE || was == PORT_CONNECTED) portDetached(i);
   if (was == PORT_CONNECTED) {
-    // Its client is told first: a held record is never just dropped.
+    // Its client is told first: a held record is never just dropped. The release
+    // comes before the detach, so that it reports the holder and the record's
+    // owner text ends as "-" (no device), not "Available".
     takeAway(PORT_GONE);
-    return;
+  } else {
+    portTableLock(1);
+    state.store(PORT_GONE);
+    goneTick = uint32_t(nowTicks());
+    portTableLock(0);
   }
-  portTableLock(1);
-  state.store(PORT_GONE);
-  goneTick = uint32_t(nowTicks());
-  portTableLock(0);
+  if (was == PORT_AVAILABLE || was == PORT_CONNECTED) portDetached(i);
 }
 
 int UsbPort::closeDevice() {

@@ -1,6 +1,8 @@
 // The device layer over sysfs: scan and rescan, device nodes, descriptors and names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,53 @@
 
 namespace {
 
+// The rescan lock: one rescan at a time. A caller that finds a rescan running
+// waits for its end, its task's messages handled meanwhile, and takes that
+// rescan for its own: its waiting descriptor is written when the rescan ends.
 std::mutex rescanMutex;
+bool rescanRunning = false;
+std::vector<int> rescanWaiters;
+
+// Whether fd still waits for the running rescan (the rescan's end empties the list).
+bool stillWaiting(int fd) {
+  std::lock_guard lock(rescanMutex);
+  for (int w : rescanWaiters)
+    if (w == fd) return true;
+  return false;
+}
+
+bool rescanIsRunning() {
+  std::lock_guard lock(rescanMutex);
+  return rescanRunning;
+}
+
+// Waits until the running rescan ends (at once when none runs), in bounded steps
+// so that a wait that fails for any reason looks at the state again.
+void awaitRescan() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::lock_guard lock(rescanMutex);
+    if (!rescanRunning) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd >= 0) rescanWaiters.push_back(fd);
+  }
+  Task* task = Task::current();
+  if (fd < 0) {
+    // Without a descriptor of its own the caller looks every tick.
+    while (rescanIsRunning()) task ? void(task->wait(1, 0)) : void(usleep(10000));
+    return;
+  }
+  // The rescan's end writes the descriptor and strikes it from the list in one step; the
+  // list, read under the lock, tells the end from a wake-up for another reason.
+  do {
+    pollfd ready{fd, POLLIN, 0};
+    if (task) task->wait(100, fd);
+    else poll(&ready, 1, 1000);
+  } while (stillWaiting(fd));
+  ::close(fd);
+}
 
 const char kDevices[] = "/sys/bus/usb/devices";
 
@@ -363,17 +411,15 @@ int scanUsbDevices() {
 }
 
 int rescanUsb() {
-  if (!rescanMutex.try_lock()) {
-    // Another rescan runs: it counts for this caller too.
-    do {
-      if (Task* t = Task::current()) {
-        t->wait(20, 0);
-      } else {
-        usleep(200000);
-      }
-    } while (!rescanMutex.try_lock());
-    rescanMutex.unlock();
-    return 0;
+  {
+    std::unique_lock lock(rescanMutex);
+    if (rescanRunning) {
+      // Another rescan runs: it counts for this caller too.
+      lock.unlock();
+      awaitRescan();
+      return 0;
+    }
+    rescanRunning = true;
   }
   const uint32_t now = uint32_t(nowTicks());
   portTableLock(1);
@@ -402,9 +448,9 @@ int rescanUsb() {
     const bool unseen = p.unseen;
     p.unlock();
     if (!unseen) continue;
-    portDetached(i);
     // Read under the table lock: a connect that finishes meanwhile makes the
-    // record connected, and its holder is then told.
+    // record connected, and its holder is then told. A held record is released
+    // before it is detached (UsbPort::becomeGone).
     portTableLock(1);
     const bool connected = p.state.load() == PORT_CONNECTED;
     if (!connected) {
@@ -413,11 +459,21 @@ int rescanUsb() {
     }
     portTableLock(0);
     if (connected) p.takeAway(PORT_GONE);
+    portDetached(i);
     p.lock();
     p.unseen = 0;
     p.unlock();
   }
-  rescanMutex.unlock();
+  {
+    std::lock_guard lock(rescanMutex);
+    rescanRunning = false;
+    const uint64_t one = 1;
+    for (int fd : rescanWaiters) {
+      // A waiter whose descriptor could not be written finds itself off the list.
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    rescanWaiters.clear();
+  }
   return count;
 }
 

@@ -117,6 +117,30 @@ TEST_F(Gpio, StatusAndWirelessLedRequests) {
   EXPECT_EQ(dev.blinkActivity(), 0);
 }
 
+// USB traffic flashes the activity LED for 200 ms; while it is lit no request goes to the
+// driver, and the flash reads no clock of its own.
+TEST_F(Gpio, ActivityFlashIsNotRepeatedWhileLit) {
+  port.clock = 1000;
+  ASSERT_TRUE(dev.open());
+  dev.ticks();  // the origin
+  auto flashes = [&] { return port.requests(r::LED_REQUEST).size(); };
+  auto clockReads = [&] { return port.requests(r::TICKS).size(); };
+  const size_t reads = clockReads();
+  EXPECT_EQ(dev.blinkActivity(), 1);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(dev.blinkActivity(), 1);
+  EXPECT_EQ(flashes(), 1u);
+  port.clock += 19;
+  dev.ticks();
+  dev.blinkActivity();
+  EXPECT_EQ(flashes(), 1u);
+  port.clock += 1;  // the flash is over
+  dev.ticks();
+  dev.blinkActivity();
+  dev.blinkActivity();
+  EXPECT_EQ(flashes(), 2u);
+  EXPECT_EQ(clockReads(), reads + 2);
+}
+
 TEST_F(Gpio, PortLedsByVariant) {
   struct {
     uint32_t variant;

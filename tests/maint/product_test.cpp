@@ -328,7 +328,7 @@ TEST(Fixtures, EveryProductReadsAsItsModel) {
     }
   }
   platform::setRoot("/");
-  EXPECT_EQ(seen, 9);
+  EXPECT_EQ(seen, 10);
 }
 
 TEST(Fixtures, RecordsAreReadOnFirstUse) {

@@ -246,7 +246,12 @@ TEST_F(UsbHostTest, KernelRules) {
          UrbBox a, b;  // the loop IN endpoints keep both pending
          EXPECT_EQ(t.submit(other, a.get(), USBDEVFS_URB_TYPE_BULK, 0x82, big.data(), 60000), 0);
          int rc = t.submit(fd, b.get(), USBDEVFS_URB_TYPE_BULK, 0x81, big.data(), 60000);
+         // What URBs hold, now and at most since the last reset.
+         const std::string held = std::to_string(60000 + sizeof(usbdevfs_urb));
+         EXPECT_EQ(t.host->command("memory"), "used " + held + "\npeak " + held + "\nlimit 100000\n");
          t.host->close(other);  // gives its memory back
+         EXPECT_EQ(t.host->command("memory reset"), "used 0\npeak " + held + "\nlimit 100000\n");
+         EXPECT_EQ(t.host->command("memory"), "used 0\npeak 0\nlimit 100000\n");
          EXPECT_EQ(t.submit(fd, b.get(), USBDEVFS_URB_TYPE_BULK, 0x81, big.data(), 60000), 0);
          return rc;
        }, -ENOMEM},

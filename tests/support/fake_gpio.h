@@ -28,6 +28,7 @@ struct FakeGpioPort : platform::GpioPort {
   bool buttonDevice = false;
   int buttonFd = 101;  // the descriptor the button device opens as
   uint32_t buttonMask = 1;
+  int64_t clock = -1;  // >= 0: the raw tick count TICKS answers (else the system's)
 
   int open(const char* path, int) override {
     std::string p = path;
@@ -69,7 +70,7 @@ struct FakeGpioPort : platform::GpioPort {
       case r::CARD: return card < 0 ? fail() : (w[0] = uint32_t(card), 0);
       case r::PORT_LED: w[0] &= lit; return 0;
       case r::TICKS: {
-        uint64_t t = platform::monotonicTicks();
+        uint64_t t = clock >= 0 ? uint64_t(clock) : platform::monotonicTicks();
         std::memcpy(arg, &t, sizeof t);
         return 0;
       }

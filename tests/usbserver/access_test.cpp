@@ -12,6 +12,7 @@
 #include "core/gpio.h"
 #include "core/tlsconn.h"
 #include "fake_gpio.h"
+#include "param_set.h"
 #include "maint/product.h"
 #include "params/lookup.h"
 #include "params/ptable.h"
@@ -21,15 +22,7 @@
 
 namespace {
 
-void set(const std::string& name, const char* value) {
-  Param* p = ptable::find(name.c_str());
-  ASSERT_NE(p, nullptr) << name;
-  // A run-time value takes its text without a change class.
-  const int changed = p->set(value, -1);
-  if (!(p->flags() & PF_NOTSAVED)) {
-    ASSERT_NE(changed, 0) << name << " = " << value;
-  }
-}
+void set(const std::string& name, const char* value) { pmxtest::setParam(name, value); }
 
 void hide(const std::string& name) { ptable::find(name.c_str())->addFlags(PF_HIDDEN); }
 

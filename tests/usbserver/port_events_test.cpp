@@ -21,6 +21,7 @@
 #include "core/gpio.h"
 #include "core/tlsconn.h"
 #include "fake_gpio.h"
+#include "param_set.h"
 #include "maint/product.h"
 #include "netns.h"
 #include "notify/notify.h"
@@ -51,15 +52,7 @@ namespace req = platform::gpioreq;
 
 std::string text(const std::string& name) { return params::text(name.c_str()); }
 
-void set(const std::string& name, const char* value) {
-  Param* p = ptable::find(name.c_str());
-  ASSERT_NE(p, nullptr) << name;
-  // A run-time value takes its text without a change class.
-  const int changed = p->set(value, -1);
-  if (!(p->flags() & PF_NOTSAVED)) {
-    ASSERT_NE(changed, 0) << name << " = " << value;
-  }
-}
+void set(const std::string& name, const char* value) { pmxtest::setParam(name, value); }
 
 // Clients come from 192.0.2.1 and ::1, in a network of the test's own.
 bool clientAddresses() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "core/ticks.h"
 #include "maint/product.h"
 #include "params/ptable.h"
@@ -660,6 +662,61 @@ TEST_F(PortTableTest, ReadersDuringRescans) {
   stop = true;
   reader.join();
   EXPECT_GT(seen.load(), 0);
+}
+
+// A task that runs one rescan and counts the messages it handles meanwhile (the
+// task table frees the task when its thread ends).
+class Rescanner : public Task {
+public:
+  Rescanner(std::atomic<int>* result, std::atomic<int>* messages)
+      : Task("Rescanner"), result_(result), messages_(messages) {}
+
+protected:
+  void run() override { *result_ = rescanUsb(); }
+  int onMessage(TaskMessage& msg) override {
+    ++*messages_;
+    return Task::onMessage(msg);
+  }
+
+private:
+  std::atomic<int>* result_;
+  std::atomic<int>* messages_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A caller that finds a rescan running waits for it, handling its messages, and
+// takes that rescan for its own once it has ended.
+TEST_F(PortTableTest, ACallerWaitsForTheRunningRescan) {
+  plug("testdev");
+  // The running rescan stops at the table lock the test holds.
+  portTableLock(1);
+  std::atomic<int> first{-2};
+  std::thread runner([&] { first = rescanUsb(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> second{-2}, messages{0};
+  auto* waiter = new Rescanner(&second, &messages);
+  ASSERT_GT(waiter->start(TASK_STACK), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TaskMessage msg;
+  msg.code = 0x100;
+  ASSERT_EQ(waiter->postMessage(msg), 0);
+  EXPECT_TRUE(eventually([&] { return messages.load() == 1; }));
+  EXPECT_EQ(first.load(), -2);
+  EXPECT_EQ(second.load(), -2);  // still waiting
+
+  portTableLock(0);
+  runner.join();
+  EXPECT_TRUE(eventually([&] { return second.load() != -2; }));
+  EXPECT_EQ(first.load(), 1);   // the device it added
+  EXPECT_EQ(second.load(), 0);  // the rescan that ran counts for the waiter
+  EXPECT_NE(record(0x5a08, 0x8008), nullptr);
+
+  // Without a rescan running, a caller runs its own.
+  EXPECT_EQ(rescanUsb(), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import usbctl  # noqa: E402
 import usbproto as up  # noqa: E402
 
 HOST = "192.0.2.10"
@@ -42,19 +43,7 @@ def say(text):
 
 def control(line):
     """One command to the simulated host's control channel: its reply."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(os.path.join(ROOT, "sim", "usb.sock"))
-    s.sendall((line + "\n").encode())
-    s.shutdown(socket.SHUT_WR)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    text = reply.decode()
+    text = usbctl.request(ROOT, line)
     check(not text.startswith("error:"), f"{line}: {text.strip()}")
     return text
 
@@ -521,15 +510,17 @@ def case_reopen():
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main(argv):
+def main(argv, cases=CASES, doc=__doc__):
+    """Runs the case argv[1] of cases against the appliance root argv[0]."""
     global ROOT
-    if len(argv) != 2 or argv[1] not in CASES:
-        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
+    if len(argv) != 2 or argv[1] not in cases:
+        print(doc + "\ncases: " + " ".join(sorted(cases)), file=sys.stderr)
         return 2
     ROOT = argv[0]
     try:
-        CASES[argv[1]]()
-    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError) as e:
+        cases[argv[1]]()
+    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError,
+            subprocess.CalledProcessError) as e:
         print(f"FAILED: {type(e).__name__}: {e}", flush=True)
         return 1
     print("passed", flush=True)

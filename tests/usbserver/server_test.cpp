@@ -52,10 +52,10 @@ protected:
         << sb_->readFile("pmx.err");
   }
 
-  // Runs a case of server_cases.py in the peer namespace.
-  void runCase(const std::string& name) {
+  // Runs a case of server_cases.py (or another cases file) in the peer namespace.
+  void runCase(const std::string& name, const char* cases = "server_cases.py") {
     std::string out;
-    const int rc = sb_->peer("python3 " + source() + "/tests/usbserver/server_cases.py " +
+    const int rc = sb_->peer("python3 " + source() + "/tests/usbserver/" + cases + " " +
                                  sb_->root() + " " + name,
                              &out);
     EXPECT_EQ(rc, 0) << out;
@@ -155,6 +155,77 @@ TEST_F(UsbServer, ListenersRebuiltOnNetworkChange) {
   const auto after = inodes();
   ASSERT_EQ(after.size(), 2u);
   for (const std::string& socket : after) EXPECT_EQ(before.count(socket), 0u) << socket;
+}
+
+// Port access rules, status parameters, LEDs and events (access_cases.py).
+
+constexpr char kAccess[] = "access_cases.py";
+// Notify takes events once a recipient wants device mails.
+constexpr char kNotify[] = "mailto_1 = a@example.com\nnoti_dev_1 = on\n";
+
+TEST_F(UsbServer, PortKeysByChallenge) {
+  up({.params = "zem_accctrl_3 = key\nzem_keyval_3 = secret\nzem_accctrl_4 = key\n"});
+  runCase("keys", kAccess);
+}
+
+TEST_F(UsbServer, IdListsOnConnectAndPortInfo) {
+  up({.params = "zem_accctrl_8 = ids\nzem_vendprodIDs_8 = 04b4:1235,0bda:0151\n"
+                "zem_accctrl_9 = ids\nzem_vendprodIDs_9 = 04B4:1235,0BDA:0151\n"});
+  runCase("ids", kAccess);
+}
+
+TEST_F(UsbServer, TlsOnlyPortTakenFromItsHolderByARefusedPlainClient) {
+  up({.params = std::string("zem_sec_1 = on\n") + kNotify});
+  runCase("tls_only", kAccess);
+}
+
+TEST_F(UsbServer, PreResetOnlyForANewHolder) {
+  up({.params = "zem_prereset_2 = on\n"});
+  runCase("prereset", kAccess);
+}
+
+TEST_F(UsbServer, VlanBindingOfListAndTags) {
+  up({.params = "ip4vlan_on_2 = on\nip4vlan_addr_2 = 198.51.100.10\nip4vlan_id_2 = 7\n"
+                "zem_2vlan_2 = 2\nzem_tag_2 = two\nzem_2vlan_3 = 11\nzem_tag_3 = three\n"});
+  runCase("vlan", kAccess);
+}
+
+TEST_F(UsbServer, CardQueryWithholdsPortOne) {
+  up({});
+  runCase("card", kAccess);
+}
+
+TEST_F(UsbServer, OwnerTextsAndDeviceTexts) {
+  up({.params = "ipv6_addr = 2001:db8::10\nipv6_gate = 2001:db8::1\n"});
+  runCase("owner", kAccess);
+}
+
+TEST_F(UsbServer, PortLedsCountersAndBeeper) {
+  up({});
+  runCase("leds", kAccess);
+}
+
+TEST_F(UsbServer, PowerOffAfterTheLastConnection) {
+  up({.params = "zem_poffdura_2 = 25\n"});
+  runCase("power_off", kAccess);
+}
+
+TEST_F(UsbServer, StatusLedOfAProductWithoutPortLeds) {
+  up({.product = "346", .plugged = "hub-internal printer storage"});
+  runCase("no_port_leds", kAccess);
+}
+
+TEST_F(UsbServer, TwoDevicesBehindAHubConnectedInLoops) {
+  up({});
+  runCase("hub", kAccess);
+}
+
+TEST_F(UsbServer, EventsAndRelayCodes) {
+  up({.product = "365",
+      .params = std::string("relay_ctrl = eve\nrelay_eve_ucon = any\nrelay_eve_udis = any\n"
+                            "relay_eve_uact = any\nrelay_eve_udea = any\n") + kNotify,
+      .plugged = "hub-internal printer"});
+  runCase("events_relay", kAccess);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import time
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
+import usbctl  # noqa: E402
 import usbproto as up  # noqa: E402
 
 HOST = "192.0.2.10"
@@ -38,18 +39,7 @@ def rid():
 # ---------------------------------------------------------------- the simulated host
 
 def sim(*args):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(os.path.join(ROOT, "sim", "usb.sock"))
-    s.sendall((" ".join(str(a) for a in args) + "\n").encode())
-    s.shutdown(socket.SHUT_WR)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
-    text = reply.decode()
+    text = usbctl.request(ROOT, " ".join(str(a) for a in args))
     assert not text.startswith("error:"), f"sim {args}: {text}"
     return text
 
@@ -142,10 +132,14 @@ def ping_ok(c):
 
 
 def find(c, vid, pid):
-    r = reply(c, up.list_ports(reqid=rid()))
-    for d in r.decoded["devices"]:
-        if (d["idVendor"], d["idProduct"]) == (vid, pid):
-            return d["index"], d["port"]
+    # A LIST that meets a rescan already under way takes that one's result, which may
+    # predate a plug made just before: ask again for a moment.
+    for _ in range(20):
+        r = reply(c, up.list_ports(reqid=rid()))
+        for d in r.decoded["devices"]:
+            if (d["idVendor"], d["idProduct"]) == (vid, pid):
+                return d["index"], d["port"]
+        time.sleep(0.1)
     raise AssertionError(f"{vid:04x}:{pid:04x} is not listed")
 
 

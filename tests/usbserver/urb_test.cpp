@@ -213,6 +213,37 @@ TEST(UrbSubmit, RefusalsDrainWhatTheRequestCarries) {
   }
 }
 
+// Full parts' buffers come back for the next parts, at most half the default usbfs
+// limit's worth, and go once a round of the listener has passed without a transfer.
+TEST(UrbPartBuffers, KeptForTheNextPartsUntilIdle) {
+  while (trimPartBuffers() > 0) {
+  }
+  std::vector<usbdevfs_urb> parts(200);
+  for (auto& u : parts) {
+    u.buffer_length = MAX_URB_PART;
+    u.buffer = newPartBuffer(MAX_URB_PART);
+    ASSERT_NE(u.buffer, nullptr);
+  }
+  for (auto& u : parts) {
+    freePartBuffer(&u);
+    EXPECT_EQ(u.buffer, nullptr);
+  }
+  usbdevfs_urb again{};
+  again.buffer_length = MAX_URB_PART;
+  again.buffer = newPartBuffer(MAX_URB_PART);
+  EXPECT_NE(again.buffer, nullptr);
+  freePartBuffer(&again);
+  EXPECT_EQ(trimPartBuffers(), 128u);  // used this round: kept, and no more than 8 MiB
+  EXPECT_EQ(trimPartBuffers(), 0u);    // a round without transfers gives them back
+  // Other sizes are never kept.
+  usbdevfs_urb small{};
+  small.buffer_length = 100;
+  small.buffer = newPartBuffer(100);
+  freePartBuffer(&small);
+  EXPECT_EQ(trimPartBuffers(), 0u);
+  EXPECT_EQ(newPartBuffer(0), nullptr);
+}
+
 TEST(UrbBudget, OutInFlightStaysBelowHalfTheLimit) {
   OutBudget budget;
   const uint64_t limit = 1000;  // room: 499 bytes
