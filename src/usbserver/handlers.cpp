@@ -78,7 +78,8 @@ int listDevices(ZemSession* s, const ZemRequestHeader& h, bool old) {
     reply.code = 3;
     return sendReply(s, reply);
   }
-  rescanUsb();
+  // A rescan that runs may wait for this session to take its vanished ports away.
+  servedWait(s, [] { rescanUsb(); });
   uint8_t block[kMaxKeyBlock];
   KeyBlock keys;  // without key block: no entries, DES assumed, challenge 0
   uint32_t challenge = 0;

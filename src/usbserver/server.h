@@ -52,6 +52,8 @@ protected:
   // The TLS handshake, then the session loop until the client goes, fails or
   // stays silent for zem_heartbeat seconds; then its ports are given back.
   void run() override;
+  // Jobs handed to the session while it waits in a served wait run here.
+  int onMessage(TaskMessage& msg) override;
 
 private:
   void finish();

@@ -65,8 +65,12 @@ int portTableLock(int lock) {
 bool isRecordIndex(int index) { return index >= 0 && index < portRecordCount; }
 
 bool isPortRecord(int index, int port) {
-  return isRecordIndex(index) && usbPortTable[index].portNumber == port &&
-         usbPortTable[index].state.load() > PORT_GONE;
+  if (!isRecordIndex(index)) return false;
+  // Under the table lock: a rescan fills and clears records under it.
+  portTableLock(1);
+  const bool ok = usbPortTable[index].portNumber == port && usbPortTable[index].state.load() > PORT_GONE;
+  portTableLock(0);
+  return ok;
 }
 
 // ---- records ---------------------------------------------------------------------

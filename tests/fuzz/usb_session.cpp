@@ -139,7 +139,9 @@ void playClient(int fd, const uint8_t* prefix, size_t prefixSize, const uint8_t*
       shut = true;
     }
     pollfd p{fd, short(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (poll(&p, 1, 30000) <= 0) fail("the session neither reads nor answers for 30 s");
+    const int ready = poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer
+    if (ready <= 0) fail("the session neither reads nor answers for 30 s");
     if (p.revents & POLLOUT) {
       const uint8_t* from = sent < prefixSize ? prefix + sent : data + (sent - prefixSize);
       const size_t left = sent < prefixSize ? prefixSize - sent : total - sent;

@@ -18,6 +18,7 @@ and connections, or when the server stops answering.
 import json
 import os
 import random
+import shutil
 import socket
 import struct
 import subprocess
@@ -346,15 +347,15 @@ def op_connect(s):
         s.lose(held.index, held.port)   # a reconnect drops what was pending
     s.shared.event(dev.port)            # whoever held it loses its requests
     reply = s.call(up.CMD_CONNECT, lambda r: up.connect(dev.index, dev.port, s.name, r))
-    if reply and reply.status == up.ST_OK:
-        s.held[(dev.index, dev.port)] = dev
-        s.shared.count("connects")
-        data = control_transfer(s, dev, 0x80, 6, 0x0200, 0, 1024)
-        if data is not None:
-            parse_configuration(dev, data)
-    elif reply and dev.port == TLS_PORT and not s.tls and (reply.status, reply.code) != (up.ST_REFUSED, 13):
-        if reply.status != up.ST_ERROR:
-            s.fail(f"a plain session's connect to the TLS-only port answered {reply.status}/{reply.code}")
+    if reply is None or reply.status != up.ST_OK:
+        return
+    if dev.port == TLS_PORT and not s.tls:
+        s.fail("a plain session connected the TLS-only port")
+    s.held[(dev.index, dev.port)] = dev
+    s.shared.count("connects")
+    data = control_transfer(s, dev, 0x80, 6, 0x0200, 0, 1024)
+    if data is not None:
+        parse_configuration(dev, data)
 
 
 def control_transfer(s, dev, rt, rq, value, index, length, data=b""):
@@ -792,6 +793,11 @@ def run(mode, seconds, out):
                    f"OUT budget {after['budget']}")
             fds = fd_count(pid)
             result(fds == start["fds"], f"descriptors {fds} (at start {start['fds']})")
+            if failed and shutil.which("gdb"):
+                # Where the program's threads are, for the report.
+                with open(os.path.join(out, "threads.txt"), "w") as f:
+                    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                                   stdout=f, stderr=subprocess.STDOUT, timeout=300)
         if mode == "release" and samples:
             window = min(300, seconds / 2)
             last = [d for t, d, _ in samples if t >= samples[-1][0] - window]
