@@ -19,7 +19,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -29,6 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools"))
+import usbctl  # noqa: E402
 import usbproto as up  # noqa: E402
 
 HOST = "192.0.2.10"
@@ -52,20 +52,7 @@ REPORTS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime erro
 
 def control(root, line, timeout=30):
     """One command to the simulated host's control channel: its reply text."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    try:
-        s.connect(os.path.join(root, "sim", "usb.sock"))
-        s.sendall((line + "\n").encode())
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out.decode(errors="replace")
-            out += chunk
-    finally:
-        s.close()
+    return usbctl.request(root, line, timeout)
 
 
 # ================================================================= the load (peer namespace)
