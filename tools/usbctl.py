@@ -10,11 +10,11 @@ import socket
 import sys
 
 
-def request(root, line):
+def request(root, line, timeout=30):
     """Sends one command line to the host under the appliance root: its reply text.
     Raises OSError when no host listens there."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
+        s.settimeout(timeout)
         s.connect(os.path.join(root, "sim", "usb.sock"))
         s.sendall((line + "\n").encode())
         s.shutdown(socket.SHUT_WR)

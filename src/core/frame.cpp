@@ -11,6 +11,18 @@
 #include "core/task.h"
 #include "core/ticks.h"
 
+// The AddressSanitizer build checks for leaks at a stop that leaves tasks running.
+#if defined(__SANITIZE_ADDRESS__)
+#define PMX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PMX_LEAK_CHECK 1
+#endif
+#endif
+#ifdef PMX_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int64_t STOP_GRACE_TICKS = 500;  // after the last SIGINT or SIGTERM
@@ -50,6 +62,11 @@ int runMain(const MainStretches& stretches) {
   const int mode = restartMode;
   if (Task::count() > 0) {
     // Threads still run: free nothing they may use and run no static destructor.
+#ifdef PMX_LEAK_CHECK
+    // What neither a global nor a running thread reaches any more has leaked (the
+    // sanitizer's exit-time check never runs after _exit). Off with detect_leaks=0.
+    __lsan_do_recoverable_leak_check();
+#endif
     fflush(nullptr);
     _exit(mode);
   }

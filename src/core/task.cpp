@@ -305,7 +305,9 @@ int Task::epollWait(int milliseconds) {
 }
 
 int Task::pipeCallback(EpollEntry* entry, uint32_t) {
-  static_cast<Task*>(entry->owner)->readMessage();
+  // An earlier callback of the same round may have read the message in a wait of
+  // its own: only a message still there is read, never waited for.
+  static_cast<Task*>(entry->owner)->pollMessage();
   return 0;
 }
 

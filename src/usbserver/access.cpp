@@ -65,6 +65,17 @@ int sha1KeyFor(int port, uint32_t c, uint8_t out[20]) {
   return rc;
 }
 
+bool parseKeyBlock(const uint8_t* body, uint32_t length, KeyBlock* out) {
+  if (!body || length < 4 || length > uint32_t(kMaxKeyBlock) || body[0] != 'K' || body[1] != 'O' ||
+      (body[2] != 'R' && body[2] != 'r'))
+    return false;
+  const bool sha1 = body[2] == 'r';
+  const int count = body[3];
+  if (length != uint32_t(4 + count * (sha1 ? kSha1KeyEntry : kDesKeyEntry))) return false;
+  *out = {sha1, count, body + 4};
+  return true;
+}
+
 int portKeyAccepted(int port, uint32_t challenge, bool sha1, const uint8_t* entries, int count) {
   char crypted[14] = {};
   uint8_t digest[20] = {};

@@ -21,6 +21,17 @@ constexpr int kMaxKeyEntries = 20;
 // -1 when the crypto library failed.
 int cryptKeyFor(int port, uint32_t challenge, char out[14]);  // 13 characters and a NUL
 int sha1KeyFor(int port, uint32_t challenge, uint8_t out[20]);
+// The body of a CMD_LIST that carries a key block (1 to kMaxKeyBlock bytes): "KOR"
+// with DES-crypt entries or "KOr" with SHA-1 entries, then the entry count, then
+// exactly that many entries. entries points into the body.
+struct KeyBlock {
+  bool sha1 = false;
+  int count = 0;
+  const uint8_t* entries = nullptr;
+};
+// Whether the length bytes at body are a key block; fills out when they are.
+bool parseKeyBlock(const uint8_t* body, uint32_t length, KeyBlock* out);
+
 // Whether a key block admits the port (1 for a port without key). entries
 // points at the block's entries (after magic and count), count is its entry
 // count; the caller has checked that count entries of the block's kind are there.

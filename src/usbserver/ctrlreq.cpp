@@ -81,7 +81,7 @@ struct Control {
       if (host.lseek(node.fd, total - 9, SEEK_CUR) < 0) return -1;
     }
     if (n < 10) {
-      memcpy(in, header, size_t(n));
+      if (n > 0) memcpy(in, header, size_t(n));  // no IN buffer for 0 bytes
       set(reply, ST_OK, 0);
       return n;
     }
@@ -125,7 +125,7 @@ struct Control {
     switch (type()) {
       case 1: {
         const int m = n < 18 ? n : 18;
-        memcpy(in, port.deviceDescriptor, size_t(m));
+        if (m > 0) memcpy(in, port.deviceDescriptor, size_t(m));
         set(reply, ST_OK, 0);
         return m;
       }

@@ -78,21 +78,14 @@ int listDevices(ZemSession* s, const ZemRequestHeader& h, bool old) {
     reply.code = 3;
     return sendReply(s, reply);
   }
-  rescanUsb();
+  // A rescan that runs may wait for this session to take its vanished ports away.
+  servedWait(s, [] { rescanUsb(); });
   uint8_t block[kMaxKeyBlock];
-  const uint8_t* entries = nullptr;
-  int count = 0;
-  bool sha1 = false;
+  KeyBlock keys;  // without key block: no entries, DES assumed, challenge 0
   uint32_t challenge = 0;
   const uint32_t length = h.bodyLength;
   if (length >= 1 && length <= uint32_t(kMaxKeyBlock)) {
-    if (!readBody(s, block, int(length)) || length < 4 || block[0] != 'K' || block[1] != 'O' ||
-        (block[2] != 'R' && block[2] != 'r'))
-      return -1;
-    sha1 = block[2] == 'r';
-    count = block[3];
-    if (length != uint32_t(4 + count * (sha1 ? kSha1KeyEntry : kDesKeyEntry))) return -1;
-    entries = block + 4;
+    if (!readBody(s, block, int(length)) || !parseKeyBlock(block, length, &keys)) return -1;
     challenge = s->challenge;
   } else if (length > uint32_t(kMaxKeyBlock)) {
     // Not a key block: its bytes are skipped, so the next header is read in step.
@@ -106,7 +99,7 @@ int listDevices(ZemSession* s, const ZemRequestHeader& h, bool old) {
     const int state = p.state.load();
     const int port = p.portNumber;
     if ((state != PORT_AVAILABLE && state != PORT_CONNECTED) || port < 1 || port > 20) continue;
-    if (!portKeyAccepted(port, challenge, sha1, entries, count) || portWithheld(port) ||
+    if (!portKeyAccepted(port, challenge, keys.sha1, keys.entries, keys.count) || portWithheld(port) ||
         !portVlanAllowed(port, s))
       continue;
     encodeDeviceEntry(payload + 3 + listed * kDeviceEntrySize, i, port, p.speed, p.deviceDescriptor);

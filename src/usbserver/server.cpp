@@ -190,6 +190,11 @@ void addServerCommands() {
     requestPortRelease(port);
     return std::string("ok\n");
   });
+  platform::simUsb().addCommand("counts", [](const std::vector<std::string>&) {
+    return "sessions " + std::to_string(sessionCount.load()) + " running " +
+           std::to_string(runningSessions.load()) + " requests " + std::to_string(purbCount.load()) +
+           " budget " + std::to_string(outBudget().used()) + "\n";
+  });
   platform::simUsb().addCommand("post", [](const std::vector<std::string>& args) {
     if (args.size() != 3) return std::string("error: usage: post TASK CODE\n");
     TaskMessage msg;

@@ -52,6 +52,8 @@ protected:
   // The TLS handshake, then the session loop until the client goes, fails or
   // stays silent for zem_heartbeat seconds; then its ports are given back.
   void run() override;
+  // Jobs handed to the session while it waits in a served wait run here.
+  int onMessage(TaskMessage& msg) override;
 
 private:
   void finish();
@@ -71,6 +73,7 @@ void portPowerTick();
 
 // The simulated host's control channel, for tests: "release PORT" (the web
 // release), "post TASK CODE" (a task message), "param NAME..." (values),
-// "usage" (the port usage counters), "events [clear]" (the "Notify" queue) and
-// "relay clear" (the relay page's clear).
+// "usage" (the port usage counters), "events [clear]" (the "Notify" queue),
+// "relay clear" (the relay page's clear) and "counts" (sessions, those
+// running, request records, OUT bytes in flight).
 void addServerCommands();

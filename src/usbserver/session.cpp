@@ -376,6 +376,13 @@ std::shared_ptr<HandedJob> handOver(ZemSession* owner, int index, const RecordJo
     q->jobs.push_back(job);
   }
   signalFd(q->wakeFd);
+  // A holder in a served wait handles task messages, not its wake-up descriptor.
+  // (The holder lives on: the caller holds the record's muxIn with it as owner.)
+  if (owner->servesInWaits && owner->task) {
+    TaskMessage m;
+    m.code = kJobsHandedMessage;
+    owner->task->postMessage(m);
+  }
   return job;
 }
 
@@ -417,6 +424,17 @@ void runHandedJobs(ZemSession* s) {
     job->result = mine ? job->fn() : kJobMoved;
     signalFd(job->doneFd);
   }
+}
+
+void servedWait(ZemSession* s, const std::function<void()>& work) {
+  const bool serve = s && s->borrowed < 0 && s->queue;
+  if (serve) {
+    s->servesInWaits = true;
+    // What came before the flag was seen is run here; what comes later is announced.
+    runHandedJobs(s);
+  }
+  work();
+  if (serve) s->servesInWaits = false;
 }
 
 int onRecordThread(int index, const RecordJob& job, int ms) {
@@ -464,15 +482,15 @@ void releaseSessionPorts(ZemSession* s) {
     if (!mine) continue;
     removeDeviceWatch(p);
     if (connected) {
-      if (p.fd >= 0) {
-        if (platform::usbHost().ioctl(p.fd, platform::usbreq::RESET, nullptr) < 0 &&
-            (swFeatures() & FEATURE_PORT_POWER))
-          armPowerTimer(p.portNumber - 1, 100);
-        p.lock();
-        releaseRequestList(p);
-        p.unlock();
-        p.closeDevice();
-      }
+      if (p.fd >= 0 && platform::usbHost().ioctl(p.fd, platform::usbreq::RESET, nullptr) < 0 &&
+          (swFeatures() & FEATURE_PORT_POWER))
+        armPowerTimer(p.portNumber - 1, 100);
+      // The session's requests go with it, also those a descriptor the watchdog
+      // closed left in the list.
+      p.lock();
+      releaseRequestList(p);
+      p.unlock();
+      p.closeDevice();
       releasePort(i);
     } else {
       p.closeDevice();
@@ -547,6 +565,14 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     connection_->close();
     delete connection_;
   }
+}
+
+int UsbSrvdPrcs::onMessage(TaskMessage& msg) {
+  if (msg.code & kJobsHandedMessage) {
+    if (session_ && session_->servesInWaits) runHandedJobs(session_);
+    msg.code &= ~kJobsHandedMessage;
+  }
+  return int(msg.code);
 }
 
 void UsbSrvdPrcs::finish() {

@@ -32,8 +32,9 @@
 // - Safe points. A session runs its queue only between requests (in
 //   sessionWait, and as an event of its wait), and while it waits for a
 //   hand-over itself when it borrows nothing (so two sessions taking each
-//   other's ports do not wait for each other); never inside a handler's reads
-//   or in the middle of a write.
+//   other's ports do not wait for each other), or for a rescan another thread
+//   runs (servedWait: the rescan may be waiting for this very session); never
+//   inside a handler's reads or in the middle of a write.
 // - A queued job runs only when its thread's session still owns the record;
 //   otherwise it reports kJobMoved and the caller routes it again. A job
 //   outlives a caller that gave up: it captures what it needs by value, and
@@ -85,6 +86,7 @@ struct ZemSession {
 
   // Client sessions only.
   int32_t borrowed = -1;            // the record this session's command borrows, -1 none
+  std::atomic<bool> servesInWaits{false};  // its task's waits run handed jobs (a safe point)
   std::unique_ptr<uint8_t[]> input; // kInputBufferSize bytes: read, not yet dispatched
   int inStart = 0, inEnd = 0;       // the unread bytes are input[inStart, inEnd)
   std::unique_ptr<HolderQueue> queue;  // jobs handed to this session, its wake-up eventfd
@@ -172,6 +174,11 @@ int onRecordThread(int recordIndex, const RecordJob& job, int ms = kHandOverMs);
 ZemSession* currentSession();
 // Runs the jobs handed to the calling thread's session (a safe point).
 void runHandedJobs(ZemSession* session);
+// Runs work that may wait for other threads (a rescan) at a safe point of the
+// session: jobs handed to it meanwhile run in its task's waits.
+void servedWait(ZemSession* session, const std::function<void()>& work);
+// The task message that tells a session in a served wait that jobs came.
+constexpr uint32_t kJobsHandedMessage = 0x100;
 
 // The session's end: every record it holds reset, given back and released; the
 // others it borrowed closed. In its own thread.

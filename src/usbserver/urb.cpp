@@ -710,8 +710,9 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
   UsbPort* port = facts.portRecord ? &usbPortTable[urb.recordIndex] : nullptr;
   if (port) {
     facts.holder = holdsPort(s, *port);
-    facts.open = port->fd >= 0;
-    facts.video = port->video;
+    // Only the holder's thread changes these: another session does not read them.
+    facts.open = facts.holder && port->fd >= 0;
+    facts.video = facts.holder && port->video;
   }
   facts.kernelLimit = usbfsLimit();
   const SubmitDecision d = decideSubmit(facts);

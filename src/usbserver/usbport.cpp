@@ -65,8 +65,12 @@ int portTableLock(int lock) {
 bool isRecordIndex(int index) { return index >= 0 && index < portRecordCount; }
 
 bool isPortRecord(int index, int port) {
-  return isRecordIndex(index) && usbPortTable[index].portNumber == port &&
-         usbPortTable[index].state.load() > PORT_GONE;
+  if (!isRecordIndex(index)) return false;
+  // Under the table lock: a rescan fills and clears records under it.
+  portTableLock(1);
+  const bool ok = usbPortTable[index].portNumber == port && usbPortTable[index].state.load() > PORT_GONE;
+  portTableLock(0);
+  return ok;
 }
 
 // ---- records ---------------------------------------------------------------------
@@ -283,7 +287,6 @@ void UsbPort::takeAwayHere(UsbPortState after) {
     return;
   }
   ZemSession* holder = owner;
-  owner = nullptr;
   unlock();
   // The watch leaves the event set before its descriptor closes.
   removeDeviceWatch(*this);
@@ -292,9 +295,14 @@ void UsbPort::takeAwayHere(UsbPortState after) {
   abortPendingRequests(*this);
   unlock();
   releasePort(i);
+  // The holder lets go together with the state: a connected record always has its
+  // holder, so nobody borrows it half taken away.
   portTableLock(1);
+  lock();
+  owner = nullptr;
   state.store(after);
   if (after == PORT_GONE) goneTick = uint32_t(nowTicks());
+  unlock();
   portTableLock(0);
   // No lock is held across the write.
   if (holder) sendPortGone(holder, i, portNumber);

@@ -182,7 +182,7 @@ void clearPortTable();
 
 int portTableLock(int lock);  // 1 = lock, 0 = unlock; 1 on success
 bool isRecordIndex(int index);
-bool isPortRecord(int index, int port);
+bool isPortRecord(int index, int port);  // takes the table lock
 
 // The device layer over sysfs.
 int prepareUsbFs();

@@ -448,15 +448,17 @@ int rescanUsb() {
     const bool unseen = p.unseen;
     p.unlock();
     if (!unseen) continue;
-    // A held record is released before it is detached (UsbPort::becomeGone).
-    if (p.state.load() == PORT_CONNECTED) {
-      p.takeAway(PORT_GONE);
-    } else {
-      portTableLock(1);
+    // Read under the table lock: a connect that finishes meanwhile makes the
+    // record connected, and its holder is then told. A held record is released
+    // before it is detached (UsbPort::becomeGone).
+    portTableLock(1);
+    const bool connected = p.state.load() == PORT_CONNECTED;
+    if (!connected) {
       p.state.store(PORT_GONE);
       p.goneTick = uint32_t(nowTicks());
-      portTableLock(0);
     }
+    portTableLock(0);
+    if (connected) p.takeAway(PORT_GONE);
     portDetached(i);
     p.lock();
     p.unseen = 0;

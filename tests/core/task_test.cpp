@@ -334,6 +334,41 @@ TEST_F(TaskTest, EpollWaitSkipsEntriesOfAGoneOwner) {
   EXPECT_EQ(yCalls.load(), 1);
 }
 
+// A message reported ready in a round of events, and read by an earlier callback of
+// that round (a wait nested in it): the pipe's own callback must not wait for it.
+TEST_F(TaskTest, AMessageReadInANestedWaitLeavesThePipeCallbackNothingToWaitFor) {
+  static std::atomic<int> nestedWaits;
+  nestedWaits = 0;
+  std::atomic<int> events{-1};
+  std::vector<uint32_t> received;
+  auto* t = new FnTask("Nested", [&](FnTask& self) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);  // ready before the message
+    EpollEntry entry;
+    entry.owner = &self;
+    entry.fd = fds[0];
+    entry.callback = +[](EpollEntry* e, uint32_t) {
+      static_cast<FnTask*>(e->owner)->wait(0, 0);
+      ++nestedWaits;
+      return 0;
+    };
+    self.epollAdd(&entry, EPOLLIN);
+    TaskMessage m = message(MSG_EVENT);
+    self.postMessage(m);
+    const int n = self.epollWait(1000);
+    close(fds[0]);
+    close(fds[1]);
+    received = self.received();
+    events = n;
+  });
+  ASSERT_GT(t->start(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return events.load() != -1; })) << "the round never ended";
+  EXPECT_EQ(events.load(), 2);
+  EXPECT_EQ(nestedWaits.load(), 1);
+  EXPECT_EQ(received, std::vector<uint32_t>{MSG_EVENT});
+}
+
 TEST_F(TaskTest, ShiftStartTicks) {
   auto* t = new FnTask("Shifted", idle);
   int64_t before = t->startTicks();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/paths.h"
 
@@ -15,15 +16,21 @@ namespace fuzz {
 
 namespace {
 
+// In memory where there is a tmpfs: targets that write many files run faster.
+constexpr char kShmPrefix[] = "/dev/shm/pmx_fuzz.";
 constexpr char kPrefix[] = "/tmp/pmx_fuzz.";
 // A plain array: it outlives the static objects whose destructors run at exit.
 char rootDir[64];
 
 int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
+bool madeHere(const char* prefix, size_t length) {
+  return strncmp(rootDir, prefix, length) == 0 && !strchr(rootDir + length, '/');
+}
+
 // Removes only the folder this process made, whatever happened to the rest of its state.
 void removeRoot() {
-  if (strncmp(rootDir, kPrefix, sizeof kPrefix - 1) == 0 && !strchr(rootDir + sizeof kPrefix - 1, '/'))
+  if (madeHere(kShmPrefix, sizeof kShmPrefix - 1) || madeHere(kPrefix, sizeof kPrefix - 1))
     nftw(rootDir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -31,8 +38,12 @@ void removeRoot() {
 
 const std::string& root() {
   static const std::string* dir = [] {
-    snprintf(rootDir, sizeof rootDir, "%sXXXXXX", kPrefix);
-    if (!mkdtemp(rootDir)) {
+    bool made = false;
+    for (const char* prefix : {kShmPrefix, kPrefix}) {
+      snprintf(rootDir, sizeof rootDir, "%sXXXXXX", prefix);
+      if ((made = mkdtemp(rootDir) != nullptr)) break;
+    }
+    if (!made) {
       perror("mkdtemp");
       abort();
     }
@@ -60,6 +71,18 @@ void writeFile(const char* absolute, const uint8_t* data, size_t size) {
     done += size_t(n);
   }
   close(fd);
+}
+
+void copyFixture(const char* relative) {
+  std::error_code ec;
+  std::filesystem::copy(std::string(PMX_SOURCE_DIR) + "/" + relative, root(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing,
+                        ec);
+  if (ec) {
+    fprintf(stderr, "fuzz: cannot copy %s: %s\n", relative, ec.message().c_str());
+    abort();
+  }
 }
 
 }  // namespace fuzz

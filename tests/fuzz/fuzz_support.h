@@ -17,4 +17,7 @@ const std::string& root();
 // Writes the bytes to the appliance path (under root()), making its folder.
 void writeFile(const char* absolute, const uint8_t* data, size_t size);
 
+// Copies a folder of the source tree (e.g. "tests/fixtures/usb/root") onto root().
+void copyFixture(const char* relative);
+
 }  // namespace fuzz

@@ -122,6 +122,44 @@ TEST_F(Access, KeyBlocks) {
   EXPECT_EQ(std::vector<uint8_t>(digest, digest + 20), hex(kSha62));
 }
 
+TEST(KeyBlock, MagicCountAndLength) {
+  auto block = [](const char* magic, int count, size_t entryBytes) {
+    std::vector<uint8_t> b(magic, magic + 3);
+    b.push_back(uint8_t(count));
+    b.resize(b.size() + entryBytes, '1');
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    bool valid;
+    bool sha1;
+  } cases[] = {
+      {"DES, no entries", block("KOR", 0, 0), true, false},
+      {"SHA-1, no entries", block("KOr", 0, 0), true, true},
+      {"DES, two entries", block("KOR", 2, 24), true, false},
+      {"SHA-1, 20 entries: 444 bytes", block("KOr", 20, 440), true, true},
+      {"DES, 21 entries (the check refuses them, the parse does not)", block("KOR", 21, 252), true, false},
+      {"one byte short", block("KOR", 2, 23), false, false},
+      {"one byte over", block("KOR", 2, 25), false, false},
+      {"DES entries counted as SHA-1", block("KOr", 2, 24), false, false},
+      {"lower-case second letter", block("KoR", 0, 0), false, false},
+      {"other third letter", block("KOS", 0, 0), false, false},
+      {"magic only", {'K', 'O', 'R'}, false, false},
+      {"SHA-1, 21 entries: 466 bytes", block("KOr", 21, 462), false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyBlock keys;
+    ASSERT_EQ(parseKeyBlock(c.body.data(), uint32_t(c.body.size()), &keys), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(keys.sha1, c.sha1);
+    EXPECT_EQ(keys.count, c.body[3]);
+    EXPECT_EQ(keys.entries, c.body.data() + 4);
+  }
+  EXPECT_FALSE(parseKeyBlock(nullptr, 4, nullptr));
+}
+
 TEST_F(Access, PortsWithoutKeyAreListedForEverybody) {
   struct Case {
     const char* mode;

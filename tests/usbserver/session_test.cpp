@@ -4,6 +4,8 @@
 // where another thread acts on a held record.
 #include "session_fixture.h"
 
+#include <atomic>
+
 namespace {
 
 using namespace usbtest;
@@ -134,6 +136,52 @@ TEST_F(SessionTest, WatchdogActsOnlyOnItsOwnRecords) {
   EXPECT_NE(usbPortTable[printer].watch, nullptr);
   usbPortTable[printer].unlock();
   EXPECT_TRUE(logHas("printer", "setconfig 1"));
+}
+
+TEST_F(SessionTest, AConnectedRecordAlwaysHasItsHolder) {
+  // Two clients take one port from each other, a third configures it meanwhile; a
+  // watcher looks at the record under its locks. A record half taken away is never
+  // connected without holder, so nobody borrows it and leaves a device watch behind.
+  const int printer = recordOf(1);
+  Peer a = startSession(), b = startSession(), c = startSession();
+  std::atomic<bool> done{false};
+  std::atomic<int> orphaned{0};
+  std::thread watcher([&] {
+    UsbPort& p = usbPortTable[printer];
+    while (!done) {
+      portTableLock(1);
+      p.lock();
+      if (p.state.load() == PORT_CONNECTED && !p.owner) ++orphaned;
+      p.unlock();
+      portTableLock(0);
+    }
+  });
+  std::thread configurer([&] {
+    for (uint32_t id = 1; !done; ++id) {
+      c.send(request(CMD_CONFIGURE, id, {uint8_t(printer), 1, 1, 0}));
+      c.reply();
+    }
+  });
+  for (uint32_t id = 1; id <= 40; ++id) {
+    const Peer& p = id % 2 ? a : b;
+    p.send(request(CMD_CONNECT, id, connectBody(printer, 1)));
+    // Replies and the other one's notices, up to this connect's reply.
+    for (;;) {
+      const Bytes head = p.read(8);
+      ASSERT_EQ(head.size(), 8u);
+      if (word(head, 4) == CMD_PORT_GONE) {
+        p.read(kPortNoticeSize - 8);
+        continue;
+      }
+      const Bytes rest = p.read(kReplyHeaderSize - 8);
+      ASSERT_EQ(rest.size(), size_t(kReplyHeaderSize - 8));
+      if (word(head, 4) == 0x1000 + CMD_CONNECT && word(rest, 0) == id) break;
+    }
+  }
+  done = true;
+  configurer.join();
+  watcher.join();
+  EXPECT_EQ(orphaned.load(), 0);
 }
 
 TEST_F(SessionTest, TagListOfThePortsWithTags) {

@@ -85,6 +85,9 @@ TEST_F(UrbSessionTest, BulkLoopbackLeavesOnlyTheListHead) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(purbCount.load(), 1);
   EXPECT_EQ(outBudget().used(), 0);
+  // The control channel shows the same values (the soak reads them there).
+  addServerCommands();
+  EXPECT_EQ(simUsb().command("counts"), "sessions 1 running 1 requests 1 budget 0\n");
 }
 
 // The parts of a long OUT transfer give their buffers back as they return from the
@@ -143,6 +146,30 @@ TEST_F(UrbSessionTest, TakenOverThenUnplugged) {
   EXPECT_EQ(b.read(kPortNoticeSize), noticeBytes(CMD_PORT_GONE, r, kTestdevPort));
   EXPECT_EQ(a.read(1, 300ms), Bytes{});
   EXPECT_EQ(b.read(1, 300ms), Bytes{});
+}
+
+TEST_F(UrbSessionTest, RequestsTheWatchdogDroppedGoWithTheSession) {
+  Peer p = holding(kTestdevPort);
+  const int r = recordOf(kTestdevPort);
+  p.send(request(CMD_SUBMIT_URB, 2, submitBody(r, kTestdevPort, 0x81, XFER_BULK, 64, {})));
+  waitLog("testdev", "submit 81 bulk 64");
+  simUsb().log("testdev", true);
+  // As after a refused configuration: the watchdog discards the request and closes the
+  // descriptor; the discarded part never comes back, and the record stays connected.
+  UsbPort& port = usbPortTable[r];
+  port.lock();
+  port.resetMark = 1;
+  port.unlock();
+  waitLog("testdev", "close");
+  EXPECT_EQ(port.state.load(), PORT_CONNECTED);
+  ::shutdown(p.fd, SHUT_RDWR);
+  for (int i = 0; i < 500 && sessionCount.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Nothing but an empty list head stays.
+  port.lock();
+  const bool empty = !port.requests || port.requests->next == port.requests;
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(purbCount.load(), port.requests ? 1 : 0);
+  port.unlock();
 }
 
 }  // namespace

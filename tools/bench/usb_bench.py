@@ -17,7 +17,6 @@ import datetime
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,8 @@ import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import usbctl  # noqa: E402
 SANDBOX = os.path.join(TOP, "tools", "sandbox")
 BUILD = os.path.join(TOP, "build")
 CLIENT = os.path.join(BUILD, "tools", "bench", "usbbench")
@@ -138,19 +139,7 @@ class Bench:
 
     def usb(self, command):
         """One command to the simulated USB host; its reply."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(30)
-        s.connect(os.path.join(self.root, "sim", "usb.sock"))
-        s.sendall((command + "\n").encode())
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        s.close()
-        text = reply.decode(errors="replace")
+        text = usbctl.request(self.root, command)
         if text.startswith("error:"):
             raise Failure("usb %s: %s" % (command, text.strip()))
         return text
