@@ -862,7 +862,9 @@ void urbsKilled(UsbPort& port) {
     if (!(p->state & PURB_FEEDING)) p->state &= ~PURB_BUSY;
     if (p->budget) outBudget().give(p->budget);
     p->budget = 0;
-    if ((p->state & PURB_SENT) && !(p->state & PURB_FEEDING)) {
+    // Answered, or dropped (discarded): with the descriptor closed nothing of it
+    // comes back, so nothing is left to answer.
+    if ((p->state & (PURB_SENT | PURB_DISCARDED)) && !(p->state & PURB_FEEDING)) {
       unlinkPurb(p);
       deletePurb(p);
     }

@@ -41,8 +41,11 @@ REPLY_SECONDS = 30          # a reply later than this: the server hangs
 FINAL_SECONDS = 10          # a cancelled or unlinked request's final comes within this
 KEY_PORT, KEY = 3, "secret" # a keyed port (zem_accctrl_3 "key")
 TLS_PORT = 4                # zem_sec_4 on
-# Devices that come and go (hub-internal stays: everything hangs behind it).
-CHURNED = ["printer", "storage", "keyboard", "composite", "hub", "video", "testdev"]
+# Devices that come and go (hub-internal stays: everything hangs behind it), and the
+# ports of the records that go with them (the hub takes the device behind it along).
+CHURNED = {"printer": [1], "storage": [2], "keyboard": [3], "composite": [4], "hub": [5], "video": [6],
+           "testdev": [7]}
+NOTICE_SECONDS = 15         # a holder hears of its device's end within this
 PARAMS = ("ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
           "ipv6_addr = 2001:db8::10\nipv6_gate = 2001:db8::1\n"
           f"zem_accctrl_{KEY_PORT} = key\nzem_keyval_{KEY_PORT} = {KEY}\nzem_sec_{TLS_PORT} = on\n"
@@ -73,6 +76,7 @@ class Shared:
         self.counts = {}
         self.failures = []
         self.events = []            # (time, port), port 0 for all
+        self.gone = []              # (time, port): a device went away (unplugged, re-enumerated)
         self.plugged_names = set()
 
     def count(self, key, n=1):
@@ -92,6 +96,15 @@ class Shared:
     def event(self, port):
         with self.lock:
             self.events.append((time.monotonic(), port))
+
+    def went(self, ports, since):
+        with self.lock:
+            self.gone += [(since, p) for p in ports]
+
+    def gone_since(self, port, since, before):
+        """The first time after since (and before before) the port's device went away."""
+        with self.lock:
+            return next((t for t, p in self.gone if p == port and since < t < before), None)
 
     def disturbed(self, port, start, end):
         """Whether an event that may drop a request of the port lies within [start, end]."""
@@ -123,6 +136,7 @@ class Device:
 
     def __init__(self, entry):
         self.index, self.port = entry["index"], entry["port"]
+        self.since = None           # when this session got it
         self.configs = entry["bNumConfigurations"]
         self.endpoints = []         # (address, type, max packet, interface, alternate setting)
         self.alternates = []        # (interface, alternate setting)
@@ -169,6 +183,23 @@ class Session:
     def fail(self, what):
         self.shared.fail(f"{self.name}: {what}")
 
+    def check_notices(self, before=None):
+        """A device that went away while this session held it (before the given time, by
+        default NOTICE_SECONDS ago): its notice PORT_GONE came."""
+        before = time.monotonic() - NOTICE_SECONDS if before is None else before
+        for key, dev in list(self.held.items()):
+            went = self.shared.gone_since(dev.port, dev.since, before)
+            # Another session's DISCONNECT (or a corpus input) may have freed the port
+            # without a word to this one: then the notice is not owed.
+            if went is not None and self.shared.disturbed(dev.port, dev.since, went):
+                self.held.pop(key)
+            elif went is not None:
+                now = time.monotonic()
+                self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
+                          f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago")
+                self.held.pop(key)
+
+
     def lose(self, index, port):
         self.held.pop((index, port), None)
         for u in self.urbs.values():
@@ -178,6 +209,9 @@ class Session:
     def handle(self, msg):
         if isinstance(msg, up.Notice):
             self.shared.count(f"notice_{msg.command}")
+            dev = self.held.get((msg.index, msg.port))
+            if msg.command == up.CMD_PORT_GONE and dev and self.shared.gone_since(dev.port, dev.since, time.monotonic()):
+                self.shared.count("notices_of_devices_gone")
             self.lose(msg.index, msg.port)
             return
         if msg.command in (up.COMPLETION_FINAL, up.COMPLETION_PART):
@@ -261,12 +295,18 @@ class Session:
 
     def settle(self):
         """Before a clean close: every cancelled or unlinked request gets its one final,
-        unless something dropped it (then it may get none)."""
+        unless something dropped it (then it may get none); a held device that went away
+        gave its notice."""
         deadline = time.monotonic() + FINAL_SECONDS
         while time.monotonic() < deadline:
             if not [u for u in self.urbs.values() if u.asked and not u.finals and not u.dropped]:
                 break
             self.read(0.2)
+        start = time.monotonic()
+        while time.monotonic() < start + NOTICE_SECONDS and any(
+                self.shared.gone_since(d.port, d.since, start) for d in self.held.values()):
+            self.read(0.2)
+        self.check_notices(start)
         for u in self.urbs.values():
             if not u.asked or u.dropped:
                 continue
@@ -338,6 +378,7 @@ def op_connect(s):
         return
     if dev.port == TLS_PORT and not s.tls:
         s.fail("a plain session connected the TLS-only port")
+    dev.since = time.monotonic()
     s.held[(dev.index, dev.port)] = dev
     s.shared.count("connects")
     data = control_transfer(s, dev, 0x80, 6, 0x0200, 0, 1024)
@@ -511,6 +552,7 @@ def worker(shared, n):
                     break
                 pick(OPS)(s)
                 s.pump()
+                s.check_notices()
                 time.sleep(random.uniform(0, 0.02))
             session_end(s)
         except Stop:
@@ -553,15 +595,19 @@ def churn(shared):
     """Devices unplugged, plugged again and re-enumerated at random."""
     while shared.running():
         time.sleep(random.uniform(0.5, 3))
-        name = random.choice(CHURNED)
+        name = random.choice(list(CHURNED))
         try:
             on, waiting = plugged(shared.root)
             if name in waiting:
                 continue
             line = random.choice([f"unplug {name}", f"reenum {name}"]) if name in on else f"plug {name}"
+            before = time.monotonic()
             if not control(shared.root, line).startswith("error:"):
-                shared.event(0)
+                for port in CHURNED[name]:
+                    shared.event(port)
                 shared.count("device_" + line.split()[0])
+                if name in on:
+                    shared.went(CHURNED[name], before)
         except OSError as e:
             shared.fail(f"control channel: {e}")
 

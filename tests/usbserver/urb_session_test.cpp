@@ -148,6 +148,23 @@ TEST_F(UrbSessionTest, TakenOverThenUnplugged) {
   EXPECT_EQ(b.read(1, 300ms), Bytes{});
 }
 
+TEST_F(UrbSessionTest, RequestsADisconnectDroppedLeaveTheList) {
+  Peer p = holding(kTestdevPort);
+  const int r = recordOf(kTestdevPort);
+  for (uint32_t id : {2, 3}) p.send(request(CMD_SUBMIT_URB, id, submitBody(r, kTestdevPort, 0x81, XFER_BULK, 64, {})));
+  waitLog("testdev", "submit 81 bulk 64");
+  // The disconnect drops both (no completion, as for a port given up) and closes the
+  // descriptor, so nothing of them can come back: nothing of them stays either.
+  p.send(request(CMD_DISCONNECT, 4, {uint8_t(r), kTestdevPort}));
+  EXPECT_EQ(p.reply(), std::make_pair(0, 0));
+  UsbPort& port = usbPortTable[r];
+  port.lock();
+  const bool empty = !port.requests || port.requests->next == port.requests;
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(purbCount.load(), port.requests ? 1 : 0);
+  port.unlock();
+}
+
 TEST_F(UrbSessionTest, RequestsTheWatchdogDroppedGoWithTheSession) {
   Peer p = holding(kTestdevPort);
   const int r = recordOf(kTestdevPort);
