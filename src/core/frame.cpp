@@ -1,5 +1,7 @@
 #include "core/frame.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +37,10 @@ void sleepMillis(long ms) {
 }  // namespace
 
 int runMain(const MainStretches& stretches) {
+  // A thread per client session: with an allocation arena per thread (the library
+  // makes up to eight per core) each keeps what its sessions once used, and the
+  // process grows with every new peak. Two arenas keep it at what is in use.
+  mallopt(M_ARENA_MAX, 2);
   const char* kickOff = getenv("KickOff");
   umask(077);
   installSignalStack();

@@ -117,6 +117,17 @@ class Shared:
                 return True
         return False
 
+    def port_story(self, port):
+        """For a failure's report: the port's records and its device's latest operations."""
+        try:
+            table = [line for line in control(self.root, "table").splitlines()
+                     if f" port {port} " in line + " "]
+            names = [n for n, ports in CHURNED.items() if port in ports]
+            log = control(self.root, f"log {names[0]}").splitlines()[-12:] if names else []
+            return "\n    table: " + " | ".join(table) + "\n    device log: " + " | ".join(log)
+        except OSError as e:
+            return f"\n    (no table: {e})"
+
     def running(self):
         return not self.stop.is_set() and time.monotonic() < self.end
 
@@ -196,7 +207,8 @@ class Session:
             elif went is not None:
                 now = time.monotonic()
                 self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
-                          f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago")
+                          f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago"
+                          + self.shared.port_story(dev.port))
                 self.held.pop(key)
 
 
@@ -833,9 +845,18 @@ def run(mode, seconds, out):
                                    stdout=f, stderr=subprocess.STDOUT, timeout=300)
         if mode == "release" and samples:
             window = min(300, seconds / 2)
-            last = [d for t, d, _ in samples if t >= samples[-1][0] - window]
-            low, high = min(last), max(last)
-            result(high <= low * 1.05, f"Private_Dirty over the last {window:.0f} s: {low} to {high} KiB")
+            last = [(t, d) for t, d, _ in samples if t >= samples[-1][0] - window]
+            # The sessions' buffers come and go with the load, so single samples swing; what
+            # must not happen is growth: the least-squares line through the window may rise
+            # by at most 5% of the window's mean over its length.
+            n = len(last)
+            mean_t, mean_d = sum(t for t, _ in last) / n, sum(d for _, d in last) / n
+            spread = sum((t - mean_t) ** 2 for t, _ in last)
+            slope = sum((t - mean_t) * (d - mean_d) for t, d in last) / spread if spread else 0.0
+            growth = slope * window / mean_d if mean_d else 0.0
+            low, high = min(d for _, d in last), max(d for _, d in last)
+            result(growth <= 0.05, f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} along its trend "
+                                   f"(mean {mean_d:.0f} KiB, samples {low} to {high} KiB)")
     except Exception as e:  # the run cannot go on: what it found so far stands
         result(False, f"the soak stopped: {e}")
     finally:
