@@ -186,6 +186,8 @@ class Session:
         self.held = {}              # (index, port) -> Device
         self.devices = []
         self.closing_ok = False     # a request that ends the session was sent
+        self.ops = []               # (time, name) of the latest operations, for a failure's report
+        self.last_message = None    # (time, kind, command) of the latest message read
 
     def rid(self):
         self.next_id += 1
@@ -208,9 +210,16 @@ class Session:
                 now = time.monotonic()
                 self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
                           f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago"
-                          + self.shared.port_story(dev.port))
+                          + self.shared.port_story(dev.port) + self.story(now))
                 self.held.pop(key)
 
+
+    def story(self, now):
+        """For a failure's report: what this session did and read lately."""
+        ops = " ".join(f"{now - t:.1f}:{name}" for t, name in self.ops[-12:])
+        last = self.last_message
+        read = f"{now - last[0]:.1f} s ago: {last[1]} {last[2]}" if last else "nothing"
+        return f"\n    session: latest operations (s ago) {ops}; latest message read {read}"
 
     def lose(self, index, port):
         self.held.pop((index, port), None)
@@ -253,6 +262,7 @@ class Session:
             self.fail(f"bytes that are no message: {e}")
             raise Stop()
         if msg is not None:
+            self.last_message = (time.monotonic(), type(msg).__name__, getattr(msg, "command", None))
             self.handle(msg)
         return msg
 
@@ -562,7 +572,9 @@ def worker(shared, n):
             for _ in range(random.randint(5, 400)):
                 if not shared.running():
                     break
-                pick(OPS)(s)
+                op = pick(OPS)
+                s.ops = s.ops[-11:] + [(time.monotonic(), op.__name__)]
+                op(s)
                 s.pump()
                 s.check_notices()
                 time.sleep(random.uniform(0, 0.02))
