@@ -200,6 +200,8 @@ class Session:
         """A device that went away while this session held it (before the given time, by
         default NOTICE_SECONDS ago): its notice PORT_GONE came."""
         before = time.monotonic() - NOTICE_SECONDS if before is None else before
+        # A session that was busy sending for a while has not read what came meanwhile.
+        self.pump()
         for key, dev in list(self.held.items()):
             went = self.shared.gone_since(dev.port, dev.since, before)
             # Another session's DISCONNECT (or a corpus input) may have freed the port
@@ -267,7 +269,9 @@ class Session:
         return msg
 
     def pump(self):
-        while self.read(0.0) is not None:
+        """Handles what has come: the messages in the socket as well as those already read
+        (a read with no time left would take only the latter)."""
+        while self.read(0.001) is not None:
             pass
 
     def send(self, data):
@@ -575,8 +579,7 @@ def worker(shared, n):
                 op = pick(OPS)
                 s.ops = s.ops[-11:] + [(time.monotonic(), op.__name__)]
                 op(s)
-                s.pump()
-                s.check_notices()
+                s.check_notices()   # after a pump of what came
                 time.sleep(random.uniform(0, 0.02))
             session_end(s)
         except Stop:
