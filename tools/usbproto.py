@@ -523,6 +523,8 @@ class Client:
         self._sent = {}            # request id -> command, to follow the challenge
 
     def send_raw(self, data):
+        # A read leaves its own remaining time on the socket; a write gets the client's.
+        self.sock.settimeout(self.timeout)
         self.sock.sendall(bytes(data))
 
     def send(self, req):
