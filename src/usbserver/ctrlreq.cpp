@@ -122,19 +122,29 @@ struct Control {
 
   // GET_DESCRIPTOR answered from the record; the pass-through when it must go to the device.
   int descriptor() {
+    uint8_t configurations = 0;
+    uint32_t quirks = 0;
     switch (type()) {
       case 1: {
+        // Under the record's lock: a client that does not hold it may ask while the
+        // rescan clears it.
         const int m = n < 18 ? n : 18;
+        port.lock();
         if (m > 0) memcpy(in, port.deviceDescriptor, size_t(m));
+        port.unlock();
         set(reply, ST_OK, 0);
         return m;
       }
       case 2:
-        if (index() > port.deviceDescriptor[17]) {
+        port.lock();
+        configurations = port.deviceDescriptor[17];
+        quirks = port.quirks();
+        port.unlock();
+        if (index() > configurations) {
           set(reply, ST_ERROR, 53);
           return 0;
         }
-        if (index() != 0 && (port.quirks() & QUIRK_CONFIG_DESCRIPTOR_LIVE))
+        if (index() != 0 && (quirks & QUIRK_CONFIG_DESCRIPTOR_LIVE))
           return holder ? passThrough() : 0;
       {
         const int m = configurationFromNode();  // a failed read leaves the first answer

@@ -201,8 +201,13 @@ void UsbPort::takeFrom(UsbPort& s) {
 }
 
 int UsbPort::openDevice(int flags, int* out) {
+  // A request of a client that does not hold the record may run while the rescan
+  // clears it: the node's numbers are read under the record's lock.
+  lock();
+  const int bus = busNumber, device = deviceNumber;
+  unlock();
   char node[64];
-  snprintf(node, sizeof node, "%s%03d/%03d", "/dev/bus/usb/", busNumber, deviceNumber);
+  snprintf(node, sizeof node, "%s%03d/%03d", "/dev/bus/usb/", bus, device);
   const std::string nodePath = platform::path(node);
   platform::UsbHost& host = platform::usbHost();
   if (out) {
