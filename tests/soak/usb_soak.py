@@ -77,6 +77,7 @@ class Shared:
         self.failures = []
         self.events = []            # (time, port), port 0 for all
         self.gone = []              # (time, port): a device went away (unplugged, re-enumerated)
+        self.churned = []           # (time, control line) of the device changes, for reports
         self.plugged_names = set()
 
     def count(self, key, n=1):
@@ -124,7 +125,11 @@ class Shared:
                      if f" port {port} " in line + " "]
             names = [n for n, ports in CHURNED.items() if port in ports]
             log = control(self.root, f"log {names[0]}").splitlines()[-12:] if names else []
-            return "\n    table: " + " | ".join(table) + "\n    device log: " + " | ".join(log)
+            now = time.monotonic()
+            churn = [f"{now - t:.1f}:{line}" for t, line in self.churned[-40:]
+                     if now - t < 60 and line.split()[1] in names]
+            return ("\n    table: " + " | ".join(table) + "\n    device log: " + " | ".join(log) +
+                    "\n    device changes (s ago): " + " ".join(churn))
         except OSError as e:
             return f"\n    (no table: {e})"
 
@@ -216,9 +221,12 @@ class Session:
                 self.held.pop(key)
 
 
+    def note(self, text):
+        self.ops = self.ops[-23:] + [(time.monotonic(), text)]
+
     def story(self, now):
         """For a failure's report: what this session did and read lately."""
-        ops = " ".join(f"{now - t:.1f}:{name}" for t, name in self.ops[-12:])
+        ops = " ".join(f"{now - t:.1f}:{name}" for t, name in self.ops[-24:])
         last = self.last_message
         read = f"{now - last[0]:.1f} s ago: {last[1]} {last[2]}" if last else "nothing"
         return f"\n    session: latest operations (s ago) {ops}; latest message read {read}"
@@ -231,6 +239,7 @@ class Session:
 
     def handle(self, msg):
         if isinstance(msg, up.Notice):
+            self.note(f"notice{msg.command}({msg.index},{msg.port})")
             self.shared.count(f"notice_{msg.command}")
             dev = self.held.get((msg.index, msg.port))
             if msg.command == up.CMD_PORT_GONE and dev and self.shared.gone_since(dev.port, dev.since, time.monotonic()):
@@ -323,6 +332,7 @@ class Session:
         """Before a clean close: every cancelled or unlinked request gets its one final,
         unless something dropped it (then it may get none); a held device that went away
         gave its notice."""
+        self.note("settle")
         deadline = time.monotonic() + FINAL_SECONDS
         while time.monotonic() < deadline:
             if not [u for u in self.urbs.values() if u.asked and not u.finals and not u.dropped]:
@@ -400,6 +410,7 @@ def op_connect(s):
         s.lose(held.index, held.port)   # a reconnect drops what was pending
     s.shared.event(dev.port)            # whoever held it loses its requests
     reply = s.call(up.CMD_CONNECT, lambda r: up.connect(dev.index, dev.port, s.name, r))
+    s.note(f"connect({dev.index},{dev.port})=" + (f"{reply.status}/{reply.code}" if reply else "none"))
     if reply is None or reply.status != up.ST_OK:
         return
     if dev.port == TLS_PORT and not s.tls:
@@ -577,7 +588,7 @@ def worker(shared, n):
                 if not shared.running():
                     break
                 op = pick(OPS)
-                s.ops = s.ops[-11:] + [(time.monotonic(), op.__name__)]
+                s.note(op.__name__[3:])
                 op(s)
                 s.check_notices()   # after a pump of what came
                 time.sleep(random.uniform(0, 0.02))
@@ -630,6 +641,7 @@ def churn(shared):
             line = random.choice([f"unplug {name}", f"reenum {name}"]) if name in on else f"plug {name}"
             before = time.monotonic()
             if not control(shared.root, line).startswith("error:"):
+                shared.churned.append((before, line))
                 for port in CHURNED[name]:
                     shared.event(port)
                 shared.count("device_" + line.split()[0])
