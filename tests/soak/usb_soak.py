@@ -19,6 +19,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -874,16 +875,16 @@ def run(mode, seconds, out):
             window = min(300, seconds / 2)
             last = [(t, d) for t, d, _ in samples if t >= samples[-1][0] - window]
             # The sessions' buffers come and go with the load, so single samples swing; what
-            # must not happen is growth: the least-squares line through the window may rise
-            # by at most 5% of the window's mean over its length.
-            n = len(last)
-            mean_t, mean_d = sum(t for t, _ in last) / n, sum(d for _, d in last) / n
-            spread = sum((t - mean_t) ** 2 for t, _ in last)
-            slope = sum((t - mean_t) * (d - mean_d) for t, d in last) / spread if spread else 0.0
-            growth = slope * window / mean_d if mean_d else 0.0
+            # must not happen is growth. The trend is the median of the slopes between every
+            # two samples (a lone spike does not tilt it); over the window it may rise by at
+            # most 5% of the samples' median.
+            slopes = [(d2 - d1) / (t2 - t1) for k, (t1, d1) in enumerate(last)
+                      for t2, d2 in last[k + 1:] if t2 > t1]
+            middle = statistics.median(d for _, d in last)
+            growth = statistics.median(slopes) * window / middle if slopes and middle else 0.0
             low, high = min(d for _, d in last), max(d for _, d in last)
             result(growth <= 0.05, f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} along its trend "
-                                   f"(mean {mean_d:.0f} KiB, samples {low} to {high} KiB)")
+                                   f"(median {middle:.0f} KiB, samples {low} to {high} KiB)")
     except Exception as e:  # the run cannot go on: what it found so far stands
         result(False, f"the soak stopped: {e}")
     finally:
