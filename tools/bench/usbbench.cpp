@@ -55,6 +55,10 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+Clock::time_point secondsAfter(Clock::time_point t, double seconds) {
+  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 struct Options {
   std::string workload;
   std::string host = "192.0.2.10";
@@ -192,14 +196,32 @@ struct LoopResult {
   double cpu = -1;
 };
 
+// Threads that get ready, then start together for a set time: each calls arrive()
+// once prepared; the caller waits for ready, then opens the window.
+struct CommonStart {
+  explicit CommonStart(int threads) : ready(threads) {}
+  std::latch ready;
+  std::atomic<bool> go{false};
+  Clock::time_point start, end;
+
+  void arrive() {
+    ready.count_down();
+    go.wait(false);
+  }
+  void open(double seconds) {
+    start = Clock::now();
+    end = secondsAfter(start, seconds);
+    go = true;
+    go.notify_all();
+  }
+};
+
 // K sessions, each running its transaction back to back from a common start
 // until the time or the request budget is spent.
 LoopResult closedLoop(const Options& o, int sessions, const Setup& setup, const Transaction& step) {
   LoopResult result;
-  std::latch ready(sessions);
-  std::atomic<bool> go{false};
+  CommonStart gate(sessions);
   std::atomic<long> budget{o.maxRequests};
-  Clock::time_point start, end;
   std::vector<bench::Samples> samples(static_cast<size_t>(sessions));
   std::vector<Clock::time_point> finished(static_cast<size_t>(sessions));
   std::vector<std::thread> threads;
@@ -208,10 +230,9 @@ LoopResult closedLoop(const Options& o, int sessions, const Setup& setup, const 
       Session s;
       const bool ok = s.open(o) && (!setup || setup(s));
       if (!ok) noteError(s.error);
-      ready.count_down();
-      go.wait(false);
+      gate.arrive();
       auto& mine = samples[size_t(k)];
-      while (ok && Clock::now() < end && budget.fetch_sub(1) > 0) {
+      while (ok && Clock::now() < gate.end && budget.fetch_sub(1) > 0) {
         const auto t0 = Clock::now();
         if (!step(s)) {
           noteError(s.error);
@@ -222,22 +243,19 @@ LoopResult closedLoop(const Options& o, int sessions, const Setup& setup, const 
       finished[size_t(k)] = Clock::now();
     });
   }
-  ready.wait();
+  gate.ready.wait();
   const double cpu0 = o.pid ? bench::processCpuSeconds(o.pid) : -1;
-  start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  go = true;
-  go.notify_all();
+  gate.open(o.seconds);
   for (auto& t : threads) t.join();
   if (o.pid) result.cpu = bench::processCpuSeconds(o.pid) - cpu0;
-  Clock::time_point last = start;
+  Clock::time_point last = gate.start;
   for (int k = 0; k < sessions; ++k) {
     last = std::max(last, finished[size_t(k)]);
     result.all.merge(samples[size_t(k)]);
     result.sessionMedians.push_back(samples[size_t(k)].quantile(0.5));
   }
   result.requests = long(result.all.count());
-  result.seconds = secondsBetween(start, last);
+  result.seconds = secondsBetween(gate.start, last);
   return result;
 }
 
@@ -366,7 +384,7 @@ bool bulkLoop(Session& s, const Options& o, int record, bool in, uint8_t endpoin
 bool streamLoop(Session& s, const Options& o, bool in, BulkResult& out) {
   std::vector<uint8_t> block(kBlock, 0xa5);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto end = secondsAfter(start, o.seconds);
   while (Clock::now() < end) {
     if (in) {
       const size_t n = s.conn.readSome(block.data(), block.size());
@@ -489,7 +507,7 @@ bool runBulk(const Options& o, bench::Json& j, bool in) {
     ok = record >= 0 && s.connectPort(record, o.usbPort);
     const double cpu0 = o.pid ? bench::processCpuSeconds(o.pid) : -1;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    const auto end = secondsAfter(start, o.seconds);
     ok = ok && bulkLoop(s, o, record, in, o.endpoint ? o.endpoint : (in ? 0x82 : 0x02), start, end, r);
     if (o.pid) j.add("cpu_s", bench::processCpuSeconds(o.pid) - cpu0);
   }
@@ -501,9 +519,7 @@ bool runBulk(const Options& o, bench::Json& j, bool in) {
 // 20 holders streaming bulk IN beside pinging sessions, from one common start.
 bool runMixed(const Options& o, bench::Json& j) {
   const int total = o.holders + o.pingers;
-  std::latch ready(total);
-  std::atomic<bool> go{false};
-  Clock::time_point start, end;
+  CommonStart gate(total);
   std::vector<BulkResult> bulk(static_cast<size_t>(o.holders));
   std::vector<bench::Samples> pings(static_cast<size_t>(o.pingers));
   std::vector<std::thread> threads;
@@ -517,9 +533,8 @@ bool runMixed(const Options& o, bench::Json& j) {
       const bool ok = s.open(o) && (record = s.recordOf(mine.usbPort)) >= 0 &&
                       s.connectPort(record, mine.usbPort);
       if (!ok) noteError(s.error);
-      ready.count_down();
-      go.wait(false);
-      if (ok && !bulkLoop(s, mine, record, true, o.endpoint ? o.endpoint : 0x82, start, end, bulk[size_t(h)]))
+      gate.arrive();
+      if (ok && !bulkLoop(s, mine, record, true, o.endpoint ? o.endpoint : 0x82, gate.start, gate.end, bulk[size_t(h)]))
         noteError("holder of port " + std::to_string(h + 1) + ": " + s.error);
     });
   }
@@ -529,20 +544,19 @@ bool runMixed(const Options& o, bench::Json& j) {
       const bool ok = s.open(o);
       if (!ok) noteError(s.error);
       auto step = pingStep(o);
-      ready.count_down();
-      go.wait(false);
+      gate.arrive();
       auto& mine = pings[size_t(p)];
       const auto interval = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double, std::milli>(o.intervalMs));
       // The sessions' schedules are spread over one interval.
-      auto due = start + interval * p / std::max(o.pingers, 1);
+      auto due = gate.start + interval * p / std::max(o.pingers, 1);
       for (long n = 0; ok && n < o.maxRequests; ++n) {
         if (o.intervalMs > 0) {
           std::this_thread::sleep_until(due);
           due += interval;
         }
         const auto t0 = Clock::now();
-        if (t0 >= end) break;
+        if (t0 >= gate.end) break;
         if (!step(s)) {
           noteError("pinger: " + s.error);
           break;
@@ -551,14 +565,11 @@ bool runMixed(const Options& o, bench::Json& j) {
       }
     });
   }
-  ready.wait();
+  gate.ready.wait();
   const double cpu0 = o.pid ? bench::processCpuSeconds(o.pid) : -1;
-  start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  go = true;
-  go.notify_all();
+  gate.open(o.seconds);
   for (auto& t : threads) t.join();
-  const double seconds = secondsBetween(start, Clock::now());
+  const double seconds = secondsBetween(gate.start, Clock::now());
   if (o.pid) j.add("cpu_s", bench::processCpuSeconds(o.pid) - cpu0);
 
   double slowestHolder = -1, sumHolder = 0;
