@@ -454,16 +454,42 @@ int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
   const int64_t limit = ticks > 0 ? ticks : -1;
   int total = 0;
   if (tls) {
-    for (int i = 0; i < count; ++i) {
-      const char* base = static_cast<const char*>(vector[i].iov_base);
-      const int length = int(vector[i].iov_len);
+    // Small pieces are gathered into whole records, so that no record carries a
+    // header alone; a piece of a record or more is written from where it lies.
+    char record[kTlsRecord];
+    int fill = 0;
+    auto put = [&](const char* data, int length) {
       for (int done = 0; done < length;) {
-        const int n = tlsWrite(base + done, length - done, limit);
+        const int n = tlsWrite(data + done, length - done, limit);
         if (n <= 0) return n;
         done += n;
         total += n;
         bytesWritten += n;
       }
+      return length;
+    };
+    for (int i = 0; i < count; ++i) {
+      const char* base = static_cast<const char*>(vector[i].iov_base);
+      int length = int(vector[i].iov_len);
+      while (length > 0) {
+        if (fill == 0 && length >= kTlsRecord) {
+          const int n = put(base, length);
+          if (n <= 0) return n;
+          break;
+        }
+        const int n = std::min(length, kTlsRecord - fill);
+        memcpy(record + fill, base, size_t(n));
+        fill += n;
+        base += n;
+        length -= n;
+        if (fill == kTlsRecord) {
+          if (const int r = put(record, fill); r <= 0) return r;
+          fill = 0;
+        }
+      }
+    }
+    if (fill > 0) {
+      if (const int r = put(record, fill); r <= 0) return r;
     }
     return total;
   }

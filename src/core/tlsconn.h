@@ -29,6 +29,8 @@ class Task;
 constexpr int64_t kTlsHandshakeTicks = 2000;
 // Files are sent, and TLS data read with allocation, in pieces of this size.
 constexpr int kTlsChunk = 7300;
+// The most plaintext one TLS record carries.
+constexpr int kTlsRecord = 16384;
 
 class Connection : public Socket {
 public:

@@ -161,35 +161,15 @@ int sendVec(ZemSession* s, const struct iovec* vectors, int count, int ms) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += vectors[i].iov_len;
   // A reply goes out as one write, header and payload together: a small one
-  // gathered here, a large one as one vectored write, or over TLS gathered for one
-  // SSL_write (records of whole replies, no record for a header alone).
-  auto gatherInto = [&](uint8_t* out) {
-    size_t at = 0;
-    for (int i = 0; i < count; ++i) {
-      if (vectors[i].iov_len) memcpy(out + at, vectors[i].iov_base, vectors[i].iov_len);
-      at += vectors[i].iov_len;
-    }
-  };
+  // gathered here, a large one as one vectored write (over TLS in whole records).
   uint8_t small[4096];
-  if (total <= sizeof small) {
-    gatherInto(small);
-    return sendAll(s, small, int(total), ms);
+  if (total > sizeof small) return s->connection->writev(vectors, count, std::max(ms / 10, 1));
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (vectors[i].iov_len) memcpy(small + at, vectors[i].iov_base, vectors[i].iov_len);
+    at += vectors[i].iov_len;
   }
-  if (s->connection->tls) {
-    // One buffer per session thread, made by its first large reply and kept for the
-    // next ones (bulk completions come one after another).
-    thread_local std::unique_ptr<uint8_t[]> large;
-    thread_local size_t largeSize = 0;
-    if (largeSize < total) {
-      large.reset(new (std::nothrow) uint8_t[total]);
-      largeSize = large ? total : 0;
-    }
-    if (large) {
-      gatherInto(large.get());
-      return sendAll(s, large.get(), int(total), ms);
-    }
-  }
-  return s->connection->writev(vectors, count, std::max(ms / 10, 1));
+  return sendAll(s, small, int(total), ms);
 }
 
 int drainBytes(ZemSession* s, int64_t n) {

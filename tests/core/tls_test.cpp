@@ -519,8 +519,11 @@ TEST_F(Tls, WritevFinishesTheVector) {
     }
     shrink(*p.server);
     ASSERT_TRUE(p.server->setNonBlocking());
-    std::vector<std::string> parts = {std::string(300000, 'a'), "", std::string(5, 'b'),
-                                      std::string(700000, 'c')};
+    // Over TLS small pieces are gathered into records and large ones written in place:
+    // pieces that fill a record part way, cross its end and follow a direct write.
+    std::vector<std::string> parts = {std::string(28, 'h'),     std::string(300000, 'a'), "",
+                                      std::string(5, 'b'),      std::string(16380, 'd'),
+                                      std::string(700000, 'c'), std::string(3, 'e')};
     std::vector<iovec> v;
     std::string all;
     for (auto& s : parts) {
