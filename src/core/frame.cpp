@@ -41,6 +41,10 @@ int runMain(const MainStretches& stretches) {
   // makes up to eight per core) each keeps what its sessions once used, and the
   // process grows with every new peak. Two arenas keep it at what is in use.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 64 KiB and more (URB part buffers, transfer data) are mapped on their
+  // own and go back to the system when freed, instead of raising the heap's high-water
+  // mark for good; the library would otherwise raise this threshold as they are freed.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   const char* kickOff = getenv("KickOff");
   umask(077);
   installSignalStack();

@@ -278,14 +278,14 @@ namespace {
 // Buffers of full parts are kept for the next ones: a bulk transfer cycles through
 // them part by part, and a buffer handed back to the allocator may give its pages
 // back to the system, to be faulted in again for the next part at a cost above the
-// part's own. At most the OUT budget's worth are kept; trimPartBuffers frees them
-// once a round has passed without a transfer.
+// part's own. At most the OUT budget's worth are kept; each round of the listener
+// frees those that lay unused through the round.
 constexpr size_t kSpareParts = (size_t(8) << 20) / MAX_URB_PART;  // half the default usbfs limit
 
 struct PartPool {
   std::mutex mutex;
   std::vector<void*> spare;
-  bool used = false;
+  size_t leastSpare = 0;  // the fewest spare buffers since the last trimPartBuffers()
   int64_t heldBytes = 0;  // handed out, not given back
   int64_t mostBytes = 0;  // the most heldBytes since the last partBufferPeak()
 };
@@ -303,12 +303,10 @@ void* newPartBuffer(int length) {
   PartPool& pool = partPool();
   void* b = nullptr;
   std::lock_guard lk(pool.mutex);
-  if (length == MAX_URB_PART) {
-    pool.used = true;
-    if (!pool.spare.empty()) {
-      b = pool.spare.back();
-      pool.spare.pop_back();
-    }
+  if (length == MAX_URB_PART && !pool.spare.empty()) {
+    b = pool.spare.back();
+    pool.spare.pop_back();
+    pool.leastSpare = std::min(pool.leastSpare, pool.spare.size());
   }
   if (!b) b = malloc(size_t(length));
   if (b) {
@@ -323,13 +321,10 @@ void freePartBuffer(usbdevfs_urb* u) {
   PartPool& pool = partPool();
   std::unique_lock lk(pool.mutex);
   pool.heldBytes -= u->buffer_length;
-  if (u->buffer_length == MAX_URB_PART) {
-    pool.used = true;
-    if (pool.spare.size() < kSpareParts) {
-      pool.spare.push_back(u->buffer);
-      u->buffer = nullptr;
-      return;
-    }
+  if (u->buffer_length == MAX_URB_PART && pool.spare.size() < kSpareParts) {
+    pool.spare.push_back(u->buffer);
+    u->buffer = nullptr;
+    return;
   }
   lk.unlock();
   free(u->buffer);
@@ -352,17 +347,18 @@ int64_t partBufferPeak() {
 
 size_t trimPartBuffers() {
   PartPool& pool = partPool();
-  std::vector<void*> gone;
+  std::vector<void*> unused;
+  size_t kept;
   {
     std::lock_guard lk(pool.mutex);
-    if (pool.used) {
-      pool.used = false;
-      return pool.spare.size();
-    }
-    gone.swap(pool.spare);
+    // Buffers are taken from the back: the first leastSpare lay unused.
+    const auto end = pool.spare.begin() + std::ptrdiff_t(pool.leastSpare);
+    unused.assign(pool.spare.begin(), end);
+    pool.spare.erase(pool.spare.begin(), end);
+    kept = pool.leastSpare = pool.spare.size();
   }
-  for (void* b : gone) free(b);
-  return 0;
+  for (void* b : unused) free(b);
+  return kept;
 }
 
 // ---- budget --------------------------------------------------------------------------

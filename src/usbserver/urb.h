@@ -112,8 +112,8 @@ void releasePurb(purb* p);
 void* newPartBuffer(int length);
 // Frees the part's buffer (keeps it when it is a full part's) and clears it.
 void freePartBuffer(usbdevfs_urb* u);
-// The listener's round: frees the kept buffers when none was taken or given
-// back since the previous round; how many are kept.
+// The listener's round: frees the kept buffers that none took since the
+// previous round (all of them after a round without transfers); how many are kept.
 size_t trimPartBuffers();
 // Bytes of part buffers handed out and not given back; the most of them since the
 // previous partBufferPeak(), which starts a new period.

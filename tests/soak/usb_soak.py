@@ -872,8 +872,9 @@ def run(mode, seconds, out):
                     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
                                    stdout=f, stderr=subprocess.STDOUT, timeout=300)
         if mode == "release" and samples:
-            window = min(300, seconds / 2)
-            last = [(t, d) for t, d, _ in samples if t >= samples[-1][0] - window]
+            # The last 5 minutes of the load, short of its end, where the sessions close.
+            window, end = min(300, seconds / 2), seconds - 5
+            last = [(t, d) for t, d, _ in samples if end - window <= t <= end]
             # The sessions' buffers come and go with the load, so single samples swing; what
             # must not happen is growth. The trend is the median of the slopes between every
             # two samples (a lone spike does not tilt it); over the window it may rise by at

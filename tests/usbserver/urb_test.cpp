@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "usbserver/urb.h"
@@ -214,7 +215,7 @@ TEST(UrbSubmit, RefusalsDrainWhatTheRequestCarries) {
 }
 
 // Full parts' buffers come back for the next parts, at most half the default usbfs
-// limit's worth, and go once a round of the listener has passed without a transfer.
+// limit's worth; each round of the listener frees those no transfer took.
 TEST(UrbPartBuffers, KeptForTheNextPartsUntilIdle) {
   while (trimPartBuffers() > 0) {
   }
@@ -234,6 +235,12 @@ TEST(UrbPartBuffers, KeptForTheNextPartsUntilIdle) {
   EXPECT_NE(again.buffer, nullptr);
   freePartBuffer(&again);
   EXPECT_EQ(trimPartBuffers(), 128u);  // used this round: kept, and no more than 8 MiB
+  // A round keeps what it took at its busiest: three at once, here.
+  for (auto& u : std::span(parts).first(3)) u.buffer = newPartBuffer(MAX_URB_PART);
+  for (auto& u : std::span(parts).first(3)) freePartBuffer(&u);
+  again.buffer = newPartBuffer(MAX_URB_PART);
+  freePartBuffer(&again);
+  EXPECT_EQ(trimPartBuffers(), 3u);
   EXPECT_EQ(trimPartBuffers(), 0u);    // a round without transfers gives them back
   // Other sizes are never kept.
   usbdevfs_urb small{};
