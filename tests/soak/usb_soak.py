@@ -119,11 +119,12 @@ class Shared:
                 return True
         return False
 
-    def port_story(self, port):
-        """For a failure's report: the port's records and its device's latest operations."""
+    def port_story(self, port, index=None):
+        """For a failure's report: the port's records (and the record index), and its
+        device's latest operations."""
         try:
             table = [line for line in control(self.root, "table").splitlines()
-                     if f" port {port} " in line + " "]
+                     if f" port {port} " in line + " " or line.startswith(f"{index}:")]
             names = [n for n, ports in CHURNED.items() if port in ports]
             log = control(self.root, f"log {names[0]}").splitlines()[-12:] if names else []
             now = time.monotonic()
@@ -193,6 +194,7 @@ class Session:
         self.devices = []
         self.closing_ok = False     # a request that ends the session was sent
         self.ops = []               # (time, name) of the latest operations, for a failure's report
+        self.marks = []             # (time, text) of the latest connects and notices, the same
         self.last_message = None    # (time, kind, command) of the latest message read
 
     def rid(self):
@@ -218,19 +220,23 @@ class Session:
                 now = time.monotonic()
                 self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
                           f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago"
-                          + self.shared.port_story(dev.port) + self.story(now))
+                          + self.shared.port_story(dev.port, dev.index) + self.story(now))
                 self.held.pop(key)
 
 
     def note(self, text):
         self.ops = self.ops[-23:] + [(time.monotonic(), text)]
+        if text.startswith(("connect", "notice")):
+            self.marks = self.marks[-11:] + [self.ops[-1]]
 
     def story(self, now):
         """For a failure's report: what this session did and read lately."""
         ops = " ".join(f"{now - t:.1f}:{name}" for t, name in self.ops[-24:])
+        marks = " ".join(f"{now - t:.1f}:{text}" for t, text in self.marks)
         last = self.last_message
         read = f"{now - last[0]:.1f} s ago: {last[1]} {last[2]}" if last else "nothing"
-        return f"\n    session: latest operations (s ago) {ops}; latest message read {read}"
+        return (f"\n    session: latest operations (s ago) {ops}; latest message read {read}"
+                f"\n    session: latest connects and notices (s ago) {marks}")
 
     def lose(self, index, port):
         self.held.pop((index, port), None)
