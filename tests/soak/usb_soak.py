@@ -15,7 +15,9 @@ unplugged, plugged and re-enumerated at random; the web release of random ports 
 the control channel's thread. It stops at SECONDS, or earlier at its caps on requests
 and connections, or when the server stops answering.
 """
+import contextlib
 import json
+import math
 import os
 import random
 import shutil
@@ -47,6 +49,7 @@ TLS_PORT = 4                # zem_sec_4 on
 CHURNED = {"printer": [1], "storage": [2], "keyboard": [3], "composite": [4], "hub": [5], "video": [6],
            "testdev": [7]}
 NOTICE_SECONDS = 15         # a holder hears of its device's end within this
+LONGEST_ACT = 2 * REPLY_SECONDS  # no act that may drop requests runs longer
 PARAMS = ("ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
           "ipv6_addr = 2001:db8::10\nipv6_gate = 2001:db8::1\n"
           f"zem_accctrl_{KEY_PORT} = key\nzem_keyval_{KEY_PORT} = {KEY}\nzem_sec_{TLS_PORT} = on\n"
@@ -76,7 +79,9 @@ class Shared:
         self.lock = threading.Lock()
         self.counts = {}
         self.failures = []
-        self.events = []            # (time, port), port 0 for all
+        self.events = []            # [start, end, port, who]: an act that may drop requests of
+                                    # the port (0: of all), by a session or a helper thread;
+                                    # end is inf while it runs
         self.gone = []              # (time, port): a device went away (unplugged, re-enumerated)
         self.churned = []           # (time, control line) of the device changes, for reports
         self.plugged_names = set()
@@ -95,9 +100,23 @@ class Shared:
             if len(self.failures) < 200:
                 self.failures.append(f"{time.strftime('%H:%M:%S')} {what}")
 
-    def event(self, port):
+    def event(self, port, who):
+        """An act of an instant that may drop requests of the port (0: all ports)."""
+        now = time.monotonic()
         with self.lock:
-            self.events.append((time.monotonic(), port))
+            self.events.append([now, now, port, who])
+
+    @contextlib.contextmanager
+    def disturbing(self, port, who):
+        """An act that may drop requests of the port for as long as it runs: the server
+        may carry it out at any moment between its start and its end."""
+        entry = [time.monotonic(), math.inf, port, who]
+        with self.lock:
+            self.events.append(entry)
+        try:
+            yield
+        finally:
+            entry[1] = time.monotonic()
 
     def went(self, ports, since):
         with self.lock:
@@ -108,20 +127,23 @@ class Shared:
         with self.lock:
             return next((t for t, p in self.gone if p == port and since < t < before), None)
 
-    def disturbed(self, port, start, end):
-        """Whether an event that may drop a request of the port lies within [start, end]."""
+    def disturbed(self, port, start, end, other_than=None):
+        """Whether an act that may drop a request of the port overlaps [start, end]
+        (leaving out the acts of the session other_than)."""
         with self.lock:
             events = list(self.events)
-        for t, p in reversed(events):
-            if t < start:
+        for t, until, p, who in reversed(events):
+            if t < start - LONGEST_ACT:
                 return False
-            if t <= end and p in (0, port):
+            if t <= end and until >= start and p in (0, port) and who != other_than:
                 return True
         return False
 
-    def port_story(self, port, index=None):
-        """For a failure's report: the port's records (and the record index), and its
-        device's latest operations."""
+    def port_story(self, port, index, since):
+        """For a failure's report: the port's records (and the record index), its device's
+        latest operations and the acts on the port since the given time."""
+        with self.lock:
+            acts = [e for e in self.events if e[1] >= since - 1 and e[2] in (0, port)][-30:]
         try:
             table = [line for line in control(self.root, "table").splitlines()
                      if f" port {port} " in line + " " or line.startswith(f"{index}:")]
@@ -130,8 +152,10 @@ class Shared:
             now = time.monotonic()
             churn = [f"{now - t:.1f}:{line}" for t, line in self.churned[-40:]
                      if now - t < 60 and line.split()[1] in names]
+            acts = [f"{now - t:.2f}-{now - until:.2f}:{who}" for t, until, _, who in acts]
             return ("\n    table: " + " | ".join(table) + "\n    device log: " + " | ".join(log) +
-                    "\n    device changes (s ago): " + " ".join(churn))
+                    "\n    device changes (s ago): " + " ".join(churn) +
+                    "\n    acts on the port (s ago, from-to:by): " + " ".join(acts))
         except OSError as e:
             return f"\n    (no table: {e})"
 
@@ -214,20 +238,20 @@ class Session:
             went = self.shared.gone_since(dev.port, dev.since, before)
             # Another session's DISCONNECT (or a corpus input) may have freed the port
             # without a word to this one: then the notice is not owed.
-            if went is not None and self.shared.disturbed(dev.port, dev.since, went):
+            if went is not None and self.shared.disturbed(dev.port, dev.since, went, self.name):
                 self.held.pop(key)
             elif went is not None:
                 now = time.monotonic()
                 self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
                           f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago"
-                          + self.shared.port_story(dev.port, dev.index) + self.story(now))
+                          + self.shared.port_story(dev.port, dev.index, dev.since) + self.story(now))
                 self.held.pop(key)
 
 
     def note(self, text):
         self.ops = self.ops[-23:] + [(time.monotonic(), text)]
         if text.startswith(("connect", "notice")):
-            self.marks = self.marks[-11:] + [self.ops[-1]]
+            self.marks = self.marks[-23:] + [self.ops[-1]]
 
     def story(self, now):
         """For a failure's report: what this session did and read lately."""
@@ -415,14 +439,15 @@ def op_connect(s):
     dev = random.choice(s.devices)
     for held in [d for d in s.held.values() if (d.index, d.port) == (dev.index, dev.port)]:
         s.lose(held.index, held.port)   # a reconnect drops what was pending
-    s.shared.event(dev.port)            # whoever held it loses its requests
-    reply = s.call(up.CMD_CONNECT, lambda r: up.connect(dev.index, dev.port, s.name, r))
+    asked = time.monotonic()
+    with s.shared.disturbing(dev.port, s.name):     # whoever held it loses its requests
+        reply = s.call(up.CMD_CONNECT, lambda r: up.connect(dev.index, dev.port, s.name, r))
     s.note(f"connect({dev.index},{dev.port})=" + (f"{reply.status}/{reply.code}" if reply else "none"))
     if reply is None or reply.status != up.ST_OK:
         return
     if dev.port == TLS_PORT and not s.tls:
         s.fail("a plain session connected the TLS-only port")
-    dev.since = time.monotonic()
+    dev.since = asked   # another's act that ran meanwhile may come after this one
     s.held[(dev.index, dev.port)] = dev
     s.shared.count("connects")
     data = control_transfer(s, dev, 0x80, 6, 0x0200, 0, 1024)
@@ -443,9 +468,13 @@ def op_release_or_configure(s):
         random.choice(s.devices) if s.devices else None)
     if dev is None:
         return
+    mine = (dev.index, dev.port) in s.held
+    with contextlib.nullcontext() if mine else s.shared.disturbing(dev.port, s.name):
+        port_command(s, dev)
+
+
+def port_command(s, dev):
     what = random.random()
-    if (dev.index, dev.port) not in s.held:
-        s.shared.event(dev.port)
     if what < 0.35:
         s.lose(dev.index, dev.port)
         s.call(up.CMD_DISCONNECT, lambda r: up.disconnect(dev.index, dev.port, r))
@@ -617,11 +646,11 @@ def corpus_worker(shared, n, inputs):
             c = up.Client(HOST, tls=random.random() < 0.25, timeout=10)
             shared.count("connections")
             shared.count("corpus_inputs")
-            shared.event(0)
-            c.send_raw(up.connect(random.randrange(8), random.randrange(1, 8), b"corpus", 1) + data)
-            shared.count("requests")
-            c.wait_closed(random.uniform(0.2, 3))
-            c.close()
+            with shared.disturbing(0, "corpus"):
+                c.send_raw(up.connect(random.randrange(8), random.randrange(1, 8), b"corpus", 1) + data)
+                shared.count("requests")
+                c.wait_closed(random.uniform(0.2, 3))
+                c.close()
         except (OSError, up.Closed):
             pass
         time.sleep(random.uniform(0.2, 1.5))
@@ -650,7 +679,7 @@ def churn(shared):
             if not control(shared.root, line).startswith("error:"):
                 shared.churned.append((before, line))
                 for port in CHURNED[name]:
-                    shared.event(port)
+                    shared.event(port, "churn")
                 shared.count("device_" + line.split()[0])
                 if name in on:
                     shared.went(CHURNED[name], before)
@@ -664,8 +693,9 @@ def releaser(shared):
         time.sleep(random.uniform(1, 4))
         try:
             port = random.randint(1, 7)
-            shared.event(port)
-            if control(shared.root, f"release {port}").startswith("ok"):
+            with shared.disturbing(port, "release"):
+                answer = control(shared.root, f"release {port}")
+            if answer.startswith("ok"):
                 shared.count("releases")
         except OSError as e:
             shared.fail(f"control channel: {e}")
