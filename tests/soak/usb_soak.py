@@ -82,7 +82,8 @@ class Shared:
         self.events = []            # [start, end, port, who]: an act that may drop requests of
                                     # the port (0: of all), by a session or a helper thread;
                                     # end is inf while it runs
-        self.gone = []              # (time, port): a device went away (unplugged, re-enumerated)
+        self.gone = []              # (start, end, port): a device went away (unplugged or
+                                    # re-enumerated), the server took note of it by the end
         self.churned = []           # (time, control line) of the device changes, for reports
         self.plugged_names = set()
 
@@ -118,14 +119,15 @@ class Shared:
         finally:
             entry[1] = time.monotonic()
 
-    def went(self, ports, since):
+    def went(self, ports, start, end):
         with self.lock:
-            self.gone += [(since, p) for p in ports]
+            self.gone += [(start, end, p) for p in ports]
 
     def gone_since(self, port, since, before):
-        """The first time after since (and before before) the port's device went away."""
+        """(start, end) of the first departure of the port's device that started after
+        since (and before before), or None."""
         with self.lock:
-            return next((t for t, p in self.gone if p == port and since < t < before), None)
+            return next(((t, end) for t, end, p in self.gone if p == port and since < t < before), None)
 
     def disturbed(self, port, start, end, other_than=None):
         """Whether an act that may drop a request of the port overlaps [start, end]
@@ -139,11 +141,12 @@ class Shared:
                 return True
         return False
 
-    def port_story(self, port, index, since):
+    def port_story(self, port, index, since, until):
         """For a failure's report: the port's records (and the record index), its device's
-        latest operations and the acts on the port since the given time."""
+        latest operations and the acts on the port around [since, until]."""
         with self.lock:
-            acts = [e for e in self.events if e[1] >= since - 1 and e[2] in (0, port)][-30:]
+            acts = [e for e in self.events
+                    if e[1] >= since - 0.5 and e[0] <= until + 0.5 and e[2] in (0, port)][:40]
         try:
             table = [line for line in control(self.root, "table").splitlines()
                      if f" port {port} " in line + " " or line.startswith(f"{index}:")]
@@ -237,14 +240,16 @@ class Session:
         for key, dev in list(self.held.items()):
             went = self.shared.gone_since(dev.port, dev.since, before)
             # Another session's DISCONNECT (or a corpus input) may have freed the port
-            # without a word to this one: then the notice is not owed.
-            if went is not None and self.shared.disturbed(dev.port, dev.since, went, self.name):
+            # without a word to this one before the server saw the device go: then the
+            # notice is not owed.
+            if went is not None and self.shared.disturbed(dev.port, dev.since, went[1], self.name):
                 self.held.pop(key)
             elif went is not None:
                 now = time.monotonic()
                 self.fail(f"no PORT_GONE for record {dev.index} port {dev.port}, held from "
-                          f"{now - dev.since:.1f} s ago, whose device went away {now - went:.1f} s ago"
-                          + self.shared.port_story(dev.port, dev.index, dev.since) + self.story(now))
+                          f"{now - dev.since:.1f} s ago, whose device went away {now - went[0]:.1f} s ago"
+                          + self.shared.port_story(dev.port, dev.index, dev.since, went[1])
+                          + self.story(now))
                 self.held.pop(key)
 
 
@@ -677,12 +682,14 @@ def churn(shared):
             line = random.choice([f"unplug {name}", f"reenum {name}"]) if name in on else f"plug {name}"
             before = time.monotonic()
             if not control(shared.root, line).startswith("error:"):
+                if name in on:      # the table's rescan takes note of the departure
+                    control(shared.root, "table")
                 shared.churned.append((before, line))
                 for port in CHURNED[name]:
                     shared.event(port, "churn")
                 shared.count("device_" + line.split()[0])
                 if name in on:
-                    shared.went(CHURNED[name], before)
+                    shared.went(CHURNED[name], before, time.monotonic())
         except OSError as e:
             shared.fail(f"control channel: {e}")
 
