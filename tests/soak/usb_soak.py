@@ -21,7 +21,6 @@ import math
 import os
 import random
 import shutil
-import statistics
 import struct
 import subprocess
 import sys
@@ -793,6 +792,15 @@ def private_dirty(pid):
     return values.get("Private_Dirty", 0), values.get("Rss", 0)
 
 
+def memory_level(samples):
+    """The level of a span of Private_Dirty samples: their 90th percentile. The sessions'
+    buffers and the transfers in flight come and go with the load, so samples swing by a
+    tenth and more between troughs and peaks; growth lifts the peaks, which a lone spike
+    does not stand for."""
+    ordered = sorted(samples)
+    return ordered[int(0.9 * (len(ordered) - 1))]
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -915,20 +923,20 @@ def run(mode, seconds, out):
                     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
                                    stdout=f, stderr=subprocess.STDOUT, timeout=300)
         if mode == "release" and samples:
-            # The last 5 minutes of the load, short of its end, where the sessions close.
+            # The last 5 minutes of the load, short of its end where the sessions close,
+            # against the 5 minutes before them (past the first tenth of the run, where the
+            # sessions first fill up).
             window, end = min(300, seconds / 2), seconds - 5
-            last = [(t, d) for t, d, _ in samples if end - window <= t <= end]
-            # The sessions' buffers come and go with the load, so single samples swing; what
-            # must not happen is growth. The trend is the median of the slopes between every
-            # two samples (a lone spike does not tilt it); over the window it may rise by at
-            # most 5% of the samples' median.
-            slopes = [(d2 - d1) / (t2 - t1) for k, (t1, d1) in enumerate(last)
-                      for t2, d2 in last[k + 1:] if t2 > t1]
-            middle = statistics.median(d for _, d in last)
-            growth = statistics.median(slopes) * window / middle if slopes and middle else 0.0
-            low, high = min(d for _, d in last), max(d for _, d in last)
-            result(growth <= 0.05, f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} along its trend "
-                                   f"(median {middle:.0f} KiB, samples {low} to {high} KiB)")
+            last = [d for t, d, _ in samples if end - window <= t <= end]
+            before = [d for t, d, _ in samples if max(end - 2 * window, seconds / 10) <= t < end - window]
+            if last and before:
+                growth = memory_level(last) / memory_level(before) - 1
+                result(growth <= 0.05,
+                       f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} against the time before "
+                       f"(levels {memory_level(last)} and {memory_level(before)} KiB; samples of the last "
+                       f"{window:.0f} s {min(last)} to {max(last)} KiB)")
+            else:
+                result(False, "Private_Dirty: too few samples")
     except Exception as e:  # the run cannot go on: what it found so far stands
         result(False, f"the soak stopped: {e}")
     finally:
