@@ -302,7 +302,8 @@ class Session:
             msg = self.client.read(timeout)
         except up.Closed:
             if not self.closing_ok:
-                self.fail("the server ended a session that sent only valid requests")
+                self.fail("the server ended a session that sent only valid requests"
+                          + self.story(time.monotonic()))
             raise Stop()
         except up.ProtocolError as e:
             self.fail(f"bytes that are no message: {e}")
