@@ -55,6 +55,7 @@ int runMain(const MainStretches& stretches) {
 
   bool shutDownStarted = false;
   int64_t shutdownTick = -1;
+  int64_t trimTick = nowTicks();
   for (;;) {
     if (Task::count() == 0) break;
     if (shutdownSignalled.exchange(false)) shutdownTick = nowTicks();
@@ -64,6 +65,12 @@ int runMain(const MainStretches& stretches) {
       auto* task = new ShutDownTask(1);
       if (task->start(TASK_STACK) < 0) delete task;
       shutDownStarted = true;
+    }
+    // Sessions come and go with buffers of every size; the pages the allocator holds
+    // free between those in use would otherwise stay with the process for good.
+    if (nowTicks() - trimTick >= 100) {
+      trimTick = nowTicks();
+      malloc_trim(0);
     }
     sleepMillis(100);
   }

@@ -459,14 +459,9 @@ int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
     char record[kTlsRecord];
     int fill = 0;
     auto put = [&](const char* data, int length) {
-      for (int done = 0; done < length;) {
-        const int n = tlsWrite(data + done, length - done, limit);
-        if (n <= 0) return n;
-        done += n;
-        total += n;
-        bytesWritten += n;
-      }
-      return length;
+      const int n = writeAll(data, length, ticks);
+      if (n > 0) total += n;
+      return n;
     };
     for (int i = 0; i < count; ++i) {
       const char* base = static_cast<const char*>(vector[i].iov_base);

@@ -1,7 +1,6 @@
 // The listener task "UsbSrvd", the port power-off timers and the test triggers.
 #include "usbserver/server.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
 
 #include <cctype>
@@ -80,9 +79,6 @@ void UsbSrvd::run() {
       rescanUsb();
       // Kept part buffers that no transfer took this round go back.
       trimPartBuffers();
-      // Sessions come and go with buffers of every size; the pages the allocator holds
-      // free between those in use would otherwise stay with the process for good.
-      malloc_trim(0);
     }
     if (restart_) {
       closeListeners();

@@ -158,18 +158,9 @@ int sendAll(ZemSession* s, const void* buffer, int n, int ms) {
 int sendVec(ZemSession* s, const struct iovec* vectors, int count, int ms) {
   if (count < 1) return count;
   if (!s || !s->connection || !vectors) return -1;
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += vectors[i].iov_len;
-  // A reply goes out as one write, header and payload together: a small one
-  // gathered here, a large one as one vectored write (over TLS in whole records).
-  uint8_t small[4096];
-  if (total > sizeof small) return s->connection->writev(vectors, count, std::max(ms / 10, 1));
-  size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (vectors[i].iov_len) memcpy(small + at, vectors[i].iov_base, vectors[i].iov_len);
-    at += vectors[i].iov_len;
-  }
-  return sendAll(s, small, int(total), ms);
+  // A reply goes out as one write, header and payload together: one vectored
+  // write, over TLS gathered into whole records.
+  return s->connection->writev(vectors, count, std::max(ms / 10, 1));
 }
 
 int drainBytes(ZemSession* s, int64_t n) {
