@@ -30,10 +30,14 @@
 #include "platform/usb_sim.h"
 #include "usbserver/server.h"
 #include "usbserver/usbport.h"
+#include "web/httpd.h"
 
 namespace {
 
 constexpr uint32_t COMPAT_IPV6 = 0x80;
+// The web server's ports.
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
 
 // What parameter changes switch and show on the devices, and read of the LAN
 // ports' link.
@@ -144,6 +148,7 @@ void startUp() {
   configureAddress(*activeNetIf.load());
 
   // Services. There is no SNMP agent yet, so no trap target either.
+  startTask(new HttpListener(kHttpPort, kHttpsPort, &lanNetIf), TASK_STACK);
   startTask(new UsbSrvd, TASK_STACK);
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
 

@@ -443,8 +443,9 @@ int Connection::writeAll(const void* data, int length, int32_t ticks, bool once)
     }
     if (once) return done;
     if (n < 0 && errno == EINTR) continue;
+    // A network change that ended the wait is no reason to give up.
     int error = 0;
-    if (!wait4write(limit, &error, true)) return SOCK_FAILED;
+    if (!wait4write(limit, &error, true) && error != 0) return SOCK_FAILED;
   }
   return done;
 }
@@ -499,7 +500,8 @@ int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
       if (errno == EINTR) continue;
       int error = 0;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (wait4write(limit, &error, true)) continue;
+        // Error 0: a network change ended the wait.
+        if (wait4write(limit, &error, true) || error == 0) continue;
         if (error == SOCK_TIMEOUT) return SOCK_FAILED;
       }
       closedFlag = 2;

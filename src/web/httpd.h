@@ -1,0 +1,260 @@
+#pragma once
+// The web server: the listener task "HTTPD", which owns the HTTP and HTTPS listening sockets of
+// the LAN interface and its VLANs and accepts, and one task per connection, which serves one
+// request ("HTTP_1") and, when the client asked for keep-alive, hands the connection to a
+// successor ("HTTP_2") for the next one. A request is served by stepping a small state
+// machine: header, form body or upload, then the reply (a file, a generator's pipe or an
+// expanded page). Every byte before a body passes through the connection's output area.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "core/task.h"
+
+class Connection;
+class NetIf;
+
+// The state of a connection task. 0-3 are also the line scanner's states while the header is
+// read; 4 and 5 only ever name the multipart phase.
+enum HttpState : int {
+  READ_HEADER = 0,   // inside a header line
+  ONE_CR = 1,        // a CR ended a line
+  ONE_LF = 2,        // a line ended with LF
+  TWO_CR = 3,        // CR after a line end
+  NO_MP = 4,         // multipart phase: the request's own header lines
+  SKIP_MP = 5,       // multipart phase: skipping to the boundary
+  BODY_READ = 6,     // read the next body chunk
+  BODY_WRITE = 7,    // consume the body chunk at hand
+  ZIPCO_READ = 8,    // never entered
+  FILE_READ = 9,     // send the open file in one go
+  PIPE_READ = 10,    // fill the output window from the generator's pipe
+  FILE_WRITE = 11,   // write the full output window, then read again
+  FILE_DONE = 12,    // write the rest of the output window, then end
+  BUFFER_READ = 13,  // expand the template into the page buffer
+  BUFFER_WRITE = 14, // send header and page buffer
+  DONE = 15,         // flush the output area, then end
+  DEAD = 16,         // end without further output
+};
+
+// Request methods.
+constexpr int HTTP_GET = 1;
+constexpr int HTTP_HEAD = 2;
+constexpr int HTTP_POST = 4;
+
+constexpr int kHttpAreaSize = 8192;        // input and output areas
+constexpr int kHttpUrlSize = 2049;         // request target and its terminator
+constexpr int kKeepAliveBudget = 15;       // further requests on one connection ("max")
+constexpr int kKeepAliveSeconds = 5;       // advertised keep-alive time-out
+constexpr int64_t kMaxUpload = 8192000;    // larger uploads are read and dropped
+constexpr int kMaxHttpTasks = 32;          // connection tasks at a time
+constexpr int kHttpSlots = 22;             // LAN, VLANs 1-20, management VLAN
+
+// Idle limits in ticks: the whole header after the handshake, a kept-alive connection's next
+// request, each wait for body bytes, each wait for room to write.
+constexpr int64_t kHeaderTicks = 2000;
+constexpr int64_t kKeepAliveTicks = kKeepAliveSeconds * 100;
+constexpr int64_t kBodyTicks = 2000;
+constexpr int32_t kWriteTicks = 1000;
+
+class HttpListener : public Task {
+public:
+  // Ports <= 0 open no listener of that kind; both negative is reported.
+  HttpListener(int httpPort, int httpsPort, NetIf* netIf);
+  ~HttpListener() override;
+
+protected:
+  // Opens the listeners, then accepts; rebuilds them after a network change.
+  void run() override;
+  // MSG_NETWORK_CHANGED asks for new listeners.
+  int onMessage(TaskMessage& msg) override;
+
+private:
+  void openListeners();
+  void closeListeners();
+  void acceptOne(Connection* listener, bool tls);
+  // Stops watching the listeners while kMaxHttpTasks tasks run, and watches them again after.
+  void pauseAccepting(bool pause);
+  static int acceptCallback(EpollEntry* entry, uint32_t events);
+  static int taskEndedCallback(EpollEntry* entry, uint32_t events);
+
+  struct Slot {
+    Connection* listener[2] = {nullptr, nullptr};  // plain, TLS
+    EpollEntry entry[2];
+  };
+  int httpPort_;
+  int httpsPort_;
+  NetIf* netIf_;
+  int slotCount_ = 0;
+  bool rebuild_ = false;
+  bool paused_ = false;
+  Slot slots_[kHttpSlots];
+  EpollEntry taskEnded_;
+};
+
+class HttpConnection;
+// A page handler: its result is < 1 for a failure, 1 to serve the page's own file, else
+// (descriptor << 8) | the next HttpState.
+using HttpHandler = int (*)(HttpConnection& request);
+
+// For tests: the handler of one path, called where the page table's handler would be.
+void setTestHandler(const char* path, HttpHandler handler);
+
+// Connection tasks running now (each connection counts once, whatever its successors).
+int httpTaskCount();
+
+class HttpConnection : public Task {
+public:
+  // "HTTP_1": takes the accepted connection over.
+  explicit HttpConnection(Connection* connection);
+  // "HTTP_2": takes the predecessor's connection and the input that followed its request.
+  explicit HttpConnection(HttpConnection& predecessor);
+  ~HttpConnection() override;
+
+  // One step of the state machine: 0 ends the task.
+  int step();
+  // The task for the next request on this connection, not started, or null when the
+  // connection ends with this request. The connection goes with it.
+  HttpConnection* successor();
+  // Sets the deadline of the first request's header: the handshake is over.
+  void startHeaderClock();
+
+  // Request reading.
+  int readHeader();
+  int parseRequestLine();
+  int parseHeaderLine();
+  int decodeAuthorization();
+  int readBody();
+  int writeBody();
+  int readBodyRest(int count);
+  void writeUpload(const char* data, int count);
+  int sendFileStep();
+  int readPipe();
+  int writeOutput();
+
+  // The decoded value of form field name: from the query of a GET, or from a form body. The
+  // name matches at the start of the data or after '&'; the value ends at '&', NUL or the
+  // end of the data. With start, that text (up to its NUL) is searched instead. The value
+  // lives as long as the request; the form data stays as it was. Null when not found.
+  const char* formArg(const char* name, const char* start = nullptr);
+  // Sets every visible parameter the form names; with prefix, fields "<Prefix part>N" set
+  // bit N of *mask. The number of parameters set.
+  int setParamsFromForm(const char* prefix, uint32_t* mask);
+
+  // Dispatch.
+  int prepareRequest();
+  int findPage(const char* path);
+  int dispatch();
+  int expandTemplate();
+
+  // The output area and the reply header lines.
+  void put(const char* text);
+  int flushOutput();
+  int flushPage();
+  void putContentType();
+  void putContentLength(int64_t n);
+  void putLastModified();
+  void putConnection();
+  void putDateServer();
+  void putCacheControl();
+  void putFrameOptions();
+  void putPragma();
+  void sendOkHeader();
+  int sendPage();
+  static void cutForEcho(char* text);
+
+  // Status replies; each closes the connection after it.
+  void replyRedirect(const char* location, const char* extra);
+  void replyBadRequest();
+  void replyNotFound();
+  void replyServerError();
+  void replyNotImplemented();
+
+  // The request, as handlers read it.
+  const char* reqContentType = nullptr;
+  const char* contentType = nullptr;  // reply's type; null: by the path's extension
+  std::string attachmentName;          // reply's download name; empty: none
+  const char* reqContentLength = nullptr;
+  const char* userAgent = nullptr;
+  const char* referer = nullptr;
+  std::string authDecoded;             // decoded Basic credentials
+  const char* cookie = nullptr;
+  const char* host = nullptr;
+  char langCode[3] = {};
+  const char* refreshTarget = nullptr;
+  int refreshDelay = 6;
+  int fileFd = -1;
+  std::string filePath;
+  int http09 = 1;
+  int keepAlive = 0;                   // 0 not asked, 1 close, 2 keep-alive
+  int keepAliveLeft = kKeepAliveBudget;
+  int64_t bodyLength = 0;
+  int64_t bodyDone = 0;
+  int method = HTTP_GET;
+  const char* requestLine = nullptr;
+  const char* version = "HTTP/0.9";
+  int status = 500;
+  const char* ifModifiedSince = nullptr;
+  time_t lastModified = 0;
+  const char* authorization = nullptr;
+  int uploadFd = -1;
+  std::string uploadName;              // the part's filename= value, quotes included
+  int pageIndex = -1;
+  const char* formStart = nullptr;
+  const char* formEnd = nullptr;
+  int sessionLevel = -1;
+  char url[kHttpUrlSize] = {};
+  Connection* conn = nullptr;
+  int state = READ_HEADER;
+  int partPhase = NO_MP;
+
+protected:
+  // Steps until the request is done, then hands the connection on or closes it.
+  void run() override;
+
+private:
+  void reset(Connection* connection);
+  // Ends the request: no reply, no successor.
+  int fail();
+  // Reads into at, up to size bytes, until deadline (ticks): the count, or <= 0 when the
+  // client closed, the read failed or the deadline passed.
+  int receive(char* at, int size, int64_t deadline);
+  // The request header has ended at the blank line: body set-up or dispatch.
+  int headerEnded();
+  // A line of the header has ended at lineEnd.
+  int lineEnded();
+  int startBody();
+  int finishUpload();
+  // Writes the rest of the output window; false when the client is gone.
+  bool writeWindow();
+  // Reads what the client sent and nobody will read, so that the close is orderly.
+  void drainInput();
+  void closeConnection();
+  // A status reply: its status line, the common lines and headerLines, then the body.
+  void replyStatus(int code, const char* statusLine, const std::string& headerLines,
+                   const std::string& body);
+  bool multipart() const { return !boundary_.empty(); }
+
+  int inLength = 0;
+  int inCursor = 0;
+  int lineStart = 0;   // offsets into the input area while the header is scanned
+  int lineEnd = 0;
+  int bodyStart = 0;   // where the body of a multipart request begins
+  char* window = nullptr;     // the data at hand: body chunk or output
+  char* windowEnd = nullptr;
+  int outSent = 0;
+  int outLength = 0;
+  int pageSent = 0;
+  int pageLength = 0;
+  std::string page_;            // an expanded page
+  std::string boundary_;        // "--" and the multipart boundary
+  std::deque<std::string> decoded_;  // the values formArg handed out
+  int64_t contentLength_ = -1;
+  int64_t headerDeadline_ = 0;  // 0: not yet running
+  int64_t firstByteDeadline_ = 0;
+  bool uploadFailed_ = false;
+  bool finished_ = false;       // the steps ran to the end
+  char out_[kHttpAreaSize];
+  char in_[kHttpAreaSize + 1];  // one more byte for a terminator
+};
