@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,8 +38,10 @@ constexpr int kGoOn = -1;
 // Stacks of the tasks.
 constexpr int kConnectionStack = 65536;
 constexpr int kSuccessorStack = 0xC000;
-// A close reads at most this much of what the client sent and nobody read.
-constexpr int kDrainReads = 128;
+// A close reads what the client still sends, for at most this long and this much: closing
+// with input unread would reset the connection and could take the reply with it.
+constexpr int kLingerMs = 1000;
+constexpr int kLingerBytes = 65536;
 
 constexpr const char* kTemplateDir = "/romfs/templates";
 constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
@@ -312,16 +317,32 @@ HttpConnection* HttpConnection::successor() {
 }
 
 void HttpConnection::drainInput() {
-  char sink[512];
-  for (int i = 0; i < kDrainReads; ++i)
-    if (conn->read(sink, sizeof sink, 0) <= 0) break;
+  // Our side is done; the client sees the end and closes its own.
+  ::shutdown(conn->fd, SHUT_WR);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  char sink[4096];
+  for (int total = 0; total < kLingerBytes;) {
+    const ssize_t n = recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      total += int(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd in = {conn->fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&in, 1, int(left.count())) <= 0) return;
+  }
 }
 
 void HttpConnection::closeConnection() {
   if (!conn) return;
-  drainInput();
-  // A TLS client learns that the reply is complete.
-  if (conn->tls && conn->closedFlag != 2) SSL_shutdown(conn->tls);
+  if (conn->fd >= 0) {
+    // A TLS client learns that the reply is complete.
+    if (conn->tls && conn->closedFlag != 2) SSL_shutdown(conn->tls);
+    // Only a connection that served its request lingers; a stopping task just closes.
+    if (finished_ && conn->closedFlag != 2) drainInput();
+  }
   conn->close();
   delete conn;
   conn = nullptr;
@@ -536,7 +557,8 @@ int HttpConnection::parseRequestLine() {
   memcpy(url, target, length);
   url[length] = 0;
   formEnd = url + length;
-  if (method == HTTP_HEAD && http09) {
+  // Neither a header-only request nor a body goes without the header lines.
+  if (method != HTTP_GET && http09) {
     replyBadRequest();
     return 0;
   }
@@ -868,7 +890,7 @@ int HttpConnection::dispatch() {
   if (result > 1) {
     // A descriptor the handler hands over, and what to do with it.
     next = result & 0xff;
-    fileFd = result >> 8;
+    if (result >> 8) fileFd = result >> 8;
   } else {
     if (!filePath.empty()) fileFd = open(platform::path(filePath).c_str(), O_RDONLY | O_CLOEXEC);
     if (fileFd < 0) {
@@ -889,12 +911,13 @@ int HttpConnection::dispatch() {
   // A pipe's length is unknown: its end is the close.
   if (bodyLength == 0) keepAlive = 1;
   sendOkHeader();
-  if (method == HTTP_HEAD || (result == 1 && bodyLength == 0)) {
-    ::close(fileFd);
+  if (method == HTTP_HEAD || fileFd < 0 || (result == 1 && bodyLength == 0)) {
+    if (fileFd >= 0) ::close(fileFd);
     fileFd = -1;
     state = DONE;
     return 1;
   }
+  if (next != FILE_READ && next != PIPE_READ) return 1;
   // The header leaves with the start of the body.
   window = out_ + outSent;
   windowEnd = out_ + outLength;

@@ -228,7 +228,8 @@ private:
   int finishUpload();
   // Writes the rest of the output window; false when the client is gone.
   bool writeWindow();
-  // Reads what the client sent and nobody will read, so that the close is orderly.
+  // Ends our side and reads what the client still sends until it closes, so that the close is
+  // orderly.
   void drainInput();
   void closeConnection();
   // A status reply: its status line, the common lines and headerLines, then the body.
