@@ -240,6 +240,9 @@ void HttpListener::acceptOne(Connection* listener, bool tls) {
   Connection* c = listener->accept(tls);
   if (!c) return;
   set_nagleon(c->fd);
+  // Every wait for the client has its limit and hears the task's messages: a send that
+  // blocked in the kernel would hold the task for as long as the client reads nothing.
+  c->setNonBlocking();
   auto* task = new (std::nothrow) HttpConnection(c);
   if (!task) {
     fprintf(stderr, "%s:%d memerr\n", "httpd", 179);
@@ -487,6 +490,8 @@ int HttpConnection::lineEnded() {
 
 int HttpConnection::headerEnded() {
   if (partPhase == NO_MP) {
+    // A body nobody reads would be taken for the next request: no keep-alive after it.
+    if (method != HTTP_POST && reqContentLength && parseLength(reqContentLength) != 0) keepAlive = 1;
     if (method == HTTP_POST) {
       contentLength_ = parseLength(reqContentLength);
       if (contentLength_ < 0) {
@@ -584,7 +589,8 @@ int HttpConnection::parseHeaderLine() {
     const char* b = strstr(value, "boundary=");
     if (method == HTTP_POST && !multipart() && b) {
       std::string text = b + 9;
-      if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+      if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
       if (!text.empty()) boundary_ = "--" + text;
     }
   } else if (strcmp(line, "CONTENT_LENGTH") == 0) {
