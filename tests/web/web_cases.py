@@ -1,0 +1,756 @@
+#!/usr/bin/env python3
+"""The web server against its clients: cases run in a sandbox's peer namespace.
+
+    web_cases.py ROOT CASE
+
+ROOT is the appliance root as this process reaches it: the test files under
+ROOT/romfs/templates/t, the simulated host's control socket ROOT/sim/usb.sock.
+PMX_PID in the environment is the program's process id, for the cases that
+look at its threads, descriptors and sockets under /proc. Requests go to
+192.0.2.10 (2001:db8::10), ports 80 and 443, through curl, openssl s_client
+and raw sockets. Exit code 0 when the case holds; the reason otherwise.
+"""
+import hashlib
+import os
+import re
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from email.utils import formatdate
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import usbctl  # noqa: E402
+
+HOST = "192.0.2.10"
+HOST6 = "2001:db8::10"
+ROOT = ""
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def template(name):
+    """A test file's path under the appliance root's templates."""
+    return os.path.join(ROOT, "romfs", "templates", "t", name)
+
+
+def content(name):
+    with open(template(name), "rb") as f:
+        return f.read()
+
+
+def control(line):
+    """One command to the simulated host's control channel: its reply."""
+    text = usbctl.request(ROOT, line)
+    check(not text.startswith("error:"), f"{line}: {text.strip()}")
+    return text
+
+
+def program():
+    pid = os.environ.get("PMX_PID", "")
+    check(pid.isdigit(), "PMX_PID is not set")
+    return pid
+
+
+# ---------------------------------------------------------------- replies as bytes
+
+# The Date line's value is the one part of a reply that may differ: a reply's Date of the
+# right form is masked, and the replies wanted carry the same mask.
+DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+DATE_MASK = b"\r\nDate: " + b"#" * 29 + b"\r\n"
+CLOSE = b"Connection: close\r\n"
+CT_HTML = b"Content-Type: text/html; charset=UTF-8\r\n"
+TYPES = {"css": b"text/css", "bin": b"application/octet-stream", "txt": b"text/plain"}
+
+
+def masked(reply):
+    return DATE.sub(DATE_MASK, reply)
+
+
+def keep(left):
+    return b"Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=%d\r\n" % left
+
+
+def header(status_line, connection=CLOSE, lines=b""):
+    """A reply header with the Date masked."""
+    return (status_line + DATE_MASK + b"Server: Kor HTTP Server\r\n" + connection +
+            b"Accept-Charset: UTF-8\r\n" + lines + b"\r\n")
+
+
+def ok_header(name, connection=CLOSE):
+    """The 200 header of a test file, from its size and time."""
+    st = os.stat(template(name))
+    lines = b"Content-Length: %d\r\n" % st.st_size if st.st_size else b""
+    lines += b"Last-Modified: " + formatdate(st.st_mtime, usegmt=True).encode() + b"\r\n"
+    lines += b"Content-Type: " + TYPES[name.rsplit(".", 1)[1]] + b"; charset=UTF-8\r\n"
+    return header(b"HTTP/1.1 200 OK", connection, lines)
+
+
+def ok_reply(name, connection=CLOSE):
+    return ok_header(name, connection) + content(name)
+
+
+BAD_REQUEST = (b"<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\n"
+               b"Your client has issued a malformed or illegal request.\n</BODY></HTML>\n")
+NOT_IMPLEMENTED = (b"<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>\n<BODY><H1>501 Not "
+                   b"Implemented</H1>\nPOST to non-script is not supported.\n</BODY></HTML>\n")
+
+
+def not_found_body(path):
+    return (b"<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\n"
+            b"The requested URL " + path + b" was not found on this server.\n</BODY></HTML>\n")
+
+
+def status_reply(code, body, head=False):
+    status = {400: b"HTTP/1.1 400 Bad Request", 404: b"HTTP/1.1 404 Not Found",
+              501: b"HTTP/1.1 501 Not Implemented"}[code]
+    return header(status, CLOSE, CT_HTML) + (b"" if head else body)
+
+
+def shown(data, limit=300):
+    return repr(data[:limit]) + (f"... ({len(data)} bytes)" if len(data) > limit else "")
+
+
+def same(got, wanted, what):
+    got = masked(got)
+    if got != wanted:
+        at = next((i for i in range(min(len(got), len(wanted))) if got[i] != wanted[i]),
+                  min(len(got), len(wanted)))
+        raise Failed(f"{what}: {len(got)} bytes, not {len(wanted)}; from byte {at}: "
+                     f"got {shown(got[at:], 120)}, wanted {shown(wanted[at:], 120)}")
+
+
+# ---------------------------------------------------------------- raw connections
+
+def connect(port=80, tls=False, host=HOST, timeout=10.0):
+    s = socket.create_connection((host, port), timeout=timeout)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s)
+    return s
+
+
+def read_until_closed(s, seconds, what, start=None):
+    """What the appliance sends until it closes the connection: (bytes, seconds taken since
+    start, by default now)."""
+    start = time.monotonic() if start is None else start
+    data = b""
+    while True:
+        left = start + seconds - time.monotonic()
+        check(left > 0, f"{what}: still open after {seconds} s, having sent {shown(data)}")
+        s.settimeout(left)
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            raise Failed(f"{what}: reset after {shown(data)}")
+        if not chunk:
+            return data, time.monotonic() - start
+        data += chunk
+
+
+def read_reply(s, what, seconds=10.0):
+    """One reply with a Content-Length from a connection that stays open: its bytes."""
+    data = b""
+    end = time.monotonic() + seconds
+    while True:
+        head, sep, _ = data.partition(b"\r\n\r\n")
+        if sep:
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+            check(m is not None, f"{what}: no Content-Length in {shown(head)}")
+            total = len(head) + 4 + int(m.group(1))
+            if len(data) >= total:
+                check(len(data) == total, f"{what}: {len(data) - total} bytes behind the reply")
+                return data
+        left = end - time.monotonic()
+        check(left > 0, f"{what}: no complete reply in {seconds} s: {shown(data)}")
+        s.settimeout(left)
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            continue
+        check(chunk, f"{what}: closed after {shown(data)}")
+        data += chunk
+
+
+def talk(request, seconds=10.0, **where):
+    """Sends the request on a new connection: all the appliance sends until it closes."""
+    with connect(**where) as s:
+        s.sendall(request)
+        return read_until_closed(s, seconds, shown(request, 60))[0]
+
+
+def curl(*args, timeout=60):
+    """curl in verbose mode: (exit status, standard output, standard error)."""
+    p = subprocess.run(["curl", "-sS", "-v", *args], capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def replies_of(verbose):
+    """The reply headers in curl's verbose output, one dict of lines per reply."""
+    replies = []
+    for line in verbose.splitlines():
+        if line.startswith("< HTTP/"):
+            replies.append({"status": line[2:].strip()})
+        elif line.startswith("< ") and ":" in line and replies:
+            name, _, value = line[2:].partition(":")
+            replies[-1][name.strip().lower()] = value.strip()
+    return replies
+
+
+def connects_of(verbose):
+    return len(re.findall(r"^\* +Connected to ", verbose, re.M))
+
+
+# ---------------------------------------------------------------- cases
+
+def case_replies():
+    """A small file by GET, HEAD and HTTP/0.9 byte-exact; a large one by curl over HTTP,
+    HTTPS and IPv6 and by openssl s_client."""
+    small = content("small.css")
+    check(len(small) == 100 and os.stat(template("small.css")).st_mtime == 86400,
+          "small.css is not the 100-byte file of 2 Jan 1970")
+    head = (b"HTTP/1.1 200 OK\r\n" + DATE_MASK[2:] + b"Server: Kor HTTP Server\r\n"
+            b"Connection: close\r\nAccept-Charset: UTF-8\r\nContent-Length: 100\r\n"
+            b"Last-Modified: Fri, 02 Jan 1970 00:00:00 GMT\r\n"
+            b"Content-Type: text/css; charset=UTF-8\r\n\r\n")
+    rows = [
+        ("GET, HTTP/1.0", b"GET /t/small.css HTTP/1.0\r\n\r\n", head + small),
+        ("HEAD, HTTP/1.0", b"HEAD /t/small.css HTTP/1.0\r\n\r\n", head),
+        ("GET, HTTP/1.1 without Connection", b"GET /t/small.css HTTP/1.1\r\nHost: x\r\n\r\n",
+         head + small),
+        ("GET, HTTP/0.9", b"GET /t/small.css\r\n", small),
+        ("GET over TLS", b"GET /t/small.css HTTP/1.0\r\n\r\n", head + small,
+         {"port": 443, "tls": True}),
+        ("GET over IPv6", b"GET /t/small.css HTTP/1.0\r\n\r\n", head + small, {"host": HOST6}),
+    ]
+    for what, request, wanted, *where in rows:
+        same(talk(request, **(where[0] if where else {})), wanted, what)
+    p = subprocess.run(["nc", "-N", HOST, "80"], input=b"GET /t/small.css HTTP/1.0\r\n\r\n",
+                       capture_output=True, timeout=30)
+    check(p.returncode == 0, f"nc: status {p.returncode}: {p.stderr.decode(errors='replace')}")
+    same(p.stdout, head + small, "GET through nc")
+    say(f"ok: {len(rows) + 1} replies of small.css")
+
+    data = content("data.bin")
+    check(len(data) == 100000, "data.bin is not 100000 bytes")
+    digest = hashlib.sha256(data).hexdigest()
+    with tempfile.TemporaryDirectory() as folder:
+        for what, args in [("HTTP", ["http://192.0.2.10/t/data.bin"]),
+                           ("HTTPS", ["-k", "https://192.0.2.10/t/data.bin"]),
+                           ("IPv6", ["-g", "http://[2001:db8::10]/t/data.bin"])]:
+            out = os.path.join(folder, what)
+            status, headers, verbose = curl("-D", "-", "-o", out, *args)
+            check(status == 0, f"curl over {what}: status {status}\n{verbose}")
+            with open(out, "rb") as f:
+                got = f.read()
+            check(len(got) == 100000 and hashlib.sha256(got).hexdigest() == digest,
+                  f"data.bin over {what}: {len(got)} bytes, not the file")
+            same(headers, ok_header("data.bin"), f"header over {what}")
+    p = subprocess.run(["openssl", "s_client", "-connect", "192.0.2.10:443", "-quiet"],
+                       input=b"GET /t/data.bin HTTP/1.0\r\n\r\n", capture_output=True, timeout=60)
+    check(p.returncode == 0,
+          f"s_client: status {p.returncode}: {p.stderr.decode(errors='replace')}")
+    same(p.stdout, ok_reply("data.bin"), "data.bin through s_client")
+    say("ok: data.bin over HTTP, HTTPS, IPv6 and s_client")
+
+
+def case_status():
+    """The status replies, byte-exact, as one table."""
+    long_name = b"/" + b"x" * 2047  # a target of 2048 bytes, the most there is room for
+    rows = [
+        ("PUT", b"PUT / HTTP/1.1\r\nHost: x\r\n\r\n", status_reply(501, NOT_IMPLEMENTED)),
+        ("HTTP/1.2", b"GET / HTTP/1.2\r\n\r\n", status_reply(400, BAD_REQUEST)),
+        ("HTTP/2.0", b"GET /t/small.css HTTP/2.0\r\n\r\n", status_reply(400, BAD_REQUEST)),
+        ("2048-byte target", b"GET " + long_name + b" HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(long_name))),
+        ("2049-byte target", b"GET " + long_name + b"x HTTP/1.0\r\n\r\n",
+         status_reply(400, BAD_REQUEST)),
+        ("no leading slash", b"GET t/small.css HTTP/1.0\r\n\r\n", status_reply(400, BAD_REQUEST)),
+        ("missing page", b"GET /t/nope.html HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(b"/t/nope.html"))),
+        (".html is no raw file", b"GET /t/page.html HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(b"/t/page.html"))),
+        ("missing file", b"GET /t/nope.css HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(b"/t/nope.css"))),
+        ("HEAD of a missing page", b"HEAD /t/nope.html HTTP/1.0\r\n\r\n",
+         status_reply(404, b"", head=True)),
+        ("HTTP/0.9 missing page", b"GET /t/nope.html\r\n", not_found_body(b"/t/nope.html")),
+        ("HEAD on HTTP/0.9", b"HEAD /t/small.css\r\n", b""),
+        ("script in the path", b"GET /t/%3Cscript%3Ex.html HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(b"/t/"))),
+        ("query not echoed", b"GET /t/nope.html%3Fa=1 HTTP/1.0\r\n\r\n",
+         status_reply(404, not_found_body(b"/t/nope.html"))),
+        ("bad escape", b"GET /t/a%zz.css HTTP/1.0\r\n\r\n", status_reply(400, BAD_REQUEST)),
+        ("escape cut short", b"GET /t/a.css%2 HTTP/1.0\r\n\r\n", status_reply(400, BAD_REQUEST)),
+        ("POST without Content-Length", b"POST /t/small.css HTTP/1.0\r\n\r\na=1",
+         status_reply(400, BAD_REQUEST)),
+        ("POST, Content-Length -1", b"POST /t/small.css HTTP/1.0\r\nContent-Length: -1\r\n\r\na=1",
+         status_reply(400, BAD_REQUEST)),
+        ("POST, Content-Length 1x", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 1x\r\n\r\na=1",
+         status_reply(400, BAD_REQUEST)),
+        ("POST, Content-Length 2^31", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 2147483648\r\n"
+         b"\r\na=1", status_reply(400, BAD_REQUEST)),
+        ("form of 8192 bytes", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 8192\r\n\r\na="
+         + b"b" * 8190, status_reply(400, BAD_REQUEST)),
+        ("form that fits", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 8000\r\n\r\na="
+         + b"b" * 7998, ok_reply("small.css")),
+        # Only the request's own Content-Type names a multipart boundary.
+        ("boundary= in other lines", b"POST /t/small.css HTTP/1.0\r\nReferer: http://x/?boundary=r"
+         b"\r\nCookie: boundary=c\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         b"Content-Length: 13\r\n\r\nboundary=r&x=", ok_reply("small.css")),
+        ("9000-byte header line", b"GET /t/small.css HTTP/1.0\r\nX-Long: " + b"a" * 9000
+         + b"\r\n\r\n", b""),
+        ("header line without colon", b"GET /t/small.css HTTP/1.0\r\nno colon\r\n\r\n", b""),
+    ]
+    for what, request, wanted in rows:
+        same(talk(request), wanted, what)
+    say(f"ok: {len(rows)} status rows")
+
+    # Paths that climb out of the templates: the appliance's /etc/passwd (a marker file) and
+    # /etc/params.dat exist there.
+    for path in ["/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/t/..%2f..%2fetc/passwd",
+                 "/../../etc/params.dat"]:
+        status, body, verbose = curl("--path-as-is", "http://192.0.2.10" + path)
+        check(status == 0, f"curl {path}: status {status}\n{verbose}")
+        check(replies_of(verbose)[0]["status"] == "HTTP/1.1 404 Not Found",
+              f"{path}: {replies_of(verbose)[0]['status']}")
+        check(b"404 Not Found" in body and b"marker" not in body and b"ip_addr" not in body,
+              f"{path}: {shown(body)}")
+    say("ok: no way out of the templates")
+
+
+def case_keep_alive():
+    """The keep-alive budget over 17 requests, closes without the header, an empty file,
+    and two requests in one write."""
+    url = "http://192.0.2.10/t/small.css"
+    args = ["-H", "Connection: keep-alive"]
+    for _ in range(17):
+        args += ["-o", "/dev/null", url]
+    status, _, verbose = curl(*args)
+    check(status == 0, f"curl: status {status}\n{verbose}")
+    replies = replies_of(verbose)
+    check(len(replies) == 17, f"{len(replies)} replies to 17 requests\n{verbose}")
+    check(connects_of(verbose) == 2, f"{connects_of(verbose)} connections, not 2\n{verbose}")
+    seen = [r.get("keep-alive", r.get("connection")) for r in replies]
+    wanted = [f"timeout=5, max={n}" for n in range(15, 0, -1)] + ["close", "timeout=5, max=15"]
+    check(seen == wanted, f"keep-alive lines {seen}")
+    say("ok: max=15 down to 1, then close, then a new connection")
+
+    args = []
+    for _ in range(3):
+        args += ["-o", "/dev/null", url]
+    status, _, verbose = curl(*args)
+    check(status == 0, f"curl: status {status}\n{verbose}")
+    check(connects_of(verbose) == 3, f"{connects_of(verbose)} connections, not 3\n{verbose}")
+    check([r.get("connection") for r in replies_of(verbose)] == ["close"] * 3,
+          f"replies without keep-alive asked:\n{verbose}")
+    check(all("keep-alive" not in r for r in replies_of(verbose)), "Keep-Alive line")
+    say("ok: no keep-alive without the header")
+
+    # An empty file has no Content-Length: its end is the close, at once.
+    with connect() as s:
+        s.sendall(b"GET /t/empty.txt HTTP/1.1\r\nHost: 192.0.2.10\r\n"
+                  b"Connection: keep-alive\r\n\r\n")
+        got, took = read_until_closed(s, 10, "empty file")
+    same(got, ok_reply("empty.txt"), "empty file with keep-alive asked")
+    check(took < 4, f"the empty file's connection was closed after {took:.1f} s")
+    say(f"ok: empty file closed after {took:.2f} s")
+
+    # Two requests in one write: the second is served from the bytes that came with the first.
+    got = talk(b"GET /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+               b"GET /t/data.bin HTTP/1.1\r\n\r\n")
+    same(got, ok_reply("small.css", keep(15)) + ok_reply("data.bin"), "two requests in one write")
+    # And a third one behind a POST's form body, which is not taken for a request line.
+    form = b"a=1&b=GET /t/nope.css HTTP/1.0\r\n\r\n"
+    got = talk(b"POST /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n"
+               % len(form) + form + b"GET /t/small.css HTTP/1.1\r\n\r\n")
+    same(got, ok_reply("small.css", keep(15)) + ok_reply("small.css"), "a GET behind a form")
+    # And behind an upload, whose closing boundary line is part of its body.
+    body = (b"--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u.bin\"\r\n\r\n"
+            + bytes(range(256)) * 4 + b"\r\n--b0--\r\n")
+    got = talk(b"POST /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: "
+               b"multipart/form-data; boundary=b0\r\nContent-Length: %d\r\n\r\n" % len(body)
+               + body + b"GET /t/small.css HTTP/1.1\r\n\r\n")
+    same(got, ok_reply("small.css", keep(15)) + ok_reply("small.css"), "a GET behind an upload")
+    say("ok: pipelined requests")
+
+    # Over TLS the successors take the session over.
+    args = ["-k", "-H", "Connection: keep-alive"]
+    for _ in range(3):
+        args += ["-o", "/dev/null", "https://192.0.2.10/t/small.css"]
+    status, _, verbose = curl(*args)
+    check(status == 0, f"curl: status {status}\n{verbose}")
+    check(connects_of(verbose) == 1, f"{connects_of(verbose)} TLS connections, not 1\n{verbose}")
+    check([r.get("keep-alive") for r in replies_of(verbose)] ==
+          [f"timeout=5, max={n}" for n in (15, 14, 13)], f"over TLS:\n{verbose}")
+    say("ok: kept alive over TLS")
+
+
+def case_uploads():
+    """curl -F uploads of 3 MB and 9 MB, each followed by a GET on the same connection."""
+    url = "http://192.0.2.10/t/small.css"
+    small = content("small.css")
+    with tempfile.TemporaryDirectory() as folder:
+        for size in (3 * 1000 * 1000, 9 * 1000 * 1000):
+            upload = os.path.join(folder, f"up{size}")
+            with open(upload, "wb") as f:
+                f.write(os.urandom(size))
+            first, second = os.path.join(folder, "first"), os.path.join(folder, "second")
+            status, _, verbose = curl("-H", "Connection: keep-alive", "-F", f"file=@{upload}",
+                                      "-o", first, url, "--next", "-H", "Connection: keep-alive",
+                                      "-o", second, url, timeout=120)
+            check(status == 0, f"curl, {size} bytes: status {status}\n{verbose}")
+            check(connects_of(verbose) == 1, f"{size} bytes: {connects_of(verbose)} connections\n"
+                  f"{verbose}")
+            replies = replies_of(verbose)
+            check([r["status"] for r in replies] == ["HTTP/1.1 200 OK"] * 2
+                  and [r.get("keep-alive") for r in replies] == ["timeout=5, max=15",
+                                                                  "timeout=5, max=14"],
+                  f"{size} bytes: replies {replies}")
+            for out in (first, second):
+                with open(out, "rb") as f:
+                    check(f.read() == small, f"{size} bytes: {out} is not small.css")
+            say(f"ok: {size} bytes uploaded, then a GET on the connection")
+
+
+def held_by(pid, port):
+    """Whether the program holds its end of the connection from the peer's port."""
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == 80 and
+                        int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] != "0"):
+                    return True
+    return False
+
+
+def stalled_reader():
+    """A connection that asks for big.bin and reads nothing: (socket, its port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect((HOST, 80))
+    s.sendall(b"GET /t/big.bin HTTP/1.0\r\n\r\n")
+    return s, s.getsockname()[1]
+
+
+UPLOAD_HEAD = (b"POST /t/small.css HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+               b"Content-Length: 100000\r\n\r\n--b0\r\nContent-Disposition: form-data; name=\"f\"; "
+               b"filename=\"u.bin\"\r\n")
+
+
+def case_idle():
+    """Idle clients are closed, none before its limit: a connection that sends nothing
+    (plain and TLS), a header or an upload's part header that trickles in or stops, a
+    kept-alive client that stays silent, a body that stops short, a client that stops
+    reading. Each time counts from before the connection, so that it is never short."""
+    results = {}
+    pid = program()
+
+    def idle(what, port):
+        start = time.monotonic()
+        with socket.create_connection((HOST, port), timeout=60) as s:
+            results[what] = read_until_closed(s, 60, what, start)
+
+    def trickle(what):
+        start = time.monotonic()
+        with socket.create_connection((HOST, 80), timeout=60) as s:
+            s.sendall(b"GET /t/small.css HTTP/1.0\r\n")
+            got = b""
+            while True:
+                ready, _, _ = select.select([s], [], [], 2)
+                if ready:
+                    try:
+                        chunk = s.recv(65536)
+                    except ConnectionResetError:
+                        break
+                    got += chunk
+                    if not chunk:
+                        break
+                else:
+                    check(time.monotonic() - start < 60, f"{what}: still open")
+                    try:
+                        s.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        break
+            results[what] = (got, time.monotonic() - start)
+
+    def silent_after_reply(what):
+        start = time.monotonic()
+        with connect(timeout=60) as s:
+            s.sendall(b"GET /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+            same(read_reply(s, what), ok_reply("small.css", keep(15)), what)
+            results[what] = read_until_closed(s, 60, what, start)
+
+    def stopped(what, request):
+        start = time.monotonic()
+        with connect(timeout=60) as s:
+            s.sendall(request)
+            results[what] = read_until_closed(s, 60, what, start)
+
+    def not_reading(what):
+        start = time.monotonic()
+        s, port = stalled_reader()
+        with s:
+            wait_until(lambda: held_by(pid, port), 10, f"{what}: the connection taken")
+            # Until the program lets go of its end.
+            while held_by(pid, port):
+                check(time.monotonic() - start < 60, f"{what}: still held after 60 s")
+                time.sleep(0.1)
+            results[what] = (b"", time.monotonic() - start)
+
+    # (what, the task and its arguments, the limit in seconds, the reply)
+    rows = [("no byte", idle, (80,), 20, b""),
+            ("no TLS handshake", idle, (443,), 20, b""),
+            ("header trickling in", trickle, (), 20, b""),
+            ("silent after a kept-alive reply", silent_after_reply, (), 5, b""),
+            ("upload's part header stopped", stopped, (UPLOAD_HEAD,), 20, b""),
+            ("form body stopped short", stopped,
+             (b"POST /t/small.css HTTP/1.0\r\nContent-Length: 100\r\n\r\na=1&b=2",), 20,
+             status_reply(400, BAD_REQUEST)),
+            ("upload stopped short", stopped, (UPLOAD_HEAD + b"\r\n" + b"u" * 5000,), 20,
+             status_reply(400, BAD_REQUEST)),
+            # Each write waits 10 s at most for room.
+            ("client not reading", not_reading, (), 10, b"")]
+    errors = []
+
+    def run(fn, what, args):
+        try:
+            fn(what, *args)
+        except (Failed, OSError) as e:
+            errors.append(f"{what}: {e}")
+
+    threads = [threading.Thread(target=run, args=(fn, what, args)) for what, fn, args, _, _ in rows]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not errors, "; ".join(errors))
+    for what, _, _, limit, wanted in rows:
+        got, took = results[what]
+        same(got, wanted, what)
+        # Not before the limit (less the 10 ms step of the clock), and not long after it.
+        check(limit - 0.05 <= took < limit + 15,
+              f"{what}: closed after {took:.2f} s, limit {limit} s")
+        say(f"ok: {what}: closed after {took:.2f} s")
+
+
+def http_threads(pid):
+    """The program's connection tasks now."""
+    count = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                count += f.read().strip() in ("HTTP_1", "HTTP_2")
+        except OSError:
+            pass
+    return count
+
+
+def resources(pid):
+    """(threads, descriptors) of the program."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def descriptors(pid):
+    """What the program's descriptors point to, by number."""
+    out = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return out
+
+
+def wait_until(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while not predicate():
+        check(time.monotonic() < end, f"waited {seconds} s for {what}")
+        time.sleep(0.1)
+
+
+def case_forty_idle():
+    """40 idle connections: at most 32 connection tasks, a request made meanwhile is served,
+    and afterwards the program's threads and descriptors are back where they were."""
+    pid = program()
+    # Each kind of request once, so that what the first of a kind sets up is in the baseline.
+    same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n"), ok_reply("small.css"), "warm-up")
+    same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n", port=443, tls=True), ok_reply("small.css"),
+         "warm-up over TLS")
+    wait_until(lambda: http_threads(pid) == 0, 10, "the warm-up's tasks to end")
+    # The baseline is what stays for 2 s.
+    settled = time.monotonic()
+    before = resources(pid)
+    while time.monotonic() - settled < 2:
+        check(time.monotonic() - settled < 30, "threads and descriptors never settle")
+        time.sleep(0.2)
+        if resources(pid) != before:
+            settled, before = time.monotonic(), resources(pid)
+    open_before = descriptors(pid)
+
+    most = [0]
+    watching = threading.Event()
+    watching.set()
+
+    def watch():
+        while watching.is_set():
+            most[0] = max(most[0], http_threads(pid))
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    idle = []
+    try:
+        # One after the other, so that none is lost to a full backlog; once the listener
+        # stops taking them, the last 8 wait in its backlog.
+        for n in range(40):
+            idle.append(socket.create_connection((HOST, 80), timeout=10))
+            if n < 32:
+                wait_until(lambda: http_threads(pid) > n, 10, f"connection task {n + 1}")
+        time.sleep(1)
+        check(http_threads(pid) == 32, f"{http_threads(pid)} connection tasks with 40 idle clients")
+        # A request now waits until idle connections end by their time limit.
+        start = time.monotonic()
+        same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n", seconds=90, timeout=90),
+             ok_reply("small.css"), "a request among 40 idle connections")
+        say(f"ok: served after {time.monotonic() - start:.1f} s")
+    finally:
+        for s in idle:
+            s.close()
+        watching.clear()
+        watcher.join()
+    check(most[0] == 32, f"{most[0]} connection tasks at most, not 32")
+    wait_until(lambda: http_threads(pid) == 0, 40, "the connection tasks to end")
+    try:
+        wait_until(lambda: resources(pid) == before, 10, "threads and descriptors as before")
+    except Failed:
+        now = descriptors(pid)
+        changed = {fd: (open_before.get(fd), now.get(fd)) for fd in set(now) | set(open_before)
+                   if now.get(fd) != open_before.get(fd)}
+        raise Failed(f"threads and descriptors {resources(pid)}, before {before}; descriptors "
+                     f"changed (before, now): {changed}")
+    say(f"ok: at most 32 tasks; threads and descriptors {before} as before")
+
+
+def listener_inodes(pid):
+    """The inodes of the program's listening sockets on 80 and 443, by port."""
+    found = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                port = int(fields[1].rsplit(":", 1)[1], 16)
+                if fields[3] == "0A" and port in (80, 443):
+                    found.setdefault(port, set()).add(fields[9])
+    return found
+
+
+def case_rebuild():
+    """Message 0x4000 (network changed): the listener opens new sockets; a header being read,
+    an upload being received and a kept-alive connection waiting for its next request go on."""
+    pid = program()
+    before = listener_inodes(pid)
+    check(set(before) == {80, 443}, f"listeners {before}")
+    # A connection waiting for the rest of its header.
+    header = connect()
+    header.sendall(b"GET /t/small.css HTTP/1.1\r\n")
+    # An upload whose body is half there.
+    boundary = b"b0undary"
+    upload = os.urandom(200000)
+    body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u.bin\""
+            b"\r\nContent-Type: application/octet-stream\r\n\r\n" + upload + b"\r\n--" + boundary
+            + b"--\r\n")
+    post = connect()
+    post.sendall(b"POST /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: "
+                 b"multipart/form-data; boundary=" + boundary + b"\r\nContent-Length: %d\r\n\r\n"
+                 % len(body) + body[:100000])
+    # A kept-alive connection after its first reply.
+    kept = connect()
+    kept.sendall(b"GET /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+    same(read_reply(kept, "first request"), ok_reply("small.css", keep(15)), "first request")
+    time.sleep(0.3)
+    for task in ("HTTPD", "HTTP_1", "HTTP_2"):
+        control(f"post {task} 0x4000")
+    time.sleep(0.3)
+    kept.sendall(b"GET /t/data.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+    same(read_reply(kept, "kept-alive"), ok_reply("data.bin", keep(14)), "kept-alive after 0x4000")
+    header.sendall(b"\r\n")
+    same(read_until_closed(header, 10, "header")[0], ok_reply("small.css"), "header after 0x4000")
+    post.sendall(body[100000:])
+    same(read_reply(post, "upload"), ok_reply("small.css", keep(15)), "upload after 0x4000")
+    for s in (kept, header, post):
+        s.close()
+    say("ok: the connections went on")
+
+    wait_until(lambda: set(listener_inodes(pid)) == {80, 443}, 5, "listeners on 80 and 443")
+    after = listener_inodes(pid)
+    for port in (80, 443):
+        check(not (after[port] & before[port]), f"port {port}: sockets {after[port]} were there "
+              f"before ({before[port]})")
+    for where in ({}, {"port": 443, "tls": True}, {"host": HOST6}):
+        same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n", **where), ok_reply("small.css"),
+             f"new listener {where}")
+    say("ok: new listeners serve")
+
+
+def case_hold():
+    """Connections of every kind held open until the program has stopped: one that sends
+    nothing (plain and TLS), a kept-alive one between requests, an upload half-way, one that
+    does not read its reply."""
+    pid = program()
+    idle, tls = connect(), socket.create_connection((HOST, 443), timeout=10)
+    kept = connect()
+    kept.sendall(b"GET /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+    read_reply(kept, "kept-alive")
+    upload = connect()
+    upload.sendall(UPLOAD_HEAD + b"\r\n" + b"u" * 5000)
+    reader, _ = stalled_reader()
+    say("holding 5 connections")
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 60, "the program's end")
+    for s in (idle, tls, kept, upload, reader):
+        s.close()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    """Runs the case argv[1] against the appliance root argv[0]."""
+    global ROOT
+    if len(argv) != 2 or argv[1] not in CASES:
+        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
+        return 2
+    ROOT = argv[0]
+    try:
+        CASES[argv[1]]()
+    except (Failed, OSError, ssl.SSLError, subprocess.SubprocessError) as e:
+        print(f"FAILED: {type(e).__name__}: {e}", flush=True)
+        return 1
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
