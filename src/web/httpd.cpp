@@ -306,13 +306,13 @@ void HttpConnection::run() {
   if (conn && conn->tlsPending && !tlsAccept(conn)) return;  // the destructor closes
   startHeaderClock();
   while (step()) pollMessage();
-  finished_ = true;
   if (HttpConnection* next = successor()) {
     if (next->start(kSuccessorStack) < 0) delete next;
   }
 }
 
 HttpConnection* HttpConnection::successor() {
+  finished_ = true;
   if (keepAlive != 2 || status >= 500 || keepAliveLeft <= 0 || !conn || conn->fd < 0) return nullptr;
   // The process is stopping: no new task.
   if (shutdownCount.load() > 0) return nullptr;

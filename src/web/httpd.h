@@ -114,8 +114,8 @@ public:
 
   // One step of the state machine: 0 ends the task.
   int step();
-  // The task for the next request on this connection, not started, or null when the
-  // connection ends with this request. The connection goes with it.
+  // Once the steps have ended: the task for the next request on this connection, not
+  // started, or null when the connection ends with this request. The connection goes with it.
   HttpConnection* successor();
   // Sets the deadline of the first request's header: the handshake is over.
   void startHeaderClock();
@@ -255,7 +255,7 @@ private:
   int64_t headerDeadline_ = 0;  // 0: not yet running
   int64_t firstByteDeadline_ = 0;
   bool uploadFailed_ = false;
-  bool finished_ = false;       // the steps ran to the end
+  bool finished_ = false;       // the steps ran to the end (successor was asked)
   char out_[kHttpAreaSize];
   char in_[kHttpAreaSize + 1];  // one more byte for a terminator
 };
