@@ -39,3 +39,19 @@ function(pmx_test name)
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
       ENVIRONMENT "PMX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PMX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# pmx_asan_program(TARGET...): integration tests that run the program under AddressSanitizer
+# and UBSan get the asan flavour's build/asan/pmx as PMX_ASAN_PROGRAM ("" without that flavour).
+function(pmx_asan_program)
+  set(program "")
+  foreach(dir IN LISTS PMX_FLAVOR_DIRS)
+    if(dir MATCHES "asan$")
+      set(program "${dir}/pmx")
+    endif()
+  endforeach()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE PMX_ASAN_PROGRAM="${program}")
+    endif()
+  endforeach()
+endfunction()

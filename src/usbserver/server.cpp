@@ -54,7 +54,7 @@ UsbSrvd::UsbSrvd() : Task("UsbSrvd") {
 }
 
 UsbSrvd::~UsbSrvd() {
-  closeListeners();
+  listeners_.closeAll();
   clearPortTable();
 }
 
@@ -81,7 +81,7 @@ void UsbSrvd::run() {
       trimPartBuffers();
     }
     if (restart_) {
-      closeListeners();
+      listeners_.closeAll();
       openListeners();
       restart_ = false;
     }
@@ -89,31 +89,10 @@ void UsbSrvd::run() {
 }
 
 void UsbSrvd::openListeners() {
-  slotCount_ = std::min(int(productParams().usb_ports_phy) + 2, kListenerSlots);
-  const int ports[2] = {params::intValue("zem_port"), params::intValue("zem_sslport")};
-  for (int s = 0; s < slotCount_; ++s) {
-    for (int tls = 0; tls < 2; ++tls) {
-      if (ports[tls] <= 0) continue;
-      Connection* l = Connection::openListener(this, ports[tls], &lanNetIf, s);
-      if (!l) continue;
-      slots_[s].listener[tls] = l;
-      slots_[s].entry[tls] = {this, acceptCallback, l->fd};
-      epollAdd(&slots_[s].entry[tls], EPOLLIN);
-    }
-  }
-}
-
-void UsbSrvd::closeListeners() {
-  for (Slot& s : slots_) {
-    for (int tls = 0; tls < 2; ++tls) {
-      if (!s.listener[tls]) continue;
-      epollRemove(s.listener[tls]->fd);
-      s.entry[tls] = {};
-      s.listener[tls]->close();
-      delete s.listener[tls];
-      s.listener[tls] = nullptr;
-    }
-  }
+  // Every slot of the model: the LAN, its VLANs and the management VLAN.
+  const int slots = std::min(int(productParams().usb_ports_phy) + 2, ListenerSlots::kSlots);
+  const int plain = params::intValue("zem_port"), tls = params::intValue("zem_sslport");
+  for (int s = 0; s < slots; ++s) listeners_.open(s, &lanNetIf, plain, tls);
 }
 
 int UsbSrvd::acceptCallback(EpollEntry* entry, uint32_t) {
@@ -123,17 +102,10 @@ int UsbSrvd::acceptCallback(EpollEntry* entry, uint32_t) {
 }
 
 void UsbSrvd::acceptClient(int fd) {
-  Connection* c = nullptr;
-  for (int s = 0; s < slotCount_ && !c; ++s) {
-    for (int tls = 0; tls < 2; ++tls) {
-      Connection* l = slots_[s].listener[tls];
-      if (l && l->fd == fd) {
-        // Only the handshake is left for the session task.
-        c = l->accept(tls == 1);
-        break;
-      }
-    }
-  }
+  bool tls = false;
+  Connection* l = listeners_.find(fd, &tls);
+  // Only the handshake is left for the session task.
+  Connection* c = l ? l->accept(tls) : nullptr;
   if (!c) return;
   if (sessionCount.load() > kMaxSessions) {
     c->close();

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/listeners.h"
 #include "core/task.h"
 #include "usbserver/portpower.h"
 
 class Connection;
 struct ZemSession;
-
-constexpr int kListenerSlots = 22;  // usb_ports_phy + 2 at most
 
 class UsbSrvd : public Task {
 public:
@@ -29,16 +28,10 @@ protected:
 
 private:
   void openListeners();
-  void closeListeners();
   void acceptClient(int fd);
   static int acceptCallback(EpollEntry* entry, uint32_t events);
 
-  struct Slot {
-    Connection* listener[2] = {nullptr, nullptr};  // plain, TLS
-    EpollEntry entry[2];
-  };
-  Slot slots_[kListenerSlots];
-  int slotCount_ = 1;
+  ListenerSlots listeners_{this, acceptCallback};
   bool restart_ = false;
 };
 

@@ -141,7 +141,7 @@ HttpListener::HttpListener(int httpPort, int httpsPort, NetIf* netIf)
 }
 
 HttpListener::~HttpListener() {
-  closeListeners();
+  listeners_.closeAll();
   if (taskEnded_.fd >= 0) epollRemove(taskEnded_.fd);
 }
 
@@ -156,13 +156,14 @@ void HttpListener::run() {
   openListeners();
   rebuild_ = false;
   for (;;) {
-    pauseAccepting(httpTaskCount() >= kMaxHttpTasks);
+    // At the limit of connection tasks new clients wait in the listen queue.
+    listeners_.watch(httpTaskCount() < kMaxHttpTasks);
     if (epollWait(-1) < 0 && errno != EINTR) {
       perror("HTTPD");
       return;
     }
     if (rebuild_) {
-      closeListeners();
+      listeners_.closeAll();
       openListeners();
       rebuild_ = false;
     }
@@ -170,61 +171,23 @@ void HttpListener::run() {
 }
 
 void HttpListener::openListeners() {
-  const int vlans = std::min(int(productParams().usb_ports_phy), kHttpSlots - 2);
+  const int vlans = std::min(int(productParams().usb_ports_phy), ListenerSlots::kSlots - 2);
   const bool any = params::isOn("ip4vlan_mgmt_any");
   const bool management = params::isOn("ip4vlan_mgmt");
-  slotCount_ = 1 + (any || management ? vlans + 1 : 0);
-  auto openPair = [this](int slot) {
-    for (int tls = 0; tls < 2; ++tls) {
-      Connection* l = Connection::openListener(this, tls ? httpsPort_ : httpPort_, netIf_, slot);
-      if (!l) continue;
-      slots_[slot].listener[tls] = l;
-      slots_[slot].entry[tls] = {this, acceptCallback, l->fd};
-      epollAdd(&slots_[slot].entry[tls], EPOLLIN);
-    }
-  };
   // With the management VLAN on, the untagged LAN serves only when asked to.
-  if (!management || params::isOn("ip4vlan_mgmt_untag")) openPair(0);
+  if (!management || params::isOn("ip4vlan_mgmt_untag")) listeners_.open(0, netIf_, httpPort_, httpsPort_);
   if (any)
-    for (int slot = 1; slot <= slotCount_ - 2; ++slot) openPair(slot);
-  // A slot beyond the VLANs is the management VLAN.
-  if (management) openPair(slotCount_ - 1);
-  paused_ = false;
-}
-
-void HttpListener::closeListeners() {
-  for (Slot& s : slots_) {
-    for (int tls = 0; tls < 2; ++tls) {
-      if (!s.listener[tls]) continue;
-      epollRemove(s.listener[tls]->fd);
-      s.entry[tls] = {};
-      s.listener[tls]->close();
-      delete s.listener[tls];
-      s.listener[tls] = nullptr;
-    }
-  }
-}
-
-void HttpListener::pauseAccepting(bool pause) {
-  if (pause == paused_) return;
-  for (Slot& s : slots_)
-    for (int tls = 0; tls < 2; ++tls)
-      if (s.listener[tls]) epollModify(&s.entry[tls], pause ? 0u : uint32_t(EPOLLIN));
-  paused_ = pause;
+    for (int slot = 1; slot <= vlans; ++slot) listeners_.open(slot, netIf_, httpPort_, httpsPort_);
+  // The slot behind the VLANs is the management VLAN.
+  if (management) listeners_.open(vlans + 1, netIf_, httpPort_, httpsPort_);
 }
 
 int HttpListener::acceptCallback(EpollEntry* entry, uint32_t) {
   if (!entry || !entry->owner) return -1;
   auto* self = static_cast<HttpListener*>(entry->owner);
   if (httpTaskCount() >= kMaxHttpTasks) return 0;
-  for (Slot& s : self->slots_) {
-    for (int tls = 0; tls < 2; ++tls) {
-      if (s.listener[tls] && s.listener[tls]->fd == entry->fd) {
-        self->acceptOne(s.listener[tls], tls == 1);
-        return 0;
-      }
-    }
-  }
+  bool tls = false;
+  if (Connection* l = self->listeners_.find(entry->fd, &tls)) self->acceptOne(l, tls);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 
+#include "core/listeners.h"
 #include "core/task.h"
 
 class Connection;
@@ -49,7 +50,6 @@ constexpr int kKeepAliveBudget = 15;       // further requests on one connection
 constexpr int kKeepAliveSeconds = 5;       // advertised keep-alive time-out
 constexpr int64_t kMaxUpload = 8192000;    // larger uploads are read and dropped
 constexpr int kMaxHttpTasks = 32;          // connection tasks at a time
-constexpr int kHttpSlots = 22;             // LAN, VLANs 1-20, management VLAN
 
 // Idle limits in ticks: the whole header after the handshake, a kept-alive connection's next
 // request, each wait for body bytes, each wait for room to write.
@@ -72,24 +72,15 @@ protected:
 
 private:
   void openListeners();
-  void closeListeners();
   void acceptOne(Connection* listener, bool tls);
-  // Stops watching the listeners while kMaxHttpTasks tasks run, and watches them again after.
-  void pauseAccepting(bool pause);
   static int acceptCallback(EpollEntry* entry, uint32_t events);
   static int taskEndedCallback(EpollEntry* entry, uint32_t events);
 
-  struct Slot {
-    Connection* listener[2] = {nullptr, nullptr};  // plain, TLS
-    EpollEntry entry[2];
-  };
   int httpPort_;
   int httpsPort_;
   NetIf* netIf_;
-  int slotCount_ = 0;
   bool rebuild_ = false;
-  bool paused_ = false;
-  Slot slots_[kHttpSlots];
+  ListenerSlots listeners_{this, acceptCallback};
   EpollEntry taskEnded_;
 };
 

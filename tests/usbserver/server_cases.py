@@ -20,24 +20,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import usbctl  # noqa: E402
+import cases as frame  # noqa: E402
+from cases import Failed, check, say  # noqa: E402,F401
 import usbproto as up  # noqa: E402
 
 HOST = "192.0.2.10"
 ROOT = ""
 
 
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
-def say(text):
-    print(text, flush=True)
 
 
 # ---------------------------------------------------------------- the appliance's side
@@ -523,19 +515,11 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 def main(argv, cases=CASES, doc=__doc__):
     """Runs the case argv[1] of cases against the appliance root argv[0]."""
-    global ROOT
-    if len(argv) != 2 or argv[1] not in cases:
-        print(doc + "\ncases: " + " ".join(sorted(cases)), file=sys.stderr)
-        return 2
-    ROOT = argv[0]
-    try:
-        cases[argv[1]]()
-    except (Failed, up.Closed, up.ProtocolError, OSError, ssl.SSLError,
-            subprocess.CalledProcessError) as e:
-        print(f"FAILED: {type(e).__name__}: {e}", flush=True)
-        return 1
-    print("passed", flush=True)
-    return 0
+    def set_root(root):
+        global ROOT
+        ROOT = root
+    return frame.main(argv, cases, doc, set_root, (up.Closed, up.ProtocolError, ssl.SSLError,
+                                                   subprocess.CalledProcessError))
 
 
 if __name__ == "__main__":

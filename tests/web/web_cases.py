@@ -25,24 +25,16 @@ from email.utils import formatdate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import usbctl  # noqa: E402
+import cases as frame  # noqa: E402
+from cases import Failed, check, say  # noqa: E402,F401
 
 HOST = "192.0.2.10"
 HOST6 = "2001:db8::10"
 ROOT = ""
 
 
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def template(name):
@@ -738,18 +730,10 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 def main(argv):
     """Runs the case argv[1] against the appliance root argv[0]."""
-    global ROOT
-    if len(argv) != 2 or argv[1] not in CASES:
-        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    ROOT = argv[0]
-    try:
-        CASES[argv[1]]()
-    except (Failed, OSError, ssl.SSLError, subprocess.SubprocessError) as e:
-        print(f"FAILED: {type(e).__name__}: {e}", flush=True)
-        return 1
-    print("passed", flush=True)
-    return 0
+    def set_root(root):
+        global ROOT
+        ROOT = root
+    return frame.main(argv, CASES, __doc__, set_root, (ssl.SSLError, subprocess.SubprocessError))
 
 
 if __name__ == "__main__":
