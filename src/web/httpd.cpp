@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -27,9 +28,12 @@
 #include "core/utils.h"
 #include "maint/product.h"
 #include "params/lookup.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "web/access.h"
 #include "web/httputil.h"
+#include "web/template.h"
 
 namespace {
 
@@ -48,6 +52,18 @@ constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr const char* kTypeHtml = "Content-Type: text/html; charset=UTF-8\r\n";
 
 std::atomic<int> connectionTasks{0};
+std::atomic<int> listenerPorts[2] = {-1, -1};
+
+// The manager goes with the listener, but only once no connection task can still use it.
+std::mutex managerMutex;
+bool managerOrphaned = false;
+
+// With managerMutex held.
+void releaseIdleManager() {
+  if (!managerOrphaned || connectionTasks.load() != 0) return;
+  delete webManager.exchange(nullptr);
+  managerOrphaned = false;
+}
 
 // Written when a connection ends, so that a listener that stopped accepting looks again.
 int taskEndedFd() {
@@ -56,7 +72,11 @@ int taskEndedFd() {
 }
 
 void connectionEnded() {
-  connectionTasks.fetch_sub(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(managerMutex);
+    connectionTasks.fetch_sub(1, std::memory_order_acq_rel);
+    releaseIdleManager();
+  }
   const uint64_t one = 1;
   if (taskEndedFd() >= 0) {
     [[maybe_unused]] ssize_t n = ::write(taskEndedFd(), &one, sizeof one);
@@ -78,11 +98,6 @@ HttpHandler handlerFor(const char* path) {
   TestHandler& h = testHandler();
   std::lock_guard lock(h.mutex);
   return h.handler && h.path == path ? h.handler : nullptr;
-}
-
-bool endsWith(const std::string& text, const char* tail) {
-  const size_t n = strlen(tail);
-  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
 bool isRegular(const std::string& appliancePath) {
@@ -132,17 +147,32 @@ void setTestHandler(const char* path, HttpHandler handler) {
 }
 
 int httpTaskCount() { return connectionTasks.load(std::memory_order_acquire); }
+int httpPort() { return listenerPorts[0].load(); }
+int httpsPort() { return listenerPorts[1].load(); }
 
 // ---- listener -----------------------------------------------------------------------------------
 
 HttpListener::HttpListener(int httpPort, int httpsPort, NetIf* netIf)
     : Task("HTTPD"), httpPort_(httpPort), httpsPort_(httpsPort), netIf_(netIf) {
-  if (httpPort < 0 && httpsPort < 0) perror("HTTPD stopps, no ports are specified?!");
+  listenerPorts[0] = httpPort;
+  listenerPorts[1] = httpsPort;
+  if (httpPort < 0 && httpsPort < 0) {
+    perror("HTTPD stopps, no ports are specified?!");
+    return;
+  }
+  int rows = 0;
+  PageEntry* table = basicPageTable(&rows);
+  std::lock_guard lock(managerMutex);
+  if (!webManager.load()) webManager = new WebAccessManager(table, rows);
+  managerOrphaned = false;
 }
 
 HttpListener::~HttpListener() {
   listeners_.closeAll();
   if (taskEnded_.fd >= 0) epollRemove(taskEnded_.fd);
+  std::lock_guard lock(managerMutex);
+  managerOrphaned = true;
+  releaseIdleManager();
 }
 
 int HttpListener::onMessage(TaskMessage& msg) {
@@ -569,7 +599,15 @@ int HttpConnection::parseHeaderLine() {
       char* port = value[0] == '[' ? strchr(value, ']') : value;
       if (port) port = strchr(port, ':');
       if (port) *port = 0;
-      host = value;
+      // Only a host name, an IPv4 address or a bracketed IPv6 address is used.
+      const bool bracketed = value[0] == '[';
+      const size_t length = strlen(value);
+      bool valid = length > 0 && (!bracketed || (length > 2 && value[length - 1] == ']'));
+      for (size_t i = bracketed ? 1 : 0; valid && i < length - (bracketed ? 1 : 0); ++i) {
+        const char c = value[i];
+        valid = isalnum(uint8_t(c)) || c == '-' || c == '.' || (bracketed && c == ':');
+      }
+      if (valid) host = value;
     }
   } else if (strcmp(line, "CONNECTION") == 0) {
     if (kKeepAliveBudget != 0 && keepAlive != 1)
@@ -796,58 +834,102 @@ int HttpConnection::prepareRequest() {
     return 0;
   }
   formStart = query;
-  langCode[0] = 0;
-  normalizePath(url, langCode);
+  char found[3] = {};
+  normalizePath(url, found);
+  applyLanguage(found);
   findPage(url);
   decodeAuthorization();
   if (method == HTTP_POST) return 1;
   return dispatch();
 }
 
+void HttpConnection::applyLanguage(const char* found) {
+  auto* language = static_cast<P3List*>(ptable::find("language"));
+  langCode[0] = 0;
+  if (!language) return;
+  if (!found[0]) {
+    // The stored language, and its catalogue for pages.
+    snprintf(langCode, sizeof langCode, "%.2s", language->value());
+    if (!strstr(url, ".htm")) return;
+  } else {
+    memcpy(langCode, found, sizeof langCode);
+    if (!language->is(found) && language->set(found, -1) != 0) ptable::commit();
+  }
+  const int32_t option = language->indexOf(langCode);
+  if (option == P3List::kNone) return;
+  const char* locale = language->options()[option].alternative;
+  if (locale && *locale) setLanguage(locale);
+}
+
 int HttpConnection::findPage(const char* path) {
   filePath.clear();
-  const std::string name = path;
-  // Without a page table every page of its own (".html") is unknown, anything else an open
-  // raw file.
-  pageIndex = endsWith(name, ".html") ? -1 : 0;
-  std::string candidate = kTemplateDir + name;
-  if (candidate.size() > kHttpUrlSize - 1) return pageIndex;
-  struct stat st;
-  if (stat(platform::path(candidate).c_str(), &st) != 0) {
-    // Another extension of the same name.
-    const size_t dot = candidate.rfind('.');
-    const size_t slash = candidate.rfind('/');
-    if (dot == std::string::npos || dot < slash) return pageIndex;
-    const std::string base = candidate.substr(0, dot + 1);
-    const char* const* found = std::find_if(std::begin(kExtensions), std::end(kExtensions),
-                                            [&](const char* e) { return isRegular(base + e); });
-    if (found == std::end(kExtensions)) return pageIndex;
-    candidate = base + *found;
-  } else if (S_ISDIR(st.st_mode)) {
-    // The folder's index page.
-    if (candidate.back() != '/') candidate += '/';
-    const char* const* found =
-        std::find_if(std::begin(kExtensions), std::end(kExtensions),
-                     [&](const char* e) { return isRegular(candidate + "index." + e); });
-    if (found == std::end(kExtensions)) return pageIndex;
-    candidate += std::string("index.") + *found;
-  } else if (!S_ISREG(st.st_mode)) {
-    return pageIndex;
+  WebAccessManager* manager = webManager.load();
+  pageIndex = manager ? manager->lookup(path) : -1;
+  if (pageIndex < 1) {
+    // A file of the template tree: the path, another extension of it, a folder's index page.
+    std::string candidate = kTemplateDir + std::string(path);
+    if (candidate.size() > kHttpUrlSize - 1) return pageIndex;
+    struct stat st;
+    if (stat(platform::path(candidate).c_str(), &st) != 0) {
+      const size_t dot = candidate.rfind('.');
+      const size_t slash = candidate.rfind('/');
+      if (dot == std::string::npos || dot < slash) return pageIndex;
+      const std::string base = candidate.substr(0, dot + 1);
+      const char* const* found = std::find_if(std::begin(kExtensions), std::end(kExtensions),
+                                              [&](const char* e) { return isRegular(base + e); });
+      if (found == std::end(kExtensions)) return pageIndex;
+      candidate = base + *found;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (candidate.back() != '/') candidate += '/';
+      const char* const* found =
+          std::find_if(std::begin(kExtensions), std::end(kExtensions),
+                       [&](const char* e) { return isRegular(candidate + "index." + e); });
+      if (found == std::end(kExtensions)) return pageIndex;
+      candidate += std::string("index.") + *found;
+    } else if (!S_ISREG(st.st_mode)) {
+      return pageIndex;
+    }
+    // A candidate that does not fit the path area is no page.
+    if (candidate.size() > kHttpUrlSize - 1) return pageIndex;
+    pageIndex = manager ? manager->lookup(candidate.c_str() + strlen(kTemplateDir)) : -1;
+    filePath = candidate;
+  } else {
+    filePath = kTemplateDir + std::string(manager->row(pageIndex).path);
   }
-  if (candidate.size() > kHttpUrlSize - 1) return pageIndex;
-  pageIndex = endsWith(candidate, ".html") ? -1 : 0;
-  filePath = candidate;
+  // The model's own template goes first.
+  if (manager && manager->modelDir && pageIndex >= 0) {
+    const std::string name = filePath.empty() ? std::string(manager->row(pageIndex).path)
+                                              : filePath.substr(strlen(kTemplateDir));
+    const std::string own = std::string("/romfs/") + manager->modelDir + name;
+    if (isRegular(own)) filePath = own;
+  }
   return pageIndex;
 }
 
 int HttpConnection::dispatch() {
-  if (pageIndex < 0) {
+  WebAccessManager* manager = webManager.load();
+  if (!manager || pageIndex < 0) {
     replyNotFound();
     state = DONE;
     return 1;
   }
-  int result = 1;
-  if (HttpHandler handler = handlerFor(url)) result = handler(*this);
+  int result;
+  const bool tls = conn && conn->tls;
+  if (!tls && !params::isOn("http_allowed") &&
+      (fileSize(platform::path("/flash/cert_pkey.pem").c_str()) >= 0 ||
+       fileSize(platform::path("/flash/cert_fsrv.pem").c_str()) >= 0)) {
+    // Plain HTTP is not allowed: the page that moves the browser to HTTPS.
+    result = manager->showRedirector(*this, true);
+  } else {
+    if (!manager->isRawPage(pageIndex)) setPageInfo();
+    if (!manager->checkAccess(pageIndex, *this)) {
+      redirect("/index.html", false, nullptr);
+      state = DONE;
+      return 1;
+    }
+    HttpHandler handler = handlerFor(url);
+    result = handler ? handler(*this) : manager->callHandler(pageIndex, *this);
+  }
   if (result < 1) {
     replyServerError();
     state = DONE;
@@ -855,7 +937,7 @@ int HttpConnection::dispatch() {
   }
   if (fileFd >= 0) ::close(fileFd);
   fileFd = -1;
-  int next = FILE_READ;
+  int next;
   if (result > 1) {
     // A descriptor the handler hands over, and what to do with it.
     next = result & 0xff;
@@ -867,6 +949,7 @@ int HttpConnection::dispatch() {
       state = DONE;
       return 1;
     }
+    next = manager->isRawPage(pageIndex) ? FILE_READ : BUFFER_READ;
   }
   struct stat st {};
   if (fileFd >= 0 && fstat(fileFd, &st) == 0) {
@@ -895,10 +978,31 @@ int HttpConnection::dispatch() {
 }
 
 int HttpConnection::expandTemplate() {
-  // No page is expanded without the template engine: the request ends without a reply.
-  if (fileFd >= 0) ::close(fileFd);
+  if (fileFd < 0 || !page_.empty()) {
+    state = DONE;
+    return 1;
+  }
+  // Room for the page: the template's size and an allowance that grows with the ports.
+  const int ports = int(productParams().usb_ports_phy);
+  const int64_t size =
+      bodyLength + (ports > 6 ? int64_t(10240) * ports - 4096 : int64_t(57344));
+  FILE* stream = fdopen(fileFd, "r");
+  if (!stream) {
+    ::close(fileFd);
+    fileFd = -1;
+    return fail();
+  }
   fileFd = -1;
-  state = DONE;
+  TemplateReader reader(*this, stream);
+  try {
+    page_.assign(size_t(size), '\0');
+  } catch (const std::bad_alloc&) {
+    return fail();
+  }
+  pageLength = reader.expand(page_.data(), page_.data() + size - kOverrunReserve, kNoLoop, kTopStop);
+  pageSent = 0;
+  state = BUFFER_WRITE;
+  notePage(pageIndex, pageLength, int(size));
   return 1;
 }
 

@@ -6,6 +6,7 @@
 // machine: header, form body or upload, then the reply (a file, a generator's pipe or an
 // expanded page). Every byte before a body passes through the connection's output area.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -94,6 +95,26 @@ void setTestHandler(const char* path, HttpHandler handler);
 
 // Connection tasks running now (each connection counts once, whatever its successors).
 int httpTaskCount();
+// The ports the web server was started with (the page variables HttpPort and HttpsPort).
+int httpPort();
+int httpsPort();
+
+// Sizes of expanded pages and page-variable areas, for the information pages.
+struct WebStats {
+  int largestLength = 0;     // the largest page: its length, page, buffer size and spare
+  int largestPage = -1;
+  int largestBuffer = 0;
+  int largestSpare = 0;
+  int smallestSpare = INT32_MAX;  // the least room a page left: spare, page, length, buffer
+  int smallestSparePage = -1;
+  int smallestSpareLength = 0;
+  int smallestSpareBuffer = 0;
+  int64_t varCapacity = 4080;     // the largest page-variable area, and the most used of one
+  int64_t varUsed = 0;
+  int varUsedPage = -1;
+};
+WebStats webStats();
+void notePage(int pageIndex, int length, int bufferSize);
 
 class HttpConnection : public Task {
 public:
@@ -132,6 +153,32 @@ public:
   // Sets every visible parameter the form names; with prefix, fields "<Prefix part>N" set
   // bit N of *mask. The number of parameters set.
   int setParamsFromForm(const char* prefix, uint32_t* mask);
+
+  // Page variables, the template's values set by handlers. Every newline is stored as "<br>"
+  // and the newline; the first value set for a name is the one found.
+  void setVar(const char* name, const char* value, int length);
+  // The same for text from outside (user names, device strings): HTML-escaped first.
+  void setVarEscaped(const char* name, const char* value);
+  void setVarAt(const char* name, int index, const char* value);
+  void setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void setVarAtf(const char* name, int index, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void setCurrentTime();
+  void setPageInfo();
+  // A page variable (with index >= 0: the one named name + index); null when not set.
+  const char* pageVar(const char* name, int index = -1) const;
+  // The count variable "name#"; -1 when not set.
+  int varCount(const char* name);
+  // varCount, else the manager's count of parameters or options.
+  int countOf(const char* name);
+  // The text of a template name (see template.h) into buffer: its length, -1 for no name.
+  // escape is set for text from outside the templates and handlers (parameters, identity,
+  // certificates), which the page shows HTML-escaped.
+  int resolveName(const char* name, int index, char* buffer, int size, bool* escape = nullptr);
+  // The 302 to path with the page's language suffix; absolute with scheme, host and port.
+  int redirect(const char* path, bool absolute, const char* extra);
+  // The meta refresh element to refreshTarget, "" without one.
+  int metaRefresh(char* buffer, int size);
 
   // Dispatch.
   int prepareRequest();
@@ -223,6 +270,11 @@ private:
   // orderly.
   void drainInput();
   void closeConnection();
+  // The host for absolute URLs: Host, else the local address; and ":port" unless the default.
+  std::string hostText() const;
+  static std::string portText(int port, bool https);
+  // Applies a language code found in the path, or the stored language.
+  void applyLanguage(const char* found);
   // A status reply: its status line, the common lines and headerLines, then the body.
   void replyStatus(int code, const char* statusLine, const std::string& headerLines,
                    const std::string& body);
@@ -240,6 +292,8 @@ private:
   int pageSent = 0;
   int pageLength = 0;
   std::string page_;            // an expanded page
+  std::string vars_;            // page variables: name, NUL, value, NUL, ...
+  size_t varCapacity_ = 4080;
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;

@@ -35,6 +35,7 @@
 #include "core/tlsconn.h"
 #include "fuzz_support.h"
 #include "params/ptable.h"
+#include "web/access.h"
 #include "web/httpd.h"
 
 namespace {
@@ -307,6 +308,9 @@ bool setUp() {
   writeText("/romfs/templates/t/dir/index.htm", "<p>index</p>\n");
   ptable::build();
   atexit(ptable::destroyAll);
+  // The pages the program has: every file but an ".html" one is an open raw page.
+  int rows = 0;
+  webManager = new WebAccessManager(basicPageTable(&rows), rows);
   rememberDefaults();
   setTestHandler("/f", handle);
   // An empty connection first: the descriptors the server makes once exist from here on.

@@ -2,6 +2,7 @@
 // the reply writers, kept-alive successors with their idle limit and the messages they get.
 // The test thread plays the client; a test handler reports what the request looked like from
 // inside, as the 200 body of its reply.
+#include "web/access.h"
 #include "web/httpd.h"
 
 #include <fcntl.h>
@@ -347,6 +348,10 @@ class HttpConnectionTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
+    // The pages the program has: every file but an ".html" one is an open raw page.
+    int rows = 0;
+    PageEntry* table = basicPageTable(&rows);
+    webManager = new WebAccessManager(table, rows);
     // The first connection that ends makes the descriptor through which the listener learns
     // of it; it lives as long as the process, so it is made before any test counts.
     std::unique_ptr<Client> c = startConnection();
@@ -354,6 +359,8 @@ protected:
     c.reset();
     ASSERT_TRUE(eventually([] { return httpTaskCount() == 0; }));
   }
+
+  static void TearDownTestSuite() { delete webManager.exchange(nullptr); }
 
   void SetUp() override {
     char dir[] = "/tmp/pmx-httpconn.XXXXXX";

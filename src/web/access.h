@@ -1,0 +1,67 @@
+#pragma once
+// The web access manager: the table of the paths served as pages, with the access level each
+// needs and the handler that prepares it, the access check, and the template language's
+// questions about parameters. One manager exists while the web server runs (webManager).
+#include <atomic>
+
+#include "web/httpd.h"
+
+// One row of the page table.
+struct PageEntry {
+  const char* path;        // the request path, compared exactly
+  int level;               // access level: 0 open ... 3 administrator
+  int kind;                // 0 template page, 1 raw output
+  int renewSession;        // a valid session key renews its session
+  HttpHandler handler;     // null: the page's own file
+  const char* lastElement = nullptr;  // behind the last '/' of path
+};
+
+class WebAccessManager {
+public:
+  // The table stays the caller's and must outlive the manager.
+  WebAccessManager(PageEntry* table, int rows);
+  virtual ~WebAccessManager();
+  WebAccessManager(const WebAccessManager&) = delete;
+  WebAccessManager& operator=(const WebAccessManager&) = delete;
+
+  // The row of the path; no row: 0 for any file but an ".html" page (and for paths of up to
+  // five characters), else -1.
+  int lookup(const char* path) const;
+  // Whether index names a row; prints the refusal otherwise.
+  bool chkPageNo(int index) const;
+  bool isRawPage(int index) const;
+  // The row's handler's result; 1 for a row without one, 0 for a bad index.
+  int callHandler(int index, HttpConnection& request) const;
+  // 1 when the request may have the page, 0 (with ErrMsg set) when not.
+  virtual int checkAccess(int index, HttpConnection& request);
+  // The request's page path, with the length of its folder part (without the last '/').
+  const char* currentPageSplit(const HttpConnection& request, int* folderLength) const;
+  // The message pages go back to the request's page afterwards.
+  void setRefreshToCurrentPage(HttpConnection& request) const;
+  // Members of a family ("zem_tag_"), options of a list, 1 for another parameter, 0 for none.
+  virtual int countOf(const char* name) const;
+  // A parameter's text: member index of a family, option index of a list in a loop.
+  virtual int valueOf(const char* name, int index, char* buffer, int size) const;
+  // Answers the request with the template of another page (one include of it).
+  int show_page(HttpConnection& request, const char* page) const;
+  // The message page /wait4.html, going on to the refresh target (/start.html by default).
+  int showMessage(HttpConnection& request, const char* message) const;
+  // The page that sends the browser on, to HTTPS with toHttps.
+  int showRedirector(HttpConnection& request, bool toHttps) const;
+
+  const char* modelDir = nullptr;  // templates of this model first, under /romfs
+  int rows() const { return rows_; }
+  const PageEntry& row(int index) const { return table_[index]; }
+
+private:
+  PageEntry* table_;
+  int rows_;
+};
+
+// The manager while the web server runs; null otherwise.
+extern std::atomic<WebAccessManager*> webManager;
+// Rows of the manager's table, -1 without a manager.
+extern std::atomic<int> pageCount;
+
+// The pages there are so far: the open raw files and the help pages.
+PageEntry* basicPageTable(int* rows);

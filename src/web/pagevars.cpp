@@ -1,0 +1,330 @@
+// What a request hands its template: the page variables, the name resolver, redirects and
+// the meta refresh, and the statistics of page sizes.
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/ipaddr.h"
+#include "core/ticks.h"
+#include "core/tlsconn.h"
+#include "core/utils.h"
+#include "maint/certstore.h"
+#include "maint/product.h"
+#include "params/lookup.h"
+#include "params/ptable.h"
+#include "params/runtime.h"
+#include "web/access.h"
+#include "web/httpd.h"
+#include "web/template.h"
+
+namespace {
+
+constexpr size_t kVarNameMax = 63;
+constexpr size_t kVarTextMax = 255;
+constexpr int kLocationMax = 126;
+
+std::mutex statsMutex;
+WebStats stats;
+
+size_t newlines(const char* text, size_t length) {
+  return size_t(std::count(text, text + length, '\n'));
+}
+
+// Appends text with every newline as "<br>" and the newline.
+void appendWithBreaks(std::string& out, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') out += "<br>";
+    out += text[i];
+  }
+}
+
+std::string escapeHtml(const char* text) {
+  std::string out;
+  for (; *text; ++text) {
+    switch (*text) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *text;
+    }
+  }
+  return out;
+}
+
+int copyOut(const char* text, char* buffer, int size) {
+  if (size <= 0) return 0;
+  const int n = int(std::min(strlen(text), size_t(size - 1)));
+  memcpy(buffer, text, size_t(n));
+  buffer[n] = 0;
+  return n;
+}
+
+}  // namespace
+
+WebStats webStats() {
+  std::lock_guard lock(statsMutex);
+  return stats;
+}
+
+void noteVarArea(size_t capacity, size_t used, int pageIndex) {
+  std::lock_guard lock(statsMutex);
+  if (int64_t(capacity) > stats.varCapacity) stats.varCapacity = int64_t(capacity);
+  if (int64_t(used) > stats.varUsed) {
+    stats.varUsed = int64_t(used);
+    stats.varUsedPage = pageIndex;
+  }
+}
+
+void notePage(int pageIndex, int length, int bufferSize) {
+  std::lock_guard lock(statsMutex);
+  const int spare = bufferSize - length;
+  if (length > stats.largestLength) {
+    stats.largestLength = length;
+    stats.largestPage = pageIndex;
+    stats.largestBuffer = bufferSize;
+    stats.largestSpare = spare;
+  }
+  if (spare < stats.smallestSpare) {
+    stats.smallestSpare = spare;
+    stats.smallestSparePage = pageIndex;
+    stats.smallestSpareLength = length;
+    stats.smallestSpareBuffer = bufferSize;
+  }
+}
+
+// ---- page variables ---------------------------------------------------------------------------
+
+void HttpConnection::setVar(const char* name, const char* value, int length) {
+  if (!name || !value || length < 0) return;
+  const size_t valueLength = length == 0 ? strlen(value) : size_t(length);
+  const size_t nameLength = strlen(name);
+  const size_t breaks = newlines(name, nameLength) + newlines(value, valueLength);
+  const size_t need = nameLength + valueLength + 2 + 4 * breaks;
+  if (vars_.size() + need > varCapacity_) {
+    // Grows in steps of 1 KiB.
+    varCapacity_ = (vars_.size() + nameLength + valueLength + 4 * breaks + 1026) / 1024 * 1024;
+    vars_.reserve(varCapacity_);
+  }
+  appendWithBreaks(vars_, name, nameLength);
+  vars_ += '\0';
+  appendWithBreaks(vars_, value, valueLength);
+  vars_ += '\0';
+  noteVarArea(varCapacity_, vars_.size(), pageIndex);
+}
+
+void HttpConnection::setVarEscaped(const char* name, const char* value) {
+  if (!value) return;
+  setVar(name, escapeHtml(value).c_str(), 0);
+}
+
+void HttpConnection::setVarAt(const char* name, int index, const char* value) {
+  char full[kVarNameMax + 1];
+  snprintf(full, sizeof full, "%s%d", name ? name : "", index);
+  if (name) setVar(full, value, 0);
+}
+
+void HttpConnection::setVarf(const char* name, const char* format, ...) {
+  char text[kVarTextMax + 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  setVar(name, text, 0);
+}
+
+void HttpConnection::setVarAtf(const char* name, int index, const char* format, ...) {
+  char text[kVarTextMax + 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  setVarAt(name, index, text);
+}
+
+const char* HttpConnection::pageVar(const char* name, int index) const {
+  const size_t nameLength = strlen(name);
+  for (size_t at = 0; at < vars_.size();) {
+    const char* varName = vars_.c_str() + at;
+    const size_t varLength = strlen(varName);
+    const char* value = varName + varLength + 1;
+    at += varLength + 1 + strlen(value) + 1;
+    if (index < 0) {
+      if (strcmp(varName, name) == 0) return value;
+      continue;
+    }
+    // With an index: the name, then the index in decimal.
+    if (varLength <= nameLength || strncmp(varName, name, nameLength) != 0) continue;
+    const char* rest = varName + nameLength;
+    if (!isalnum(uint8_t(*rest))) continue;
+    char* end = nullptr;
+    const long n = strtol(rest, &end, 10);
+    if (end != rest && *end == 0 && n == index) return value;
+  }
+  return nullptr;
+}
+
+int HttpConnection::varCount(const char* name) {
+  const std::string count = std::string(name) + "#";
+  const char* value = pageVar(count.c_str());
+  return value ? atoi(value) : -1;
+}
+
+void HttpConnection::setCurrentTime() {
+  const time_t now = calendarTime();
+  struct tm local {};
+  if (!localtime_r(&now, &local)) return;
+  setVarf("current_time", "%2.2d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d\n", local.tm_year + 1900,
+          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void HttpConnection::setPageInfo() {
+  WebAccessManager* manager = webManager.load();
+  int folder = 0;
+  const char* path = manager ? manager->currentPageSplit(*this, &folder) : "";
+  const std::string subDir = folder >= 3 ? std::string(path + 1, size_t(folder - 1)) : "";
+  setVar("SubDir", subDir.c_str(), 0);
+  setVar("FileName", path + (folder > 0 ? folder + 1 : (*path == '/' ? 1 : 0)), 0);
+  if (host && *host) setVar("Host", host, 0);
+  setVarf("HttpPort", "%d", httpPort());
+  setVarf("HttpsPort", "%d", httpsPort());
+  if (params::listIs("protection_test", "test"))
+    setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."), 0);
+}
+
+// ---- names ------------------------------------------------------------------------------------
+
+int HttpConnection::countOf(const char* name) {
+  const int n = varCount(name);
+  if (n >= 0) return n;
+  WebAccessManager* manager = webManager.load();
+  return manager ? manager->countOf(name) : 0;
+}
+
+int HttpConnection::resolveName(const char* name, int index, char* buffer, int size, bool* escape) {
+  if (escape) *escape = false;
+  if (!name) return -1;
+  if (size <= 0) return 0;
+  buffer[0] = 0;
+  if (strcmp(name, "lang") == 0) return copyOut(langCode, buffer, size);
+  if (strcmp(name, "MetaAutoRefresh") == 0 && size >= 129) return metaRefresh(buffer, size);
+  if ((strcmp(name, "ChopProd") == 0 || strcmp(name, "ChoPro") == 0) && size > 32) {
+    std::string product = productParams().product_name;
+    while (!product.empty() && (product.back() == '-' || isdigit(uint8_t(product.back()))))
+      product.pop_back();
+    if (name[3] == 'P' && product.size() > 2 && product.compare(0, 2, "my") == 0) product.erase(0, 2);
+    if (escape) *escape = true;
+    return copyOut(product.c_str(), buffer, size);
+  }
+  if (strncmp(name, "LBS_CFG_", 8) == 0 && size >= 2)
+    return copyOut(hasFeature(name + 8) ? "1" : "", buffer, size);
+  if (const char* value = pageVar(name, index < 0 || index >= kDisplayIndex ? -1 : index))
+    return copyOut(value, buffer, size);
+  if (*name >= 'A' && *name <= 'Z') return 0;
+  if (escape) *escape = true;
+  if (strcmp(name, "paramsname_") == 0 || strcmp(name, "paramsvalue_") == 0) {
+    Param* p = index >= 0 ? ptable::visibleAt(index, 3) : nullptr;
+    if (!p) return 0;
+    if (name[6] == 'n') return strlen(p->name()) < size_t(size) ? copyOut(p->name(), buffer, size) : 0;
+    return std::max(0, p->getText(buffer, size));
+  }
+  using Getter = int (*)(const char*, char*, size_t);
+  static constexpr std::pair<const char*, Getter> kIdentity[] = {
+      {"prodpa_", getProductParam}, {"softpa_", getSoftwareInfo}, {"firmpa_", getFirmwareParam}};
+  for (const auto& [prefix, getter] : kIdentity) {
+    if (strncmp(name, prefix, 7) == 0) {
+      getter(name + 7, buffer, size_t(size));
+      buffer[size - 1] = 0;
+      return int(strlen(buffer));
+    }
+  }
+  static constexpr std::pair<const char*, int> kCertKinds[] = {
+      {"self_", 3}, {"ClPub_", 4}, {"ClPrv_", 1}, {"mime_", 7}, {"ca_", 9}, {"requ_", 6}};
+  if (strncmp(name, "cert", 4) == 0) {
+    for (const auto& [kind, type] : kCertKinds) {
+      if (strncmp(name + 4, kind, strlen(kind)) == 0) {
+        certAttributeText(type, name + 4 + strlen(kind), buffer, size);
+        buffer[size - 1] = 0;
+        return int(strlen(buffer));
+      }
+    }
+  }
+  WebAccessManager* manager = webManager.load();
+  if (!manager) return 0;
+  const int n = manager->valueOf(name, index, buffer, size);
+  buffer[std::clamp(n, 0, size - 1)] = 0;
+  return std::max(0, std::min(n, size - 1));
+}
+
+// ---- redirects and refreshes ------------------------------------------------------------------
+
+std::string HttpConnection::hostText() const {
+  if (host && *host) return host;
+  IpAddr local;
+  if (!conn || !conn->localAddress(local)) return "";
+  char text[IpAddr::kTextSize];
+  // An IPv4 client of the dual-stack listener: its plain address.
+  if (local.isIpv6() && local.ipv4() != 0) {
+    const uint32_t word = local.ipv4();
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&word);
+    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+  }
+  local.toString(text, sizeof text);
+  return local.isIpv6() ? "[" + std::string(text) + "]" : std::string(text);
+}
+
+std::string HttpConnection::portText(int port, bool https) {
+  if ((https && port == 443) || (!https && port == 80)) return "";
+  return ":" + std::to_string(port);
+}
+
+int HttpConnection::redirect(const char* path, bool absolute, const char* extra) {
+  if (*path == '/') ++path;
+  const char* dot = strrchr(path, '.');
+  const std::string name(path, dot ? size_t(dot - path) : strlen(path));
+  const std::string extension = dot ? dot : "";
+  const std::string suffix = langCode[0] ? std::string("_") + langCode : "";
+  std::string location;
+  if (absolute) {
+    const bool tls = conn && conn->tls;
+    location = std::string("http") + (tls ? "s" : "") + "://" + hostText() +
+               portText(conn ? conn->port : 0, tls);
+  }
+  location += "/" + name + suffix + extension;
+  if (location.size() > kLocationMax) location.resize(kLocationMax);
+  replyRedirect(location.c_str(), extra);
+  return 1;
+}
+
+int HttpConnection::metaRefresh(char* buffer, int size) {
+  if (!refreshTarget || !*refreshTarget || size < 128) return 0;
+  std::string name = refreshTarget + (*refreshTarget == '/' ? 1 : 0);
+  std::string extension;
+  for (const char* ending : {".html", ".cgi"}) {
+    const size_t n = strlen(ending);
+    if (name.size() >= n && name.compare(name.size() - n, n, ending) == 0) {
+      extension = ending;
+      name.resize(name.size() - n);
+      break;
+    }
+  }
+  int delay = refreshDelay;
+  bool https = conn && conn->tls;
+  int port = conn ? conn->port : 0;
+  if (delay < 0) {
+    delay = -delay;
+    https = true;
+    port = 443;
+  }
+  const std::string suffix = langCode[0] ? std::string("_") + langCode : "";
+  const std::string text = "<meta http-equiv=\"refresh\" content=\"" + std::to_string(delay) +
+                           "; url=http" + (https ? "s" : "") + "://" + hostText() +
+                           portText(port, https) + "/" + name + suffix + extension + "\"/>\n";
+  return copyOut(text.c_str(), buffer, size);
+}

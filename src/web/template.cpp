@@ -1,0 +1,403 @@
+#include "web/template.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "core/utils.h"
+#include "platform/paths.h"
+#include "web/httpd.h"
+#include "web/httputil.h"
+
+namespace {
+
+constexpr int kValueSize = 2048;
+constexpr int kMaxName = 254;
+constexpr int kMaxComparand = 2047;
+constexpr int kMaxMacro = 254;
+constexpr int kMaxIncludeName = 239;
+// What a loop round costs of the read budget besides its bytes: rounds of empty bodies must
+// end as well.
+constexpr int64_t kRoundCost = 64;
+
+// The characters that end a name ('?' too once it has a character).
+bool endsName(int c) { return c != 0 && strchr("}]<>=!\t\n", c) != nullptr; }
+
+// A name's trailing "-N" (a digit after its last '-'): removed, and the loop index N - 1.
+void splitIndexSuffix(std::string& name, int& index) {
+  const size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash + 1 >= name.size() || !isdigit(uint8_t(name[dash + 1])))
+    return;
+  index = int(std::min<long>(strtol(name.c_str() + dash + 1, nullptr, 10), INT32_MAX)) - 1;
+  name.erase(dash);
+}
+
+std::string decimal(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+struct TemplateReader::Level {
+  char* start;
+  char* pos;
+  char* outputEnd;
+  int index;
+  int held = 0;          // letters the translation filter holds: "M", "ML" or "Ml"
+  char second = 0;       // 'L' or 'l' once two are held
+};
+
+TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
+    : connection_(connection), stream_(stream), shared_(shared ? shared : &own_) {}
+
+TemplateReader::~TemplateReader() { close(); }
+
+void TemplateReader::close() {
+  if (stream_) fclose(stream_);
+  stream_ = nullptr;
+}
+
+int TemplateReader::next() {
+  if (!stream_ || shared_->ended) return EOF;
+  if (shared_->budget-- <= 0) {
+    shared_->ended = true;
+    return EOF;
+  }
+  return getc(stream_);
+}
+
+bool TemplateReader::lookingAt(const char* text) {
+  if (!stream_) return false;
+  const long at = ftell(stream_);
+  bool equal = true;
+  for (int i = 0; text[i] && i < 64 && equal; ++i) equal = getc(stream_) == uint8_t(text[i]);
+  fseek(stream_, at, SEEK_SET);
+  return equal;
+}
+
+void TemplateReader::write(Level& level, char c) {
+  if (level.pos < shared_->limit) *level.pos++ = c;
+}
+
+void TemplateReader::writeText(Level& level, const char* text, size_t length, bool escape) {
+  for (size_t i = 0; i < length && level.pos < shared_->limit; ++i) {
+    const char c = text[i];
+    const char* entity = nullptr;
+    if (escape) {
+      switch (c) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&#39;"; break;
+      }
+    }
+    if (!entity) write(level, c);
+    else
+      for (; *entity; ++entity) write(level, *entity);
+  }
+}
+
+int TemplateReader::expand(char* output, char* outputEnd, int index, int stop) {
+  Expansion& e = *shared_;
+  if (!e.limit) {
+    // The top level: the buffer holds outputEnd + the reserve, its last byte the terminator.
+    e.limit = outputEnd + 1;
+    e.bufferEnd = outputEnd + kOverrunReserve - 1;
+    e.budget = kMaxRead;
+  }
+  if (!output) {
+    skip(stop);
+    return 0;
+  }
+  if (e.ended) return 0;
+  if (e.depth >= kMaxDepth) {
+    e.ended = true;
+    return 0;
+  }
+  ++e.depth;
+  Level level{output, output, outputEnd, index};
+  bool script = false;
+  for (;;) {
+    if (e.ended) break;
+    if (level.pos > outputEnd) {
+      // Once, into the reserve; then every level ends.
+      char notice[80];
+      const int n = snprintf(notice, sizeof notice, "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n",
+                             int(level.pos - level.start));
+      for (int i = 0; i < n && level.pos < e.bufferEnd; ++i) *level.pos++ = notice[i];
+      e.ended = true;
+      break;
+    }
+    const int c = next();
+    if (c == EOF || c == stop) break;
+    if (c == '<') {
+      flushHeld(level);
+      write(level, '<');
+      if (script) script = !lookingAt("/script");
+      else script = lookingAt("script ");
+    } else if (script) {
+      macroStep(level, c);
+    } else if (c == '\\') {
+      const int literal = next();
+      if (literal == EOF) break;
+      flushHeld(level);
+      write(level, char(literal));
+    } else if (c == '{') {
+      flushHeld(level);
+      construct(level);
+    } else {
+      macroStep(level, c);
+    }
+  }
+  flushHeld(level);
+  --e.depth;
+  return int(level.pos - level.start);
+}
+
+void TemplateReader::flushHeld(Level& level) {
+  if (level.held >= 1) write(level, 'M');
+  if (level.held == 2) write(level, level.second);
+  level.held = 0;
+}
+
+void TemplateReader::macroStep(Level& level, int c) {
+  switch (level.held) {
+    case 0:
+      if (c == 'M') level.held = 1;
+      else write(level, char(c));
+      return;
+    case 1:
+      if (c == 'L' || c == 'l') {
+        level.held = 2;
+        level.second = char(c);
+        return;
+      }
+      level.held = 0;
+      write(level, 'M');
+      write(level, char(c));
+      return;
+    default:
+      if (c == '(') {
+        level.held = 0;
+        translateMacro(level);
+        return;
+      }
+      flushHeld(level);
+      write(level, char(c));
+      return;
+  }
+}
+
+void TemplateReader::translateMacro(Level& level) {
+  const bool quoted = level.second == 'L';
+  // The opening double quote.
+  int c = next();
+  std::string text;
+  if (c != ')' && c != EOF) {
+    int depth = 1;
+    bool ended = false;
+    while ((c = next()) != EOF) {
+      if (c == '(') ++depth;
+      else if (c == ')' && --depth == 0) break;
+      if (ended) continue;
+      if (c == '"') ended = true;
+      else if (text.size() < kMaxMacro) text += char(c);
+    }
+  }
+  // An empty text would give the catalogue's header.
+  const char* translated = text.empty() ? "" : getmuText(text.c_str());
+  if (quoted) write(level, '"');
+  writeText(level, translated, strlen(translated), false);
+  if (quoted) write(level, '"');
+}
+
+void TemplateReader::skip(int stop) {
+  int count = 0;
+  for (int c; (c = next()) != EOF;) {
+    if (c == '{') {
+      ++count;
+    } else if (c == '}') {
+      if (--count < 0 && stop == '}') return;
+    } else if (c == '|' && count <= 0 && stop == '|') {
+      return;
+    }
+  }
+}
+
+void TemplateReader::construct(Level& level) {
+  std::string name;
+  int end;
+  for (;;) {
+    end = next();
+    // The stream ends inside the construct: so does the expansion.
+    if (end == EOF) return;
+    if (endsName(end) || (end == '?' && !name.empty())) break;
+    if (name.size() < kMaxName) name += char(end);
+  }
+  if (name.empty() && (end == '\t' || end == '\n')) {
+    write(level, '{');
+    write(level, char(end));
+    return;
+  }
+  if (!name.empty() && name[0] == '.') {
+    if (name.size() <= kMaxIncludeName) include(level, name.c_str() + 1);
+    return;
+  }
+  if (!name.empty() && name[0] == '[') {
+    loop(level, name.substr(1));
+    return;
+  }
+
+  int index = level.index;
+  if (name != "#" && name != "~" && (name.empty() || name[0] != '#')) splitIndexSuffix(name, index);
+  std::string value;
+  bool escape = false;
+  if (name == "#") {
+    value = decimal(int64_t(index) + 1);
+  } else if (!name.empty() && name[0] == '#') {
+    value = decimal(countOf(name.c_str() + 1));
+  } else if (name != "~") {
+    const bool optional = !name.empty() && name[0] == '?';
+    std::string buffer(kValueSize, '\0');
+    const int n = formatName(name.c_str() + (optional ? 1 : 0), index, buffer.data(), kValueSize, &escape);
+    if (n >= 0) {
+      value.assign(buffer.c_str(), std::min(n, kValueSize - 1));
+    } else if (!optional) {
+      value = "{" + name + "}";
+      escape = false;
+    }
+  }
+
+  bool test;
+  switch (end) {
+    case '}':
+      writeText(level, value.data(), value.size(), escape);
+      return;
+    case '?':
+      test = name == "~" ? (index & 1) != 0 : !value.empty();
+      break;
+    default: {
+      bool complete = false;
+      const std::string other = comparand(index, complete);
+      if (!complete) return;
+      switch (end) {
+        case '=': test = strcasecmp(value.c_str(), other.c_str()) == 0; break;
+        case '!': test = strcasecmp(value.c_str(), other.c_str()) != 0; break;
+        case '<': test = atol(value.c_str()) < atol(other.c_str()); break;
+        case '>': test = atol(value.c_str()) > atol(other.c_str()); break;
+        default: test = true; break;  // ']', tab, newline
+      }
+    }
+  }
+  if (test) {
+    level.pos += expand(level.pos, level.outputEnd, index, '|');
+    skip('}');
+  } else {
+    skip('|');
+    level.pos += expand(level.pos, level.outputEnd, index, '}');
+  }
+}
+
+std::string TemplateReader::comparand(int index, bool& complete) {
+  std::string text;
+  bool open = true;  // a name that yields nothing ends it
+  auto append = [&](const std::string& s) {
+    if (open) text.append(s, 0, size_t(std::max<int>(0, kMaxComparand - int(text.size()))));
+  };
+  complete = false;
+  for (;;) {
+    int c = next();
+    if (c == EOF) return text;
+    if (c == '?') break;
+    if (c == '#') {
+      append(decimal(int64_t(index) + 1));
+      continue;
+    }
+    if (c == '{') {
+      std::string name;
+      while ((c = next()) != '}') {
+        if (c == EOF) return text;
+        if (name.size() < kMaxName) name += char(c);
+      }
+      std::string value;
+      if (!name.empty() && name[0] == '#') {
+        value = decimal(countOf(name.c_str() + 1));
+      } else {
+        int at = index;
+        splitIndexSuffix(name, at);
+        if (!name.empty() && name[0] == '?') name.erase(0, 1);
+        std::string buffer(kValueSize, '\0');
+        const int n = formatName(name.c_str(), at, buffer.data(), kValueSize);
+        if (n > 0) value.assign(buffer.c_str(), std::min(n, kValueSize - 1));
+      }
+      if (value.empty()) open = false;
+      append(value);
+      continue;
+    }
+    if (c == '\\' && (c = next()) == EOF) return text;
+    append(std::string(1, char(c)));
+  }
+  complete = true;
+  return text;
+}
+
+void TemplateReader::loop(Level& level, std::string name) {
+  int64_t start = 0;
+  if (const size_t plus = name.find('+'); plus != std::string::npos) {
+    start = atol(name.c_str() + plus + 1);
+    name.erase(plus);
+  } else if (const size_t minus = name.find('-'); minus != std::string::npos) {
+    start = -atol(name.c_str() + minus + 1);
+    name.erase(minus);
+  }
+  const int count = !name.empty() && isdigit(uint8_t(name[0])) ? atoi(name.c_str()) : countOf(name.c_str());
+  if (count < 1) {
+    skip('}');
+    return;
+  }
+  const long body = ftell(stream_);
+  for (int round = 0; round < count && !shared_->ended; ++round) {
+    if (fseek(stream_, body, SEEK_SET) != 0) return;
+    shared_->budget -= kRoundCost;
+    const int index = int(std::clamp<int64_t>(start + round, INT32_MIN + 1, INT32_MAX));
+    level.pos += expand(level.pos, level.outputEnd, index, '}');
+  }
+}
+
+void TemplateReader::include(Level& level, const char* path) {
+  // Templates name files of the template tree only.
+  std::string clean = path;
+  normalizePath(clean.data(), nullptr);
+  clean.resize(strlen(clean.c_str()));
+  FILE* file = fopen(platform::path("/romfs/templates" + clean).c_str(), "re");
+  if (!file) return;
+  TemplateReader nested(connection_, file, shared_);
+  level.pos += nested.expand(level.pos, level.outputEnd, kNoLoop, 0);
+}
+
+int TemplateReader::formatName(const char* name, int index, char* buffer, int size, bool* escape) {
+  if (escape) *escape = false;
+  if (index == -1) {
+    fputs("ill value -1 for element?! ...fixed\n", stderr);
+    index = kNoLoop;
+  }
+  if (name[0] == '$' && name[1] == '_') {
+    const char* rest = name + 2;
+    int n;
+    if (*rest == '+' && isdigit(uint8_t(rest[1])))
+      n = snprintf(buffer, size_t(size), "%lld", static_cast<long long>(index) + atol(rest + 1));
+    else if (isdigit(uint8_t(*rest))) {
+      const int width = std::min(atoi(rest), 64);
+      n = snprintf(buffer, size_t(size), "%*.*d", width, width, index);
+    } else {
+      n = snprintf(buffer, size_t(size), "%d", index);
+    }
+    return std::min(n, size - 1);
+  }
+  if (name[0] == '_' && name[1] != '_') return connection_.resolveName(name + 1, kNoLoop, buffer, size, escape);
+  if (name[0] == '-') return connection_.resolveName(name + 1, index + kDisplayIndex, buffer, size, escape);
+  return connection_.resolveName(name, index, buffer, size, escape);
+}
+
+int TemplateReader::countOf(const char* name) { return connection_.countOf(name); }

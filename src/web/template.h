@@ -1,0 +1,85 @@
+#pragma once
+// The template language of the web pages. A template is expanded in one pass over its file:
+//   {name}                  a value (page variable, product or certificate data, parameter)
+//   {?name}                 the value, or nothing when there is none
+//   {#} {#name}             the loop index + 1; the element count of name
+//   {.path}                 the template file /romfs/templates<path>, expanded in place
+//   {[count]body}           body count times ({[name+N]..}, {[name-N]..}: first index N, -N)
+//   {name?then|else}        then when the value is not empty ({~?odd|even}: by the loop index)
+//   {name=text?then|else}   also '!' (differ), '<' and '>' (numbers); case is ignored
+//   ML("text") Ml("text")   the translation of text, quoted and bare
+// A backslash writes the next byte as it is; inside <script ...> blocks only the translation
+// macros count. Loops read their body again for each round; an alternative not taken is
+// skipped by counting braces.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class HttpConnection;
+
+// The loop index that means "no loop"; the "-" prefix adds kDisplayIndex to ask an option list
+// for its display text.
+constexpr int kNoLoop = INT32_MIN;
+constexpr int kDisplayIndex = 0x10000;
+// The room a page buffer keeps behind its output end for the overrun notice.
+constexpr int kOverrunReserve = 1024;
+// Stop character of the top level.
+constexpr int kTopStop = 0xFF;
+
+class TemplateReader {
+public:
+  // What the levels of one expansion share, includes too.
+  struct Expansion {
+    char* limit = nullptr;     // where ordinary output stops: one past the output end
+    char* bufferEnd = nullptr; // the end of the reserve: nothing is ever written there or beyond
+    int depth = 0;             // levels open now
+    int64_t budget = 0;        // bytes the streams may still give
+    bool ended = false;        // overrun or a limit: every level stops
+  };
+
+  // Expands the stream (which it then owns) for the connection's names.
+  TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared = nullptr);
+  ~TemplateReader();
+  TemplateReader(const TemplateReader&) = delete;
+  TemplateReader& operator=(const TemplateReader&) = delete;
+
+  // Closes the stream.
+  void close();
+
+  // Expands up to the stop character or the end into output (null: skips), never past
+  // outputEnd + kOverrunReserve; the bytes written. Passing outputEnd appends the overrun
+  // notice once and ends every level.
+  int expand(char* output, char* outputEnd, int index, int stop);
+
+  // The value of one name for the loop index: its length, or negative when it cannot be
+  // resolved. The text is terminated when the length is below size. escape is set when the
+  // value is outside text that must be HTML-escaped on the page.
+  int formatName(const char* name, int index, char* buffer, int size, bool* escape = nullptr);
+  // A page variable's element count, else a parameter's or option list's.
+  int countOf(const char* name);
+  // Whether the stream goes on with text (at most 64 characters); the position is kept.
+  bool lookingAt(const char* text);
+
+private:
+  struct Level;
+  int next();
+  void write(Level& level, char c);
+  void writeText(Level& level, const char* text, size_t length, bool escape);
+  void macroStep(Level& level, int c);
+  void flushHeld(Level& level);
+  void translateMacro(Level& level);
+  void construct(Level& level);
+  void include(Level& level, const char* path);
+  void loop(Level& level, std::string name);
+  std::string comparand(int index, bool& complete);
+  void skip(int stop);
+
+  // Deepest nesting of constructs and includes, and the most one expansion reads.
+  static constexpr int kMaxDepth = 32;
+  static constexpr int64_t kMaxRead = int64_t(16) << 20;
+
+  HttpConnection& connection_;
+  FILE* stream_;
+  Expansion own_;
+  Expansion* shared_;
+};
