@@ -960,6 +960,12 @@ int HttpConnection::dispatch() {
   }
   state = next;
   if (next == BUFFER_READ) return 1;
+  // The handler has answered the request itself (a redirect): nothing may follow its reply.
+  if (next == DONE || next == DEAD) {
+    if (fileFd >= 0) ::close(fileFd);
+    fileFd = -1;
+    return 1;
+  }
   // A pipe's length is unknown: its end is the close.
   if (bodyLength == 0) keepAlive = 1;
   sendOkHeader();
