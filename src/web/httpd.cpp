@@ -48,6 +48,8 @@ constexpr int kLingerMs = 1000;
 constexpr int kLingerBytes = 65536;
 
 constexpr const char* kTemplateDir = "/romfs/templates";
+// The most of a template that comes through a pipe.
+constexpr int64_t kMaxPipedTemplate = int64_t(1) << 20;
 constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr const char* kTypeHtml = "Content-Type: text/html; charset=UTF-8\r\n";
 
@@ -992,9 +994,25 @@ int HttpConnection::expandTemplate() {
   const int ports = int(productParams().usb_ports_phy);
   const int64_t size =
       bodyLength + (ports > 6 ? int64_t(10240) * ports - 4096 : int64_t(57344));
-  FILE* stream = fdopen(fileFd, "r");
-  if (!stream) {
+  // Loops read their body again: a pipe's text is read whole into memory first.
+  FILE* stream = nullptr;
+  std::string piped;
+  struct stat st {};
+  if (fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode)) {
+    stream = fdopen(fileFd, "r");
+  } else {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fileFd, chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || piped.size() > size_t(kMaxPipedTemplate)) break;
+      piped.append(chunk, size_t(n));
+    }
     ::close(fileFd);
+    if (!piped.empty()) stream = fmemopen(piped.data(), piped.size(), "r");
+    else stream = fopen("/dev/null", "re");
+  }
+  if (!stream) {
+    if (S_ISREG(st.st_mode)) ::close(fileFd);
     fileFd = -1;
     return fail();
   }

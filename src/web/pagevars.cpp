@@ -102,7 +102,8 @@ void notePage(int pageIndex, int length, int bufferSize) {
 
 void HttpConnection::setVar(const char* name, const char* value, int length) {
   if (!name || !value || length < 0) return;
-  const size_t valueLength = length == 0 ? strlen(value) : size_t(length);
+  // A value ends at its first NUL, whatever length says.
+  const size_t valueLength = length == 0 ? strlen(value) : strnlen(value, size_t(length));
   const size_t nameLength = strlen(name);
   const size_t breaks = newlines(name, nameLength) + newlines(value, valueLength);
   const size_t need = nameLength + valueLength + 2 + 4 * breaks;

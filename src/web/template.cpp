@@ -396,7 +396,9 @@ int TemplateReader::formatName(const char* name, int index, char* buffer, int si
     return std::min(n, size - 1);
   }
   if (name[0] == '_' && name[1] != '_') return connection_.resolveName(name + 1, kNoLoop, buffer, size, escape);
-  if (name[0] == '-') return connection_.resolveName(name + 1, index + kDisplayIndex, buffer, size, escape);
+  // The display bit wraps like the index word it is added to (a loop may run up to INT32_MAX).
+  if (name[0] == '-')
+    return connection_.resolveName(name + 1, int(uint32_t(index) + kDisplayIndex), buffer, size, escape);
   return connection_.resolveName(name, index, buffer, size, escape);
 }
 

@@ -182,6 +182,20 @@ int redirectHandler(HttpConnection& r) {
   return 0 << 8 | DONE;
 }
 
+// A template that comes through a pipe, with a loop and a tag.
+int pipedTemplate(HttpConnection&) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+  const std::string text = "<p>{[2]x}</p><b>ok</b>";
+  const bool written = write(ends[1], text.data(), text.size()) == ssize_t(text.size());
+  close(ends[1]);
+  if (!written) {
+    close(ends[0]);
+    return 0;
+  }
+  return ends[0] << 8 | BUFFER_READ;
+}
+
 int linesHandler(HttpConnection& r) { return generated(r, linesPage, PIPE_READ); }
 int emptyHandler(HttpConnection& r) { return generated(r, emptyPage, PIPE_READ); }
 int endlessHandler(HttpConnection& r) { return generated(r, endlessPage, PIPE_READ); }
@@ -204,6 +218,7 @@ constexpr PageEntry kRows[] = {
     {"/gen/empty", 3, 1, 1, emptyHandler},
     {"/gen/endless", 3, 1, 1, endlessHandler},
     {"/gen/trickle", 3, 1, 1, trickleHandler},
+    {"/t/piped.html", 0, 0, 0, pipedTemplate},
 };
 static_assert(std::string_view(kRows[kStatsRow].path) == "/t/stats.html");
 
@@ -736,6 +751,13 @@ TEST_F(DispatchTest, PageStatsRecordExpandedPage) {
   EXPECT_EQ(s.smallestSparePage, kStatsRow);
   EXPECT_EQ(s.smallestSpareLength, kStatsLength);
   EXPECT_EQ(s.smallestSpareBuffer, buffer);
+}
+
+TEST_F(DispatchTest, TemplateThroughAPipeIsExpandedWhole) {
+  // Loops read their body again, which a pipe cannot give: its text is read whole first.
+  const Reply r = parse(fetch("GET /t/piped.html HTTP/1.0\r\n\r\n"));
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "<p>xx</p><b>ok</b>");
 }
 
 // ---- redirects and the HTTPS-only rule -----------------------------------------------------------
