@@ -4,7 +4,8 @@
     web_cases.py ROOT CASE
 
 ROOT is the appliance root as this process reaches it: the test files under
-ROOT/romfs/templates/t, the simulated host's control socket ROOT/sim/usb.sock.
+ROOT/romfs/templates/t, the simulated host's control socket ROOT/sim/usb.sock,
+the parameter file ROOT/etc/params.dat.
 PMX_PID in the environment is the program's process id, for the cases that
 look at its threads, descriptors and sockets under /proc. Requests go to
 192.0.2.10 (2001:db8::10), ports 80 and 443, through curl, openssl s_client
@@ -21,7 +22,7 @@ import sys
 import tempfile
 import threading
 import time
-from email.utils import formatdate
+from email.utils import formatdate, parsedate_to_datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -68,7 +69,8 @@ DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d
 DATE_MASK = b"\r\nDate: " + b"#" * 29 + b"\r\n"
 CLOSE = b"Connection: close\r\n"
 CT_HTML = b"Content-Type: text/html; charset=UTF-8\r\n"
-TYPES = {"css": b"text/css", "bin": b"application/octet-stream", "txt": b"text/plain"}
+TYPES = {"css": b"text/css", "bin": b"application/octet-stream", "txt": b"text/plain",
+         "htm": b"text/html"}
 
 
 def masked(reply):
@@ -723,6 +725,206 @@ def case_hold():
     wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 60, "the program's end")
     for s in (idle, tls, kept, upload, reader):
         s.close()
+
+
+# ---------------------------------------------------------------- template pages
+
+# The help pages' languages, as their rows name them.
+HELP_LANGUAGES = ["zh", "pt", "jp", "es", "cn", "en", "fr", "kr", "de", "it"]
+# Texts of the help page that the German catalogue translates: the title (marked bare) and the
+# print button's label inside a script (marked as a quoted text).
+HELP_TEXTS = {"en": [b"<h1>Help</h1>", b'pmxPrintButton("Print this page");'],
+              "de": [b"<h1>Hilfe</h1>", b'pmxPrintButton("Diese Seite drucken");']}
+OVERRUN = b"ERROR BUFFER OVERRUN"
+SCRIPT = re.compile(rb"<script\b[^>]*>.*?</script>", re.S | re.I)
+LAST_MODIFIED = re.compile(rb"\r\nLast-Modified: ([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
+                           rb"\d\d:\d\d:\d\d GMT)\r\n")
+
+
+def stored_language():
+    """The language the appliance's /etc/params.dat holds, None without its line."""
+    with open(os.path.join(ROOT, "etc", "params.dat"), "rb") as f:
+        m = re.search(rb"^ *language = (\S*)$", f.read(), re.M)
+    return m.group(1).decode() if m else None
+
+
+def fetch(url, *options):
+    """A page by curl: (status line, header lines by lower-case name, body)."""
+    status, out, verbose = curl("-D", "-", *options, url)
+    check(status == 0, f"curl {url}: status {status}\n{verbose}")
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return lines[0], fields, body
+
+
+def leftover_constructs(page):
+    """What of the template language a page still shows: braces outside script blocks and
+    macros anywhere."""
+    found = re.findall(rb"[{}][^{}\n]{0,30}", SCRIPT.sub(b"", page))
+    return found + re.findall(rb"M[lL]\(\"", page)
+
+
+def case_pages():
+    """Dispatch from the peer as one table: a help page in its language, stored as the
+    device's language; another extension of a page's name; a template file without a row;
+    a file of another kind served raw."""
+    raw = content("raw.htm")
+    check(b"{" in raw and b'Ml("' in raw, "raw.htm holds no construct")
+    english = None
+    # (what, path, language stored after it, texts the body holds, the reply wanted or None)
+    rows = [("German help", "/help/helpde.html", "de", HELP_TEXTS["de"], None),
+            ("English help", "/help/helpen.html", "en", HELP_TEXTS["en"], None),
+            ("German again", "/help/helpde.html", "de", HELP_TEXTS["de"], None),
+            ("unknown extension", "/help/helpen.xyz", "en", HELP_TEXTS["en"], None),
+            ("template without row", "/redirector.html", "en", [],
+             status_reply(404, not_found_body(b"/redirector.html"))),
+            ("raw .htm file", "/t/raw.htm", "en", [], ok_reply("raw.htm"))]
+    for what, path, language, texts, wanted in rows:
+        request = b"GET %s HTTP/1.0\r\n\r\n" % path.encode()
+        got = talk(request)
+        if wanted is not None:
+            same(got, wanted, what)
+        else:
+            head, _, body = got.partition(b"\r\n\r\n")
+            check(head.startswith(b"HTTP/1.1 200 OK\r\n"), f"{what}: {shown(head)}")
+            lang = b'<html lang="%s">' % language.encode()
+            for text in texts + [lang]:
+                check(text in body, f"{what}: no {text!r} in {shown(body, 600)}")
+            others = HELP_TEXTS["en" if language == "de" else "de"]
+            check(not any(t in body for t in others), f"{what}: texts of the other language")
+            if path == "/help/helpen.html":
+                english = body
+            elif path == "/help/helpen.xyz":
+                check(body == english, f"{what}: not the page of /help/helpen.html: "
+                      f"{shown(body, 600)}")
+        check(stored_language() == language,
+              f"{what}: params.dat holds language {stored_language()}, not {language}")
+        say(f"ok: {what}: {path}, language {language}")
+
+
+def case_page_header():
+    """A template page's header in its order, with Keep-Alive when asked for, without a
+    Connection of its own on HTTP/1.0, and also on HTTP/0.9 and for HEAD."""
+    path = b"/help/helpen.html"
+    rows = [("HTTP/1.1, kept alive", b"GET %s HTTP/1.1\r\nHost: 192.0.2.10\r\n"
+             b"Connection: keep-alive\r\n\r\n" % path, keep(15), True),
+            ("HTTP/1.0", b"GET %s HTTP/1.0\r\n\r\n" % path, CLOSE, True),
+            ("HTTP/0.9", b"GET %s\r\n" % path, CLOSE, True),
+            ("HEAD", b"HEAD %s HTTP/1.0\r\n\r\n" % path, CLOSE, False)]
+    page = None
+    for what, request, connection, with_body in rows:
+        with connect() as s:
+            s.sendall(request)
+            if connection == CLOSE:
+                got = read_until_closed(s, 10, what)[0]
+            else:
+                got = read_reply(s, what)
+        head, _, body = got.partition(b"\r\n\r\n")
+        if page is None:
+            page = body
+        check(page and b"<h1>Help</h1>" in page, f"{what}: not the help page: {shown(page)}")
+        check(body == (page if with_body else b""), f"{what}: body {shown(body)}")
+        m = LAST_MODIFIED.search(head + b"\r\n")
+        check(m is not None, f"{what}: no Last-Modified in {shown(head, 600)}")
+        # The page is made for the request: its time is the reply's.
+        date = re.search(rb"\r\nDate: ([^\r]*)\r\n", head).group(1)
+        modified = parsedate_to_datetime(m.group(1).decode())
+        check(abs((modified - parsedate_to_datetime(date.decode()))
+                  .total_seconds()) <= 1, f"{what}: Last-Modified {m.group(1)}, Date {date}")
+        wanted = header(b"HTTP/1.1 200 OK", connection,
+                        b"Cache-Control: no-cache\r\nX-Frame-Options: deny\r\n"
+                        b"Content-Length: %d\r\nLast-Modified: %s\r\n" % (len(page), m.group(1))
+                        + CT_HTML + b"Pragma: No-cache\r\n")
+        same(head + b"\r\n\r\n", wanted, f"{what}: header")
+        say(f"ok: {what}: header in order, Content-Length {len(page)}")
+
+
+def case_help_pages():
+    """Every help page from the peer: whole, without overrun notice or constructs left, in
+    its own language with that language marked in the list of languages."""
+    bodies = {}
+    for code in HELP_LANGUAGES:
+        url = f"http://192.0.2.10/help/help{code}.html"
+        status, fields, body = fetch(url)
+        check(status == "HTTP/1.1 200 OK", f"{url}: {status}")
+        check(fields.get("content-length") == str(len(body)),
+              f"{url}: Content-Length {fields.get('content-length')}, body {len(body)} bytes")
+        check(OVERRUN not in body, f"{url}: overrun notice in {shown(body, 600)}")
+        left = leftover_constructs(body)
+        check(not left, f"{url}: constructs left: {left[:5]}")
+        check(body.rstrip().endswith(b"</html>"), f"{url}: cut short: {shown(body[-200:])}")
+        check(b'<html lang="%s">' % code.encode() in body, f"{url}: lang is not {code}")
+        # The list of languages links the others and marks the page's own.
+        languages = re.search(rb'<nav class="languages">.*?</nav>', body, re.S)
+        check(languages is not None, f"{url}: no list of languages")
+        links = re.findall(rb'<a href="/help/help(\w\w)\.html">', languages.group(0))
+        strong = re.findall(rb"<li><strong>[^<]+</strong></li>", languages.group(0))
+        check(sorted(c.decode() for c in links) == sorted(set(HELP_LANGUAGES) - {code})
+              and len(strong) == 1, f"{url}: links {links}, marked {strong}")
+        bodies[code] = body
+        say(f"ok: {url}: {len(body)} bytes")
+    check(bodies["de"] != bodies["en"], "the German and the English help are the same")
+    for code, texts in HELP_TEXTS.items():
+        for text in texts:
+            check(text in bodies[code], f"help{code}: no {text!r}")
+
+
+def refresh(host):
+    return (b'<meta http-equiv="refresh" content="3; url=https://%s/start_en.html"/>'
+            % host.encode())
+
+
+def case_https_only():
+    """Plain HTTP switched off while the device has its certificate: over HTTP every page is
+    the redirector to HTTPS on port 443, at the local address and never at what the client
+    named as Host; over HTTPS the page itself."""
+    v4, v6 = refresh(HOST), refresh(f"[{HOST6}]")
+    # (what, curl arguments, the refresh wanted)
+    rows = [("IPv4", ["http://192.0.2.10/help/helpen.html"], v4),
+            ("IPv6", ["-g", "http://[2001:db8::10]/help/helpen.html"], v6),
+            ("Host with markup", ["-H", 'Host: a"><b>', "http://192.0.2.10/help/helpen.html"], v4),
+            ("Host with a port and a path", ["-H", "Host: x/y:81", "http://192.0.2.10/t/small.css"],
+             v4),
+            ("raw file", ["http://192.0.2.10/t/small.css"], v4)]
+    for what, args, wanted in rows:
+        status, fields, body = fetch(args[-1], *args[:-1])
+        check(status == "HTTP/1.1 200 OK", f"{what}: {status}")
+        check(fields.get("content-type") == "text/html; charset=UTF-8", f"{what}: {fields}")
+        check(wanted in body, f"{what}: no {wanted!r} in {shown(body, 800)}")
+        check(body.count(b"http-equiv") == 1, f"{what}: {body.count(b'http-equiv')} refreshes")
+        check(b"<h1>Encrypted connection required</h1>" in body and b"<h1>Help</h1>" not in body,
+              f"{what}: not the redirector: {shown(body, 800)}")
+        check(b"<b>" not in body and b"x/y" not in body and not leftover_constructs(body),
+              f"{what}: {shown(body, 800)}")
+        say(f"ok: {what}: {wanted.decode()}")
+    # Without a Host the local address too; in German the refresh keeps its language.
+    for what, request, where, wanted in [
+            ("IPv6 without Host", b"GET /help/helpen.html HTTP/1.0\r\n\r\n", {"host": HOST6}, v6),
+            ("German", b"GET /help/helpde.html HTTP/1.0\r\n\r\n", {},
+             v4.replace(b"start_en", b"start_de"))]:
+        got = talk(request, **where)
+        check(got.startswith(b"HTTP/1.1 200 OK\r\n") and wanted in got,
+              f"{what}: no {wanted!r} in {shown(got, 800)}")
+        say(f"ok: {what}: {wanted.decode()}")
+    status, _, body = fetch("https://192.0.2.10/help/helpen.html", "-k")
+    check(status == "HTTP/1.1 200 OK" and b"<h1>Help</h1>" in body and b"http-equiv" not in body,
+          f"over HTTPS: {status}: {shown(body, 800)}")
+    say("ok: over HTTPS the help page")
+
+
+def case_http_without_pair():
+    """Plain HTTP switched off, but without a certificate: the page over HTTP."""
+    for url, text in [("http://192.0.2.10/help/helpen.html", b"<h1>Help</h1>"),
+                      ("http://192.0.2.10/help/helpde.html", b"<h1>Hilfe</h1>")]:
+        status, _, body = fetch(url)
+        check(status == "HTTP/1.1 200 OK" and text in body and b"http-equiv" not in body,
+              f"{url}: {status}: {shown(body, 800)}")
+        say(f"ok: {url}: the page")
+    same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n"), ok_reply("small.css"), "raw file")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

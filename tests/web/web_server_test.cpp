@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -63,6 +64,10 @@ void writeTestFiles(const Sandbox& sb) {
   writeFile(sb, "/romfs/templates/t/big.bin", data + std::string(1900000, 'b'), 1700000000);
   writeFile(sb, "/romfs/templates/t/empty.txt", "", 86400);
   writeFile(sb, "/romfs/templates/t/page.html", "<html></html>\n");
+  // A file of another kind than a page: served as it is, its constructs untouched.
+  writeFile(sb, "/romfs/templates/t/raw.htm",
+            "<p>{sys_name} {[language]<b>{-language}</b>} Ml(\"Help\") {./inc/head.html}</p>\n",
+            86400);
   writeFile(sb, "/etc/passwd", "root:x:0:0:marker:/root:/bin/sh\n");
 }
 
@@ -70,8 +75,10 @@ void writeTestFiles(const Sandbox& sb) {
 // the end for sanitizer reports and for starts that did not end with status 0.
 class Appliance {
 public:
-  // Up with the parameter lines; false (and error()) when it does not come up.
-  bool up(const std::string& params, int starts = 1) {
+  // Up with the parameter lines; false (and error()) when it does not come up. prepare
+  // changes the root before the program starts.
+  bool up(const std::string& params, int starts = 1,
+          const std::function<void(Sandbox&)>& prepare = nullptr) {
     // Leaks at the exit are not the subject here: the frame ends with tasks alive.
     setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
     setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
@@ -84,6 +91,7 @@ public:
     if (!sb_->ok()) return fail(sb_->error());
     writeTestFiles(*sb_);
     if (!sb_->writeParams(kAddresses + params)) return fail("params.dat");
+    if (prepare) prepare(*sb_);
     if (!sb_->start()) return fail(sb_->error());
     return true;
   }
@@ -213,6 +221,42 @@ TEST_F(WebServer, NetworkChangeRebuildsListenersAndSparesConnections) {
   for (const char* listener : {R"(LISTEN +0 +8 +\*%eth0:80\s)", R"(LISTEN +0 +8 +\*%eth0:443\s)"})
     EXPECT_TRUE(std::regex_search(ss, std::regex(listener))) << ss;
   app->runCase("rebuild");
+}
+
+// ---- template pages ----------------------------------------------------------------------------
+
+TEST_F(WebServer, HelpPagesInTheirLanguageAndTheDispatchOfTemplates) {
+  // The German texts come from the catalogue the build compiled into the root.
+  ASSERT_TRUE(fs::is_regular_file(app->sandbox().path("/romfs/locale/de/LC_MESSAGES/pmx.mo")))
+      << "no German catalogue in the root (PMX_BUILD_DIR is the plain build folder)";
+  app->runCase("pages");
+}
+
+TEST_F(WebServer, TemplatePageHeaderInOrderAlsoOnHttp09) { app->runCase("page_header"); }
+
+TEST_F(WebServer, EveryHelpPageExpandedWhole) { app->runCase("help_pages"); }
+
+// Plain HTTP switched off: whether it is refused depends on the certificate files in /flash.
+TEST(WebHttpsOnly, PlainHttpGetsTheRedirectorToHttps) {
+  Appliance app;
+  ASSERT_TRUE(app.up("http_allowed = off\n") && app.serving()) << app.error();
+  ASSERT_TRUE(fs::is_regular_file(app.sandbox().path("/flash/cert_pkey.pem")));
+  app.runCase("https_only");
+  app.down(::testing::Test::HasFailure());
+}
+
+TEST(WebHttpsOnly, WithoutCertificatePlainHttpServesThePage) {
+  Appliance app;
+  const auto removePair = [](Sandbox& sb) {
+    for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"})
+      fs::remove(sb.path(file));
+  };
+  ASSERT_TRUE(app.up("http_allowed = off\n", 1, removePair) && app.serving()) << app.error();
+  // The program makes no pair of its own.
+  for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"})
+    ASSERT_FALSE(fs::exists(app.sandbox().path(file))) << file;
+  app.runCase("http_without_pair");
+  app.down(::testing::Test::HasFailure());
 }
 
 // ---- the stop with connections of every kind open ----------------------------------------------
