@@ -41,12 +41,13 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "http_client.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace webtest;
 
 // ---- the pages of the test table -----------------------------------------------------------------
 
@@ -226,29 +227,6 @@ const char* const kPageBody = "<p>en page.html</p>\n";
 
 // ---- the client side -----------------------------------------------------------------------------
 
-struct Reply {
-  int status = -1;   // -1: not a byte came; 0: a body without status line
-  std::string head;  // status line and header lines, the blank line included
-  std::string body;
-
-  bool has(std::string_view text) const { return head.find(text) != std::string::npos; }
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  if (raw.empty()) return r;
-  const size_t blank = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || blank == std::string::npos) {
-    r.status = 0;
-    r.body = raw;
-    return r;
-  }
-  r.status = atoi(raw.c_str() + 9);
-  r.head = raw.substr(0, blank + 4);
-  r.body = raw.substr(blank + 4);
-  return r;
-}
-
 // The texts of Date and Last-Modified replaced by "<date>", each checked for the form of an
 // HTTP date first.
 std::string masked(std::string text) {
@@ -264,96 +242,6 @@ std::string masked(std::string text) {
   }
   return text;
 }
-
-// The client's end of a plain connection.
-class Client {
-public:
-  explicit Client(int fd) : fd_(fd) {}
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool send(std::string_view bytes, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(size_t(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      const int left = msLeft(end);
-      if (left <= 0 || poll(&p, 1, left) < 0) return false;
-    }
-    return true;
-  }
-
-  // One reply: its header, then Content-Length bytes or everything up to the close.
-  Reply reply(std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    size_t blank;
-    while ((blank = buffer_.find("\r\n\r\n")) == std::string::npos && more(end)) {
-    }
-    if (blank == std::string::npos) return parse(take(buffer_.size()));
-    Reply r = parse(take(blank + 4));
-    const size_t length = r.head.find("\r\nContent-Length: ");
-    if (length == std::string::npos) {
-      while (more(end)) {
-      }
-      r.body = take(buffer_.size());
-    } else {
-      const size_t n = size_t(atoll(r.head.c_str() + length + 18));
-      while (buffer_.size() < n && more(end)) {
-      }
-      r.body = take(std::min(n, buffer_.size()));
-    }
-    return r;
-  }
-
-  // At least n bytes (or what came before the close).
-  std::string atLeast(size_t n, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (buffer_.size() < n && more(end)) {
-    }
-    return take(buffer_.size());
-  }
-
-  // Everything up to the close; false when the stream did not end in time.
-  bool readToClose(std::string& out, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (more(end)) {
-    }
-    out = take(buffer_.size());
-    return closed_;
-  }
-
-private:
-  static int msLeft(Clock::time_point end) {
-    return int(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-  }
-  bool more(Clock::time_point end) {
-    if (closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int left = msLeft(end);
-    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) buffer_.append(chunk, size_t(n));
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
-  }
-  std::string take(size_t n) {
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    return out;
-  }
-
-  int fd_;
-  std::string buffer_;
-  bool closed_ = false;
-};
 
 // One request over TLS on the client's descriptor (which it closes); the reply up to the close.
 std::string tlsFetch(int fd, const std::string& request) {
@@ -473,26 +361,6 @@ int startTask(Link link, int port, bool tls) {
   auto* task = new HttpConnection(link.server);
   if (task->start(65536) < 0) delete task;
   return link.client;
-}
-
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::set<std::string> openDescriptors() {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    out.insert(entry.path().filename().string() + " " +
-               fs::read_symlink(entry.path(), error).string());
-  }
-  return out;
 }
 
 std::string textOf(Param* p) {
