@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -19,8 +20,9 @@ constexpr int kMaxComparand = 2047;
 constexpr int kMaxMacro = 254;
 constexpr int kMaxIncludeName = 239;
 // What a loop round costs of the read budget besides its bytes: rounds of empty bodies must
-// end as well.
-constexpr int64_t kRoundCost = 64;
+// end as well, and each round's seek is a system call, which costs as much as reading a few
+// hundred bytes.
+constexpr int64_t kRoundCost = 512;
 
 // The characters that end a name ('?' too once it has a character).
 bool endsName(int c) { return c != 0 && strchr("}]<>=!\t\n", c) != nullptr; }
@@ -343,12 +345,15 @@ std::string TemplateReader::comparand(int index, bool& complete) {
 }
 
 void TemplateReader::loop(Level& level, std::string name) {
+  // A start this far out gives the same clamped indexes, and neither its sign nor a round
+  // added to it can overflow.
+  constexpr long kFar = long(1) << 40;
   int64_t start = 0;
   if (const size_t plus = name.find('+'); plus != std::string::npos) {
-    start = atol(name.c_str() + plus + 1);
+    start = std::clamp(atol(name.c_str() + plus + 1), -kFar, kFar);
     name.erase(plus);
   } else if (const size_t minus = name.find('-'); minus != std::string::npos) {
-    start = -atol(name.c_str() + minus + 1);
+    start = -std::clamp(atol(name.c_str() + minus + 1), -kFar, kFar);
     name.erase(minus);
   }
   const int count = !name.empty() && isdigit(uint8_t(name[0])) ? atoi(name.c_str()) : countOf(name.c_str());
@@ -385,10 +390,14 @@ int TemplateReader::formatName(const char* name, int index, char* buffer, int si
   if (name[0] == '$' && name[1] == '_') {
     const char* rest = name + 2;
     int n;
-    if (*rest == '+' && isdigit(uint8_t(rest[1])))
-      n = snprintf(buffer, size_t(size), "%lld", static_cast<long long>(index) + atol(rest + 1));
-    else if (isdigit(uint8_t(*rest))) {
-      const int width = std::min(atoi(rest), 64);
+    if (*rest == '+' && isdigit(uint8_t(rest[1]))) {
+      // The sum stops at the largest number rather than overflow.
+      long long sum;
+      if (__builtin_add_overflow(static_cast<long long>(index), atoll(rest + 1), &sum)) sum = LLONG_MAX;
+      n = snprintf(buffer, size_t(size), "%lld", sum);
+    } else if (isdigit(uint8_t(*rest))) {
+      // A width that does not fit an int would wrap negative: unlimited padding to count.
+      const int width = int(std::min(strtol(rest, nullptr, 10), 64L));
       n = snprintf(buffer, size_t(size), "%*.*d", width, width, index);
     } else {
       n = snprintf(buffer, size_t(size), "%d", index);

@@ -1,0 +1,108 @@
+// The template engine over any page: the input's lines up to its first NUL byte are page
+// variables ("name=value"), the rest is a template (without a NUL, all of it is), expanded as
+// /fuzz.html of a root that holds the template tree, so that it may include the tree's files
+// and itself. Product 353 with its default parameters, the German catalogue, the manager over
+// the program's page table, as a request for a help page.
+//
+// The page buffer is the template's size and 4096 bytes, allocated exactly as new char[], so
+// that AddressSanitizer reports any write past it; the length returned lies within it. The
+// expansion's limits (nesting, bytes read) keep every input short.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/utils.h"
+#include "fuzz_support.h"
+#include "params/ptable.h"
+#include "params/runtime.h"
+#include "platform/paths.h"
+#include "web/access.h"
+#include "web/httpd.h"
+#include "web/template.h"
+
+namespace {
+
+// Far above what the limits allow an expansion (16 MiB read take about 2 s in the fuzz build),
+// below libFuzzer's time-out: a construct whose cost grows without bound shows here.
+constexpr auto kMostPerInput = std::chrono::seconds(5);
+constexpr size_t kRoom = 4096;
+constexpr char kPage[] = "/romfs/templates/fuzz.html";
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "template: %s\n", what);
+  abort();
+}
+
+bool setUp() {
+  const std::string& root = fuzz::root();
+  const auto recursive = std::filesystem::copy_options::recursive |
+                         std::filesystem::copy_options::overwrite_existing;
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/romfs", ec);
+  if (!ec) std::filesystem::copy(PMX_SOURCE_DIR "/romfs/templates", root + "/romfs/templates", recursive, ec);
+  if (!ec) std::filesystem::copy(PMX_CATALOGUES, root + "/romfs/locale", recursive, ec);
+  if (ec) fail("cannot copy the template tree and the catalogues");
+  fuzz::copyFixture("tests/fixtures/products/353");
+  ptable::build();
+  atexit(ptable::destroyAll);
+  setRuntimeEnv();
+  initTranslations();
+  setLanguage("de_DE.UTF-8");
+  int rows = 0;
+  PageEntry* table = basicPageTable(&rows);
+  webManager = new WebAccessManager(table, rows);
+  return true;
+}
+
+// "name=value" lines; a line without '=' sets name to the empty text.
+void setVariables(HttpConnection& request, const char* text, size_t length) {
+  const std::string vars(text, length);
+  for (size_t start = 0; start < vars.size();) {
+    size_t end = vars.find('\n', start);
+    if (end == std::string::npos) end = vars.size();
+    const std::string line = vars.substr(start, end - start);
+    const size_t eq = line.find('=');
+    request.setVar(line.substr(0, eq).c_str(), eq == std::string::npos ? "" : line.c_str() + eq + 1, 0);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = setUp();
+  (void)ready;
+  const auto* text = reinterpret_cast<const char*>(data);
+  const void* nul = size ? memchr(data, 0, size) : nullptr;
+  const size_t split = nul ? size_t(static_cast<const uint8_t*>(nul) - data) : 0;
+  const size_t templateStart = nul ? split + 1 : 0;
+  fuzz::writeFile(kPage, data + templateStart, size - templateStart);
+
+  HttpConnection request(nullptr);
+  setVariables(request, text, split);
+  memcpy(request.langCode, "de", 3);
+  request.pageIndex = webManager.load()->lookup("/help/helpde.html");
+  request.refreshTarget = "/start.html";
+  request.refreshDelay = -3;
+  request.setPageInfo();
+
+  FILE* stream = fopen(platform::path(kPage).c_str(), "re");
+  if (!stream) fail("cannot open the page");
+  const size_t bufferSize = size - templateStart + kRoom;
+  char* page = new char[bufferSize];
+  const auto start = std::chrono::steady_clock::now();
+  int length;
+  {
+    TemplateReader reader(request, stream);
+    length = reader.expand(page, page + bufferSize - kOverrunReserve, kNoLoop, kTopStop);
+  }
+  if (std::chrono::steady_clock::now() - start > kMostPerInput) fail("an expansion beyond its limits");
+  if (length < 0 || size_t(length) >= bufferSize) fail("a page length outside its buffer");
+  delete[] page;
+  return 0;
+}
