@@ -88,7 +88,7 @@ void connectionEnded() {
 struct TestHandler {
   std::mutex mutex;
   std::string path;
-  HttpHandler handler = nullptr;
+  std::atomic<HttpHandler> handler{nullptr};  // read without the lock: requests of the program
 };
 
 TestHandler& testHandler() {
@@ -98,8 +98,9 @@ TestHandler& testHandler() {
 
 HttpHandler handlerFor(const char* path) {
   TestHandler& h = testHandler();
+  if (!h.handler.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(h.mutex);
-  return h.handler && h.path == path ? h.handler : nullptr;
+  return h.path == path ? h.handler.load() : nullptr;
 }
 
 bool isRegular(const std::string& appliancePath) {
@@ -695,7 +696,6 @@ void HttpConnection::writeUpload(const char* data, int count) {
     perror("write body");
     ::close(uploadFd);
     uploadFd = -1;
-    uploadFailed_ = true;
   }
 }
 

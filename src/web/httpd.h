@@ -299,7 +299,6 @@ private:
   int64_t contentLength_ = -1;
   int64_t headerDeadline_ = 0;  // 0: not yet running
   int64_t firstByteDeadline_ = 0;
-  bool uploadFailed_ = false;
   bool finished_ = false;       // the steps ran to the end (successor was asked)
   char out_[kHttpAreaSize];
   char in_[kHttpAreaSize + 1];  // one more byte for a terminator

@@ -145,6 +145,17 @@ void httpDate(char* field, time_t t) {
   memcpy(field, text, kHttpDateLength);
 }
 
+const char* htmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
 void formDecode(char* text) {
   char* out = text;
   for (const char* in = text; *in; ++in) {

@@ -19,6 +19,7 @@
 #include "params/runtime.h"
 #include "web/access.h"
 #include "web/httpd.h"
+#include "web/httputil.h"
 #include "web/template.h"
 
 namespace {
@@ -45,14 +46,9 @@ void appendWithBreaks(std::string& out, const char* text, size_t length) {
 std::string escapeHtml(const char* text) {
   std::string out;
   for (; *text; ++text) {
-    switch (*text) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += *text;
-    }
+    const char* entity = htmlEntity(*text);
+    if (entity) out += entity;
+    else out += *text;
   }
   return out;
 }

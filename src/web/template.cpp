@@ -84,16 +84,7 @@ void TemplateReader::write(Level& level, char c) {
 void TemplateReader::writeText(Level& level, const char* text, size_t length, bool escape) {
   for (size_t i = 0; i < length && level.pos < shared_->limit; ++i) {
     const char c = text[i];
-    const char* entity = nullptr;
-    if (escape) {
-      switch (c) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&#39;"; break;
-      }
-    }
+    const char* entity = escape ? htmlEntity(c) : nullptr;
     if (!entity) write(level, c);
     else
       for (; *entity; ++entity) write(level, *entity);

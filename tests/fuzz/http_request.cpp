@@ -1,7 +1,7 @@
 // One connection's byte stream through the web server: pipelined requests with their form
 // and multipart bodies. A client thread writes the input into one end of a socket pair, shuts
 // its writing side and reads every reply until the server closes; a form feed in the input
-// splits it into pieces that arrive one by one. A real connection task serves the other end,
+// splits it into chunks that arrive one by one. A real connection task serves the other end,
 // stepped in this thread, and each kept-alive successor after it. A test handler on /f reads
 // the request as page handlers do (form fields, parameters from the form, the upload) and
 // answers as its field "r" says. Files under /romfs/templates: a style sheet, an empty file,
@@ -155,28 +155,28 @@ void restoreParams() {
 }
 
 // The client: writes the stream and shuts its writing end, reading every reply until the server
-// closes the connection. A form feed in the input (not sent) ends a piece: the server has read
+// closes the connection. A form feed in the input (not sent) ends a chunk: the server has read
 // all of it before the next is sent, so requests arrive split where the input says.
 void playClient(int fd, const uint8_t* data, size_t size, std::string* replies) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto pieceEnd = [&](size_t from) {
+  auto chunkEnd = [&](size_t from) {
     const void* feed = from < size ? memchr(data + from, '\f', size - from) : nullptr;
     return feed ? size_t(static_cast<const uint8_t*>(feed) - data) : size;
   };
   size_t sent = 0;
-  size_t end = pieceEnd(0);
+  size_t end = chunkEnd(0);
   bool shut = false;
   char chunk[65536];
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (std::chrono::steady_clock::now() > limit) fail("the server neither reads nor ends for 30 s");
-    bool waiting = false;  // for the server to read the piece sent
+    bool waiting = false;  // for the server to read the chunk sent
     if (!shut && sent == end && end < size) {
       int queued = 0;
       if (ioctl(fd, SIOCOUTQ, &queued) != 0) fail("no SIOCOUTQ");
       if (queued == 0) {
         sent = end + 1;
-        end = pieceEnd(sent);
+        end = chunkEnd(sent);
         continue;
       }
       waiting = true;
