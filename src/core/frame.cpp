@@ -45,6 +45,9 @@ int runMain(const MainStretches& stretches) {
   // own and go back to the system when freed, instead of raising the heap's high-water
   // mark for good; the library would otherwise raise this threshold as they are freed.
   mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  // Each line of the standard streams goes out whole as it is written, also into a file.
+  setvbuf(stdin, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* kickOff = getenv("KickOff");
   umask(077);
   installSignalStack();

@@ -6,48 +6,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 
+#include "core/ticks.h"
 #include "core/utils.h"
+#include "maint/product.h"
 #include "params/lookup.h"
 #include "params/ptable.h"
+#include "web/sessions.h"
 
 std::atomic<WebAccessManager*> webManager{nullptr};
 std::atomic<int> pageCount{-1};
 
-namespace {
-
-PageEntry basicPages[] = {
-    {"soSimple", 0, 1, 0, nullptr},
-    {"/help/helpzh.html", 0, 0, 0, nullptr},
-    {"/help/helppt.html", 0, 0, 0, nullptr},
-    {"/help/helpjp.html", 0, 0, 0, nullptr},
-    {"/help/helpes.html", 0, 0, 0, nullptr},
-    {"/help/helpcn.html", 0, 0, 0, nullptr},
-    {"/help/helpen.html", 0, 0, 0, nullptr},
-    {"/help/helpfr.html", 0, 0, 0, nullptr},
-    {"/help/helpkr.html", 0, 0, 0, nullptr},
-    {"/help/helpde.html", 0, 0, 0, nullptr},
-    {"/help/helpit.html", 0, 0, 0, nullptr},
-};
-
-}  // namespace
-
-PageEntry* basicPageTable(int* rows) {
-  *rows = int(std::size(basicPages));
-  return basicPages;
-}
-
 WebAccessManager::WebAccessManager(PageEntry* table, int rows) : table_(table), rows_(rows) {
-  for (int i = 0; i < rows_; ++i) {
-    const char* slash = strrchr(table_[i].path, '/');
-    table_[i].lastElement = slash ? slash + 1 : table_[i].path;
-  }
+  indexLastElements();
   pageCount = rows;
 }
 
 WebAccessManager::~WebAccessManager() { pageCount = -1; }
+
+void WebAccessManager::indexLastElements() {
+  for (int i = 0; i < rows_; ++i) {
+    const char* slash = strrchr(table_[i].path, '/');
+    table_[i].lastElement = slash ? slash + 1 : table_[i].path;
+  }
+}
+
+const char* WebAccessManager::productName() const { return productParams().product_name; }
 
 int WebAccessManager::lookup(const char* path) const {
   if (rows_ <= 0 || !path) return -1;
@@ -73,12 +58,43 @@ int WebAccessManager::callHandler(int index, HttpConnection& request) const {
 
 int WebAccessManager::checkAccess(int index, HttpConnection& request) {
   if (!chkPageNo(index)) return 0;
-  // Without session keys every visitor is the administrator.
-  Param* admin = ptable::find("admin_name");
-  char name[256] = {};
-  if (admin) admin->getText(name, sizeof name);
-  request.setVarEscaped("SessUsr", name);
-  request.setVar("SessAdm", "1", 0);
+  // Without login every visitor is the administrator.
+  if (!params::isOn("sessKeys")) {
+    Param* admin = ptable::find("admin_name");
+    char name[256] = {};
+    if (admin) admin->getText(name, sizeof name);
+    request.setVarEscaped("SessUsr", name);
+    request.setVar("SessAdm", "1", 0);
+    return 1;
+  }
+  const PageEntry& row = table_[index];
+  if (row.level == 0) return 1;
+  size_t length = 0;
+  const char* key = sessionKeyOf(request.cookie, &length);
+  if (!key) {
+    if (row.level == 1) return 1;
+    request.setVar("ErrMsg", "Illegal request.You are not logged in.", 0);
+    return 0;
+  }
+  WebSession session;
+  const int slot = sessionTable().find(key, length, row.renewSession != 0, nowTicks(), &session);
+  if (slot < 0) {
+    if (row.level == 1) return 1;
+    request.setVar("ErrMsg", slot == -2 ? "Session key timed out" : "Invalid session key", 0);
+    return 0;
+  }
+  // The reserved slot opens only the rows made for it.
+  const bool special = slot == SessionTable::kSlots - 1;
+  if (row.level >= 2 && (session.level < row.level || (special && row.level != 4))) {
+    request.setVar("ErrMsg", "Insufficient rights", 0);
+    if (special) request.setVar("SessGod", "1", 0);
+    return 0;
+  }
+  request.setVar("SessKey", session.key, 0);
+  request.setVarEscaped("SessUsr", session.user.c_str());
+  request.setVar("SessAdm", session.level == 3 ? "1" : "0", 0);
+  if (special) request.setVar("SessGod", "1", 0);
+  request.sessionLevel = session.level;
   return 1;
 }
 

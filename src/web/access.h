@@ -21,6 +21,11 @@ public:
   // The table stays the caller's and must outlive the manager.
   WebAccessManager(PageEntry* table, int rows);
   virtual ~WebAccessManager();
+  // The product's name, from its identity record.
+  virtual const char* productName() const;
+  virtual int isActive() const { return 1; }
+  // Finds each row's file name (lastElement).
+  void indexLastElements();
   WebAccessManager(const WebAccessManager&) = delete;
   WebAccessManager& operator=(const WebAccessManager&) = delete;
 
@@ -63,5 +68,15 @@ extern std::atomic<WebAccessManager*> webManager;
 // Rows of the manager's table, -1 without a manager.
 extern std::atomic<int> pageCount;
 
-// The pages there are so far: the open raw files and the help pages.
-PageEntry* basicPageTable(int* rows);
+// The appliance's pages, in their order: a row's index is its position.
+constexpr int kPageRows = 83;
+extern PageEntry PageTable[kPageRows];
+
+// The manager the web server runs with: the page table, and the session table carried over an
+// orderly restart (read when the manager is made, written when it goes).
+class PersistentAccessManager : public WebAccessManager {
+public:
+  PersistentAccessManager();
+  ~PersistentAccessManager() override;
+  const char* productName() const override;
+};

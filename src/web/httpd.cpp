@@ -163,10 +163,8 @@ HttpListener::HttpListener(int httpPort, int httpsPort, NetIf* netIf)
     perror("HTTPD stopps, no ports are specified?!");
     return;
   }
-  int rows = 0;
-  PageEntry* table = basicPageTable(&rows);
   std::lock_guard lock(managerMutex);
-  if (!webManager.load()) webManager = new WebAccessManager(table, rows);
+  if (!webManager.load()) webManager = new PersistentAccessManager;
   managerOrphaned = false;
 }
 

@@ -163,6 +163,8 @@ public:
   void setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void setVarAtf(const char* name, int index, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+  // Empties the page-variable area.
+  void clearVars();
   void setCurrentTime();
   void setPageInfo();
   // A page variable (with index >= 0: the one named name + index); null when not set.

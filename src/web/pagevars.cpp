@@ -172,6 +172,11 @@ int HttpConnection::varCount(const char* name) {
   return value ? atoi(value) : -1;
 }
 
+void HttpConnection::clearVars() {
+  std::fill(vars_.begin(), vars_.end(), '\0');
+  vars_.clear();
+}
+
 void HttpConnection::setCurrentTime() {
   const time_t now = calendarTime();
   struct tm local {};

@@ -311,3 +311,12 @@ SessionTable& sessionTable() {
   static SessionTable table;
   return table;
 }
+
+const char* sessionKeyOf(const char* cookie, size_t* length) {
+  *length = 0;
+  const char* found = cookie ? strstr(cookie, "SessKey") : nullptr;
+  if (!found || found[7] != '=') return nullptr;
+  const char* key = found + 8;
+  *length = strnlen(key, kKeyLength);
+  return key;
+}

@@ -75,3 +75,8 @@ private:
 
 // The process's one table.
 SessionTable& sessionTable();
+
+// The session key a Cookie header value carries: what follows the first "SessKey" when an '='
+// comes right after it; null otherwise. *length is how much of the 16 key characters the
+// value holds (nothing past its end is read).
+const char* sessionKeyOf(const char* cookie, size_t* length);

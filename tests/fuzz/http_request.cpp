@@ -308,9 +308,8 @@ bool setUp() {
   writeText("/romfs/templates/t/dir/index.htm", "<p>index</p>\n");
   ptable::build();
   atexit(ptable::destroyAll);
-  // The pages the program has: every file but an ".html" one is an open raw page.
-  int rows = 0;
-  webManager = new WebAccessManager(basicPageTable(&rows), rows);
+  // The program's pages: every file but an ".html" one is an open raw page.
+  webManager = new WebAccessManager(PageTable, kPageRows);
   rememberDefaults();
   setTestHandler("/f", handle);
   // An empty connection first: the descriptors the server makes once exist from here on.

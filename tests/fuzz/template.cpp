@@ -53,9 +53,7 @@ bool setUp() {
   setRuntimeEnv();
   initTranslations();
   setLanguage("de_DE.UTF-8");
-  int rows = 0;
-  PageEntry* table = basicPageTable(&rows);
-  webManager = new WebAccessManager(table, rows);
+  webManager = new WebAccessManager(PageTable, kPageRows);
   return true;
 }
 

@@ -199,10 +199,8 @@ class HttpConnectionTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    // The pages the program has: every file but an ".html" one is an open raw page.
-    int rows = 0;
-    PageEntry* table = basicPageTable(&rows);
-    webManager = new WebAccessManager(table, rows);
+    // The program's pages: every file but an ".html" one is an open raw page.
+    webManager = new WebAccessManager(PageTable, kPageRows);
     // The first connection that ends makes the descriptor through which the listener learns
     // of it; it lives as long as the process, so it is made before any test counts.
     std::unique_ptr<Client> c = startConnection();

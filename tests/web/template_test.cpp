@@ -68,9 +68,7 @@ public:
     ASSERT_EQ(productParams().product_id, 353u);
     productName = productParams().product_name;
     initTranslations();
-    int rows = 0;
-    PageEntry* table = basicPageTable(&rows);
-    webManager = new WebAccessManager(table, rows);
+    webManager = new WebAccessManager(PageTable, kPageRows);
   }
 
   void TearDown() override {
