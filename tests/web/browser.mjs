@@ -1,0 +1,189 @@
+#!/usr/bin/env node
+// The web interface in a real browser: Debian's headless chromium driven by playwright-core,
+// run in a sandbox's peer namespace against the appliance (login on, see browser_test.cpp).
+//
+//   node browser.mjs --modules DIR [--base URL] SCREENSHOTS
+//
+// DIR is the node_modules folder holding playwright-core (./dev installs it into
+// build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Every page and
+// resource must answer below 400 (a redirect on the way is fine), with no console error, no
+// page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
+// ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
+// reasons otherwise, 2 for a wrong command line.
+import { mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+
+const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] SCREENSHOTS';
+let args;
+try {
+  args = parseArgs({
+    options: { modules: { type: 'string' }, base: { type: 'string', default: 'http://192.0.2.10' } },
+    allowPositionals: true,
+  });
+} catch (e) {
+  console.error(`${e.message}\n${usage}`);
+  process.exit(2);
+}
+if (!args.values.modules || args.positionals.length !== 1) {
+  console.error(usage);
+  process.exit(2);
+}
+const base = args.values.base.replace(/\/$/, '');
+const shots = args.positionals[0];
+const { chromium } = createRequire(join(resolve(args.values.modules), 'browser-test.js'))('playwright-core');
+
+const ADMIN = { name: 'Admin', pwd: 'adminpass1' };
+const USER = { name: 'User', pwd: 'userpass12' };
+
+const failures = [];
+const fail = (what) => {
+  failures.push(what);
+  console.log(`FAIL ${what}`);
+};
+const expect = (ok, what) => ok || fail(what);
+
+// Template text that the template engine should have replaced: a construct's "{" before a
+// name, the marker of a full page buffer, an untranslated text macro.
+const LEFTOVER = [/\{[A-Za-z_]/, /ERROR BUFFER OVERRUN/, /ML\("/];
+// Style and script content may hold braces before names legitimately; the pages carry none
+// inline, but a "{" there is no template text.
+const withoutCode = (html) =>
+  html.replace(/<(script|style)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, '');
+function leftovers(text, where) {
+  for (const pattern of LEFTOVER) {
+    const m = pattern.exec(text);
+    if (m) {
+      const at = Math.max(0, m.index - 40);
+      fail(`${where}: template text ${JSON.stringify(text.slice(at, m.index + 40))}`);
+    }
+  }
+}
+
+const path = (url) => new URL(url).pathname;
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  // Root in a network namespace: chromium's own sandbox cannot start there.
+  args: ['--no-sandbox'],
+});
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
+page.setDefaultTimeout(15000);
+
+// Every answer, every console error and page error, on any page, while the flows run.
+const bodies = [];
+page.on('response', (response) => {
+  const url = response.url();
+  if (response.status() >= 400) fail(`${url}: status ${response.status()}`);
+  const type = response.headers()['content-type'] || '';
+  if (response.status() === 200 && type.startsWith('text/html')) {
+    bodies.push(
+      response.text().then(
+        (html) => leftovers(withoutCode(html), `${url} (served HTML)`),
+        (e) => fail(`${url}: body not readable: ${e.message}`),
+      ),
+    );
+  }
+});
+page.on('console', (message) => {
+  if (message.type() === 'error') {
+    const at = message.location().url || page.url();
+    fail(`${at}: console error: ${message.text()}`);
+  }
+});
+page.on('pageerror', (error) => fail(`${page.url()}: page error: ${error.message}`));
+
+rmSync(shots, { recursive: true, force: true });
+mkdirSync(shots, { recursive: true });
+let shotCount = 0;
+
+// After each page: its visible text checked and its screenshot taken, named after the order
+// and the page that was reached.
+async function visited(wanted) {
+  await page.waitForLoadState('load');
+  const reached = path(page.url());
+  const name = `${String(++shotCount).padStart(2, '0')}${reached.replace(/[^A-Za-z0-9.]+/g, '-')}`;
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  leftovers(await page.innerText('body'), `${page.url()} (visible text)`);
+  expect(reached === wanted, `landed on ${reached}, not ${wanted}`);
+  console.log(`page ${reached} -> ${name}.png`);
+}
+
+async function open(url, wanted = url) {
+  console.log(`open ${url}`);
+  await page.goto(base + url);
+  await visited(wanted);
+}
+
+// The login form of the page shown, filled and sent; the page it leads to.
+async function login(who, wanted) {
+  console.log(`login as ${who.name} on ${path(page.url())}`);
+  if ((await page.locator('form#login').count()) !== 1) {
+    throw new Error(`${page.url()}: no login form (form#login)`);
+  }
+  await page.fill('#name', who.name);
+  await page.fill('#pwd', who.pwd);
+  await Promise.all([page.waitForNavigation(), page.click('form#login button[type=submit]')]);
+  await visited(wanted);
+  const reason = page.locator('#ErrMsg');
+  if (await reason.count()) fail(`login as ${who.name}: ${await reason.innerText()}`);
+}
+
+async function sessionUser() {
+  const shown = page.locator('#SessUsr');
+  return (await shown.count()) ? (await shown.innerText()).trim() : '(no #SessUsr)';
+}
+
+async function flows() {
+  // The administrator logs in and gets a session key.
+  await open('/index.html');
+  await login(ADMIN, '/start_en.html');
+  expect((await sessionUser()) === ADMIN.name, `/start_en.html shows ${await sessionUser()}`);
+  const keys = (await context.cookies(base)).filter((c) => c.name === 'SessKey');
+  expect(keys.length === 1, `${keys.length} SessKey cookies`);
+  if (keys.length === 1) {
+    const key = keys[0];
+    expect(/^[0-9A-Za-z]{16}$/.test(key.value), `SessKey value ${JSON.stringify(key.value)}`);
+    expect(key.httpOnly && key.sameSite === 'Strict' && key.path === '/',
+      `SessKey cookie attributes ${JSON.stringify(key)}`);
+  }
+
+  // The administrator's pages, a page open to all and a help page.
+  for (const url of ['/sitemap.html', '/contact.html', '/security/http.html', '/help/helpen.html']) {
+    await open(url);
+    expect((await page.locator('nav#menu a#logout[href="/exit.html"]').count()) === 1,
+      `${url}: no logout link in nav#menu`);
+  }
+
+  // The logout shows the login form; the key no longer opens a user's page.
+  await open('/exit.html');
+  expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
+  await open('/start.html', '/index_en.html');
+
+  // A user: logged in, but the administrator's site map is refused.
+  await login(USER, '/start_en.html');
+  expect((await sessionUser()) === USER.name, `/start_en.html shows ${await sessionUser()}`);
+  await open('/sitemap.html', '/index_en.html');
+}
+
+let status = 0;
+try {
+  await flows();
+} catch (e) {
+  fail(`stopped at ${page.url()}: ${e.message}`);
+}
+try {
+  await Promise.all(bodies);
+} finally {
+  await browser.close();
+}
+if (failures.length) {
+  console.log(`${failures.length} failure(s):\n  ${failures.join('\n  ')}`);
+  status = 1;
+} else {
+  console.log(`passed: ${shotCount} pages, screenshots in ${shots}`);
+}
+process.exit(status);
