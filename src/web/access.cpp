@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/ticks.h"
 #include "core/utils.h"
 #include "maint/product.h"
 #include "params/lookup.h"
@@ -77,7 +76,7 @@ int WebAccessManager::checkAccess(int index, HttpConnection& request) {
     return 0;
   }
   WebSession session;
-  const int slot = sessionTable().find(key, length, row.renewSession != 0, nowTicks(), &session);
+  const int slot = sessionTable().find(key, length, row.renewSession != 0, sessionTicks(), &session);
   if (slot < 0) {
     if (row.level == 1) return 1;
     request.setVar("ErrMsg", slot == -2 ? "Session key timed out" : "Invalid session key", 0);

@@ -1,7 +1,6 @@
 // The appliance's page table and the manager the web server runs with.
 #include <cstdio>
 
-#include "core/ticks.h"
 #include "lbsthreads/pmx/http.h"
 #include "maint/product.h"
 #include "web/access.h"
@@ -102,10 +101,12 @@ PageEntry PageTable[kPageRows] = {
 };
 
 PersistentAccessManager::PersistentAccessManager() : WebAccessManager(PageTable, kPageRows) {
-  sessionTable().load(kSessionFile, nowTicks());
+  sessionTable().load(kSessionFile, sessionTicks());
   if (productParams().product_id == 365) modelDir = "QAR505";
 }
 
-PersistentAccessManager::~PersistentAccessManager() { sessionTable().save(kSessionFile, nowTicks()); }
+PersistentAccessManager::~PersistentAccessManager() {
+  sessionTable().save(kSessionFile, sessionTicks());
+}
 
 const char* PersistentAccessManager::productName() const { return WebAccessManager::productName(); }

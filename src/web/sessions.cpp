@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "core/process.h"
+#include "core/ticks.h"
 #include "core/utils.h"
 #include "params/lookup.h"
 #include "platform/paths.h"
@@ -311,6 +313,19 @@ SessionTable& sessionTable() {
   static SessionTable table;
   return table;
 }
+
+namespace {
+
+std::atomic<int64_t (*)()> sessionClock{nullptr};
+
+}  // namespace
+
+int64_t sessionTicks() {
+  int64_t (*clock)() = sessionClock.load(std::memory_order_acquire);
+  return clock ? clock() : nowTicks();
+}
+
+void setSessionClock(int64_t (*clock)()) { sessionClock.store(clock, std::memory_order_release); }
 
 const char* sessionKeyOf(const char* cookie, size_t* length) {
   *length = 0;

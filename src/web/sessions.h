@@ -76,6 +76,11 @@ private:
 // The process's one table.
 SessionTable& sessionTable();
 
+// The tick the login and the access check measure sessions by: nowTicks, or the clock a test
+// installed (null restores nowTicks).
+int64_t sessionTicks();
+void setSessionClock(int64_t (*clock)());
+
 // The session key a Cookie header value carries: what follows the first "SessKey" when an '='
 // comes right after it; null otherwise. *length is how much of the 16 key characters the
 // value holds (nothing past its end is read).

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/ticks.h"
 #include "core/utils.h"
 #include "lbsthreads/pmx/http.h"
 #include "params/lookup.h"
@@ -30,8 +29,9 @@ int loginPage(HttpConnection& request) {
     passwordParam = "any_pwd";
     level = 2;
   } else {
-    request.setVar("ErrMsg",
-                   getmuText("The user name is incorrect. Type your user name and password again."), 0);
+    request.setVar(
+        "ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."),
+        0);
     return 1;
   }
   // The stored text: what the page shows for a secret ("****") opens nothing.
@@ -44,9 +44,10 @@ int loginPage(HttpConnection& request) {
     return 1;
   }
   WebSession session;
-  if (sessionTable().create(level, account, level, nowTicks(), &session) < 0) {
-    request.setVar("ErrMsg",
-                   getmuText("The maximum number of users has been reached. Please try again later."), 0);
+  if (sessionTable().create(level, account, level, sessionTicks(), &session) < 0) {
+    request.setVar(
+        "ErrMsg",
+        getmuText("The maximum number of users has been reached. Please try again later."), 0);
     return 1;
   }
   // The key stays away from scripts and from requests other sites make the browser send.
@@ -59,7 +60,7 @@ int loginPage(HttpConnection& request) {
 int exitPage(HttpConnection& request) {
   size_t length = 0;
   if (const char* key = sessionKeyOf(request.cookie, &length))
-    sessionTable().end(key, length, nowTicks());
+    sessionTable().end(key, length, sessionTicks());
   // The session the access check has just put into the page variables is gone.
   request.clearVars();
   WebAccessManager* manager = webManager.load();
@@ -71,7 +72,7 @@ int httpSecurityPage(HttpConnection& request) {
   if (result != 1) return result;
   int admins = 0;
   int users = 0;
-  sessionTable().count(&admins, &users, nowTicks());
+  sessionTable().count(&admins, &users, sessionTicks());
   request.setVarf("AnyOpenSess", "%d", users);
   request.setVarf("AdmOpenSess", "%d", admins);
   request.setVarf("UsedSess", "%d", users + admins);
