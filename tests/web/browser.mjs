@@ -105,7 +105,7 @@ let shotCount = 0;
 async function visited(wanted) {
   await page.waitForLoadState('load');
   const reached = path(page.url());
-  const name = `${String(++shotCount).padStart(2, '0')}${reached.replace(/[^A-Za-z0-9.]+/g, '-')}`;
+  const name = `${String(++shotCount).padStart(2, '0')}${reached.replace(/[^A-Za-z0-9._]+/g, '-')}`;
   await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
   leftovers(await page.innerText('body'), `${page.url()} (visible text)`);
   expect(reached === wanted, `landed on ${reached}, not ${wanted}`);
