@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the USB server's session, key block and
 configuration walk targets from the protocol client's encoders and the device
-fixtures:
+fixtures, and those of the web session target:
 
     tests/fuzz/seeds.py    (from anywhere; rewrites these seeds, keeps the other files:
                             inputs of findings added to the folders by hand)
@@ -123,9 +123,46 @@ def config_walk_seeds():
     }
 
 
+def session_file(slots):
+    """A session file: slots maps a slot number to (key, level, lastUse, created, kind)."""
+    image = struct.pack("<II", 0x00010030, 0)
+    for i in range(17):
+        if i in slots:
+            key, level, last, created, kind = slots[i]
+            image += key.ljust(20, b"\0")[:20] + struct.pack("<iqq4si", level, last, created,
+                                                            b"\0" * 4, kind)
+        else:
+            image += bytes(44) + struct.pack("<i", -1)
+    return image
+
+
+def web_session_seeds():
+    user, admin = b"3pXfu7BiC8oaLokD", b"KE2xb5UjfjH3dnAe"
+    sound = session_file({0: (user, 2, -500, -90000, 2), 5: (admin, 3, 0, -100, 3)})
+    damaged = session_file({0: (b"3pXfu7Bi<8oaLokD", 2, -5, -5, 2), 1: (user + b"X", 2, -5, -5, 2),
+                            2: (admin, 3, -5, -5, 2), 3: (b"AAAAAAAAAAAAAAAA", 2, 7, -5, 2),
+                            4: (b"BBBBBBBBBBBBBBBB", 4, -5, -5, 4),
+                            16: (b"CCCCCCCCCCCCCCCC", 4, 0, 0, 4)})
+
+    def seed(image, *cookies):
+        return struct.pack("<H", len(image)) + image + b"\n".join(cookies)
+
+    u, a = b"SessKey=" + user, b"SessKey=" + admin
+    return {
+        "sound_file": seed(sound, u, a, b"x" + a, b"a=1; b=2; " + u, b"SessKeys=" + user,
+                           b"a=SessKey; " + a, b"!" + a, a),
+        "short_key": seed(sound, u[:-1], b"SessKey=", b"SessKey", u[:-1] + b"\0" + b"D"),
+        "damaged_file": seed(damaged, b"SessKey=AAAAAAAAAAAAAAAA", b"SessKey=CCCCCCCCCCCCCCCC", a),
+        "short_file": seed(sound[:823], u),
+        "foreign_format": seed(b"\x31" + sound[1:], u),
+        "expired": seed(session_file({7: (user, 2, -60101, -60101, 2)}), u),
+    }
+
+
 def main():
     for target, seeds in (("usb_session", session_seeds()), ("usb_keyblock", keyblock_seeds()),
-                          ("usb_config_walk", config_walk_seeds())):
+                          ("usb_config_walk", config_walk_seeds()),
+                          ("web_session", web_session_seeds())):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():
