@@ -69,7 +69,8 @@ void checkLoaded() {
     const WebSession s = sessionTable().slot(i);
     if (!s.inUse()) continue;
     if (i == SessionTable::kSlots - 1) fail("the reserved slot was loaded");
-    if (s.kind != s.level || (s.level != 2 && s.level != 3)) fail("a loaded session has a level no login gives");
+    if (s.kind != s.level || (s.level != 2 && s.level != 3))
+      fail("a loaded session has a level no login gives");
     if (strlen(s.key) != 16) fail("a loaded key is not 16 characters");
     for (int c = 0; c < 16; ++c)
       if (!isKeyChar(s.key[c])) fail("a loaded key has a character no key has");
