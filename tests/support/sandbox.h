@@ -13,6 +13,7 @@
 //
 // Needs root, and PMX_SOURCE_DIR / PMX_BUILD_DIR in the environment (CTest sets them).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,35 @@ public:
       return false;
     }
     return true;
+  }
+
+  // Ends the start loop as a power-down does (the program, when it runs, gets SIGTERM) and
+  // waits until it is gone: the next start() counts KickOff from 0 again. The namespaces and
+  // the root stay. False when the loop was not running or did not end within timeoutMs.
+  bool stop(int timeoutMs = 20000) {
+    // The tool's record of the loop: "PID START", the start time telling it from a later
+    // process with the same id.
+    std::string pid, start, stat;
+    std::ifstream("/run/pmx-sandbox/" + name_ + "/supervisor") >> pid >> start;
+    if (!pid.empty()) std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+    std::string field;
+    if (const size_t end = stat.rfind(") "); end != std::string::npos) {
+      std::istringstream fields(stat.substr(end + 2));  // from field 3 on
+      for (int i = 3; i <= 22 && fields >> field; ++i) {}
+    }
+    if (start.empty() || field != start || kill(std::stoi(pid), SIGTERM) != 0) {
+      error_ = "stop: the start loop of " + name_ + " is not running";
+      return false;
+    }
+    const bool ended = waitFor(
+        [&] {
+          std::string out;
+          runShell(tool() + " status " + shellQuote(name_), &out);
+          return out.find("\nstate=ended\n") != std::string::npos;
+        },
+        timeoutMs);
+    if (!ended) error_ = "stop: the start loop of " + name_ + " did not end";
+    return ended;
   }
 
   // A shell command line in the appliance namespace (PMX_ROOT and PMX_SIM set) or in the

@@ -927,6 +927,202 @@ def case_http_without_pair():
     same(talk(b"GET /t/small.css HTTP/1.0\r\n\r\n"), ok_reply("small.css"), "raw file")
 
 
+# ---------------------------------------------------------------- login
+
+# The accounts of the login cases' parameters (sessKeys on).
+ADMIN = ("Admin", "adminpass1")
+USER = ("User", "userpass12")
+KEY_COOKIE = re.compile(r"SessKey=([0-9A-Za-z]{16}); PATH=/; HttpOnly; SameSite=Strict")
+WRONG_PASSWORD = "The password is incorrect. Check your user name, then type your password again."
+WRONG_NAME = "The user name is incorrect. Type your user name and password again."
+TO_LOGIN = (302, "/index_en.html")
+
+
+def ask(path, cookie=None, form=None, tls=False):
+    """A request by curl, the form (as it is written, nothing encoded) by POST: (status code,
+    header fields as (lower-case name, value) pairs in their order, body)."""
+    args = ["-k"] if tls else []
+    if cookie is not None:
+        args += ["-H", "Cookie: " + cookie]
+    if form is not None:
+        args += ["--data-raw", form]
+    url = ("https://" if tls else "http://") + HOST + path
+    status, out, verbose = curl("-D", "-", *args, url)
+    check(status == 0, f"curl {url}: status {status}\n{verbose}")
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    fields = [(n.strip().lower(), v.strip()) for n, _, v in (line.partition(":")
+                                                               for line in lines[1:])]
+    return int(lines[0].split()[1]), fields, body
+
+
+def values(fields, name):
+    return [v for n, v in fields if n == name]
+
+
+def outcome(path, cookie=None, form=None):
+    """(status, Location) of a request; the Location None when there is none."""
+    code, fields, _ = ask(path, cookie, form)
+    return code, (values(fields, "location") or [None])[0]
+
+
+def start_tag(body, ident):
+    """The start tag of the element with the id, None without one."""
+    m = re.search(rb'<\w+\b[^>]*\bid="%s"[^>]*>' % ident.encode(), body)
+    return m and m.group(0).decode(errors="replace")
+
+
+def attribute(tag, name):
+    m = tag and re.search(r'\b%s="([^"]*)"' % name, tag)
+    return m and m.group(1)
+
+
+def text_of(body, ident):
+    """The text of the element with the id, tags dropped and white space joined; None without
+    the element."""
+    m = re.search(rb'<(\w+)\b[^>]*\bid="%s"[^>]*>(.*?)</\1\s*>' % ident.encode(), body, re.S)
+    return m and " ".join(re.sub(rb"<[^>]*>", b" ", m.group(2)).decode(errors="replace").split())
+
+
+def login_form(body):
+    """Whether the page holds the login form posting to /index.html."""
+    form = start_tag(body, "login")
+    return (form is not None and form.startswith("<form") and
+            attribute(form, "action") == "/index.html" and
+            (attribute(form, "method") or "").lower() == "post" and
+            start_tag(body, "name") is not None and
+            attribute(start_tag(body, "pwd"), "type") == "password")
+
+
+def login(account):
+    """The session key of a login."""
+    name, password = account
+    code, fields, body = ask("/index.html", form=f"action=set&name={name}&pwd={password}")
+    cookies = values(fields, "set-cookie")
+    check(code == 302 and len(cookies) == 1 and KEY_COOKIE.fullmatch(cookies[0]),
+          f"login {name}: {code}, cookies {cookies}: {shown(body)}")
+    return KEY_COOKIE.fullmatch(cookies[0]).group(1)
+
+
+def case_login_off():
+    """Without login every page is open and / leads on to the start page without a cookie."""
+    # The help page first: it stores the language the redirect's suffix comes from.
+    for path in ["/help/helpen.html", "/start.html", "/sitemap.html", "/contact.html",
+                 "/security/http.html"]:
+        code, fields, body = ask(path)
+        check(code == 200, f"{path}: {code}, {fields}")
+        check(start_tag(body, "logout") is None, f"{path}: a logout link without login")
+    code, fields, body = ask("/")
+    check(code == 302 and values(fields, "location") == ["/start_en.html"]
+          and not values(fields, "set-cookie"), f"/: {code}, {fields}")
+    say("ok: every page open, / to /start_en.html without a cookie")
+
+
+def case_login():
+    """Logins as one table: the accounts, wrong and shown passwords, no password, an unknown
+    name."""
+    keys = set()
+    # (what, form, the message wanted or the account name the session shows)
+    rows = [("administrator", "name=Admin&pwd=adminpass1", None, "Admin"),
+            ("user", "name=User&pwd=userpass12", None, "User"),
+            ("wrong password", "name=Admin&pwd=wrong", WRONG_PASSWORD, "Admin"),
+            ("shown password, encoded", "name=Admin&pwd=%2A%2A%2A%2A", WRONG_PASSWORD, "Admin"),
+            ("shown password", "name=Admin&pwd=****", WRONG_PASSWORD, "Admin"),
+            ("no password", "name=Admin", WRONG_PASSWORD, "Admin"),
+            ("unknown name", "name=Nobody&pwd=x", WRONG_NAME, None)]
+    for what, form, message, name in rows:
+        code, fields, body = ask("/index.html", form="action=set&" + form)
+        cookies = values(fields, "set-cookie")
+        if message is None:
+            check(code == 302 and values(fields, "location") == ["/start_en.html"],
+                  f"{what}: {code}, {fields}")
+            check(len(cookies) == 1 and KEY_COOKIE.fullmatch(cookies[0]),
+                  f"{what}: cookies {cookies}")
+            key = KEY_COOKIE.fullmatch(cookies[0]).group(1)
+            check(key not in keys, f"{what}: the key {key} again")
+            keys.add(key)
+            code, _, body = ask("/start.html", "SessKey=" + key)
+            check(code == 200 and text_of(body, "SessUsr") == name,
+                  f"{what}: /start.html {code}, user {text_of(body, 'SessUsr')!r}")
+        else:
+            check(code == 200 and not cookies, f"{what}: {code}, {fields}")
+            check(message in (text_of(body, "ErrMsg") or ""),
+                  f"{what}: message {text_of(body, 'ErrMsg')!r}")
+            check(login_form(body), f"{what}: no login form in {shown(body, 2000)}")
+            if name is not None:
+                shown_name = attribute(start_tag(body, "name"), "value")
+                check(shown_name == name, f"{what}: name field {shown_name!r}")
+        say(f"ok: {what}")
+
+
+def case_access():
+    """The access levels of pages and files for a visitor without key, a user and an
+    administrator, and the forms of the Cookie header that carry the key."""
+    user, admin = "SessKey=" + login(USER), "SessKey=" + login(ADMIN)
+    ok = (200, None)
+    # (path, without key, user, administrator)
+    rows = [("/help/helpen.html", ok, ok, ok),
+            ("/contact.html", ok, ok, ok),
+            ("/style/pmx.css", ok, ok, ok),
+            ("/start.html", TO_LOGIN, ok, ok),
+            ("/sitemap.html", TO_LOGIN, TO_LOGIN, ok),
+            ("/security/http.html", TO_LOGIN, TO_LOGIN, ok),
+            ("/nosuch.html", (404, None), (404, None), (404, None))]
+    for path, *wanted in rows:
+        for who, cookie, want in zip(["no key", "user", "administrator"],
+                                     [None, user, admin], wanted):
+            got = outcome(path, cookie)
+            check(got == want, f"{path}, {who}: {got}, not {want}")
+        say(f"ok: {path}")
+    key = admin[len("SessKey="):]
+    for cookie, want in [("xSessKey=" + key, ok), ("SessKeys=" + key, TO_LOGIN),
+                         ("a=SessKey; SessKey=" + key, TO_LOGIN), (admin, ok)]:
+        got = outcome("/sitemap.html", cookie)
+        check(got == want, f"Cookie: {cookie}: {got}, not {want}")
+        say(f"ok: Cookie: {cookie}: {got}")
+
+
+def case_sessions():
+    """The session counts of the login settings page, and logouts that end the session.
+    Runs while its logins are the appliance's only sessions."""
+    def counts(admin):
+        code, _, body = ask("/security/http.html", "SessKey=" + admin)
+        check(code == 200, f"/security/http.html: {code}")
+        return [text_of(body, i) for i in ("AnyOpenSess", "AdmOpenSess", "UsedSess", "AvailSess")]
+
+    users = [login(USER), login(USER)]
+    reader = login(ADMIN)
+    got = counts(reader)
+    check(got == ["2", "1", "3", "16"], f"2 users and 1 administrator: counted {got}")
+    say("ok: 2 users, 1 administrator counted")
+    for cookie in ["SessKey={}", "a=1; b=2; SessKey={}"]:
+        key = login(ADMIN)
+        code, _, body = ask("/exit.html", cookie.format(key))
+        check(code == 200 and login_form(body), f"/exit.html: {code}: {shown(body, 2000)}")
+        got = outcome("/start.html", cookie.format(key))
+        check(got == TO_LOGIN, f"after the logout, Cookie: {cookie}: {got}")
+        say(f"ok: logged out with Cookie: {cookie}")
+    got = counts(reader)
+    check(got == ["2", "1", "3", "16"], f"after 2 administrators' logouts: counted {got}")
+    code, _, _ = ask("/exit.html", "SessKey=" + users[0])
+    got = counts(reader)
+    check(code == 200 and got[:3] == ["1", "1", "2"],
+          f"after a user's logout: {code}, counted {got}")
+    got = outcome("/start.html", "SessKey=" + users[1])
+    check(got == (200, None), f"the other user after a user's logout: {got}")
+    say("ok: the counts after logouts")
+
+
+def case_https_only_login():
+    """Login on and plain HTTP switched off: over HTTP a page that needs a key is the
+    redirector to HTTPS (not the way to the login); over HTTPS the login form."""
+    code, _, body = ask("/start.html")
+    check(code == 200 and refresh(HOST) in body, f"over HTTP: {code}: {shown(body, 2000)}")
+    code, _, body = ask("/index.html", tls=True)
+    check(code == 200 and login_form(body), f"over HTTPS: {code}: {shown(body, 2000)}")
+    say("ok: the redirector over HTTP, the login form over HTTPS")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -119,6 +120,96 @@ TEST(WebHttpsOnly, WithoutCertificatePlainHttpServesThePage) {
   for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"})
     ASSERT_FALSE(fs::exists(app.sandbox().path(file))) << file;
   app.runCase("http_without_pair");
+  app.down(::testing::Test::HasFailure());
+}
+
+// ---- login -------------------------------------------------------------------------------------
+
+// Without login (the default) every visitor is administrator.
+TEST_F(WebServer, WithoutLoginEveryPageOpenAndNoCookie) { app->runCase("login_off"); }
+
+// Login on with a password for each account.
+const std::string kLogin = "sessKeys = on\nadmin_pwd = adminpass1\nany_pwd = userpass12\n";
+
+// The header of a reply to curl in the peer namespace (curl's arguments, the URL last).
+std::string replyHead(const Sandbox& sb, const std::string& args) {
+  std::string out;
+  sb.peer("curl -sS -o /dev/null -D - " + args, &out);
+  return out;
+}
+
+// A login by curl: the key of the 302 that sets the session cookie; "" and a failure when the
+// reply is another.
+std::string loginKey(const Sandbox& sb, const std::string& form) {
+  const std::string head = replyHead(sb, "--data-raw " + pmxtest::shellQuote("action=set&" + form) +
+                                              " http://192.0.2.10/index.html");
+  const std::regex cookie(R"(^HTTP/1\.1 302 (?:[^\n]*\n)*Set-Cookie: SessKey=([0-9A-Za-z]{16}); )"
+                          R"(PATH=/; HttpOnly; SameSite=Strict\r\n)");
+  std::smatch m;
+  if (std::regex_search(head, m, cookie)) return m[1].str();
+  ADD_FAILURE() << "login " << form << ":\n" << head;
+  return "";
+}
+
+// The status code of a GET with the session key, and the Location when there is one.
+std::string outcome(const Sandbox& sb, const std::string& key, const std::string& path) {
+  const std::string head = replyHead(
+      sb, "-H " + pmxtest::shellQuote("Cookie: SessKey=" + key) + " http://192.0.2.10" + path);
+  std::smatch status, location;
+  if (!std::regex_search(head, status, std::regex(R"(^HTTP/1\.1 (\d+))"))) return head;
+  if (!std::regex_search(head, location, std::regex("\r\nLocation: ([^\r]*)\r\n")))
+    return status[1].str();
+  return status[1].str() + " " + location[1].str();
+}
+
+TEST(WebLogin, AccountsAccessLevelsLogoutsAndSessionCounts) {
+  Appliance app;
+  ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
+  // The counts first, while the logins of that case are the only sessions.
+  for (const char* name : {"sessions", "login", "access"}) {
+    SCOPED_TRACE(name);
+    app.runCase(name);
+  }
+  app.down(::testing::Test::HasFailure());
+}
+
+TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
+  Appliance app;
+  ASSERT_TRUE(app.up(kLogin, 2) && app.serving()) << app.error();
+  Sandbox& sb = app.sandbox();
+  const std::string key = loginKey(sb, "name=Admin&pwd=adminpass1");
+  ASSERT_FALSE(key.empty());
+
+  // The orderly stop saves the table; the start after it (KickOff 1) takes it over.
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(sb.waitStarts(1, true)) << sb.readFile("sandbox.log");
+  const std::string file = sb.path("/var/sessions.raw");
+  std::ifstream in(file, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(saved.size(), 824u);
+  EXPECT_EQ(saved.substr(0, 8), std::string("\x30\0\1\0\0\0\0\0", 8));
+  ASSERT_TRUE(sb.waitStarts(2) && app.serving()) << sb.readFile("sandbox.log");
+  EXPECT_EQ(sb.starts().back().kickOff, 1);
+  EXPECT_EQ(outcome(sb, key, "/start.html"), "200");
+  EXPECT_TRUE(fs::exists(file));
+
+  // The loop stopped and started again: KickOff 0, the first start after power-up, drops the
+  // file. This start has no administrator password.
+  ASSERT_TRUE(sb.stop()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(kAddresses + "sessKeys = on\nany_pwd = userpass12\n"));
+  ASSERT_TRUE(sb.start() && app.serving()) << sb.error() << sb.readFile("sandbox.log");
+  EXPECT_EQ(sb.starts().back().kickOff, 0);
+  EXPECT_EQ(outcome(sb, key, "/start.html"), "302 /index_en.html");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(loginKey(sb, "name=Admin&pwd=").empty());
+  app.down(::testing::Test::HasFailure());
+}
+
+TEST(WebHttpsOnly, WithLoginPlainHttpGetsTheRedirectorAndHttpsTheLoginForm) {
+  Appliance app;
+  ASSERT_TRUE(app.up(kLogin + "http_allowed = off\n") && app.serving()) << app.error();
+  ASSERT_TRUE(fs::is_regular_file(app.sandbox().path("/flash/cert_pkey.pem")));
+  app.runCase("https_only_login");
   app.down(::testing::Test::HasFailure());
 }
 
