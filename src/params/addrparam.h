@@ -15,6 +15,7 @@ class Ip4Address : public Param {
   int store(const char* text, int length) override;
   int hasValue() override;
   int getRaw(RawValue& out) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
 
   // Copies the record, marks the parameter only when the address differs.
   int setIfChanged(const IpAddr& value);
@@ -25,8 +26,11 @@ class Ip4Address : public Param {
 
  protected:
   int storeFamily(int family, const char* text, int length);
+  // The phases of a SET of a checked address (status: what RESERVE1 answers).
+  int snmpPhases(int mode, int status, const IpAddr& fresh);
 
   IpAddr addr_;
+  SnmpUndo<IpAddr> snmpUndo_;
 };
 
 class Ip6Address : public Ip4Address {
@@ -36,6 +40,7 @@ class Ip6Address : public Ip4Address {
 
   int validate(const char* text) override;
   int store(const char* text, int length) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
 };
 
 class MacAddress : public Param {
@@ -50,6 +55,7 @@ class MacAddress : public Param {
   int store(const char* text, int length) override;
   int hasValue() override;
   int getRaw(RawValue& out) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
 
   // Copies the bytes; leaves the modified mark alone.
   void setBytes(const uint8_t bytes[6]);
@@ -57,4 +63,5 @@ class MacAddress : public Param {
 
  private:
   MacAddr mac_;
+  SnmpUndo<MacAddr> snmpUndo_;
 };

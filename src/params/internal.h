@@ -2,10 +2,14 @@
 // Helpers shared by the parameter sources; not for use outside src/params.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "params/param.h"
 
 namespace params_internal {
+
+// The value of a grouped list's heading row, which is never a value of its own.
+constexpr std::string_view kHeadingValue = "optgroup";
 
 // The translation of a display text (the message itself when there is none).
 const char* translate(const char* text);

@@ -441,10 +441,6 @@ std::string StringParam::text() {
 
 // ------------------------------------------------------------------ P3List
 
-namespace {
-constexpr std::string_view kHeading = "optgroup";
-}
-
 P3List::P3List(const char* name, const char* defaultValue, int count, P3Option* options,
                uint32_t flags)
     : Param(name, count, options, flags), options_(options), selection_(kNone) {
@@ -466,13 +462,13 @@ int32_t P3List::indexOf(const char* text, size_t length) const {
 
 int P3List::validate(const char* text) {
   // A heading row of a grouped list is not a value.
-  return text != nullptr && text != kHeading && indexOf(text) != kNone;
+  return text != nullptr && text != params_internal::kHeadingValue && indexOf(text) != kNone;
 }
 
 int P3List::store(const char* text, int length) {
   if (text == nullptr) return 0;
   size_t len = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-  if (std::string_view(text, len) == kHeading) return 0;
+  if (std::string_view(text, len) == params_internal::kHeadingValue) return 0;
   int32_t index = indexOf(text, len);
   if (index == kNone) return 0;
   Locked l(*this);

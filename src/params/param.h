@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 
@@ -35,6 +36,39 @@ constexpr uint32_t PF_MASKED = PF_SECRET | PF_HASHED;      // shown as "****"
 constexpr int SET_APPLY_NOW = 0x80;
 constexpr int SET_RECONF = 2;
 constexpr int SET_RESTART = 4;
+
+// setBySnmp's phases (the SNMP agent library's old-style write modes), the ASN.1 types of the
+// values it takes and the SNMP error statuses it answers.
+namespace snmpset {
+constexpr int kReserve1 = 0;
+constexpr int kReserve2 = 1;
+constexpr int kAction = 2;
+constexpr int kCommit = 3;
+constexpr int kFree = 4;
+constexpr int kUndo = 5;
+
+constexpr int kInteger = 0x02;      // a C long of sizeof(long) bytes
+constexpr int kOctetString = 0x04;  // the octets, not terminated
+constexpr int kIpAddress = 0x40;    // 4 bytes in network order
+constexpr int kUnsigned32 = 0x42;   // a C unsigned long of sizeof(long) bytes
+
+constexpr int kNoError = 0;
+constexpr int kNoSuchName = 2;
+constexpr int kNoAccess = 6;
+constexpr int kWrongType = 7;
+constexpr int kWrongLength = 8;
+constexpr int kWrongValue = 10;
+}  // namespace snmpset
+
+// What a parameter held before an SNMP SET changed it: kept from the request's first ACTION on
+// this parameter to its COMMIT, UNDO or FREE, so that an UNDO restores the value and the
+// modified mark from before the request.
+template <class T>
+struct SnmpUndo {
+  bool saved = false;
+  bool modified = false;
+  T value{};
+};
 
 // A value range (integers, on/off) or a length range in bytes (texts).
 struct ParamLimits {
@@ -92,6 +126,10 @@ class Param {
   virtual int hasValue() = 0;
   // 1 with a copy of the raw value, 0 when refused.
   virtual int getRaw(RawValue& out) = 0;
+  // One phase of an SNMP SET (snmpset::kReserve1 ... kUndo) with the value as the agent
+  // library received it: value holds length bytes of the ASN.1 type (none is read past
+  // them). RESERVE1 answers an SNMP error status and changes nothing; ACTION stores, COMMIT
+  // saves the parameter file, UNDO restores what this request's ACTION changed; those answer 0.
   virtual int setBySnmp(int mode, const void* value, int type, int length);
   // Validates and stores text; returns the change class, 0 when refused.
   virtual int set(const char* text, int length);
@@ -140,6 +178,7 @@ class IntParam : public Param {
   int store(const char* text, int length) override;
   int hasValue() override;
   int getRaw(RawValue& out) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
   int isOn() override;
   int isOff() override;
 
@@ -151,6 +190,9 @@ class IntParam : public Param {
 
  protected:
   int32_t value_;
+
+ private:
+  SnmpUndo<int32_t> snmpUndo_;
 };
 
 class BoolParam : public IntParam {
@@ -177,13 +219,17 @@ class StringParam : public Param {
   int store(const char* text, int length) override;
   int hasValue() override;
   int getRaw(RawValue& out) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
 
   // A copy of the stored text ("" when none), translated with PF_TRANSLATE.
   std::string text();
 
  private:
+  int snmpCheck(const void* value, int type, int length);
+
   std::string text_;
   bool null_ = false;  // no text at all (a hash of nothing)
+  SnmpUndo<std::optional<std::string>> snmpUndo_;  // the stored form; nullopt: null_
 };
 
 class P3List : public Param {
@@ -203,6 +249,7 @@ class P3List : public Param {
   int store(const char* text, int length) override;
   int hasValue() override;
   int getRaw(RawValue& out) override;
+  int setBySnmp(int mode, const void* value, int type, int length) override;
   int count() override;
 
   // First option whose value text is text, kNone when none.
@@ -216,7 +263,9 @@ class P3List : public Param {
 
  private:
   int32_t indexOf(const char* text, size_t length) const;
+  int snmpCheck(const void* value, int type, int length, int32_t* index) const;
 
   P3Option* options_;
   std::atomic<int32_t> selection_;
+  SnmpUndo<int32_t> snmpUndo_;
 };

@@ -358,7 +358,8 @@ TEST(MacAddress, TextSizes) {
 TEST(Param, BaseSnmpWriteIsRefused) {
   IntParam p("n", 0, nullptr, 0, 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(p.setBySnmp(0, nullptr, 2, 4), 6);
+  // Every class has its own; the base's answers any call that reaches it.
+  EXPECT_EQ(p.Param::setBySnmp(0, nullptr, 2, 4), 6);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "ERROR: Call base Param class setBySnmp function ?!\n");
 }
