@@ -530,6 +530,12 @@ const char* P3List::value() const {
   return s >= 0 && s < kind_ ? options_[s].value : "";
 }
 
+const char* P3List::displayText() const {
+  int32_t s = selection();
+  if (s < 0 || s >= kind_) return "";
+  return (flags() & PF_TRANSLATE) ? translate(options_[s].display) : options_[s].display;
+}
+
 int P3List::is(const char* text) const {
   return text != nullptr && strcasecmp(text, value()) == 0;
 }

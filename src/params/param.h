@@ -256,6 +256,8 @@ class P3List : public Param {
   int32_t indexOf(const char* text) const;
   // Value text of the selection, "" when none.
   const char* value() const;
+  // Display text of the selection, translated with PF_TRANSLATE; "" when none.
+  const char* displayText() const;
   int32_t selection() const { return selection_.load(std::memory_order_acquire); }
   const P3Option* options() const { return options_; }
   int is(const char* text) const;
