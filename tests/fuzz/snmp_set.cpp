@@ -114,26 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   const std::string before = snapshot();
-  if (phase(kReserve1) != kNoError) {
-    phase(kFree);
+  // The request's last phase, after which the table must be as before it.
+  auto endsUnchanged = [&](int mode, const char* what) {
+    phase(mode);
     const std::string after = snapshot();
-    if (after != before) fail("a refused RESERVE1 changed the table", before, after);
+    if (after != before) fail(what, before, after);
     return 0;
-  }
+  };
+  if (phase(kReserve1) != kNoError)
+    return endsUnchanged(kFree, "a refused RESERVE1 changed the table");
   phase(kReserve2);
-  if (end == 2) {
-    phase(kFree);
-    const std::string after = snapshot();
-    if (after != before) fail("a request freed before ACTION changed the table", before, after);
-    return 0;
-  }
+  if (end == 2) return endsUnchanged(kFree, "a request freed before ACTION changed the table");
   phase(kAction);
   if (end == 0) {
     phase(kCommit);
     return 0;
   }
-  phase(kUndo);
-  const std::string after = snapshot();
-  if (after != before) fail("UNDO did not restore the table", before, after);
-  return 0;
+  return endsUnchanged(kUndo, "UNDO did not restore the table");
 }

@@ -28,6 +28,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "saver_rounds.h"
+#include "support/param_text.h"
 
 using namespace std::chrono_literals;
 
@@ -52,16 +53,7 @@ void removeTree(const std::string& dir) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
-std::string printed(Param* p) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  p->print(f);
-  std::fclose(f);
-  std::string s(data, size);
-  std::free(data);
-  return s;
-}
+using pmxtest::printed;
 
 struct Line {
   std::string name;

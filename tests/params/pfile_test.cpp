@@ -24,6 +24,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/param_text.h"
 
 using params_defs::kDefs;
 using params_defs::ParamClass;
@@ -74,16 +75,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string printed(Param* p) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  p->print(f);
-  std::fclose(f);
-  std::string s(data, size);
-  std::free(data);
-  return s;
-}
+using pmxtest::printed;
 
 std::string textOf(const char* name) {
   Param* p = ptable::find(name);

@@ -15,6 +15,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/param_text.h"
 
 using namespace snmpset;
 
@@ -60,14 +61,7 @@ int phase(const char* name, int mode, const Value& v) {
 // The value as the parameter file holds it, and its modified mark.
 std::string state(const char* name) {
   Param* p = param(name);
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  p->print(f);
-  std::fclose(f);
-  std::string s(data, size);
-  std::free(data);
-  return s + (p->modified() ? " (modified)" : "");
+  return pmxtest::printed(p) + (p->modified() ? " (modified)" : "");
 }
 
 class SnmpSet : public testing::Test {
