@@ -1,5 +1,7 @@
 #include "core/startup.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,6 +30,9 @@
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "snmp/agent.h"
+#include "snmp/snmpdconf.h"
+#include "usbserver/portevents.h"
 #include "usbserver/server.h"
 #include "usbserver/usbport.h"
 #include "web/httpd.h"
@@ -73,9 +78,23 @@ void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
 }
 
+// The owner address of a connect trap: that of the port's connected record, else of its first.
+int portOwnerAddress(int port, char* buffer, int size) {
+  int first = -1;
+  for (int i = 0; i < portRecordCount; ++i) {
+    if (!isPortRecord(i, port)) continue;
+    char connected[2];
+    if (getPortText(i, 5, connected, sizeof connected) == 1) return getPortText(i, 4, buffer, size);
+    if (first < 0) first = i;
+  }
+  return first < 0 ? -1 : getPortText(first, 4, buffer, size);
+}
+
 }  // namespace
 
 void startUp() {
+  // Before the first thread: the SNMP library's environment and settings.
+  prepareSnmpEnvironment();
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
@@ -118,6 +137,7 @@ void startUp() {
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
   activeNetIf = &lanNetIf;
+  if (snmpPort == -1) snmpPort = 161;
 
   // The web templates, translations and the USB ID list.
   if (!mountRomfs()) {
@@ -147,10 +167,20 @@ void startUp() {
   // Address, routes, IPv6 and the VLANs.
   configureAddress(*activeNetIf.load());
 
-  // Services. There is no SNMP agent yet, so no trap target either.
+  // Services.
   startTask(new HttpListener(kHttpPort, kHttpsPort, &lanNetIf), TASK_STACK);
   startTask(new UsbSrvd, TASK_STACK);
-  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(false), TASK_STACK);
+  // The SNMP agent with its file, which decides whether "Notify" sends traps.
+  if (params::isOn("snmpv1") || params::isOn("snmpv3")) {
+    auto* agent = new NetSnmpdTask;
+    writeSnmpdConf(trapSinkConfigured);
+    const int pipe = agent->pipeFd();
+    fcntl(pipe, F_SETFL, fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
+    setTrapSender(&agentTrapSender());
+    startTask(agent, 65536);
+  }
+  setPortOwnerLookup(portOwnerAddress);
+  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(trapSinkConfigured), TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();

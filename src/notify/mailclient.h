@@ -2,8 +2,9 @@
 // The mail client behind the task "Notify" (mailbox poll, mail commands,
 // sending) and the mail status the web pages show.
 //
-// Sending, the mailbox and the traps' library calls are not built yet: their
-// entry points record what they were asked in mailCalls() and do nothing else.
+// Sending and the mailbox are not built yet: their entry points record what
+// they were asked in mailCalls() and do nothing else (so does sendTraps,
+// before it sends through the trap sender).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -47,8 +48,8 @@ public:
 
 // One recorded request to a part that is not built yet.
 struct MailCall {
-  const char* what;  // "pop3Poll", "close", "sendEventMail", "eventTrap", "restartTrap", "cardState"
-  uint32_t bits;     // the event bits asked for (the generic trap for "restartTrap")
+  const char* what;  // "pop3Poll", "close", "sendEventMail", "sendTraps", "cardState"
+  uint32_t bits;     // the event bits asked for
   int64_t tick;      // the task clock's ticks at the call
   std::vector<int32_t> ports;  // "sendEventMail": the ports of the entries reported
 };

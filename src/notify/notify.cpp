@@ -300,7 +300,8 @@ int NotifyTask::sendTraps(uint32_t bits) {
   if (bits & NOTIFY_RESTART) {
     if (params::isOn("trappup")) {
       // Warm start after a counted start, else cold start; life as the value.
-      mailCalls().add({"restartTrap", startCount.load() > 0 ? 1u : 0u, now(), {}});
+      if (TrapSender* sender = trapSender())
+        sender->sendGenericTrap(startCount.load() > 0 ? 1 : 0, params::intValue("life"));
       sent = 1;
     }
   } else {
@@ -314,13 +315,18 @@ int NotifyTask::sendTraps(uint32_t bits) {
     if (params::isOn("trap_lnk")) clock_->wait(*this, 50);
     for (int i = 0; i < NOTIFY_QUEUE_SIZE; ++i) {
       if (!lockQueue()) return 1;
-      const NotifyEvent& e = g_queue.entries[i];
-      if ((g_queue.trapPending & (1u << i)) && (e.bits & enabled)) {
-        mailCalls().add({"eventTrap", e.bits, now(), {e.port}});
+      // The sender may wait for the SNMP library: never with the queue held.
+      const bool due = (g_queue.trapPending & (1u << i)) && (g_queue.entries[i].bits & enabled);
+      NotifyEvent entry;
+      if (due) {
+        entry = g_queue.entries[i];
         g_queue.trapPending &= ~(1u << i);
-        ++sent;
       }
       unlockQueue();
+      if (!due) continue;
+      // A trap the library cannot deliver counts as sent.
+      if (TrapSender* sender = trapSender()) sender->sendEventTrap(trapVarbinds(entry));
+      ++sent;
     }
   }
   for (auto& counter : trapsOut) {

@@ -14,6 +14,7 @@
 
 #include "core/task.h"
 #include "notify/mailclient.h"
+#include "notify/traps.h"
 
 // Event classes (one per queued event).
 constexpr uint32_t NOTIFY_USB_CONNECT = 0x100;     // a client took a port's device
@@ -90,9 +91,13 @@ public:
 
   int onMail() override;
 
-  // Traps of the pending events (or the restart trap for NOTIFY_RESTART);
-  // 1 when there is a trap target, else 0.
+  // Traps of the pending events (or the restart trap for NOTIFY_RESTART)
+  // through trapSender(); 1 when there is a trap target, else 0. Each due
+  // entry is copied and its pending bit cleared under the queue lock; the
+  // trap is built and sent after the lock is released.
   int sendTraps(uint32_t bits);
+  // The bindings of one entry's event trap (traps.h).
+  static std::vector<TrapBinding> trapVarbinds(const NotifyEvent& entry);
   // The event mail of the pending events of bits, the restart mail
   // (NOTIFY_RESTART) or the status mail (NOTIFY_STATUS).
   int sendEventMail(uint32_t bits);

@@ -26,6 +26,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "trap_recorder.h"
 
 namespace {
 
@@ -106,11 +107,13 @@ struct Notify : testing::Test {
   TestClock clock{kSunday0750};
   NotifyTask* task = nullptr;
   int waits = 0;
+  TrapRecorder traps;
 
   void SetUp() override {
     ptable::destroyAll();
     mailCalls().clear();
     nextPop3Poll = 0;
+    setTrapSender(&traps);
   }
   void TearDown() override {
     if (task) {
@@ -121,6 +124,7 @@ struct Notify : testing::Test {
     for (int i = 0; i < 500 && (Task::count() > 0 || notifyTaskId != -1); ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(notifyTask.load(), nullptr);
+    setTrapSender(nullptr);
     ptable::destroyAll();
   }
 
@@ -423,6 +427,124 @@ TEST_F(Notify, UnlockReleasesTheQueueWhenTheHandleWasWithdrawnMeanwhile) {
 TEST_F(Notify, WakeWithoutATaskIsNotSent) {
   EXPECT_EQ(notifyWake(NOTIFY_LINK), 0);
   EXPECT_EQ(NotifyTask::lockQueue(), 0);
+}
+
+// ---- traps ---------------------------------------------------------------------------
+
+// The port table's owner address: port 2 is held, port 3 has no record.
+int ownerOfPort(int port, char* buffer, int size) {
+  if (port != 2) return -1;
+  return snprintf(buffer, size_t(size), "192.000.002.001");
+}
+
+TEST_F(Notify, EventTrapsCarryKindPortTextAndTheUsbTexts) {
+  for (const char* name : {"trapdev", "trapact", "trap_pwr", "trap_lnk", "trap_sdinout",
+                           "trap_sdunusable"})
+    set(name, "on");
+  setPortOwnerLookup(ownerOfPort);
+  start(true);
+  trapsOut[0] = 0;
+  trapsOut[1] = -1;
+  const struct {
+    uint32_t bits;
+    int32_t port;
+    int kind;
+    const char* text;
+    bool usbTexts;
+  } rows[] = {
+      {NOTIFY_USB_CONNECT, 2, 5, "device connected: 192.000.002.001", true},
+      {NOTIFY_USB_CONNECT, 3, 5, "device connected: ", true},
+      {NOTIFY_USB_DISCONNECT, 2, 6, "device disconnected", true},
+      {NOTIFY_USB_ATTACH, 4, 3, "device attached", true},
+      {NOTIFY_USB_DETACH, 4, 4, "device detached", true},
+      {NOTIFY_POWER, 2, 11, "power supply event", false},
+      {NOTIFY_CARD_IN, 0, 12, " SDCard is plugged in", false},
+      {NOTIFY_CARD_OUT, 0, 13, " SDCard is plugged out", false},
+      {NOTIFY_CARD_MISSING, 0, 14, " SDCard is missing", false},
+      {NOTIFY_CARD_UNUSABLE, 0, 15, " SDCard is unusable", false},
+      {NOTIFY_CARD_READONLY, 0, 16, " SDCard is write protected", false},
+      {NOTIFY_LINK, 0x11, 17, "network link event", false},
+      {0x40, 7, 1, "device unknown event", true},
+  };
+  NotifyTask* t = notifyTask.load();
+  traps.clear();
+  for (const auto& row : rows)
+    ASSERT_EQ(NotifyTask::postEvent(t, row.bits, row.port, "Maker", "Model", "SN1", "me"), 1);
+  notifyWake(NOTIFY_USB_ATTACH);
+  ASSERT_TRUE(clock.awaitWait(++waits));  // trap_lnk: half a second first
+  clock.advance(50);
+  ASSERT_TRUE(eventually([&] { return traps.traps().size() == std::size(rows); }));
+  const auto sent = traps.traps();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(sent[i].generic, 6);
+    EXPECT_EQ(sent[i].specific, 51);
+    const auto& b = sent[i].bindings;
+    ASSERT_EQ(b.size(), row.usbTexts ? 6u : 3u);
+    const uint32_t arcs[] = {1, 2, 3, 4, 6, 8};
+    for (size_t k = 0; k < b.size(); ++k) {
+      EXPECT_EQ(std::vector<uint32_t>(b[k].arcs, b[k].arcs + 3),
+                (std::vector<uint32_t>{2, 51, arcs[k]}));
+      EXPECT_EQ(b[k].type, k < 2 ? TrapBinding::kInteger : TrapBinding::kOctetString);
+    }
+    EXPECT_EQ(b[0].integer, row.kind);
+    EXPECT_EQ(b[1].integer, row.port);
+    EXPECT_EQ(b[2].text, row.text);
+    if (row.usbTexts) {
+      EXPECT_EQ(b[3].text, "Maker");
+      EXPECT_EQ(b[4].text, "Model");
+      EXPECT_EQ(b[5].text, "SN1");
+    }
+  }
+  // One target configured: it counts every trap, the other stays unconfigured.
+  EXPECT_EQ(trapsOut[0].load(), int(std::size(rows)));
+  EXPECT_EQ(trapsOut[1].load(), -1);
+  setPortOwnerLookup(nullptr);
+}
+
+TEST_F(Notify, DisabledClassesSendNothingAndStayPending) {
+  set("trapdev", "on");
+  start(true);
+  NotifyTask* t = notifyTask.load();
+  traps.clear();
+  ASSERT_EQ(NotifyTask::postEvent(t, NOTIFY_USB_CONNECT, 1, "m", "p", "s", "o"), 1);
+  ASSERT_EQ(NotifyTask::postEvent(t, NOTIFY_USB_ATTACH, 1, "m", "p", "s", nullptr), 1);
+  notifyWake(NOTIFY_USB_ATTACH);
+  ASSERT_TRUE(eventually([&] { return traps.traps().size() == 1; }));
+  EXPECT_EQ(traps.traps()[0].bindings[0].integer, 3);
+  ASSERT_TRUE(NotifyTask::lockQueue());
+  EXPECT_EQ(NotifyTask::queue().trapPending, 1u);  // the connect waits for trapact
+  NotifyTask::unlockQueue();
+  set("trapact", "on");
+  notifyWake(NOTIFY_USB_CONNECT);
+  ASSERT_TRUE(eventually([&] { return traps.traps().size() == 2; }));
+  EXPECT_EQ(traps.traps()[1].bindings[0].integer, 5);
+}
+
+// The restart trap at the first activation: warm after a counted start, cold at the first,
+// with life as its specific value.
+TEST_F(Notify, RestartTrapIsWarmAfterACountedStart) {
+  set("trappup", "on");
+  set("life", "7");
+  const int kickOff = startCount.exchange(3);
+  start(true);
+  startCount = kickOff;
+  ASSERT_EQ(traps.traps().size(), 1u);
+  EXPECT_EQ(traps.traps()[0].generic, 1);
+  EXPECT_EQ(traps.traps()[0].specific, 7);
+  EXPECT_TRUE(traps.traps()[0].bindings.empty());
+}
+
+TEST_F(Notify, RestartTrapIsColdAtTheFirstStart) {
+  set("trappup", "on");
+  set("life", "1");
+  const int kickOff = startCount.exchange(0);
+  start(true);
+  startCount = kickOff;
+  ASSERT_EQ(traps.traps().size(), 1u);
+  EXPECT_EQ(traps.traps()[0].generic, 0);
+  EXPECT_EQ(traps.traps()[0].specific, 1);
 }
 
 TEST(MailStatus, Texts) {

@@ -1,0 +1,72 @@
+// The bindings of event traps and the trap sender.
+#include "notify/traps.h"
+
+#include <atomic>
+
+#include "notify/notify.h"
+
+namespace {
+
+std::atomic<TrapSender*> sender{nullptr};
+std::atomic<PortOwnerLookup> ownerLookup{nullptr};
+
+struct KindRow {
+  uint32_t bits;
+  int kind;
+  const char* text;
+};
+constexpr KindRow kKinds[] = {
+    {NOTIFY_USB_CONNECT, 5, "device connected: "},
+    {NOTIFY_USB_DISCONNECT, 6, "device disconnected"},
+    {NOTIFY_USB_ATTACH, 3, "device attached"},
+    {NOTIFY_USB_DETACH, 4, "device detached"},
+    {NOTIFY_POWER, 11, "power supply event"},
+    {NOTIFY_CARD_IN, 12, " SDCard is plugged in"},
+    {NOTIFY_CARD_OUT, 13, " SDCard is plugged out"},
+    {NOTIFY_CARD_MISSING, 14, " SDCard is missing"},
+    {NOTIFY_CARD_UNUSABLE, 15, " SDCard is unusable"},
+    {NOTIFY_CARD_READONLY, 16, " SDCard is write protected"},
+    {NOTIFY_LINK, 17, "network link event"},
+};
+constexpr KindRow kUnknown = {0, 1, "device unknown event"};
+
+const KindRow& rowOf(uint32_t bits) {
+  for (const KindRow& row : kKinds)
+    if (row.bits == bits) return row;
+  return kUnknown;
+}
+
+// Events with any of these bits carry no device texts.
+constexpr uint32_t kWithoutTexts = 0xfe00000;
+
+}  // namespace
+
+void setTrapSender(TrapSender* s) { sender.store(s, std::memory_order_release); }
+
+TrapSender* trapSender() { return sender.load(std::memory_order_acquire); }
+
+void setPortOwnerLookup(PortOwnerLookup lookup) { ownerLookup.store(lookup); }
+
+int trapKind(uint32_t bits) { return rowOf(bits).kind; }
+
+const char* trapText(uint32_t bits) { return rowOf(bits).text; }
+
+std::vector<TrapBinding> NotifyTask::trapVarbinds(const NotifyEvent& entry) {
+  std::string text = trapText(entry.bits);
+  if (entry.bits == NOTIFY_USB_CONNECT) {
+    char address[64];
+    PortOwnerLookup lookup = ownerLookup.load();
+    if (lookup && lookup(entry.port, address, sizeof address) > 0) text += address;
+  }
+  std::vector<TrapBinding> out{
+      {{2, 51, 1}, TrapBinding::kInteger, trapKind(entry.bits), {}},
+      {{2, 51, 2}, TrapBinding::kInteger, entry.port, {}},
+      {{2, 51, 3}, TrapBinding::kOctetString, 0, std::move(text)},
+  };
+  if (!(entry.bits & kWithoutTexts)) {
+    out.push_back({{2, 51, 4}, TrapBinding::kOctetString, 0, entry.manufacturer});
+    out.push_back({{2, 51, 6}, TrapBinding::kOctetString, 0, entry.product});
+    out.push_back({{2, 51, 8}, TrapBinding::kOctetString, 0, entry.serial});
+  }
+  return out;
+}
