@@ -13,6 +13,7 @@
 #include "maint/product.h"
 #include "params/lookup.h"
 #include "params/runtime.h"
+#include "platform/clock_port.h"
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
 
@@ -127,7 +128,7 @@ int64_t uptimeTicks() { return gpioDevice.ticks(); }
 
 time_t calendarTime() {
   time_t (*clock)() = calendarClock.load(std::memory_order_acquire);
-  return clock != nullptr ? clock() : time(nullptr);
+  return clock != nullptr ? clock() : platform::clockPort().now().tv_sec;
 }
 
 void setCalendarClock(time_t (*clock)()) { calendarClock.store(clock, std::memory_order_release); }

@@ -13,7 +13,9 @@ int64_t recentTicks();
 // The same reading, handed to the SNMP agent as its uptime in hundredths of a second.
 int64_t uptimeTicks();
 
-// The calendar clock in seconds since 1970: the system's, or the one a test installed.
+// The calendar clock in seconds since 1970: platform::clockPort's (the system's, or the
+// stand-in that keeps the time the program set), or the one a test installed. Every
+// calendar-time read of the program goes through it or the port.
 time_t calendarTime();
 // Installs a calendar clock; null restores the system's. For tests.
 void setCalendarClock(time_t (*clock)());

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/task.h"
+#include "platform/clock_port.h"
 #include "platform/paths.h"
 
 // The catalogue change counter of the C library's gettext: advancing it makes
@@ -265,8 +266,7 @@ int formatUptime(int64_t ticks, char* out, size_t size) {
 }
 
 int64_t msTimer(bool reset) {
-  timeval now;
-  gettimeofday(&now, nullptr);
+  const timeval now = platform::clockPort().now();
   if (reset) msTimerReference.store(now.tv_sec);
   return int64_t(now.tv_sec - msTimerReference.load()) * 1000 + now.tv_usec / 1000;
 }
