@@ -93,6 +93,19 @@ public:
   // count sent, -4 on a hard error.
   int sendPacket(const void* data, int length, bool once);
 
+  // Datagrams (udp.cpp).
+  // One datagram into the buffer, waiting up to ticks (< 0: no limit) and dispatching the
+  // owner's messages meanwhile: its length; -1 when nothing came, on a read error, or for a
+  // datagram that fills the buffer's whole free space (too large: the storage is released);
+  // 0 for an empty datagram. An owned buffer with at least 1500 bytes of room is emptied and
+  // reused, anything else gets 4000 fresh bytes. A connected socket reads; an unconnected one
+  // records the sender in peerAddr.
+  int receive(Buffer& buffer, int64_t ticks);
+  // Sends length bytes: write on a connected socket, else sendto peerAddr in its IPv4 form;
+  // until all are sent, waiting for room on EAGAIN (the owner's messages dispatched), or
+  // with once one attempt. The count sent, or the negated system error of a hard failure.
+  int sendAll(const void* data, int length, bool once);
+
   int32_t port = 0;     // local port given to the bind operations
   int32_t family = 0;   // AF_INET, AF_INET6, AF_UNIX, AF_PACKET; 0 before the first open
   int32_t type = 0;     // SOCK_STREAM, SOCK_DGRAM, ...; 0 before the first open

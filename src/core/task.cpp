@@ -228,6 +228,8 @@ int Task::readMessage() {
 
 int Task::onMessage(TaskMessage& msg) { return int(msg.code); }
 
+void Task::restartTicks() { startTicks_.store(nowTicks(), std::memory_order_relaxed); }
+
 int Task::pollMessage() {
   int pending = 0;
   if (pipe_[0] < 0 || ioctl(pipe_[0], FIONREAD, &pending) != 0 || pending < 1) return 0;

@@ -108,6 +108,8 @@ protected:
   virtual void run() = 0;
   // Handles one message in the task's own thread; the default returns the code.
   virtual int onMessage(TaskMessage& msg);
+  // Makes now the task's start tick (a client that counts its seconds from a new start).
+  void restartTicks();
 
 private:
   static void* threadMain(void* task);
