@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/files.h"
 #include "core/gpio.h"
@@ -18,9 +21,12 @@
 #include "core/utils.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
+#include "net/arpping.h"
+#include "net/bootp.h"
 #include "net/linkwatch.h"
 #include "net/netif.h"
 #include "net/netparams.h"
+#include "net/ntp.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
@@ -95,6 +101,11 @@ int portOwnerAddress(int port, char* buffer, int size) {
 void startUp() {
   // Before the first thread: the SNMP library's environment and settings.
   prepareSnmpEnvironment();
+  // TZ stays in the environment from here on, so that the time client only ever replaces
+  // its value while other threads read it (the inherited value, else "": UTC).
+  const char* tz = getenv("TZ");
+  setenv("TZ", tz ? tz : "", 1);
+  tzset();
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
@@ -164,11 +175,19 @@ void startUp() {
     gpioDevice.ioctl(platform::gpioreq::STATUS_LED, reinterpret_cast<void*>(uintptr_t(0x3000000)));
   }
 
-  // Address, routes, IPv6 and the VLANs.
+  // Address, routes, IPv6 and the VLANs; on a link-local address the address may be given
+  // by ARP and ping.
   configureAddress(*activeNetIf.load());
+  if (netparams::address("ip_addr").isLinkLocal() && params::isOn("ip_auto"))
+    startTask(new ArpPingTask(*activeNetIf.load()), TASK_STACK);
 
   // Services.
   startTask(new HttpListener(kHttpPort, kHttpsPort, &lanNetIf), TASK_STACK);
+  startTask(new NtpTask(*activeNetIf.load()), TASK_STACK);
+  if (params::isOn("ip_bootp") || params::isOn("ip_dhcp")) {
+    while (!activeNetIf.load()->isRunning()) sleep(1);
+    startTask(new BootpTask(*activeNetIf.load()), TASK_STACK);
+  }
   startTask(new UsbSrvd, TASK_STACK);
   // The SNMP agent with its file, which decides whether "Notify" sends traps.
   if (params::isOn("snmpv1") || params::isOn("snmpv3")) {

@@ -20,16 +20,6 @@ std::atomic<uint32_t> previousCandidate{0};
 
 constexpr uint32_t COMPAT_IPV6 = 0x80;
 
-// The mask of the address's class (first octet): A, B, C, else none.
-IpAddr classfulMask(const IpAddr& address) {
-  const uint32_t word = address.ipv4();
-  const uint8_t first = reinterpret_cast<const uint8_t*>(&word)[0];
-  if (first < 128) return IpAddr::v4(255, 0, 0, 0);
-  if (first < 192) return IpAddr::v4(255, 255, 0, 0);
-  if (first < 224) return IpAddr::v4(255, 255, 255, 0);
-  return IpAddr::v4(0, 0, 0, 0);
-}
-
 // The routes of the interface's address: a link-local one gets the default
 // route without gateway, any other the one through ip_gate and the IPv6 set-up.
 void routeAddress(NetIf& net, const IpAddr& address) {
@@ -48,6 +38,19 @@ void routeAddress(NetIf& net, const IpAddr& address) {
 }
 
 }  // namespace
+
+IpAddr classfulMask(const IpAddr& address) {
+  if (address.isIpv6()) {
+    std::fputs("! ERROR, mask() no valid call for IPv6 !\n", stderr);
+    return IpAddr();
+  }
+  const uint32_t word = address.ipv4();
+  const uint8_t first = reinterpret_cast<const uint8_t*>(&word)[0];
+  if (first < 128) return IpAddr::v4(255, 0, 0, 0);
+  if (first < 192) return IpAddr::v4(255, 255, 0, 0);
+  if (first < 224) return IpAddr::v4(255, 255, 255, 0);
+  return IpAddr::v4(0, 0, 0, 0);
+}
 
 IpAddr& IpAddr::pickLinkLocal(NetIf& netIf) {
   uint8_t mac[6] = {};

@@ -173,6 +173,10 @@ extern std::atomic<NetIf*> activeNetIf;
 void setIpv6Enabled(bool on);
 // /etc/resolv.conf from the name-service parameters, replaced whole.
 void writeResolvConf();
+// The mask of an IPv4 address's class by its first octet: 0..127 255.0.0.0, 128..191
+// 255.255.0.0, 192..223 255.255.255.0, else 0.0.0.0. An IPv6 address gets the zero address
+// and a line on standard error.
+IpAddr classfulMask(const IpAddr& address);
 // main's address step at start-up: an empty ip_addr gets a ZeroConf candidate
 // (ip_setby "zconf"); the address is applied and recorded with its mask; a
 // link-local one gets the default route without gateway (ip_gate cleared),

@@ -46,9 +46,11 @@ struct SandboxOptions {
   pid_t owner = 0;           // the instance ends with this process; 0: the test itself
 };
 
-// Parameter file lines that put the appliance at 192.0.2.10/24 with the peer as its gateway.
+// Parameter file lines that put the appliance at 192.0.2.10/24 with the peer as its gateway
+// and its time server (a name would be looked up every 15 s through a peer without DNS).
 inline constexpr const char* kSandboxAddress =
-    "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n";
+    "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
+    "ntp_server = 192.0.2.1\n";
 
 // One line of the start loop's record: a start with its KickOff and process id, and its
 // exit status once the program has ended (-1 while it runs).
