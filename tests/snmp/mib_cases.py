@@ -128,12 +128,16 @@ def case_sets():
           f"{wrapper_lines('zem_port') - before} call wrapper lines for one SET")
     expect_set(f"wrongValue {E}.2.1.35.0", E + ".2.1.35.0", "i", "70000")
     expect_set(f"wrongType {E}.2.1.35.0", E + ".2.1.35.0", "s", "9300")
+    expect_set(f"badValue {E}.2.1.35.0", E + ".2.1.35.0", "i", "70000", version="1")
     check(get(E + ".2.1.35.0") == ["INTEGER: 9300"], "zem_port after the refused SETs")
 
     # A read-only object: refused before any write operation runs.
     expect_set(f"notWritable {E}.2.4.9.0", E + ".2.4.9.0", "i", "1")
     expect_set(f"noSuchName {E}.2.4.9.0", E + ".2.4.9.0", "i", "1", version="1")
     check(wrapper_lines("ip_setby") == 0, "a write operation ran for ip_setby")
+    # An object whose find answers nothing is no more writable.
+    expect_set(f"notWritable {E}.2.1.22.0", E + ".2.1.22.0", "i", "0")
+    check(wrapper_lines("language") == 0, "a write operation ran for language")
 
     # A list served as its text.
     expect_set("noError", E + ".2.21.5.0", "s", "CET")
