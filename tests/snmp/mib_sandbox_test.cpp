@@ -57,10 +57,10 @@ class MibAgent : public testing::Test {
                                  "ipv6_addr = 2001:db8::10\n" + params));
     objects_ = servedObjects(sb_->root());
     ASSERT_TRUE(sb_->start()) << sb_->error();
-    ASSERT_TRUE(pmxtest::Sandbox::waitFor(
-        [&] { return sb_->readFile("pmx.err").find("mib_testagent: serving") != std::string::npos; },
-        20000))
-        << sb_->readFile("pmx.err");
+    auto serving = [&] {
+      return sb_->readFile("pmx.err").find("mib_testagent: serving") != std::string::npos;
+    };
+    ASSERT_TRUE(pmxtest::Sandbox::waitFor(serving, 20000)) << sb_->readFile("pmx.err");
   }
 
   void TearDown() override {
