@@ -1,7 +1,8 @@
-// The DHCP and BOOTP client: its messages byte for byte, the raw frame's checksums, the
-// acceptance check and option walk over crafted replies, and the client's states with a
-// stand-in network side, in a network namespace of the test's own (eth0 one end of a virtual
-// cable) as product 353 on the simulated platform.
+// The address clients: the DHCP and BOOTP client's messages byte for byte, the raw frame's
+// checksums, the acceptance check and option walk over crafted replies, and its states with a
+// stand-in network side; the frames ARP-ping takes and what it does with one. In a network
+// namespace of the test's own (eth0 one end of a virtual cable) as product 353 on the
+// simulated platform.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/gpio.h"
 #include "core/task.h"
+#include "net/arpping.h"
 #include "net/bootp.h"
 #include "net/dhcp.h"
 #include "net/netif.h"
@@ -563,6 +565,91 @@ TEST_F(DhcpClient, BootpReplyAppliesWithItsTagAndDhcpRepliesAreIgnored) {
   client_->script = {silence()};
   EXPECT_FALSE(client_->bootpRound());
   EXPECT_EQ(client_->broadcasts.size(), 1u);
+}
+
+// ---------------------------------------------------------------- ARP-ping
+
+// An IPv4 frame from its header on: header length in words, protocol, destination, ICMP type
+// at the header's end, total size.
+Bytes ipFrame(const char* destination, uint8_t icmpType = 8, uint8_t protocol = 1, int words = 5,
+              size_t size = 84) {
+  Bytes f(size, 0);
+  f[0] = uint8_t(0x40 | words);
+  f[9] = protocol;
+  const Bytes d = ip(destination), src = ip("192.0.2.1");
+  std::copy(src.begin(), src.end(), f.begin() + 12);
+  std::copy(d.begin(), d.end(), f.begin() + 16);
+  if (size_t(words) * 4 < size) f[size_t(words) * 4] = icmpType;
+  return f;
+}
+
+TEST(ArpPingFrame, WhichEchoRequestsGiveAnAddress) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    const char* target;  // null: refused
+  };
+  Bytes withOptions = ipFrame("192.0.2.77", 0, 1, 6);  // ping -R style: ICMP after 24 bytes
+  withOptions[24] = 8;
+  Bytes typeAt20 = ipFrame("192.0.2.77", 0, 1, 6);  // an 8 in the options is no echo request
+  typeAt20[20] = 8;
+  const std::vector<Case> cases = {
+      {"class C", ipFrame("192.168.1.230"), "192.168.1.230"},
+      {"class A", ipFrame("10.0.0.5"), "10.0.0.5"},
+      {"IP options", withOptions, "192.0.2.77"},
+      {"29 bytes", ipFrame("192.0.2.77", 8, 1, 5, 29), "192.0.2.77"},
+      {"28 bytes", ipFrame("192.0.2.77", 8, 1, 5, 28), nullptr},
+      {"type inside the options", typeAt20, nullptr},
+      {"header longer than the frame", ipFrame("192.0.2.77", 8, 1, 15, 60), nullptr},
+      {"header length below 5", ipFrame("192.0.2.77", 8, 1, 4), nullptr},
+      {"echo reply", ipFrame("192.0.2.77", 0), nullptr},
+      {"UDP", ipFrame("192.0.2.77", 8, 17), nullptr},
+      {"multicast", ipFrame("224.0.0.1"), nullptr},
+      {"broadcast", ipFrame("192.168.1.255"), nullptr},
+      {"link-local", ipFrame("169.254.3.4"), nullptr},
+      {"loopback", ipFrame("127.0.0.1"), nullptr},
+      {"this network", ipFrame("0.1.2.3"), nullptr},
+      {"reserved", ipFrame("240.0.0.1"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.frame.size()]);
+    std::memcpy(exact.get(), c.frame.data(), c.frame.size());
+    IpAddr target;
+    EXPECT_EQ(echoRequestTarget(exact.get(), c.frame.size(), &target), c.target != nullptr);
+    if (c.target) {
+      EXPECT_STREQ(target.text(), c.target);
+    }
+  }
+}
+
+TEST(ArpPingFrame, ClassfulMask) {
+  EXPECT_STREQ(classfulMask(IpAddr().fromText("10.0.0.5")).text(), "255.0.0.0");
+  EXPECT_STREQ(classfulMask(IpAddr().fromText("172.16.0.1")).text(), "255.255.0.0");
+  EXPECT_STREQ(classfulMask(IpAddr().fromText("192.168.1.230")).text(), "255.255.255.0");
+  EXPECT_STREQ(classfulMask(IpAddr().fromText("224.0.0.1")).text(), "0.0.0.0");
+  testing::internal::CaptureStderr();
+  const IpAddr v6 = classfulMask(IpAddr().fromText("2001:db8::1"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "! ERROR, mask() no valid call for IPv6 !\n");
+  EXPECT_FALSE(v6.isIpv6() || v6.isSet());
+}
+
+TEST_F(DhcpClient, ArpPingAdoptsTheAddressOnlyFromLinkLocal) {
+  ArpPingTask task(net_);
+  setParam("ip_mask", "255.255.0.0");
+  ptable::commit();
+  const Bytes frame = ipFrame("10.0.0.5");
+  EXPECT_TRUE(task.handleFrame(frame.data(), frame.size()));
+  EXPECT_EQ(param("ip_addr"), "10.0.0.5");
+  EXPECT_EQ(param("ip_mask"), "255.0.0.0");  // the class's mask replaces the configured one
+  EXPECT_EQ(param("ip_setby"), "ping");
+  EXPECT_NE(pmxtest::shOut("ip -4 -br addr show eth0").find("10.0.0.5/8"), std::string::npos);
+  const std::string saved = pmxtest::shOut("cat " + platform::path("/etc/params.dat"));
+  EXPECT_NE(saved.find("ip_addr = 10.0.0.5\n"), std::string::npos);
+  // Now on a routable address: echo requests change nothing.
+  const Bytes next = ipFrame("192.168.1.230");
+  EXPECT_FALSE(task.handleFrame(next.data(), next.size()));
+  EXPECT_EQ(param("ip_addr"), "10.0.0.5");
 }
 
 }  // namespace
