@@ -210,6 +210,7 @@ u_char* var_system_mib(struct variable* vp, oid* name, size_t* length, int exact
     return nullptr;
   }
   if (vp->magic != kPrtGeneralReset) return nullptr;
+  *write_method = write_prtGeneralReset;
   *var_len = sizeof prtGeneralResetWord;
   prtGeneralResetWord = 3;  // notResetting
   return reinterpret_cast<u_char*>(&prtGeneralResetWord);
