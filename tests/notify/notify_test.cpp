@@ -523,29 +523,24 @@ TEST_F(Notify, DisabledClassesSendNothingAndStayPending) {
 }
 
 // The restart trap at the first activation: warm after a counted start, cold at the first,
-// with life as its specific value.
-TEST_F(Notify, RestartTrapIsWarmAfterACountedStart) {
+// with life as its specific value and no bindings.
+struct RestartTrap : Notify, testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(RestartTrap, WarmAfterACountedStartElseCold) {
+  const auto [kickOff, generic] = GetParam();
   set("trappup", "on");
   set("life", "7");
-  const int kickOff = startCount.exchange(3);
+  const int saved = startCount.exchange(kickOff);
   start(true);
-  startCount = kickOff;
+  startCount = saved;
   ASSERT_EQ(traps.traps().size(), 1u);
-  EXPECT_EQ(traps.traps()[0].generic, 1);
+  EXPECT_EQ(traps.traps()[0].generic, generic);
   EXPECT_EQ(traps.traps()[0].specific, 7);
   EXPECT_TRUE(traps.traps()[0].bindings.empty());
 }
 
-TEST_F(Notify, RestartTrapIsColdAtTheFirstStart) {
-  set("trappup", "on");
-  set("life", "1");
-  const int kickOff = startCount.exchange(0);
-  start(true);
-  startCount = kickOff;
-  ASSERT_EQ(traps.traps().size(), 1u);
-  EXPECT_EQ(traps.traps()[0].generic, 0);
-  EXPECT_EQ(traps.traps()[0].specific, 1);
-}
+INSTANTIATE_TEST_SUITE_P(KickOff, RestartTrap,
+                         testing::Values(std::pair{3, 1}, std::pair{0, 0}, std::pair{-1, 0}));
 
 TEST(MailStatus, Texts) {
   EXPECT_STREQ(mailStatusText(0), "No error");
