@@ -246,6 +246,20 @@ void BootpTask::fallBack() {
   ptable::commit();
 }
 
+bool BootpTask::bindOnAck() {
+  if (lastType_ != dhcp::ACK) return false;
+  parseReply(true);
+  applyLease("dhcp");
+  recordLeaseTick();
+  setState(BOUND);
+  return true;
+}
+
+void BootpTask::restartFromLinkLocal() {
+  fallBack();
+  setState(DISCOVER);
+}
+
 void BootpTask::step() {
   switch (state()) {
     case INIT_REBOOT:
@@ -254,20 +268,11 @@ void BootpTask::step() {
       break;
     case REBOOT_WAIT:
       if (receiveReply(kReplyTicks) == 0) {
-        fallBack();
-        setState(DISCOVER);
+        restartFromLinkLocal();
         break;
       }
       parseReply(false);
-      if (lastType_ == dhcp::ACK) {
-        parseReply(true);
-        applyLease("dhcp");
-        recordLeaseTick();
-        setState(BOUND);
-      } else if (lastType_ == dhcp::NAK) {
-        fallBack();
-        setState(DISCOVER);
-      }
+      if (!bindOnAck() && lastType_ == dhcp::NAK) restartFromLinkLocal();
       break;
     case DISCOVER:
       sendRequest(dhcp::DISCOVER, true);
@@ -292,14 +297,7 @@ void BootpTask::step() {
         break;
       }
       parseReply(false);
-      if (lastType_ == dhcp::ACK) {
-        parseReply(true);
-        applyLease("dhcp");
-        recordLeaseTick();
-        setState(BOUND);
-      } else if (lastType_ == dhcp::NAK) {
-        setState(DISCOVER);
-      }
+      if (!bindOnAck() && lastType_ == dhcp::NAK) setState(DISCOVER);
       break;
     case BOUND: {
       // T1 of 0 (an infinite lease): bound until a message ends the wait.
@@ -323,29 +321,19 @@ void BootpTask::step() {
         break;
       }
       parseReply(false);
-      if (lastType_ == dhcp::ACK) {
-        parseReply(true);
-        applyLease("dhcp");
-        recordLeaseTick();
-        setState(BOUND);
-      } else if (lastType_ == dhcp::NAK) {
-        fallBack();
-        setState(DISCOVER);
-      }
+      if (!bindOnAck() && lastType_ == dhcp::NAK) restartFromLinkLocal();
       break;
     case REBINDING:
       if (receiveReply(int64_t(dhcp::interval(reply_.t2, reply_.lease)) * TICKS_PER_SECOND) == 0) {
-        fallBack();
-        setState(DISCOVER);
+        restartFromLinkLocal();
         break;
       }
       parseReply(false);
       if (lastType_ == dhcp::ACK) {
-        recordLeaseTick();
+        recordLeaseTick();  // the options stay those of the last lease
         setState(BOUND);
       } else if (lastType_ == dhcp::NAK) {
-        fallBack();
-        setState(DISCOVER);
+        restartFromLinkLocal();
       } else {
         fallBack();
         setState(CYCLE_END);

@@ -82,6 +82,10 @@ private:
   // client's values (an OFFER, ACK or BOOTP reply), committed.
   void parseReply(bool apply);
   void recordLeaseTick();
+  // After a reply's type was read: an ACK is parsed and applied and the client bound; true then.
+  bool bindOnAck();
+  // The fall-back to link-local, then discovery anew.
+  void restartFromLinkLocal();
   uint32_t nextXid();
   bool openUdp();
 

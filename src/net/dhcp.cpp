@@ -56,6 +56,15 @@ private:
   size_t used_ = 0;
 };
 
+// A text option's value into a terminated field, cut to fit.
+template <size_t N>
+bool copyText(char (&field)[N], const uint8_t* value, size_t length) {
+  const size_t keep = std::min(length, N - 1);
+  std::memcpy(field, value, keep);
+  field[keep] = '\0';
+  return true;
+}
+
 }  // namespace
 
 void encode(const Request& r, uint8_t out[kMessageSize]) {
@@ -163,20 +172,12 @@ void parse(const uint8_t* data, size_t length, Reply& out) {
           out.dns2 = n >= 8 ? getWord(v + 4) : 0;
         }
         break;
-      case 12: {
-        const size_t keep = std::min<size_t>(n, sizeof out.hostName - 1);
-        std::memcpy(out.hostName, v, keep);
-        out.hostName[keep] = '\0';
-        out.hasHostName = true;
+      case 12:
+        out.hasHostName = copyText(out.hostName, v, n);
         break;
-      }
-      case 15: {
-        const size_t keep = std::min<size_t>(n, sizeof out.domain - 1);
-        std::memcpy(out.domain, v, keep);
-        out.domain[keep] = '\0';
-        out.hasDomain = true;
+      case 15:
+        out.hasDomain = copyText(out.domain, v, n);
         break;
-      }
       case 42:
         if (n >= 4) out.hasNtp = true, out.ntp = getWord(v);
         break;

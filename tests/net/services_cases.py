@@ -251,24 +251,18 @@ class Dhcp:
         return self.raw_options[:end + 1]
 
 
+def messages(pcap, sport, dport):
+    """The DHCP datagrams of a capture from port sport to dport."""
+    found = [Dhcp(f) for f in pcap_frames(pcap) if len(f) > 14 + 28 and f[23] == 17]
+    return [d for d in found if (d.sport, d.dport) == (sport, dport)]
+
+
 def client_messages(pcap):
-    out = []
-    for f in pcap_frames(pcap):
-        if len(f) > 14 + 28 and f[23] == 17:
-            d = Dhcp(f)
-            if d.sport == 68 and d.dport == 67:
-                out.append(d)
-    return out
+    return messages(pcap, 68, 67)
 
 
 def server_messages(pcap):
-    out = []
-    for f in pcap_frames(pcap):
-        if len(f) > 14 + 28 and f[23] == 17:
-            d = Dhcp(f)
-            if d.sport == 67 and d.dport == 68:
-                out.append(d)
-    return out
+    return messages(pcap, 67, 68)
 
 
 def checksums_ok(pcap):
