@@ -5,6 +5,8 @@
 // wait on the socket also watches that task's message pipe and dispatches its messages, so a
 // task blocked on a socket still reacts to terminate and network-changed messages.
 // Time-outs are ticks of 10 ms. A socket is used by its owner's thread only.
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "core/ipaddr.h"
@@ -105,6 +107,21 @@ public:
   // until all are sent, waiting for room on EAGAIN (the owner's messages dispatched), or
   // with once one attempt. The count sent, or the negated system error of a hard failure.
   int sendAll(const void* data, int length, bool once);
+  // One gathered write on the descriptor: the system's writev result.
+  ssize_t writev(const iovec* vector, int count);
+  // SO_DONTROUTE, IP_MULTICAST_TTL (one byte) and IP_MULTICAST_LOOP 0; false without a
+  // descriptor or when the system refuses.
+  bool setDontRoute(bool on);
+  bool setMulticastTtl(int ttl);
+  bool disableMulticastLoop();
+  // A receiver for an IPv4 group on the socket's interface (its VLAN device), or for
+  // broadcasts when group is 255.255.255.255: bound to group:port (0.0.0.0:port for
+  // broadcasts), multicast TTL 1, no loopback of its own sends, the membership on the
+  // device's index. False when the bind or the membership fails.
+  bool bindMulticast(int port, const IpAddr& group, bool dontRoute);
+  // With broadcast bindMulticast of 255.255.255.255; otherwise bindLocal(port, any, 0).
+  // dontRoute sets SO_DONTROUTE in both cases.
+  bool bindUdp(int port, bool broadcast, bool dontRoute, bool any);
 
   int32_t port = 0;     // local port given to the bind operations
   int32_t family = 0;   // AF_INET, AF_INET6, AF_UNIX, AF_PACKET; 0 before the first open

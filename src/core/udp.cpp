@@ -1,12 +1,18 @@
 // The datagram side of the sockets: receiving one datagram into a Buffer and sending one
-// completely.
+// completely, the multicast and broadcast receivers, and the UDP responders' task base.
+#include "core/udp.h"
+
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "core/buffer.h"
 #include "core/connection.h"
+#include "net/netif.h"
+#include "params/lookup.h"
 
 namespace {
 
@@ -99,4 +105,230 @@ int Socket::sendAll(const void* data, int length, bool once) {
       return waitError == SOCK_NO_FD ? -EBADF : waitError;
   } while (sent < length);
   return sent;
+}
+
+namespace {
+
+// The interface index of the socket's device (its VLAN device for vlan >= 0); 0 when unknown.
+int deviceIndex(const NetIf* netIf, int vlan) {
+  if (!netIf || !*netIf->name()) return 0;
+  char device[IFNAMSIZ];
+  NetIf::vlanDeviceName(device, netIf->name(), vlan, -1);
+  return int(if_nametoindex(device));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- options
+
+ssize_t Socket::writev(const iovec* vector, int count) { return ::writev(fd, vector, count); }
+
+bool Socket::setDontRoute(bool on) {
+  if (fd < 0) return false;
+  const int value = on ? 1 : 0;
+  return setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &value, sizeof value) == 0;
+}
+
+bool Socket::setMulticastTtl(int ttl) {
+  if (fd < 0) return false;
+  const unsigned char value = static_cast<unsigned char>(ttl);
+  return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
+}
+
+bool Socket::disableMulticastLoop() {
+  if (fd < 0) return false;
+  const unsigned char value = 0;
+  return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
+}
+
+bool Socket::bindMulticast(int port_, const IpAddr& group, bool dontRoute) {
+  port = port_;
+  const bool realGroup = !group.equals(ipBroadcast);
+  // The membership's interface: the device's address, and its index, which names the device
+  // even where the management VLAN carries the LAN's address as well.
+  IpAddr interface;
+  if (netIf) netIf->getAddress(interface, nullptr, vlanIndex);
+  localAddr.clear();
+  localAddr.assign(interface);
+  localAddr.setPort(uint16_t(port));
+  if (fd < 0) return false;
+  setReuseAddr();
+  setMulticastTtl(1);
+  if (realGroup) disableMulticastLoop();
+  if (dontRoute) setDontRoute(true);
+  IpAddr local;
+  local.setIpv4(realGroup ? group.ipv4() : 0);
+  local.setPort(uint16_t(port));
+  if (::bind(fd, local.sockAddr(), sizeof(sockaddr_in)) != 0) return false;
+  if (realGroup) {
+    ip_mreqn membership{};
+    membership.imr_multiaddr.s_addr = group.ipv4();
+    membership.imr_address.s_addr = interface.ipv4();
+    membership.imr_ifindex = deviceIndex(netIf, vlanIndex);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+      return false;
+  }
+  socklen_t length = sizeof(sockaddr_in);
+  getsockname(fd, localAddr.sockAddr(), &length);
+  return true;
+}
+
+bool Socket::bindUdp(int port_, bool broadcast, bool dontRoute, bool any) {
+  if (broadcast) return bindMulticast(port_, ipBroadcast, dontRoute);
+  if (!bindLocal(port_, any, 0)) return false;
+  if (dontRoute) setDontRoute(true);
+  return true;
+}
+
+// ---------------------------------------------------------------------------- ServerTask
+
+ServerTask::ServerTask(const char* name, uint16_t port, const IpAddr* group1, const IpAddr* group2)
+    : Task(name), port_(port) {
+  if (group1) group1_.assign(*group1);
+  if (group2) group2_.assign(*group2);
+}
+
+ServerTask::~ServerTask() { closeSockets(); }
+
+Socket* ServerTask::socketAt(int slot, int place) const {
+  if (slot < 0 || slot >= kSlots || place < 0 || place >= kPlaces) return nullptr;
+  return slots_[slot][place];
+}
+
+void ServerTask::closeSockets() {
+  for (auto& slot : slots_)
+    for (Socket*& socket : slot) {
+      delete socket;  // the destructor releases the descriptor
+      socket = nullptr;
+    }
+}
+
+bool ServerTask::slotVlan(int slot, int* vlan) const {
+  const int n = NetIf::vlanCount();
+  if (slot == 0) {
+    *vlan = -1;
+    return params::isOn("ip4vlan_mgmt_untag");
+  }
+  if (slot <= n) {
+    Param* on = params::member("ip4vlan_on_", slot);
+    auto* id = static_cast<IntParam*>(params::member("ip4vlan_id_", slot));
+    if (!on || !on->isOn() || !id) return false;
+    *vlan = id->value();
+    return *vlan >= 0;
+  }
+  if (slot == n + 1 && params::isOn("ip4vlan_mgmt")) {
+    *vlan = params::intValue("ip4vlan_mgmt_id", -1);
+    return *vlan >= 0;
+  }
+  return false;
+}
+
+bool ServerTask::openUnicast(Socket* socket, bool any) {
+  if (!socket->open(AF_INET, SOCK_DGRAM) || !socket->setNonBlocking()) return false;
+  // Group datagrams belong to the receivers alone.
+  const int off = 0;
+  setsockopt(socket->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  if (!socket->bindUdp(port_, false, false, any)) return false;
+  socket->bindToDevice();
+  return true;
+}
+
+bool ServerTask::openSockets(NetIf* netIf, bool any) {
+  netIf_ = netIf;
+  const int n = NetIf::vlanCount();
+  slotCount_ = n + 1 + (params::isOn("ip4vlan_mgmt") ? 1 : 0);
+  const int places = group2_.isSet() ? 3 : 2;
+  for (int slot = 0; slot < slotCount_; ++slot) {
+    for (int place = 0; place < places; ++place) {
+      delete slots_[slot][place];
+      slots_[slot][place] = nullptr;
+      int vlan = -1;
+      if (!slotVlan(slot, &vlan)) continue;
+      auto* socket = new Socket(nullptr, netIf, vlan);
+      slots_[slot][place] = socket;
+      bool ok;
+      if (place == 0) {
+        ok = openUnicast(socket, any);
+      } else {
+        const IpAddr& group = place == 1 ? group1_ : group2_;
+        ok = socket->open(AF_INET, SOCK_DGRAM) && socket->setNonBlocking() &&
+             socket->bindMulticast(port_, group, false);
+        if (ok) {
+          socket->bindToDevice();
+          if (netIf) netIf->joinMulticast(place == 1 ? group1_ : ipAllHosts, vlan);
+        }
+      }
+      if (!ok) {
+        closeSockets();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int ServerTask::receive(Buffer& buffer, int64_t ticks, Socket** ready, Socket** unicast) {
+  *ready = *unicast = nullptr;
+  buffer.release();
+  const WaitDeadline deadline(ticks > 0 ? ticks : -1);
+  for (;;) {
+    *ready = *unicast = nullptr;
+    // The set is collected afresh each round: a rebuild during the wait takes effect at once.
+    pollfd fds[1 + kSlots * kPlaces];
+    Socket* owners[1 + kSlots * kPlaces] = {};
+    int count = 0;
+    fds[count++] = {pipeFd(), POLLIN, 0};
+    for (auto& slot : slots_)
+      for (Socket* socket : slot)
+        if (socket && socket->fd >= 0) {
+          owners[count] = socket;
+          fds[count++] = {socket->fd, POLLIN, 0};
+        }
+    int n = poll(fds, nfds_t(count), deadline.pollTimeout());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    for (int slot = 0; slot < kSlots && !*ready; ++slot) {
+      Socket* socket = slots_[slot][0];
+      for (int i = 1; i < count; ++i)
+        if (owners[i] == socket && (fds[i].revents & (POLLIN | POLLERR))) *ready = *unicast = socket;
+    }
+    bool fromGroup = false;
+    for (int slot = 0; slot < kSlots && !fromGroup; ++slot)
+      for (int place = 1; place < kPlaces && !fromGroup; ++place) {
+        Socket* socket = slots_[slot][place];
+        for (int i = 1; i < count; ++i)
+          if (socket && owners[i] == socket && (fds[i].revents & (POLLIN | POLLERR))) {
+            *ready = socket;
+            *unicast = slots_[slot][0];
+            fromGroup = true;
+          }
+      }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      readMessage();  // a terminate message ends the thread here
+      continue;
+    }
+    break;
+  }
+  if (!*ready) return -1;
+  return (*ready)->receive(buffer, 0);
+}
+
+int ServerTask::onMessage(TaskMessage& msg) {
+  if (msg.code & MSG_NETWORK_CHANGED) {
+    NetIf* netIf = slots_[0][0] ? slots_[0][0]->netIf : nullptr;
+    if (!netIf) netIf = netIf_ ? netIf_ : &lanNetIf;
+    closeSockets();
+    openSockets(netIf, true);
+    rebuilt_ = 1;
+    return int(msg.code & ~MSG_NETWORK_CHANGED);
+  }
+  if (msg.code & MSG_ADDRESS_CHANGED) {
+    for (auto& slot : slots_)
+      if (Socket* socket = slot[0]) {
+        socket->release();
+        openUnicast(socket, true);
+      }
+    return int(msg.code & ~MSG_ADDRESS_CHANGED);
+  }
+  return int(msg.code);
 }
