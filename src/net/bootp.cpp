@@ -107,7 +107,16 @@ uint32_t BootpTask::nextXid() {
   return xid;
 }
 
+void BootpTask::refreshUdp() {
+  IpAddr current;
+  if (netIf_.getAddress(current) && current.differs(lastInterfaceAddress_)) {
+    lastInterfaceAddress_.assign(current);
+    openUdp();
+  }
+}
+
 void BootpTask::sendRequest(int type, bool broadcast) {
+  refreshUdp();
   dhcp::Request r;
   r.type = type;
   r.xid = nextXid();
@@ -139,6 +148,7 @@ void BootpTask::sendRequest(int type, bool broadcast) {
 }
 
 void BootpTask::sendBootp() {
+  refreshUdp();
   dhcp::Request r;
   r.bootp = true;
   r.xid = nextXid();
@@ -171,12 +181,6 @@ void BootpTask::sendUnicast(const uint8_t message[dhcp::kMessageSize], uint32_t 
 int BootpTask::receiveReply(int64_t ticks) {
   const int64_t end = nowTicks() + std::max<int64_t>(ticks, 1);
   for (;;) {
-    // A socket bound before the interface's address changed is made anew.
-    IpAddr current;
-    if (netIf_.getAddress(current) && current.differs(lastInterfaceAddress_)) {
-      lastInterfaceAddress_.assign(current);
-      openUdp();
-    }
     const int64_t left = end - nowTicks();
     if (left <= 0) return 0;
     if (udp_.fd < 0) {

@@ -88,6 +88,9 @@ private:
   void restartFromLinkLocal();
   uint32_t nextXid();
   bool openUdp();
+  // A socket bound before the interface's address changed is made anew. Done before a message
+  // goes out, never between it and its reply: a reply already queued would go with the socket.
+  void refreshUdp();
 
   NetIf& netIf_;
   std::atomic<int> state_{DISCOVER};

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+from contextlib import contextmanager
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -192,6 +193,19 @@ def tcpdump(name, expression):
     return peer
 
 
+@contextmanager
+def dhcp_peers(name, clock=False):
+    """A capture of the DHCP traffic and dnsmasq (and chronyd), stopped at the end."""
+    started = [tcpdump(name, "udp port 67 or udp port 68"), dnsmasq()]
+    if clock:
+        started.append(chronyd())
+    try:
+        yield started[:2]
+    finally:
+        for p in started:
+            p.stop()
+
+
 def dhcp_events(log):
     """dnsmasq's message lines: [("DHCPDISCOVER", "..."), ...] in order."""
     out = []
@@ -294,9 +308,7 @@ TAIL = bytes.fromhex("0c 07 50 4d 58 33 35 33 00 3d 07 01 02 4b 52 00 03 53 ff")
 # ---------------------------------------------------------------- DHCP and BOOTP
 
 def case_dhcp_lease():
-    cap = tcpdump("dhcp", "udp port 67 or udp port 68")
-    server, clock = dnsmasq(), chronyd()
-    try:
+    with dhcp_peers("dhcp", clock=True) as (cap, server):
         start_program("ip_dhcp = on\nntp_server = time.invalid\n")
         wait_until(lambda: param("ip_setby") == "dhcp", 30, "lease")
         got = params("ip_addr", "ip_mask", "ip_gate", "ip_setby", "ip_bootp_addr", "ntp_server")
@@ -379,15 +391,10 @@ def case_dhcp_lease():
         events = [e for e, _ in dhcp_events(server.text())[mark:]]
         check(events[:3] == ["DHCPREQUEST", "DHCPNAK", "DHCPDISCOVER"], events)
         save_seeds(cap.pcap, os.environ.get("PMX_SEEDS"))
-    finally:
-        for p in (cap, server, clock):
-            p.stop()
 
 
 def case_dhcp_expiry():
-    cap = tcpdump("dhcp", "udp port 67 or udp port 68")
-    server = dnsmasq()
-    try:
+    with dhcp_peers("dhcp") as (cap, server):
         start_program("ip_dhcp = on\nip_bootp = off\n")
         wait_until(lambda: param("ip_setby") == "dhcp", 30, "lease")
         wait_until(lambda: [e for e, _ in dhcp_events(server.text())].count("DHCPACK") >= 2, 10,
@@ -405,15 +412,10 @@ def case_dhcp_expiry():
         unicast = [m for m in later if m.dst == PEER]
         check(unicast and unicast[0].ciaddr == LEASED and unicast[0].flags == 0,
               "no unicast renewal")
-    finally:
-        cap.stop()
-        server.stop()
 
 
 def case_bootp_reply():
-    cap = tcpdump("bootp", "udp port 67 or udp port 68")
-    server = dnsmasq()
-    try:
+    with dhcp_peers("bootp") as (cap, server):
         start_program("ip_dhcp = off\nip_bootp = on\n")
         wait_until(lambda: param("ip_setby") == "bootp", 30, "BOOTP reply")
         check(param("ip_addr") == LEASED, params("ip_addr"))
@@ -425,9 +427,6 @@ def case_bootp_reply():
         check(request.total == 576 and request.flags == 0x8000, vars(request))
         wait_until(lambda: "Bootp" not in threads(), 10, "the end of Bootp")
         save_seeds(cap.pcap, os.environ.get("PMX_SEEDS"))
-    finally:
-        cap.stop()
-        server.stop()
 
 
 # ---------------------------------------------------------------- ARP-ping
