@@ -24,9 +24,11 @@
 #include "net/arpping.h"
 #include "net/bootp.h"
 #include "net/linkwatch.h"
+#include "net/mdns.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "net/ntp.h"
+#include "net/slp.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
@@ -188,6 +190,8 @@ void startUp() {
     while (!activeNetIf.load()->isRunning()) sleep(1);
     startTask(new BootpTask(*activeNetIf.load()), TASK_STACK);
   }
+  startTask(new SlpTask(*activeNetIf.load()), TASK_STACK);
+  if (params::isOn("bonjour")) startBonjour(*activeNetIf.load(), httpPort(), httpsPort());
   startTask(new UsbSrvd, TASK_STACK);
   // The SNMP agent with its file, which decides whether "Notify" sends traps.
   if (params::isOn("snmpv1") || params::isOn("snmpv3")) {
