@@ -18,11 +18,13 @@
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
+#include "core/udp.h"
 #include "core/utils.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
 #include "net/arpping.h"
 #include "net/bootp.h"
+#include "net/ipfilter.h"
 #include "net/linkwatch.h"
 #include "net/mdns.h"
 #include "net/netif.h"
@@ -179,9 +181,17 @@ void startUp() {
 
   // Address, routes, IPv6 and the VLANs; on a link-local address the address may be given
   // by ARP and ping.
+  // The packet filter goes in before the VLANs, on an address that is not link-local. A
+  // crash skips the clean-up, so rules an earlier run left go first in any case.
+  flushInputRules();
+  {
+    Ip4Address* ipAddr = netparams::ip4("ip_addr");
+    if (ipAddr != nullptr && ipAddr->hasValue() && !ipAddr->isLinkLocal()) applyIpFilter(paramFile.c_str());
+  }
   configureAddress(*activeNetIf.load());
   if (netparams::address("ip_addr").isLinkLocal() && params::isOn("ip_auto"))
     startTask(new ArpPingTask(*activeNetIf.load()), TASK_STACK);
+  SysLog::start();
 
   // Services.
   startTask(new HttpListener(kHttpPort, kHttpsPort, &lanNetIf), TASK_STACK);
@@ -231,6 +241,8 @@ void superviseDevices() {
 }
 
 void cleanUpDevices() {
+  // The stopping line needs the address, which the next step takes away.
+  stopSysLog();
   NetIf& net = *activeNetIf.load();
   net.setAddress(ipAnyV4);
   net.setDown();
@@ -240,6 +252,7 @@ void cleanUpDevices() {
   }
   gpioDevice.close();
   CertRequest::release();
+  flushInputRules();
   if (platform::simulated()) platform::simUsb().stopControl();
   if (swFeatures() & FEATURE_ACCESS) net.removeAllEntries();
   // Also installs an image an update left, for the next start.
