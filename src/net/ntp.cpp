@@ -145,15 +145,19 @@ int NtpTask::onMessage(TaskMessage& msg) {
   return int(msg.code);
 }
 
+int NtpTask::reconfigure() {
+  if (!params::isOn("ntp") || !params::hasValue("ntp_server")) return -1;
+  applyTimeZone();
+  tzset();
+  return sync();
+}
+
 void NtpTask::run() {
   int last = 0;
   for (;;) {
     while (reconfigure_.exchange(false)) {
-      if (params::isOn("ntp") && params::hasValue("ntp_server")) {
-        applyTimeZone();
-        tzset();
-        last = sync();
-      }
+      const int result = reconfigure();
+      if (result >= 0) last = result;
     }
     const int period = last == 1 ? params::intValue("ntp_update", 1024) * 1000 : kRetryMs;
     const int handled = epollWait(period);

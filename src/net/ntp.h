@@ -53,6 +53,9 @@ public:
 
   // One exchange: 1 when the clock was set, else 0.
   int sync();
+  // What a network change does: with ntp on and a server, the time zone and one exchange (its
+  // result); -1, TZ untouched, otherwise.
+  int reconfigure();
   // A reply time-out other than 10 s (tests); <= 0 takes the default.
   void setReplyTicks(int64_t ticks) { replyTimeout_ = ticks; }
 

@@ -1,5 +1,6 @@
 // The time client's pieces: the reply's time (2038 and NTP era 1 included), the clock set
-// through the stand-in, and TZ for every zone of ntp_tzone checked against the C library.
+// through the stand-in, TZ for every zone of ntp_tzone checked against the C library, and when
+// the zone is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,11 +14,13 @@
 #include "core/task.h"
 #include "core/ticks.h"
 #include "net/bootp.h"
+#include "net/netif.h"
 #include "net/ntp.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/clock_port.h"
 #include "platform/paths.h"
+#include "support/netns.h"
 
 namespace fs = std::filesystem;
 
@@ -156,6 +159,27 @@ TEST(TimeZone, AppliedAsAValueNeverRemoved) {
   ASSERT_TRUE(zone->set("CET/CEST (EU)", -1));
   applyTimeZone();
   EXPECT_STREQ(getenv("TZ"), "CET-1CEST,M3.5.0,M10.5.0");
+}
+
+// The zone goes with an exchange: without a server (or with ntp off) TZ stays as it was.
+TEST(TimeZone, SetOnlyTogetherWithAnExchange) {
+  ASSERT_TRUE(pmxtest::ownNetns()) << "needs root: unshare(CLONE_NEWNET)";
+  setenv("TZ", "XYZ-3", 1);
+  ASSERT_TRUE(ptable::find("ntp_tzone")->set("IST", -1));
+  Param* server = ptable::find("ntp_server");
+  Param* ntp = ptable::find("ntp");
+  NtpTask task(lanNetIf);
+  ASSERT_TRUE(server->set("", -1));
+  EXPECT_EQ(task.reconfigure(), -1);
+  EXPECT_STREQ(getenv("TZ"), "XYZ-3");
+  // No route to the server in this namespace: the exchange fails, the zone is set.
+  ASSERT_TRUE(server->set("192.0.2.1", -1));
+  ASSERT_TRUE(ntp->set("off", -1));
+  EXPECT_EQ(task.reconfigure(), -1);
+  EXPECT_STREQ(getenv("TZ"), "XYZ-3");
+  ASSERT_TRUE(ntp->set("on", -1));
+  EXPECT_EQ(task.reconfigure(), 0);
+  EXPECT_STREQ(getenv("TZ"), "IST-5:30");
 }
 
 }  // namespace
