@@ -22,12 +22,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import usbctl  # noqa: E402
 import cases as frame  # noqa: E402
 from cases import Failed, check, say  # noqa: E402
+import peer  # noqa: E402
+from peer import (Peer, control, env, param, pcap_frames, pid, starts, tcpdump,  # noqa: E402
+                  threads, wait_until)
 import slp_client as slp  # noqa: E402
-
-ROOT = ""
 APPLIANCE = "192.0.2.10"
 PEER = "192.0.2.1"
 STATIC = "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\nntp_server = 192.0.2.1\n"
@@ -37,68 +37,8 @@ MDNS_GROUP = "224.0.0.251"
 IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux; Python names it only on some builds
 
 
-def set_root(root):
-    global ROOT
-    ROOT = root
-
-
-def env(name):
-    value = os.environ.get(name, "")
-    check(value != "", f"{name} is not set")
-    return value
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failed(f"no {what} within {timeout} s")
-        time.sleep(0.1)
-
-
-# ---------------------------------------------------------------- the appliance
-
-def control(line):
-    text = usbctl.request(ROOT, line)
-    check(not text.startswith("error:"), f"{line}: {text.strip()}")
-    return text
-
-
-def param(name):
-    try:
-        line = control("param " + name).strip()
-    except OSError:
-        return None  # between two starts
-    return line.partition(" = ")[2]
-
-
-def starts():
-    with open(os.path.join(env("PMX_DIR"), "starts")) as f:
-        return [line.split() for line in f if line.startswith(("start ", "exit "))]
-
-
-def pid():
-    s = [line for line in starts() if line[0] == "start"]
-    check(s, "the program has not started")
-    return int(s[-1][2])
-
-
-def threads():
-    names = []
-    for t in os.listdir(f"/proc/{pid()}/task"):
-        try:
-            with open(f"/proc/{pid()}/task/{t}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names
-
-
 def start_program(params_text, product_ready=True):
-    with open(os.path.join(ROOT, "etc", "params.dat"), "w") as f:
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
         f.write(params_text)
     subprocess.run([env("PMX_SANDBOX"), "start", env("PMX_NAME"), "--starts", "5",
                     "--program", env("PMX_PROGRAM")], check=True)
@@ -125,57 +65,7 @@ def sockets(port):
     return out
 
 
-class Peer:
-    """A program in this namespace, stopped by its process id."""
-
-    def __init__(self, name, args, ready=None):
-        self.log = os.path.join(env("PMX_DIR"), name + ".log")
-        self.p = subprocess.Popen(args, stdout=open(self.log + ".out", "w"),
-                                  stderr=open(self.log, "w"), start_new_session=True)
-        if ready:
-            wait_until(lambda: ready in self.text() or self.p.poll() is not None, 10, name)
-            check(self.p.poll() is None, f"{name} ended: {self.text()}")
-
-    def text(self):
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def out(self):
-        with open(self.log + ".out", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.p.poll() is None:
-            os.kill(self.p.pid, signal.SIGTERM)
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.p.pid, signal.SIGKILL)
-                self.p.wait()
-
-
-def tcpdump(name, expression):
-    pcap = os.path.join(env("PMX_DIR"), name + ".pcap")
-    peer = Peer(name, ["tcpdump", "-i", "eth0", "--immediate-mode", "-U", "-n", "-w", pcap] +
-                expression.split(), ready="listening on")
-    peer.pcap = pcap
-    return peer
-
-
 # ---------------------------------------------------------------- DNS over the cable
-
-def pcap_frames(path):
-    """(time, frame) of each record."""
-    with open(path, "rb") as f:
-        data = f.read()
-    check(data[:4] == b"\xd4\xc3\xb2\xa1", "not a pcap file")
-    at, frames = 24, []
-    while at + 16 <= len(data):
-        sec, usec, length = struct.unpack_from("<III", data, at)
-        frames.append((sec + usec / 1e6, data[at + 16:at + 16 + length]))
-        at += 16 + length
-    return frames
-
 
 def read_name(msg, at):
     labels, end, limit = [], None, at
@@ -445,10 +335,11 @@ def case_slp_slots():
     check(slp_replies(APPLIANCE, slp.request("service:x-korps://")), "no reply after the rebuild")
     check(slp_replies("198.51.100.10", slp.request("service:x-korps://")), "no VLAN reply")
     # Without the untagged LAN and without VLANs nothing listens, and SLP runs on.
+    # (The next start, a second after the stop, reads the file.)
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "a") as f:
+        f.write("ip4vlan_mgmt_untag = off\nip4vlan_on_2 = off\n")
     os.kill(pid(), signal.SIGTERM)
     wait_until(lambda: len([s for s in starts() if s[0] == "exit"]) == 1, 20, "stop")
-    with open(os.path.join(ROOT, "etc", "params.dat"), "a") as f:
-        f.write("ip4vlan_mgmt_untag = off\nip4vlan_on_2 = off\n")
     wait_until(lambda: len([s for s in starts() if s[0] == "start"]) == 2, 20, "restart")
     wait_until(lambda: param("ip_setby") is not None and "SLP" in threads(), 30, "task SLP")
     time.sleep(1)
@@ -469,9 +360,9 @@ def case_mdns_browse():
         line = f"add|{service}|{inst}.{service}|PMX353.local.|{port}|{APPLIANCE}|b'\\x00'"
         check(line in out.splitlines(), f"{line} not in {out}")
     # A query on the group draws one answer on the wire.
-    peer = MdnsPeer()
-    got = peer.ask(query([([inst, "_http", "_tcp", "local"], 33)]), 1.0)
-    peer.close()
+    querier = MdnsPeer()
+    got = querier.ask(query([([inst, "_http", "_tcp", "local"], 33)]), 1.0)
+    querier.close()
     check(len(got) == 1, got)
     # The stop says goodbye.
     browser = Peer("browser", ["/usr/bin/python3", "-c", BROWSE.replace("SECONDS", "8")])
@@ -532,14 +423,14 @@ def case_mdns_rename():
           in out, out)
     holder.stop()
     # Without bonjour_name a conflict renames nothing.
-    os.kill(pid(), signal.SIGTERM)
-    wait_until(lambda: len([s for s in starts() if s[0] == "exit"]) == 1, 20, "stop")
     inst = "USB Device Server 353@PMX353"
     holder = Peer("holder2", ["/usr/bin/python3", "-c", HOLDER.replace("NAME", inst)])
     wait_until(lambda: "registered" in holder.out(), 15, "zeroconf holder")
     cap = tcpdump("rename", "udp port 5353")
-    with open(os.path.join(ROOT, "etc", "params.dat"), "w") as f:
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
         f.write(STATIC)
+    os.kill(pid(), signal.SIGTERM)
+    wait_until(lambda: len([s for s in starts() if s[0] == "exit"]) == 1, 20, "stop")
     wait_until(lambda: len([s for s in starts() if s[0] == "start"]) == 2, 20, "restart")
     wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
     time.sleep(3)
@@ -548,6 +439,10 @@ def case_mdns_rename():
     check(param("bonjour_name") == "", param("bonjour_name"))
     names = {q["name"] for _, _, m in sent_dns(cap.pcap) for q in m["sections"][0]}
     check(names and all(n.startswith(("PMX353.", inst + ".")) for n in names), names)
+    # The holder did answer the probes: a conflict that renamed nothing.
+    theirs = [r for _, _, m in sent_dns(cap.pcap, PEER) for r in m["sections"][1]
+              if r["type"] == "SRV" and r["name"] == f"{inst}._http._tcp.local."]
+    check(theirs and theirs[0]["port"] == 8080, theirs)
 
 
 def case_mdns_crafted():
@@ -555,19 +450,19 @@ def case_mdns_crafted():
     time.sleep(2)  # probed and announced
     inst = "USB Device Server 353@PMX353"
     http = ["_http", "_tcp", "local"]
-    peer = MdnsPeer()
+    querier = MdnsPeer()
     # The browse query's PTR comes no sooner than 30 ms.
-    got = peer.ask(query([(http, 12)]))
+    got = querier.ask(query([(http, 12)]))
     ptr = [(t, r) for t, _, _, m in got for r in m["sections"][1] if r["type"] == "PTR"]
     check(len(ptr) == 1 and ptr[0][0] >= 0.030, got)
     check(ptr[0][1]["target"] == f"{inst}._http._tcp.local.", ptr)
     say(f"browse: PTR after {ptr[0][0] * 1000:.0f} ms")
     # With the PTR as a known answer (TTL 7200): none.
     known = query([(http, 12)], [(http, 12, 7200, encode_name([inst] + http))])
-    check(answers_of(peer.ask(known), "PTR") == [], "a PTR despite the known answer")
+    check(answers_of(querier.ask(known), "PTR") == [], "a PTR despite the known answer")
     # Another instance's PTR suppresses nothing.
     other = query([(http, 12)], [(http, 12, 7200, encode_name(["Printer"] + http))])
-    check(len(answers_of(peer.ask(other), "PTR")) == 1, "no PTR beside another instance's")
+    check(len(answers_of(querier.ask(other), "PTR")) == 1, "no PTR beside another instance's")
     # 101 records: nothing; a pointer loop and a 64-byte label: nothing, and no crash.
     many = b"".join(encode_name(["PMX353", "local"]) + struct.pack(">HH", 1, 1)
                     for _ in range(101))
@@ -576,11 +471,11 @@ def case_mdns_crafted():
     for what, message in (("101 records", struct.pack(">HHHHHH", 0, 0, 101, 0, 0, 0) + many),
                           ("pointer loop", struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + loop),
                           ("64-byte label", struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + label)):
-        check(peer.ask(message) == [], f"{what}: an answer")
+        check(querier.ask(message) == [], f"{what}: an answer")
         say(f"{what}: no answer")
-    check(len(answers_of(peer.ask(query([(["PMX353", "local"], 1)])), "A")) == 1,
+    check(len(answers_of(querier.ask(query([(["PMX353", "local"], 1)])), "A")) == 1,
           "no answer after the malformed queries")
-    peer.close()
+    querier.close()
     # Legacy unicast from port 12345: the query's id, no flush bit, IP TTL 64, to that port.
     legacy = MdnsPeer(12345)
     got = legacy.ask(query([([inst] + http, 33)], ident=0x4242))
@@ -597,4 +492,4 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 if __name__ == "__main__":
-    sys.exit(frame.main(sys.argv[1:], CASES, __doc__, set_root))
+    sys.exit(frame.main(sys.argv[1:], CASES, __doc__, peer.set_root))

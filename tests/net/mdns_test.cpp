@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,8 @@
 #include "net/mdns.h"
 #include "net/netif.h"
 #include "params/ptable.h"
-#include "params/runtime.h"
-#include "platform/paths.h"
+#include "support/product_root.h"
 
-namespace fs = std::filesystem;
 using namespace mdns;
 
 namespace {
@@ -26,27 +23,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Labels = std::vector<std::string>;
 
-class Appliance : public ::testing::Environment {
+// Product 353 at 192.0.2.10.
+class Appliance : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-mdns.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/353", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    ptable::build();
-    setRuntimeEnv();
-    ptable::find("ip_addr")->set("192.0.2.10", -1);
-  }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  Appliance() : ProductRoot("353") {}
+
+protected:
+  void ready() override { ptable::find("ip_addr")->set("192.0.2.10", -1); }
 };
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
 

@@ -4,44 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "net/slp.h"
 #include "net/netif.h"
 #include "params/ptable.h"
-#include "params/runtime.h"
-#include "platform/paths.h"
-
-namespace fs = std::filesystem;
+#include "support/product_root.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Appliance : public ::testing::Environment {
-public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-slp.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/353", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    ptable::build();
-    setRuntimeEnv();
-  }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
-};
-const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
+const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
 // A service request as the RFC lays it out, with room to lie in its length fields.
 Bytes request(const std::string& predicate, size_t previous = 0, int version = 1,

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,35 +24,29 @@
 #include "net/mdns.h"
 #include "net/netif.h"
 #include "params/ptable.h"
-#include "params/runtime.h"
-#include "platform/paths.h"
 #include "support/netns.h"
+#include "support/product_root.h"
 
-namespace fs = std::filesystem;
 using pmxtest::sh;
 using namespace std::chrono_literals;
 
 namespace {
 
-class Appliance : public ::testing::Environment {
+// Product 339 on the simulated platform, eth0 at 192.0.2.10 on a cable to eth0p (192.0.2.1), which
+// may send from an address of the same namespace.
+class Appliance : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
+  Appliance() : ProductRoot("339", true) {}
+
+protected:
+  void prepare() override {
     ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
     ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0p && ip link set eth0p up && "
                  "ip addr add 192.0.2.1/24 dev eth0p && "
                  "sysctl -qw net.ipv4.conf.all.accept_local=1 net.ipv4.conf.all.rp_filter=0"),
               0);
-    char tmpl[] = "/tmp/pmx-udpserver.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/339", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    platform::setSimulated(true);
-    ptable::build();
-    setRuntimeEnv();
+  }
+  void ready() override {
     lanNetIf.setName("eth0");
     lanNetIf.openSocket();
     lanNetIf.setUp();
@@ -61,12 +54,6 @@ public:
                  "sysctl -qw net.ipv4.conf.eth0.accept_local=1 net.ipv4.conf.eth0.rp_filter=0"),
               0);
   }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
 };
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
 
