@@ -571,7 +571,7 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
   const uint32_t ip = address();
   switch (kind) {
     case HOST_PROBE:
-      w.question(PacketWriter::HOST_NAME, 0, TYPE_ANY) && w.a(AUTHORITY, CLASS_IN, kRecordTtl, ip);
+      if (w.question(PacketWriter::HOST_NAME, 0, TYPE_ANY)) w.a(AUTHORITY, CLASS_IN, kRecordTtl, ip);
       flags = 0;
       break;
     case SERVICE_PROBE:
@@ -651,13 +651,12 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
         if (bits[e] & BIT_PTR)
           services_[e].additional |= uint8_t((BIT_SRV | BIT_TXT) & ~bits[e]);
         if (bits[e] & (BIT_PTR | BIT_SRV)) additionalA = true;
-        if (services_[e].additional & BIT_SRV) w.srv(3, e, cls);
-        if (services_[e].additional & BIT_TXT) w.txt(3, e, cls);
+        if (services_[e].additional & BIT_SRV) w.srv(ADDITIONAL, e, cls);
+        if (services_[e].additional & BIT_TXT) w.txt(ADDITIONAL, e, cls);
         services_[e].additional = 0;
       }
-      if (additionalA && !hostA) w.a(3, cls, kRecordTtl, ip);
+      if (additionalA && !hostA) w.a(ADDITIONAL, cls, kRecordTtl, ip);
       flags = kind == LEGACY ? uint16_t(flags | FLAG_RESPONSE) : FLAG_RESPONSE;
-      if (kind != LEGACY) id = 0;
       break;
     }
     default:

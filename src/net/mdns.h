@@ -157,7 +157,7 @@ protected:
 
 private:
   enum Match { NONE = -1, HOST = 4 };
-  enum Section { QUESTION = 0, ANSWER = 1, AUTHORITY = 2 };
+  enum Section { QUESTION = 0, ANSWER = 1, AUTHORITY = 2, ADDITIONAL = 3 };
   // Reads one record of a section at *at; false when the section cannot go on.
   bool handleRecord(int section, size_t* at);
   // The own name the packet's name at offset is (an entry, HOST or NONE), with browse set for
