@@ -111,7 +111,8 @@ TEST_F(SnmpAgent, ServesItsObjectsSendsTrapsAndFollowsTheControlObject) {
   std::string ticks, seconds;
   sb_->peer("SNMP_PERSISTENT_DIR=" + sb_->dir() + " snmpget -v2c -c vexrol -Oqvt 192.0.2.10 "
             ".1.3.6.1.2.1.1.3.0", &ticks);
-  sb_->exec("ps -o etimes= -C pmx", &seconds);
+  // Other sandboxes' programs run beside this one: this program's own process.
+  sb_->exec("ps -o etimes= -p " + std::to_string(sb_->starts().back().pid), &seconds);
   EXPECT_NEAR(std::atof(ticks.c_str()) / 100, std::atof(seconds.c_str()), 2.5) << ticks << seconds;
   runCase("v3_users");
   runCase("cold_start");
