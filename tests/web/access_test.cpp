@@ -2,13 +2,11 @@
 // the forms of the Cookie header, levels and the reserved slot, the idle time-out and renewal;
 // and the login, logout and session-count pages as handlers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +16,9 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "session_root.h"
 #include "web/access.h"
 #include "web/sessions.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,17 +46,10 @@ std::string var(const HttpConnection& r, const char* name) {
   return v ? v : "(unset)";
 }
 
-class AccessTest : public ::testing::Test {
+class AccessTest : public SessionRoot {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-access.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    fs::create_directories(root_ + "/var");
-    platform::setRoot(root_);
-    ptable::build();
-    startCount = 1;
-    sessionTable().clearAll();
+    SessionRoot::SetUp();
     ticks = kStart;
     setSessionClock(testClock);
     webManager = new WebAccessManager(PageTable, kPageRows);
@@ -71,11 +61,7 @@ protected:
   void TearDown() override {
     delete webManager.exchange(nullptr);
     setSessionClock(nullptr);
-    sessionTable().clearAll();
-    startCount = -1;
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
+    SessionRoot::TearDown();
   }
 
   // A request for path with the Cookie header value cookie (none for null).
@@ -96,7 +82,6 @@ protected:
     return s.key;
   }
 
-  std::string root_;
   std::vector<std::string> cookies_{};
 };
 

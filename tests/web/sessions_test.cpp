@@ -24,6 +24,7 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "session_root.h"
 
 namespace fs = std::filesystem;
 
@@ -67,27 +68,8 @@ uint32_t get32(const std::string& image, size_t at) {
 
 size_t slotAt(int slot) { return 8 + 48 * size_t(slot); }
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public SessionRoot {
 protected:
-  void SetUp() override {
-    char dir[] = "/tmp/pmx-sessions.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    fs::create_directories(root_ + "/var");
-    platform::setRoot(root_);
-    ptable::build();
-    startCount = 1;
-    sessionTable().clearAll();
-  }
-
-  void TearDown() override {
-    sessionTable().clearAll();
-    startCount = -1;
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-
   std::string file() const { return root_ + kFile; }
 
   std::string readFile() const {
@@ -98,8 +80,6 @@ protected:
   void writeFile(const std::string& bytes) const {
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
   }
-
-  std::string root_;
 };
 
 TEST_F(SessionsTest, IdleTimeOutEdge) {
