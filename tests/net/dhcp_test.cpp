@@ -26,6 +26,7 @@
 #include "params/runtime.h"
 #include "platform/paths.h"
 #include "support/netns.h"
+#include "support/product_root.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -265,29 +266,8 @@ TEST(DhcpReply, WaitsOfServerTimesOutOfOrderAreZero) {
 
 // ---------------------------------------------------------------- the client's states
 
-class Appliance : public ::testing::Environment {
-public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-dhcp.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/353", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    platform::setSimulated(true);
-    ptable::build();
-    setRuntimeEnv();
-  }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
-};
-const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
+const auto* const appliance =
+    ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353", /*simulated=*/true));
 
 void setParam(const char* name, const char* value) {
   Param* p = ptable::find(name);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/netns.h"
+#include "../support/product_root.h"
 #include "net/ipfilter.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -29,29 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Appliance : public ::testing::Environment {
-public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-ipfilter.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/353", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    ptable::build();
-    setRuntimeEnv();
-  }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
-};
-Appliance* const appliance =
-    static_cast<Appliance*>(::testing::AddGlobalTestEnvironment(new Appliance));
+auto* const appliance = static_cast<pmxtest::ProductRoot*>(
+    ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353")));
 
 using Settings = std::vector<std::pair<const char*, const char*>>;
 
@@ -180,7 +160,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
     ASSERT_EQ(flushInputRules(), 1);
-    file_ = appliance->root_ + "/etc/params.dat";
+    file_ = appliance->root() + "/etc/params.dat";
   }
   void TearDown() override { flushInputRules(); }
   std::string file_;

@@ -23,46 +23,19 @@ from contextlib import contextmanager
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import usbctl  # noqa: E402
 import cases as frame  # noqa: E402
-from cases import Failed, check, say  # noqa: E402
+from cases import check  # noqa: E402
+import peer  # noqa: E402
+from peer import (Peer, control, env, param, pcap_frames, pid, starts, tcpdump,  # noqa: E402
+                  threads, wait_until)
 
-ROOT = ""
 MAC = "02:4b:52:00:03:53"   # product 353's eth0
 LEASED = "192.0.2.60"
 PEER = "192.0.2.1"
 BROADCAST = "255.255.255.255"
 
 
-def set_root(root):
-    global ROOT
-    ROOT = root
-
-
-def env(name):
-    value = os.environ.get(name, "")
-    check(value != "", f"{name} is not set")
-    return value
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failed(f"no {what} within {timeout} s")
-        time.sleep(0.2)
-
-
 # ---------------------------------------------------------------- the appliance
-
-def control(line):
-    text = usbctl.request(ROOT, line)
-    check(not text.startswith("error:"), f"{line}: {text.strip()}")
-    return text
-
 
 def params(*names):
     out = {}
@@ -72,28 +45,15 @@ def params(*names):
     return out
 
 
-def param(name):
-    try:
-        return params(name)[name]
-    except OSError:
-        return None  # between two starts
-
-
-def starts():
-    with open(os.path.join(env("PMX_DIR"), "starts")) as f:
-        return [line.split() for line in f if line.startswith("start ")]
-
-
-def pid():
-    s = starts()
-    check(s, "the program has not started")
-    return int(s[-1][2])
+def started():
+    """The start loop's "start KICKOFF PID" lines."""
+    return [line for line in starts() if line[0] == "start"]
 
 
 def start_program(params_text):
     """Writes the parameter file and starts the program's start loop; waits for its control
     channel."""
-    with open(os.path.join(ROOT, "etc", "params.dat"), "w") as f:
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
         f.write(params_text)
     subprocess.run([env("PMX_SANDBOX"), "start", env("PMX_NAME"), "--starts", "5",
                     "--program", env("PMX_PROGRAM")], check=True)
@@ -102,12 +62,12 @@ def start_program(params_text):
 
 def restart(params_text):
     """The program stopped (SIGTERM: exit 0), the parameter file replaced, the next start."""
-    before = len(starts())
+    before = len(started())
     os.kill(pid(), signal.SIGTERM)
-    wait_until(lambda: not os.path.exists(f"/proc/{starts()[-1][2]}"), 20, "stop")
-    with open(os.path.join(ROOT, "etc", "params.dat"), "w") as f:
+    wait_until(lambda: not os.path.exists(f"/proc/{pid()}"), 20, "stop")
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
         f.write(params_text)
-    wait_until(lambda: len(starts()) > before, 20, "restart")
+    wait_until(lambda: len(started()) > before, 20, "restart")
     wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
 
 
@@ -116,51 +76,15 @@ def errors():
         return f.read()
 
 
-def threads():
-    names = []
-    for t in os.listdir(f"/proc/{pid()}/task"):
-        try:
-            with open(f"/proc/{pid()}/task/{t}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names
-
-
 def clock_lines():
     try:
-        with open(os.path.join(ROOT, "sim", "clock.log")) as f:
+        with open(os.path.join(peer.ROOT, "sim", "clock.log")) as f:
             return [line.split()[1:] for line in f]
     except OSError:
         return []
 
 
 # ---------------------------------------------------------------- peers
-
-class Peer:
-    """A program in this namespace, stopped by its process id."""
-
-    def __init__(self, name, args, ready=None):
-        self.log = os.path.join(env("PMX_DIR"), name + ".log")
-        self.p = subprocess.Popen(args, stdout=subprocess.DEVNULL,
-                                  stderr=open(self.log, "w"), start_new_session=True)
-        if ready:
-            wait_until(lambda: ready in self.text() or self.p.poll() is not None, 10, name)
-            check(self.p.poll() is None, f"{name} ended: {self.text()}")
-
-    def text(self):
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.p.poll() is None:
-            os.kill(self.p.pid, signal.SIGTERM)
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.p.pid, signal.SIGKILL)
-                self.p.wait()
-
 
 def dnsmasq():
     d = env("PMX_DIR")
@@ -182,15 +106,6 @@ def chronyd():
                 f"bindcmdaddress {d}/chronyd.sock\npidfile {d}/chronyd.pid\n")
     # -x: it leaves every clock alone; it serves the host's time.
     return Peer("chronyd", ["chronyd", "-x", "-d", "-u", "root", "-f", conf], ready="starting")
-
-
-def tcpdump(name, expression):
-    pcap = os.path.join(env("PMX_DIR"), name + ".pcap")
-    peer = Peer(name, ["tcpdump", "-i", "eth0", "--immediate-mode", "-U", "-n", "-w", pcap] +
-                expression.split(),
-                ready="listening on")
-    peer.pcap = pcap
-    return peer
 
 
 @contextmanager
@@ -217,18 +132,6 @@ def dhcp_events(log):
 
 
 # ---------------------------------------------------------------- frames
-
-def pcap_frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    check(data[:4] == b"\xd4\xc3\xb2\xa1", "not a pcap file")
-    at, frames = 24, []
-    while at + 16 <= len(data):
-        length = struct.unpack_from("<I", data, at + 8)[0]
-        frames.append(data[at + 16:at + 16 + length])
-        at += 16 + length
-    return frames
-
 
 class Dhcp:
     """One DHCP datagram of a captured Ethernet frame."""
@@ -267,7 +170,7 @@ class Dhcp:
 
 def messages(pcap, sport, dport):
     """The DHCP datagrams of a capture from port sport to dport."""
-    found = [Dhcp(f) for f in pcap_frames(pcap) if len(f) > 14 + 28 and f[23] == 17]
+    found = [Dhcp(f) for _, f in pcap_frames(pcap) if len(f) > 14 + 28 and f[23] == 17]
     return [d for d in found if (d.sport, d.dport) == (sport, dport)]
 
 
@@ -368,7 +271,7 @@ def case_dhcp_lease():
         # A restart asks for the saved address at once: REQUEST without DISCOVER or 54.
         mark = len(dhcp_events(server.text()))
         n = len(client_messages(cap.pcap))
-        restart(open(os.path.join(ROOT, "etc", "params.dat")).read())
+        restart(open(os.path.join(peer.ROOT, "etc", "params.dat")).read())
         wait_until(lambda: len(dhcp_events(server.text())) >= mark + 2, 20, "INIT-REBOOT")
         events = [e for e, _ in dhcp_events(server.text())[mark:]]
         check(events[:2] == ["DHCPREQUEST", "DHCPACK"], events)
@@ -378,7 +281,7 @@ def case_dhcp_lease():
 
         # A foreign address: NAK, ZeroConf, then the lease again.
         mark = len(dhcp_events(server.text()))
-        text = open(os.path.join(ROOT, "etc", "params.dat")).read()
+        text = open(os.path.join(peer.ROOT, "etc", "params.dat")).read()
         restart(text.replace("ip_bootp_addr = " + LEASED, "ip_bootp_addr = 192.0.2.200"))
         wait_until(lambda: "DHCPNAK" in [e for e, _ in dhcp_events(server.text())[mark:]], 20,
                    "NAK")
@@ -474,7 +377,7 @@ def arp_ping(ping_args):
         wait_until(lambda: param("ip_setby") == "ping", 10, "the address from the ping")
         got = params("ip_addr", "ip_mask", "ip_setby")
         check(got == {"ip_addr": "192.0.2.77", "ip_mask": "255.255.255.0", "ip_setby": "ping"}, got)
-        with open(os.path.join(ROOT, "etc", "params.dat")) as f:
+        with open(os.path.join(peer.ROOT, "etc", "params.dat")) as f:
             check("ip_addr = 192.0.2.77\n" in f.read(), "params.dat not saved")
         subprocess.run(["ip", "neigh", "del", "192.0.2.77", "dev", "eth0"], check=True)
         out = subprocess.run(["arping", "-c1", "-w3", "-I", "eth0", "192.0.2.77"],
@@ -483,7 +386,7 @@ def arp_ping(ping_args):
         wait_until(lambda: "ArpPing" not in threads(), 10, "the end of ArpPing")
         if os.environ.get("PMX_SEEDS"):
             os.makedirs(os.environ["PMX_SEEDS"], exist_ok=True)
-            for i, f in enumerate(pcap_frames(cap.pcap)):
+            for i, (_, f) in enumerate(pcap_frames(cap.pcap)):
                 name = f"echo{''.join(ping_args)}-{i}"
                 with open(os.path.join(os.environ["PMX_SEEDS"], name), "wb") as out:
                     out.write(f[14:])
@@ -560,4 +463,4 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 if __name__ == "__main__":
-    sys.exit(frame.main(sys.argv[1:], CASES, __doc__, set_root))
+    sys.exit(frame.main(sys.argv[1:], CASES, __doc__, peer.set_root))
