@@ -193,6 +193,21 @@ class MdnsPeer:
             if sender[0] == APPLIANCE:
                 out.append((time.monotonic() - sent, sender, ttl, dns(data)))
 
+    def quiet(self, silence=1.5, most=20):
+        """Reads until the appliance has sent nothing for silence seconds (its probes and
+        announcements are over), at most for most seconds."""
+        end = time.monotonic() + most
+        last = time.monotonic()
+        while time.monotonic() - last < silence:
+            check(time.monotonic() < end, f"the appliance still sends after {most} s")
+            self.s.settimeout(silence)
+            try:
+                _, sender = self.s.recvfrom(9000)
+            except socket.timeout:
+                return
+            if sender[0] == APPLIANCE:
+                last = time.monotonic()
+
     def close(self):
         self.s.close()
 
@@ -446,11 +461,13 @@ def case_mdns_rename():
 
 
 def case_mdns_crafted():
+    querier = MdnsPeer()
     start_program(STATIC, product_ready=False)
-    time.sleep(2)  # probed and announced
+    # Probed and announced: unsolicited answers would mix with those asked for.
+    wait_until(lambda: "Bonjour" in threads(), 15, "Bonjour")
+    querier.quiet()
     inst = "USB Device Server 353@PMX353"
     http = ["_http", "_tcp", "local"]
-    querier = MdnsPeer()
     # The browse query's PTR comes no sooner than 30 ms.
     got = querier.ask(query([(http, 12)]))
     ptr = [(t, r) for t, _, _, m in got for r in m["sections"][1] if r["type"] == "PTR"]
