@@ -377,23 +377,25 @@ private:
 
   // then-part up to '|', else-part up to '}', each as expanded and as skipped.
   size_t alternatives(size_t open, size_t pos) {
-    const size_t bar = expand(pos, '|', open);
-    if (bar == npos) {
-      report(open, "the test has no '|'");
+    const size_t bar = section(open, pos, '|', open, "the test's then-part", "the test has no '|'");
+    if (bar == npos) return npos;
+    const size_t close =
+        section(open, bar + 1, '}', npos, "the test's else-part", "the test's else-part has no closing '}'");
+    return close == npos ? npos : close + 1;
+  }
+
+  // Expands from `from` up to `stop` and reports where skipping the same text would end
+  // elsewhere: the position of `stop`, npos (reported as `missing`) when there is none.
+  size_t section(size_t open, size_t from, int stop, size_t test, const std::string& what,
+                 const std::string& missing, const char* skipped = "skipped") {
+    const size_t end = expand(from, stop, test);
+    if (end == npos) {
+      report(open, missing);
       return npos;
     }
-    if (const size_t skipped = skipTo(pos, '|'); skipped != bar)
-      report(open, "the test's then-part ends at " + place(bar) +
-                       ", but skipped it ends " + where(skipped));
-    const size_t close = expand(bar + 1, '}', npos);
-    if (close == npos) {
-      report(open, "the test's else-part has no closing '}'");
-      return npos;
-    }
-    if (const size_t skipped = skipTo(bar + 1, '}'); skipped != close)
-      report(open, "the test's else-part ends at " + place(close) +
-                       ", but skipped it ends " + where(skipped));
-    return close + 1;
+    if (const size_t at = skipTo(from, stop); at != end)
+      report(open, what + " ends at " + place(end) + ", but " + skipped + " it ends " + where(at));
+    return end;
   }
 
   std::string where(size_t pos) const {
@@ -420,15 +422,9 @@ private:
     } else {
       countName(open, count);
     }
-    const size_t close = expand(body, '}', npos);
-    if (close == npos) {
-      report(open, "the loop's body has no closing '}'");
-      return npos;
-    }
-    if (const size_t skipped = skipTo(body, '}'); skipped != close)
-      report(open, "the loop's body ends at " + place(close) +
-                       ", but skipped (a count below 1) it ends " + where(skipped));
-    return close + 1;
+    const size_t close = section(open, body, '}', npos, "the loop's body", "the loop's body has no closing '}'",
+                                 "skipped (a count below 1)");
+    return close == npos ? npos : close + 1;
   }
 
   // The comparand up to '?': the position behind it, npos at the end.
