@@ -10,41 +10,28 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "../support/netns.h"
+#include "../support/product_root.h"
 #include "core/udp.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
-#include "platform/paths.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-class Appliance : public ::testing::Environment {
+// Calendar times print in UTC.
+class Appliance : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-syslog.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/353", root_, fs::copy_options::recursive);
-    platform::setRoot(root_);
+  Appliance() : ProductRoot("353") {}
+
+protected:
+  void prepare() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    ptable::build();
   }
-  void TearDown() override {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
-  std::string root_;
 };
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
 
