@@ -37,7 +37,9 @@ const KindRow& rowOf(uint32_t bits) {
 }
 
 // Events with any of these bits carry no device texts.
-constexpr uint32_t kWithoutTexts = 0xfe00000;
+constexpr uint32_t kWithoutTexts = NOTIFY_POWER | NOTIFY_CARD_IN | NOTIFY_CARD_OUT |
+                                    NOTIFY_CARD_MISSING | NOTIFY_CARD_UNUSABLE |
+                                    NOTIFY_CARD_READONLY | NOTIFY_LINK;
 
 }  // namespace
 
