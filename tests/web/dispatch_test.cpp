@@ -142,18 +142,21 @@ void tricklePage(PageStreamer& out) {
   }
 }
 
-// A generator's pipe that is already complete.
-int pipeResult(HttpConnection&) {
+// A handler's result that hands over a pipe already holding all of text, read as next says.
+int filledPipe(const std::string& text, int next) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return 0;
-  const bool written = write(ends[1], kPipeText.data(), kPipeText.size()) == ssize_t(kPipeText.size());
+  const bool written = write(ends[1], text.data(), text.size()) == ssize_t(text.size());
   close(ends[1]);
   if (!written) {
     close(ends[0]);
     return 0;
   }
-  return ends[0] << 8 | PIPE_READ;
+  return ends[0] << 8 | next;
 }
+
+// A generator's pipe that is already complete.
+int pipeResult(HttpConnection&) { return filledPipe(kPipeText, PIPE_READ); }
 
 int twiceSet(HttpConnection& r) {
   r.setVar("Word", "first", 0);
@@ -184,18 +187,7 @@ int redirectHandler(HttpConnection& r) {
 }
 
 // A template that comes through a pipe, with a loop and a tag.
-int pipedTemplate(HttpConnection&) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
-  const std::string text = "<p>{[2]x}</p><b>ok</b>";
-  const bool written = write(ends[1], text.data(), text.size()) == ssize_t(text.size());
-  close(ends[1]);
-  if (!written) {
-    close(ends[0]);
-    return 0;
-  }
-  return ends[0] << 8 | BUFFER_READ;
-}
+int pipedTemplate(HttpConnection&) { return filledPipe("<p>{[2]x}</p><b>ok</b>", BUFFER_READ); }
 
 int linesHandler(HttpConnection& r) { return generated(r, linesPage, PIPE_READ); }
 int emptyHandler(HttpConnection& r) { return generated(r, emptyPage, PIPE_READ); }
