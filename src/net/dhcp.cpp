@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/utils.h"
+
 namespace dhcp {
 namespace {
 
@@ -27,11 +29,6 @@ void put32(uint8_t* p, uint32_t v) {
 
 // A word kept in network order, as its four bytes.
 void putWord(uint8_t* p, uint32_t networkOrder) { std::memcpy(p, &networkOrder, 4); }
-uint32_t getWord(const uint8_t* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
 uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -144,9 +141,9 @@ bool accepts(const uint8_t* data, size_t length, const uint8_t sentXid[4], const
 void parse(const uint8_t* data, size_t length, Reply& out) {
   out = Reply{};
   if (!data || length < kMinReply) return;
-  out.yiaddr = getWord(data + 16);
-  out.siaddr = getWord(data + 20);
-  out.giaddr = getWord(data + 24);
+  out.yiaddr = readU32(data + 16);
+  out.siaddr = readU32(data + 20);
+  out.giaddr = readU32(data + 24);
   bool t1Given = false, t2Given = false;
   size_t at = kOptionsOffset;
   while (at < length) {
@@ -160,16 +157,16 @@ void parse(const uint8_t* data, size_t length, Reply& out) {
     at += n;
     switch (code) {
       case 1:
-        if (n >= 4) out.hasMask = true, out.mask = getWord(v);
+        if (n >= 4) out.hasMask = true, out.mask = readU32(v);
         break;
       case 3:
-        if (n >= 4) out.hasRouter = true, out.router = getWord(v);
+        if (n >= 4) out.hasRouter = true, out.router = readU32(v);
         break;
       case 6:
         if (n >= 4) {
           out.hasDns = true;
-          out.dns1 = getWord(v);
-          out.dns2 = n >= 8 ? getWord(v + 4) : 0;
+          out.dns1 = readU32(v);
+          out.dns2 = n >= 8 ? readU32(v + 4) : 0;
         }
         break;
       case 12:
@@ -179,7 +176,7 @@ void parse(const uint8_t* data, size_t length, Reply& out) {
         out.hasDomain = copyText(out.domain, v, n);
         break;
       case 42:
-        if (n >= 4) out.hasNtp = true, out.ntp = getWord(v);
+        if (n >= 4) out.hasNtp = true, out.ntp = readU32(v);
         break;
       case 51:
         if (n >= 4) {
@@ -195,7 +192,7 @@ void parse(const uint8_t* data, size_t length, Reply& out) {
         if (n >= 1) out.type = v[0];
         break;
       case 54:
-        if (n >= 4) out.hasServer = true, out.server = getWord(v);
+        if (n >= 4) out.hasServer = true, out.server = readU32(v);
         break;
       case 58:
         if (n >= 4) out.t1 = std::min(get32(v), kTimerCap), t1Given = true;
