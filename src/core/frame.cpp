@@ -65,8 +65,7 @@ int runMain(const MainStretches& stretches) {
     if (shutdownTick >= 0 && nowTicks() - shutdownTick >= STOP_GRACE_TICKS) break;
     if (stretches.supervise) stretches.supervise();
     if (shutdownCount > 0 && !shutDownStarted) {
-      auto* task = new ShutDownTask(1);
-      if (task->start(TASK_STACK) < 0) delete task;
+      startShutDown();
       shutDownStarted = true;
     }
     // Sessions come and go with buffers of every size; the pages the allocator holds

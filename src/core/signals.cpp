@@ -249,6 +249,11 @@ void sigXXX(int signal) {
   errno = savedErrno;
 }
 
+void startShutDown(int delaySeconds) {
+  auto* task = new ShutDownTask(delaySeconds);
+  if (task->start(TASK_STACK) < 0) delete task;
+}
+
 void ShutDownTask::run() {
   // Only the first "ShutDown" of the process stops it; later ones only count.
   if (shutDownOnce.exchange(false)) {

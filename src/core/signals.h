@@ -24,6 +24,9 @@ void installStopHandlers();
 // Counts SIGINT and SIGTERM as a shutdown request and prints one line for every signal.
 void sigXXX(int signal);
 
+// Starts a "ShutDown" task that stops the process after delaySeconds.
+void startShutDown(int delaySeconds = 1);
+
 class ShutDownTask : public Task {
 public:
   // Waits delaySeconds, tells every task to end, and a second later signals

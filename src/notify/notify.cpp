@@ -155,8 +155,7 @@ void NotifyTask::run() {
       if (r & CHG_SAVE) ptable::save(platform::path("/etc/params.dat").c_str());
       changeMask = uint32_t(r);
       if (r & CHG_RESTART) {
-        auto* shutDown = new ShutDownTask(1);
-        if (shutDown->start(TASK_STACK) < 0) delete shutDown;
+        startShutDown();
         notifyTask = nullptr;
         notifyTaskId = -1;
         close();

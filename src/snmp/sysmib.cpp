@@ -159,10 +159,7 @@ int SystemControl::takeCommitted() {
   return what;
 }
 
-void start_shutdown_task() {
-  auto* task = new ShutDownTask(1);
-  if (task->start(TASK_STACK) < 0) delete task;
-}
+void start_shutdown_task() { startShutDown(); }
 
 void performControl(int what) {
   if (what != kControlReset && what != kControlRestart) return;
