@@ -274,35 +274,31 @@ int ServerTask::receive(Buffer& buffer, int64_t ticks, Socket** ready, Socket** 
   for (;;) {
     *ready = *unicast = nullptr;
     // The set is collected afresh each round: a rebuild during the wait takes effect at once.
+    // The sockets' entries follow the pipe's in slot and place order, each with its position.
     pollfd fds[1 + kSlots * kPlaces];
-    Socket* owners[1 + kSlots * kPlaces] = {};
+    int at[1 + kSlots * kPlaces] = {};
     int count = 0;
     fds[count++] = {pipeFd(), POLLIN, 0};
-    for (auto& slot : slots_)
-      for (Socket* socket : slot)
-        if (socket && socket->fd >= 0) {
-          owners[count] = socket;
+    for (int slot = 0; slot < kSlots; ++slot)
+      for (int place = 0; place < kPlaces; ++place)
+        if (Socket* socket = slots_[slot][place]; socket && socket->fd >= 0) {
+          at[count] = slot * kPlaces + place;
           fds[count++] = {socket->fd, POLLIN, 0};
         }
     int n = poll(fds, nfds_t(count), deadline.pollTimeout());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
-    for (int slot = 0; slot < kSlots && !*ready; ++slot) {
-      Socket* socket = slots_[slot][0];
-      for (int i = 1; i < count; ++i)
-        if (owners[i] == socket && (fds[i].revents & (POLLIN | POLLERR))) *ready = *unicast = socket;
-    }
-    bool fromGroup = false;
-    for (int slot = 0; slot < kSlots && !fromGroup; ++slot)
-      for (int place = 1; place < kPlaces && !fromGroup; ++place) {
-        Socket* socket = slots_[slot][place];
-        for (int i = 1; i < count; ++i)
-          if (socket && owners[i] == socket && (fds[i].revents & (POLLIN | POLLERR))) {
-            *ready = socket;
-            *unicast = slots_[slot][0];
-            fromGroup = true;
-          }
+    // The first ready group socket, else the first ready unicast one.
+    for (int i = 1; i < count; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+      Socket* const* slot = slots_[at[i] / kPlaces];
+      if (const int place = at[i] % kPlaces; place > 0) {
+        *ready = slot[place];
+        *unicast = slot[0];
+        break;
       }
+      if (!*ready) *ready = *unicast = slot[0];
+    }
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       readMessage();  // a terminate message ends the thread here
       continue;
