@@ -271,12 +271,7 @@ std::string HttpConnection::hostText() const {
   if (!conn || !conn->localAddress(local)) return "";
   char text[IpAddr::kTextSize];
   // An IPv4 client of the dual-stack listener: its plain address.
-  if (local.isIpv6() && local.ipv4() != 0) {
-    const uint32_t word = local.ipv4();
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&word);
-    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-  }
+  if (local.isIpv6() && local.ipv4() != 0) local = IpAddr().setIpv4(local.ipv4());
   local.toString(text, sizeof text);
   return local.isIpv6() ? "[" + std::string(text) + "]" : std::string(text);
 }
