@@ -255,7 +255,7 @@ bool ServerTask::openSockets(NetIf* netIf, bool any) {
              socket->bindMulticast(port_, group, false);
         if (ok) {
           socket->bindToDevice();
-          if (netIf) netIf->joinMulticast(place == 1 ? group1_ : ipAllHosts, vlan);
+          if (netIf) netIf->joinMulticast(group, vlan);
         }
       }
       if (!ok) {
