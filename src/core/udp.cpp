@@ -358,14 +358,6 @@ constexpr const char* kSysLogSource = "udp.cpp";
 pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
 
 // The parameter of a name, hidden or not.
-Param* anyParam(const char* name) {
-  int count = 0;
-  Param** all = ptable::getAll(&count);
-  for (int i = 0; i < count; ++i)
-    if (all[i] != nullptr && std::strcmp(all[i]->name(), name) == 0) return all[i];
-  return nullptr;
-}
-
 std::string ownAddress() { return netparams::address("ip_addr").text(); }
 
 int taskIdOrZero() {
@@ -409,9 +401,9 @@ int SysLog::start() {
     fprintf(stderr, "%s is %p alreday running?!\n", "start", static_cast<void*>(sysLog));
     return 0;
   }
-  Param* on = anyParam("syslog");
-  auto* server = static_cast<Ip4Address*>(anyParam("syslog_ipa"));
-  auto* port = static_cast<IntParam*>(anyParam("syslog_upo"));
+  Param* on = ptable::findAny("syslog");
+  auto* server = static_cast<Ip4Address*>(ptable::findAny("syslog_ipa"));
+  auto* port = static_cast<IntParam*>(ptable::findAny("syslog_upo"));
   if (on == nullptr || !on->isOn() || server == nullptr || !server->hasValue() || port == nullptr) return 0;
 
   auto* client = new SysLog;

@@ -65,6 +65,14 @@ Param* find(const char* prefix, int length, uint32_t index) {
   return (p->flags() & PF_HIDDEN) ? nullptr : p;
 }
 
+Param* findAny(const char* name) {
+  if (name == nullptr) return nullptr;
+  ensureBuilt();
+  void* hit = std::bsearch(name, g_params.data(), g_params.size(), sizeof(Param*),
+                           compareParamName);
+  return hit ? *static_cast<Param**>(hit) : nullptr;
+}
+
 Param* find(const char* name) {
   if (name == nullptr) return nullptr;
   size_t n = strnlen(name, 61);

@@ -22,6 +22,8 @@ void build();
 Param* find(const char* prefix, int length, uint32_t index);
 // The parameter of a whole name.
 Param* find(const char* name);
+// The parameter of a whole name, a hidden one too (for the few readers of hidden settings).
+Param* findAny(const char* name);
 
 // Highest member number of a family among the parameters served over SNMP;
 // the prefix compares ignoring case. 0 when none.

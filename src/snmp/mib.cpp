@@ -74,15 +74,6 @@ constexpr FindVarMethod* kChunkFinds[] = {findInChunk<0>, findInChunk<1>, findIn
                                           findInChunk<3>};
 static_assert(std::size(kChunkFinds) * kChunk >= kKorAutoMibSize);
 
-// Every parameter of the table, hidden or not: bindings outlive the model's rules, which
-// getRaw and setBySnmp apply on each request.
-Param* anyParam(const char* name) {
-  int count = 0;
-  Param** all = ptable::getAll(&count);
-  void* hit = std::bsearch(name, all, count, sizeof *all, compareParamName);
-  return hit ? *static_cast<Param**>(hit) : nullptr;
-}
-
 std::string identifier(const MibVariable& object) {
   std::string text;
   for (oid arc : kKorAutoMibRoot) text += "." + std::to_string(arc);
@@ -128,7 +119,9 @@ int register_korAutoMib() {
   int failed = 0;
   for (int i = 0; i < kKorAutoMibSize; ++i) {
     const MibVariable& object = korAutoMibVariables[i];
-    if (object.param != nullptr && (bound[i] = anyParam(object.param)) == nullptr) {
+    // Hidden parameters too: bindings outlive the model's rules, which getRaw and setBySnmp
+    // apply on each request.
+    if (object.param != nullptr && (bound[i] = ptable::findAny(object.param)) == nullptr) {
       std::fprintf(stderr, "register_korAutoMib: %s: no parameter %s, registration failed\n",
                    identifier(object).c_str(), object.param);
       ++failed;

@@ -96,14 +96,9 @@ private:
 };
 
 void setHidden(const char* name, const char* value) {
-  int count = 0;
-  Param** all = ptable::getAll(&count);
-  for (int i = 0; i < count; ++i)
-    if (std::string(all[i]->name()) == name) {
-      all[i]->store(value, -1);
-      return;
-    }
-  FAIL() << name;
+  Param* p = ptable::findAny(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->store(value, -1);
 }
 
 class SysLogClient : public ::testing::Test {
