@@ -1,17 +1,28 @@
 #pragma once
-// The mail client behind the task "Notify" (mailbox poll, mail commands,
-// sending) and the mail status the web pages show.
+// The mail client behind the task "Notify": the connection both mail protocols use, the SMTP
+// dialogue that delivers one mail, the reply to a received mail, and the mail status the web
+// pages show. Everything here runs in the Notify task's thread; every wait is a socket wait of
+// that task, so its messages (and with them the traps) are handled meanwhile.
 //
-// Sending and the mailbox are not built yet: their entry points record what
-// they were asked in mailCalls() and do nothing else (so does sendTraps,
-// before it sends through the trap sender).
+// The mailbox side (pop3Poll, close) is not built yet: it records what it was asked in
+// mailCalls() and does nothing else (so does sendTraps, before it sends through the trap
+// sender).
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
-// Mail client status, shown by the web mail page. State codes only rise
-// during a run; an error code stays until the next error.
+#include "core/ipaddr.h"
+
+class Buffer;
+class Connection;
+class Task;
+
+// Mail client status, shown by the web mail page. State codes only rise during a run (raise);
+// an error code stays until the next error.
 struct MailStatus {
   std::atomic<int> smtpState{1};
   std::atomic<int> pop3State{1};
@@ -20,17 +31,152 @@ struct MailStatus {
   std::atomic<unsigned> sent{0};
   std::atomic<unsigned> received{0};
   std::atomic<unsigned> rejected{0};  // over the size limit, replies, unknown commands
-  char pop3Tls[140] = {};             // the TLS session of the last login; "" without TLS
-  char smtpTls[140] = {};
+
+  // The TLS session of the last login, "" without TLS; written and read under one short lock,
+  // so that a page never reads half a text.
+  void setTls(bool smtp, const char* text);
+  std::string tls(bool smtp);
+
+private:
+  std::mutex tlsMutex_;
+  char pop3Tls_[140] = {};
+  char smtpTls_[140] = {};
 };
 extern MailStatus mailStatus;
+
+// Makes state at least to.
+void raiseState(std::atomic<int>& state, int to);
 
 // The translated text of a status code 0..27; "unknown" for any other.
 const char* mailStatusText(int code);
 
+// Status and error codes the mail client records.
+enum MailCode {
+  MAIL_DNS_DONE = 2,
+  MAIL_TCP_DONE = 3,
+  MAIL_SERVER_CONTACTED = 4,
+  MAIL_LOGIN_DONE = 5,
+  MAIL_WORKING = 6,
+  MAIL_CLOSED = 7,
+  MAIL_ERR_CONNECT = 10,
+  MAIL_ERR_DATA = 11,
+  MAIL_ERR_DNS = 13,
+  MAIL_ERR_MEMORY = 16,
+  MAIL_ERR_FROM = 17,
+  MAIL_ERR_AUTH = 18,
+  MAIL_ERR_RCPT = 21,
+  MAIL_ERR_SEND = 24,
+};
+
+// The clock and the waits of the Notify task: the tick clock, the local calendar time and the
+// task's own wait. Tests drive their own.
+class NotifyClock {
+public:
+  virtual ~NotifyClock() = default;
+  virtual int64_t ticks();
+  // The local time; false when it cannot be had.
+  virtual bool localTime(tm* out);
+  // Task::wait(ticks) in the task's thread: 1 time-out, 2 a waking message.
+  virtual int wait(Task& task, int64_t ticks);
+};
+// The real clock.
+NotifyClock& systemNotifyClock();
+
+// Copies text into out (size bytes with the terminator), each CR, LF, other byte below 0x20
+// but TAB, and DEL made '?': what goes into a subject, a header, an envelope command or a
+// report line can never start a line of its own. Returns out.
+char* mailSafeText(const char* text, char* out, size_t size);
+std::string mailSafeText(const char* text);
+
+// Whether an address may be a mail's recipient: not empty, and no blank, '<', '>' or control
+// character in it.
+bool isMailAddress(const char* address);
+
+// The SMTP reply reader over bytes, fed as they arrive. Lines: three digits and a '-' continue
+// the reply; three digits followed by anything else, or by the line end at once, are its final
+// line, which ends it once that line's end has arrived; lines that do not begin with three
+// digits are passed over. A reply of more than 16 KiB without its final line is refused.
+class ReplyReader {
+public:
+  static constexpr int kLimit = 16384;
+  static constexpr int kMore = -1;     // the reply goes on
+  static constexpr int kTooLong = -2;  // past kLimit without a final line
+  // Feeds length bytes: the reply code once the final line has ended, else kMore or kTooLong.
+  // *used (may be null) gets the bytes taken, up to the final line's end.
+  int feed(const char* data, int length, int* used = nullptr);
+  void reset() { *this = ReplyReader(); }
+
+private:
+  int column_ = 0;     // characters of the current line seen, up to 4
+  int code_ = 0;
+  bool skip_ = false;  // the rest of the line is passed over
+  bool final_ = false; // the current line is the final one
+  int total_ = 0;
+};
+
+// One mail server connection: SMTP (smtp true) or POP3, over the system's TCP connection on
+// the LAN interface (or the management VLAN) with optional TLS. No mail server's certificate
+// is checked. Closed between mails; the server address is resolved anew when the name it came
+// from has changed or the last connect failed.
+class MailConnection {
+public:
+  explicit MailConnection(bool smtp);
+  ~MailConnection();
+  MailConnection(const MailConnection&) = delete;
+  MailConnection& operator=(const MailConnection&) = delete;
+
+  // All bytes: 1 written, 0 not (or closed).
+  int send(const char* bytes, int length);
+  // What is there into buffer, waiting up to ticks; a wait that a task message ends early
+  // waits on for the rest of the time. 1 something read, 0 failure, time-out or closed.
+  int receive(Buffer& buffer, int64_t ticks);
+  // The SMTP reply code, each read waiting up to ticks; -1 when a read fails or the reply runs
+  // past 16 KiB. With keep, the bytes read go there.
+  int readReplyCode(Buffer* keep, int64_t ticks);
+  // Sends text (when given), then: with prefix, reads for up to 60 s until a line end has
+  // arrived and gives 0 when the data begins with prefix, else -2 (-1 when nothing complete
+  // came); without, the reply code read with 30-s reads. -3 when the text did not go out.
+  // reply (may be null) receives the data read.
+  int command(const char* text, const char* prefix, Buffer* reply);
+  // Opens the connection to server on port: for SMTP the greeting, EHLO (written into ehlo,
+  // 256 bytes, when given) and with smtp_ssl STARTTLS and the handshake; for POP3 with
+  // pop3_sec 2 the handshake at once. 1 ready, 0 failed (closed again).
+  int connect(int port, char* ehlo);
+  // When open: QUIT (POP3 expecting "+OK", SMTP reading the code), then closed; 1, or 0 when
+  // it was not open.
+  int quit();
+  // Closes without a word.
+  void close();
+  bool isOpen() const { return connection_ != nullptr; }
+  Connection* connection() const { return connection_; }
+
+  // The server address and the names it was resolved from. useServerNames clears the address
+  // when the names differ from those it came from.
+  IpAddr server;
+  void useServerNames(const std::string& names);
+  void setServer(const IpAddr& address, const std::string& names);
+
+private:
+  bool smtp_;
+  Connection* connection_ = nullptr;
+  std::string serverNames_;
+};
+
+// Stands in for the TCP connect of a mail connection (tests and the fuzz target): a connected
+// stream descriptor for the server and port, or -1. Null: the real connect.
+using MailDialer = std::function<int(bool smtp, const IpAddr& server, int port)>;
+void setMailDialer(MailDialer dialer);
+
+// Takes every finished mail (recipients, subject, body) in place of the SMTP server: 1 taken
+// as accepted, 0 as failed. Null: mails go to the server.
+using MailSink = std::function<int(const std::vector<std::string>& recipients,
+                                   const std::string& subject, const std::string& body)>;
+void setMailSink(MailSink sink);
+
 class MailClient {
 public:
-  MailClient() = default;
+  // clock: null for the real one; must outlive the client.
+  explicit MailClient(NotifyClock* clock = nullptr);
   virtual ~MailClient() = default;
   MailClient(const MailClient&) = delete;
   MailClient& operator=(const MailClient&) = delete;
@@ -42,16 +188,42 @@ public:
   // Called for each command mail.
   virtual int onMail() = 0;
 
+  // The steps of one delivery: server, connection, login; envelope and header block; the end
+  // of the data. 1 done, 0 failed (the error recorded).
+  int smtpOpen();
+  int smtpEnvelope(const char* const* recipients, const Buffer& subject);
+  int smtpEndData();
+  // One complete delivery to the null-terminated recipients: 1 when the server accepted it.
+  int sendMail(const char* const* recipients, const Buffer& subject, const Buffer& body);
+  // Answers the mail being handled: "Re: " and its subject, to its sender; releases body.
+  int reply(Buffer& body);
+  // A finished mail through the sink when one is set, else sendMail.
+  int deliver(const char* const* recipients, const Buffer& subject, const Buffer& body);
+
   // Change classes of the parameters mail commands changed, for the task to commit.
   std::atomic<uint32_t> changeMask{0};
+
+  // The mail being handled: its sender address and subject, at most 127 characters each.
+  char sender[128] = {};
+  char subject[128] = {};
+
+protected:
+  NotifyClock& mailClock() { return *mailClock_; }
+
+  MailConnection pop3_{false};
+  MailConnection smtp_{true};
+  char command_[256] = {};
+
+private:
+  NotifyClock* mailClock_;
 };
 
 // One recorded request to a part that is not built yet.
 struct MailCall {
-  const char* what;  // "pop3Poll", "close", "sendEventMail", "sendTraps", "cardState"
+  const char* what;  // "pop3Poll", "close", "sendTraps", "cardState"
   uint32_t bits;     // the event bits asked for
   int64_t tick;      // the task clock's ticks at the call
-  std::vector<int32_t> ports;  // "sendEventMail": the ports of the entries reported
+  std::vector<int32_t> ports;
 };
 
 // The newest 512 to 1024 calls.

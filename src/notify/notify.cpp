@@ -35,17 +35,6 @@ void copyText(char* to, size_t size, const char* text) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ clock
-
-int64_t NotifyClock::ticks() { return nowTicks(); }
-
-bool NotifyClock::localTime(tm* out) {
-  time_t now = calendarTime();
-  return localtime_r(&now, out) != nullptr;
-}
-
-int NotifyClock::wait(Task& task, int64_t ticks) { return task.wait(ticks, 0); }
-
 // ------------------------------------------------------------------ queue
 
 NotifyEventQueue& NotifyTask::queue() { return g_queue; }
@@ -103,7 +92,10 @@ int notifyWake(uint32_t word) {
 // ------------------------------------------------------------------- task
 
 NotifyTask::NotifyTask(bool trapSink, NotifyClock* clock)
-    : Task("Notify"), clock_(clock ? clock : &defaultClock_), trapSink_(trapSink) {}
+    : MailClient(clock),
+      Task("Notify"),
+      clock_(clock ? clock : &systemNotifyClock()),
+      trapSink_(trapSink) {}
 
 NotifyTask::~NotifyTask() {
   NotifyTask* self = this;

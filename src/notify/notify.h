@@ -58,18 +58,6 @@ struct NotifyEventQueue {
   std::mutex mutex;
 };
 
-// The clock and the waits of the task: the tick clock, the local calendar
-// time and the task's own wait. Tests drive their own.
-class NotifyClock {
-public:
-  virtual ~NotifyClock() = default;
-  virtual int64_t ticks();
-  // The local time; false when it cannot be had.
-  virtual bool localTime(tm* out);
-  // Task::wait(ticks) in the task's thread: 1 time-out, 2 a waking message.
-  virtual int wait(Task& task, int64_t ticks);
-};
-
 class NotifyTask : public MailClient, public Task {
 public:
   // trapSink: whether the SNMP agent's configuration has a trap target.
@@ -118,7 +106,6 @@ private:
   void trapRound(uint32_t bits);
   int64_t now() { return clock_->ticks(); }
 
-  NotifyClock defaultClock_;
   NotifyClock* clock_;
   bool reloadSchedule_ = true;
   std::atomic<bool> reconfigure_{true};
