@@ -12,6 +12,8 @@
 #include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/utils.h"
+#include "maint/product.h"
+#include "maint/smime.h"
 #include "net/netif.h"
 #include "params/lookup.h"
 
@@ -525,12 +527,26 @@ int MailClient::sendMail(const char* const* recipients, const Buffer& subjectTex
   if (smtpEnvelope(recipients, subjectText)) {
     Buffer message;
     const int bodyLength = body.cursor && body.length > 0 ? body.length : 0;
-    if (!message.alloc(bodyLength + 1152)) {
-      recordSmtpError(MAIL_ERR_MEMORY);
-    } else {
+    bool ready;
+    if (params::isOn("smtp_sign")) {
+      // The whole signed or encrypted entity, however large it grew; a failure sends a notice
+      // in place of the body.
+      ready = smimeWrap(nullptr, &body, &message, nullptr) == 1 && message.length > 0;
+      if (!ready && (ready = message.alloc(1152)) != 0) {
+        message.appendf("\r\n\r\n  S/MIME failure.\r\n");
+        message.appendf(
+            "\r\n  Check the device configuration. For further information; see: %s User "
+            "Manual.\r\n",
+            mailSafeText(productParams().product_name).c_str());
+      }
+    } else if ((ready = message.alloc(bodyLength + 1152)) != 0) {
       message.appendf("MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n\r\n");
       memcpy(message.cursor + message.length, body.cursor, size_t(bodyLength));
       message.length += bodyLength;
+    }
+    if (!ready) {
+      recordSmtpError(MAIL_ERR_MEMORY);
+    } else {
       const std::string data = dotStuffed(message.cursor, message.length);
       if (!smtp_.send(data.data(), int(data.size())))
         recordSmtpError(MAIL_ERR_SEND);

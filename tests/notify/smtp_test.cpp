@@ -18,10 +18,14 @@
 #include "notify/mailclient.h"
 #include "params/ptable.h"
 #include "support/param_set.h"
+#include "support/product_root.h"
 
 namespace {
 
 using pmxtest::setParam;
+
+// Product 353's identity under a root of its own, which holds no key pair.
+const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
 // The reply reader over bytes, fed in the pieces given.
 TEST(ReplyReader, FinalLinesContinuationsAndLimits) {
@@ -355,6 +359,17 @@ TEST_F(Smtp, NoTextCanEndTheDataOrStartACommand) {
   // Stuffed as sent: the server takes the dots off again.
   EXPECT_NE(peer.data().find("\r\n\r\n..\r\n..x\r\nmiddle\r\n..\r\nRSET\r\n"), std::string::npos)
       << peer.data();
+}
+
+TEST_F(Smtp, WithoutAKeyPairTheSignedMailIsANotice) {
+  setParam("smtp_sign", "on");
+  ASSERT_EQ(send({"ops@peer.test"}, "s", "the report"), 1);
+  const std::string d = peer.data();
+  EXPECT_NE(d.find("\r\n\r\n  S/MIME failure.\r\n\r\n  Check the device configuration. For "
+                   "further information; see: USB Device Server 353 User Manual.\r\n"),
+            std::string::npos)
+      << d;
+  EXPECT_EQ(d.find("the report"), std::string::npos);
 }
 
 TEST_F(Smtp, ReplyGoesToTheSenderAndNeverToAnUnsafeAddress) {
