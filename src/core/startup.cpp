@@ -22,6 +22,7 @@
 #include "core/utils.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
+#include "maint/update.h"
 #include "net/arpping.h"
 #include "net/bootp.h"
 #include "net/ipfilter.h"
@@ -130,6 +131,7 @@ void startUp() {
     platform::simUsb().plugDefaults();
     addPortTableCommand();
     addServerCommands();
+    addUpdateCommands();
     platform::simUsb().startControl();
   }
 
