@@ -119,7 +119,7 @@ public:
   // The payload ended (or could not be read further).
   void finish() {
     if (!end_ && dataLeft_ > 0) {
-      fprintf(stderr, "%s: cut short by %llu bytes\n", path_.c_str(),
+      fprintf(stderr, "/%s: cut short by %llu bytes\n", path_.c_str(),
               static_cast<unsigned long long>(dataLeft_));
       ++errors_;
     } else if (!end_ && fill_ > 0 &&

@@ -257,6 +257,9 @@ void FirmwareUpdater::run() {
   if (restart_) startShutDown(3);
   updateStatus.error.store(0);
   updateStatus.state.store(UPDATE_WAITING);
+  // The status shows the waiting until the stop's terminate message ends the task.
+  if (restart_)
+    for (;;) wait(-1, -1);
   exit();
 }
 

@@ -39,6 +39,7 @@ struct SandboxOptions {
   bool staticNet = false;    // eth0 up with 192.0.2.10/24 and 2001:db8::10/64 before the
                              // program starts (else the program configures it)
   bool usb = false;          // the simulated USB devices of tests/fixtures/usb/root
+  bool flash = false;        // the flash partition /dev/mtdblock2 on a loop device
   bool start = true;         // start the program in the constructor
   std::string program = {};  // empty: the build's pmx
   int starts = 5;            // start limit of the start loop
@@ -107,6 +108,7 @@ public:
     if (opt_.fresh) cmd += " --fresh";
     if (opt_.staticNet) cmd += " --static-net";
     if (opt_.usb) cmd += " --usb";
+    if (opt_.flash) cmd += " --flash";
     std::string out;
     if (runShell(cmd, &out) != 0) {
       error_ = out;
