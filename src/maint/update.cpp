@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/signals.h"
 #include "maint/product.h"
+#include "maint/stagedfile.h"
 #include "maint/unpack.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
@@ -80,29 +81,24 @@ int writeFirmware(int fd, const FirmwareHeader& header, uint64_t fileSize, uint8
 // itself and takes its place only after a clean unpack.
 int installSoftware(int fd, const FirmwareHeader& header, uint8_t* buffer, size_t size) {
   remove(platform::path("/flash/application").c_str());
-  const std::string record = platform::path("/flash/software.bin");
-  const std::string partial = record + ".new";
-  unlink(partial.c_str());
-  const int out = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    fprintf(stderr, "%s: %m\n", partial.c_str());
+  StagedFile record("/flash/software.bin", 0644);
+  if (!record.open()) {
+    fprintf(stderr, "%s: %m\n", record.target().c_str());
     return fail(UPDATE_ERROR_ACCESS);
   }
-  fchmod(out, 0644);
   int writeErrors = 0, errors = 0;
-  if (writeChunked(out, header.bytes, FirmwareHeader::kSize) < 0 ||
+  if (!record.write(header.bytes, FirmwareHeader::kSize) ||
       lseek(fd, FirmwareHeader::kSize, SEEK_SET) != off_t(FirmwareHeader::kSize)) {
     errors = writeErrors = 1;
   } else {
-    errors = unpackSoftware(fd, header.length(), buffer, size, out, &updateStatus.done, &writeErrors);
+    errors = unpackSoftware(fd, header.length(), buffer, size, record.fd(), &updateStatus.done, &writeErrors);
   }
-  if (close(out) != 0) {
+  if (!record.finish()) {
     ++errors;
     ++writeErrors;
   }
-  if (errors == 0 && rename(partial.c_str(), record.c_str()) == 0) return 1;
-  fprintf(stderr, "software package: %d errors, %s not replaced\n", errors, record.c_str());
-  unlink(partial.c_str());
+  if (errors == 0 && record.commit()) return 1;
+  fprintf(stderr, "software package: %d errors, %s not replaced\n", errors, record.target().c_str());
   return fail(writeErrors > 0 || errors == 0 ? UPDATE_ERROR_ACCESS : UPDATE_ERROR_IMAGE);
 }
 

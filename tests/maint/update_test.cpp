@@ -254,7 +254,7 @@ TEST_F(SoftwareUpdate, InstalledWithItsRecord) {
   EXPECT_EQ(record.substr(0, 128), image.substr(0, 128));
   EXPECT_EQ(record.substr(128, 512), image.substr(128, 512));
   EXPECT_EQ(mode(root_ / "flash/software.bin") & 0777, 0644);
-  EXPECT_FALSE(fs::exists(root_ / "flash/software.bin.new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "flash"), {}), 2) << "software.bin, www";
 }
 
 TEST_F(SoftwareUpdate, AnyErrorFailsWithoutARestart) {
@@ -280,15 +280,14 @@ TEST_F(SoftwareUpdate, AnyErrorFailsWithoutARestart) {
     EXPECT_EQ(updateStatus.error.load(), c.error);
     EXPECT_EQ(restartMode.load(), 0);
     EXPECT_EQ(read(root_ / "flash/software.bin"), "installed");
-    EXPECT_FALSE(fs::exists(root_ / "flash/software.bin.new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "flash"), {}), 3) << "software.bin, d, x";
   }
-  // Without its record nothing is unpacked.
-  fs::remove_all(root_ / "flash/x");
-  fs::create_directories(root_ / "flash/software.bin.new/sub");
+  // Without its record (here: without /flash) nothing is unpacked.
+  fs::remove_all(root_ / "flash");
   EXPECT_EQ(update(makeImage(Tar().add("/flash/x", 0644, "x").end(), {.type = FirmwareHeader::kTypeSoftware})),
             UPDATE_FAILED);
   EXPECT_EQ(updateStatus.error.load(), 101);
-  EXPECT_FALSE(fs::exists(root_ / "flash/x"));
+  EXPECT_FALSE(fs::exists(root_ / "flash"));
 }
 
 }  // namespace
