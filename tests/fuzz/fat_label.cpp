@@ -24,6 +24,9 @@ bool within(size_t i, uint64_t start, uint64_t length) { return i >= start && i 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string image = fuzz::root() + "/card.img";
+  // The writer's warnings about the file system are no finding.
+  static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+  (void)quiet;
   fuzz::writeFile("/card.img", data, size);
   char label[12] = "PMX353_SD";
   const int result = fatWriteLabel(image.c_str(), label);
