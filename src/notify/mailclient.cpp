@@ -405,7 +405,9 @@ void recordSmtpError(int code) { mailStatus.smtpError = code; }
 
 }  // namespace
 
-MailClient::MailClient(NotifyClock* clock) : mailClock_(clock ? clock : &systemNotifyClock()) {}
+MailClient::MailClient(NotifyClock* clock)
+    : mailClock_(clock ? clock : &systemNotifyClock()),
+      lines_([this](std::string& chunk) { return pop3Receive(chunk); }) {}
 
 int MailClient::smtpOpen() {
   // The address stays with the names it came from; a changed name is resolved anew.
@@ -587,12 +589,6 @@ int MailClient::reply(Buffer& body) {
 
 // ---------------------------------------------------------------- mailbox
 
-int MailClient::pop3Poll() {
-  mailCalls().add({"pop3Poll", 0, 0, {}});
-  return 0;
-}
-
-void MailClient::close() { mailCalls().add({"close", 0, 0, {}}); }
 
 void MailCallLog::add(MailCall call) {
   // A running appliance records for ever: only the newest calls are kept.

@@ -4,18 +4,19 @@
 // pages show. Everything here runs in the Notify task's thread; every wait is a socket wait of
 // that task, so its messages (and with them the traps) are handled meanwhile.
 //
-// The mailbox side (pop3Poll, close) is not built yet: it records what it was asked in
-// mailCalls() and does nothing else (so does sendTraps, before it sends through the trap
-// sender).
+// The mailbox side reads the command mailbox (pop3.cpp) and its messages (mailbox.cpp); each
+// poll and close is also noted in mailCalls(), as the trap sending is.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/ipaddr.h"
+#include "notify/mailparse.h"
 
 class Buffer;
 class Connection;
@@ -173,6 +174,12 @@ using MailSink = std::function<int(const std::vector<std::string>& recipients,
                                    const std::string& subject, const std::string& body)>;
 void setMailSink(MailSink sink);
 
+// One message of the mailbox list: its number and size from LIST.
+struct MailEntry {
+  int number = 0;
+  int size = 0;
+};
+
 class MailClient {
 public:
   // clock: null for the real one; must outlive the client.
@@ -181,12 +188,42 @@ public:
   MailClient(const MailClient&) = delete;
   MailClient& operator=(const MailClient&) = delete;
 
-  // Reads the command mailbox and carries out the commands in it.
+  // One poll of the command mailbox: every listed message is read, handed to onMail and
+  // deleted. 1 when every step and message went well.
   int pop3Poll();
-  // Closes the mailbox side.
+  // Empties the message list; both state codes become "TCP connection closed".
   void close();
-  // Called for each command mail.
-  virtual int onMail() = 0;
+  // Called once per listed message after its headers were read; the base does nothing.
+  virtual int onMail(const MailEntry& entry);
+
+  // The reading of the message being handled (mailbox.cpp).
+  // The next line of the current reply into line(): its length, MailLineReader::kEnd at the
+  // reply's end, -1 on a failure.
+  int readLine();
+  // Reads to the end of the current message: 1 at its end, 0 on a failure.
+  int skipToEnd();
+  // TOP: the message's headers into sender, subject, command code, content type, transfer
+  // encoding and boundary. 1 read, 0 not.
+  int readHeaders(const MailEntry& entry);
+  // RETR, then the header lines up to the body: 1 when a body follows.
+  int retrieve(const MailEntry& entry);
+  // On to the next part of the innermost multipart: 1 found, 0 not.
+  int nextPart();
+  // The header block of a part up to its empty line (content type, boundary, transfer
+  // encoding): 1 read, 0 at the message's end or a failure.
+  int readPartHeaders();
+  // The parameter lines of the body after the TAN line (tan null: all). 1 when the body was
+  // read, 0 when a multipart mail has no text part.
+  int setParameters(const char* const* allowedPrefixes, const char* tan);
+  // The update file of the message, decoded into an anonymous file: its descriptor, or -1
+  // (attachment), -2 (TAN or restricted access), -4 (reading), -3 (no file).
+  int extractUpdate(const char* tan);
+
+  // The current line (terminated) and the message's tokens.
+  const char* line() const { return line_; }
+  int commandCode() const { return commandCode_; }
+  int contentType() const { return contentType_; }
+  int transferEncoding() const { return transferEncoding_; }
 
   // The steps of one delivery: server, connection, login; envelope and header block; the end
   // of the data. 1 done, 0 failed (the error recorded).
@@ -210,12 +247,51 @@ public:
 protected:
   NotifyClock& mailClock() { return *mailClock_; }
 
+  // The POP3 connection's steps (pop3.cpp); tests play a server behind them.
+  // The server name resolved and the connection made (TLS at once with pop3_sec 2), or the
+  // error recorded: 1 open.
+  virtual int pop3Open();
+  // QUIT when open, then closed.
+  virtual void pop3Quit();
+  // The TLS description of the open connection into text ("" without TLS).
+  virtual void pop3TlsInfo(char* text, int size);
+  // Sends a POP3 command (text null: none, the greeting is read) and reads the first bytes of
+  // its reply into reply (when given), at least to a line end: 0 when the reply begins with
+  // "+OK", -1 when nothing came, -2 another reply, -3 not sent.
+  virtual int pop3Command(const char* text, std::string* reply);
+  // Appends the next received bytes of the POP3 connection: false when none came.
+  virtual bool pop3Receive(std::string& chunk);
+  // Starts reading a reply whose first bytes are reply.
+  void beginReply(const std::string& reply, bool multiLine);
+  // The message state before its headers are read; the reading cap from its listed size.
+  void resetMessage(const MailEntry& entry);
+
   MailConnection pop3_{false};
   MailConnection smtp_{true};
   char command_[256] = {};
+  // Set when a mail handed an update to the update task: the poll takes no further message.
+  bool updateStarted_ = false;
 
 private:
+  int pop3Session();
+  int pop3Login(const std::string& greeting);
+  int readHeaderBlock(bool message);
+  void applyHeader(const std::string& header, bool message);
+
   NotifyClock* mailClock_;
+  int messageCount_ = 0;
+  int mailboxSize_ = 0;
+  std::deque<MailEntry> messages_;
+  Base64State base64_;
+  int contentType_ = MAIL_TOKEN_NONE;
+  int transferEncoding_ = MAIL_TOKEN_NONE;
+  int commandCode_ = 0;
+  char boundaries_[3][MAIL_BOUNDARY_MAX + 1] = {};
+  int boundaryLengths_[3] = {};
+  int boundaryIndex_ = -1;
+  char line_[MAIL_LINE_MAX + 1] = {};
+  int lineLength_ = 0;
+  MailLineReader lines_;
 };
 
 // One recorded request to a part that is not built yet.

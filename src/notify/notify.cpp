@@ -104,7 +104,7 @@ NotifyTask::~NotifyTask() {
   notifyTaskId.compare_exchange_strong(id, -1);
 }
 
-int NotifyTask::onMail() { return 0; }
+int NotifyTask::onMail(const MailEntry&) { return 1; }
 
 void NotifyTask::run() {
   for (int i = 0; i < 2; ++i) {

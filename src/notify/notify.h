@@ -77,7 +77,7 @@ public:
   // The queue; touch it only between lockQueue and unlockQueue.
   static NotifyEventQueue& queue();
 
-  int onMail() override;
+  int onMail(const MailEntry& entry) override;
 
   // Traps of the pending events (or the restart trap for NOTIFY_RESTART)
   // through trapSender(); 1 when there is a trap target, else 0. Each due

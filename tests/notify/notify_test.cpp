@@ -548,8 +548,9 @@ TEST(MailStatus, Texts) {
   EXPECT_STREQ(mailStatusText(27), "USER command failed");
   EXPECT_STREQ(mailStatusText(28), "unknown");
   EXPECT_STREQ(mailStatusText(-1), "unknown");
-  EXPECT_EQ(mailStatus.smtpState.load(), 1);
-  EXPECT_EQ(mailStatus.pop3Error.load(), 0);
+  const MailStatus initial;
+  EXPECT_EQ(initial.smtpState.load(), 1);
+  EXPECT_EQ(initial.pop3Error.load(), 0);
 }
 
 }  // namespace

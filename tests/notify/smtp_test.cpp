@@ -195,7 +195,6 @@ private:
 
 struct TestClient : MailClient {
   explicit TestClient(NotifyClock* clock) : MailClient(clock) {}
-  int onMail() override { return 0; }
   MailConnection& pop3() { return pop3_; }
 };
 
