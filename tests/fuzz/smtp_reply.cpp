@@ -22,9 +22,7 @@
 
 namespace {
 
-struct Client : MailClient {
-  int onMail() override { return 0; }
-};
+struct Client : MailClient {};
 
 void set(const char* name, const char* value) {
   if (Param* p = ptable::find(name)) p->set(value, -1);
