@@ -32,18 +32,6 @@ std::string field(const uint8_t* block, size_t offset, size_t width) {
   return std::string(text, strnlen(text, width));
 }
 
-ssize_t readFull(int fd, uint8_t* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::read(fd, buffer + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return got > 0 ? ssize_t(got) : -1;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 // Opens the folder of path's prefix of len bytes below dirFd, one component at a
 // time and never through a symbolic link; with create, missing folders are made
 // (intermediate ones 0777, the last one lastMode). The folder's descriptor, or -1
@@ -371,6 +359,18 @@ private:
 };
 
 }  // namespace
+
+ssize_t readFull(int fd, uint8_t* buffer, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::read(fd, buffer + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got > 0 ? ssize_t(got) : -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
 
 int64_t octalField(const char* text, size_t width) {
   size_t i = 0;

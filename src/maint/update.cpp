@@ -30,17 +30,6 @@ namespace {
 
 std::atomic<PartitionOpener> partitionOpener{openFlashPartition};
 
-ssize_t readFull(int fd, uint8_t* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd, buffer + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 bool writeAll(int fd, const uint8_t* data, size_t count) {
   while (count > 0) {
     const ssize_t n = ::write(fd, data, count);

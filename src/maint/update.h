@@ -62,7 +62,8 @@ int validateUpdateFile(int fd);
 
 // Starts the update of the file checked by validateUpdateFile: the task "Flash
 // Falden" takes the descriptor over (it is closed also when no task starts).
-// With restart, a successful update ends in "ShutDown". The task id, or -1 when
+// With restart, a successful update starts "ShutDown" and the task stays, in
+// state 5, until the stop ends it; without, it ends at once (state 6). The task id, or -1 when
 // the state was not 0 (another update claimed it) or the task could not start.
 int startFirmwareUpdate(int fd, bool restart = true);
 

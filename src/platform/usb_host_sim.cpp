@@ -1647,8 +1647,9 @@ const char kHelp[] =
     "The program adds: table (rescan and show the port table), release PORT (the web\n"
     "release of a port), post TASK CODE (a task message, e.g. post UsbSrvd 0x4000),\n"
     "param NAME... (parameter values), usage (the port usage counters), events [clear]\n"
-    "(the events queued for Notify), relay clear (the relay page's clear) and counts\n"
-    "(sessions, running sessions, request records, OUT bytes in flight)\n";
+    "(the events queued for Notify), relay clear (the relay page's clear), counts\n"
+    "(sessions, running sessions, request records, OUT bytes in flight) and update [PATH]\n"
+    "(check an update image at the appliance path and start it; the update status)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;
