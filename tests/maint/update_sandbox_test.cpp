@@ -4,6 +4,11 @@
 // files, the display journal and the start loop's record are read from outside.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,11 +33,22 @@ public:
   std::string error() const { return sb_.error(); }
   pmxtest::Sandbox& sandbox() { return sb_; }
 
-  // A reply of the control channel.
+  // A reply of the control channel, asked straight through its socket (polled often: the
+  // finished state shows for the three seconds before the restart).
   std::string control(const std::string& line) {
-    std::string out;
-    pmxtest::runShell("PMX_ROOT=" + sb_.root() + " python3 " + source() + "/tools/usbctl.py " + line, &out);
-    return out;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sb_.path("/sim/usb.sock").c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, (line + "\n").data(), line.size() + 1) == ssize_t(line.size() + 1)) {
+      shutdown(fd, SHUT_WR);
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+    }
+    close(fd);
+    return reply;
   }
   // Makes the image ARGS at the appliance path /tmp/NAME and hands it to the update.
   std::string update(const std::string& name, const std::string& args) {
@@ -99,6 +115,13 @@ TEST(UpdateSandbox, FpgaImageWritesNothing) {
   ASSERT_TRUE(a.sandbox().waitHalted(30000));
   EXPECT_NE(a.starts().find("exit 0 0\n"), std::string::npos) << a.starts();
   EXPECT_EQ(a.sha256(a.device()), before);
+  // Down detaches the loop device from the instance's image.
+  const std::string device = a.device(), dir = a.sandbox().dir();
+  ASSERT_TRUE(a.sandbox().down());
+  std::ifstream backing("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
+  std::string file;
+  std::getline(backing, file);
+  EXPECT_EQ(file.find(dir), std::string::npos) << file;
 }
 
 TEST(UpdateSandbox, FailuresLeaveThePartitionAndRestartNothing) {
@@ -125,6 +148,11 @@ TEST(UpdateSandbox, FailuresLeaveThePartitionAndRestartNothing) {
   ASSERT_TRUE(a.sandbox().stop());
   EXPECT_NE(a.starts().find("exit 0 0\n"), std::string::npos) << a.starts();
   const std::string err = a.sandbox().readFile("pmx.err");
+  // The device goes back writable with the instance.
+  ASSERT_TRUE(a.sandbox().down());
+  std::string readOnly;
+  pmxtest::runShell("blockdev --getro " + device, &readOnly);
+  EXPECT_EQ(readOnly, "0\n");
   EXPECT_NE(err.find("mtdblock2: read-only"), std::string::npos) << err;
   EXPECT_NE(err.find("mtdblock2: smaller than the image"), std::string::npos) << err;
 }
