@@ -107,7 +107,7 @@ public:
   // The payload ended (or could not be read further).
   void finish() {
     if (!end_ && dataLeft_ > 0) {
-      fprintf(stderr, "/%s: cut short by %llu bytes\n", path_.c_str(),
+      fprintf(stderr, "%s: cut short by %llu bytes\n", name_.c_str(),
               static_cast<unsigned long long>(dataLeft_));
       ++errors_;
     } else if (!end_ && fill_ > 0 &&
@@ -135,6 +135,7 @@ private:
 
   void header() {
     const std::string name = field(block_, kName, kNameSize);
+    name_ = name;
     if (name.empty()) {
       if (std::all_of(block_, block_ + kBlock, [](uint8_t b) { return b == 0; }))
         end_ = true;
@@ -349,7 +350,8 @@ private:
   bool skip_ = false;
   uint64_t dataLeft_ = 0, padLeft_ = 0, pad_ = 0;
   int out_ = -1;
-  std::string path_;
+  std::string name_;  // of the current member, as the archive has it
+  std::string path_;  // where it goes, relative to the root
   uint32_t mode_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
