@@ -21,12 +21,10 @@
 #include <string>
 
 #include "core/buffer.h"
+#include "core/hooks.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/utils.h"
-#include "net/netif.h"
-#include "params/addrparam.h"
-#include "params/ptable.h"
 #include "platform/paths.h"
 
 namespace {
@@ -43,7 +41,7 @@ std::atomic<int> unixSocketCount{0};
 // characters. An object not named yet counts as none: binding to an empty name would
 // silently remove the binding instead of failing.
 void deviceName(const NetIf* netIf, int vlan, char out[IFNAMSIZ]) {
-  const char* name = netIf && *netIf->name() ? netIf->name() : kNoInterface;
+  const char* name = *hooks::interfaceName(netIf) ? hooks::interfaceName(netIf) : kNoInterface;
   std::string device = vlan < 0 ? name : std::string(name) + "." + std::to_string(vlan);
   snprintf(out, IFNAMSIZ, "%s", device.c_str());
 }
@@ -54,18 +52,12 @@ bool bindDescriptorToDevice(int fd, const char* device) {
   return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
 }
 
-// The management VLAN id when ip4vlan_mgmt is on, else -1.
-int managementVlan() {
-  Param* on = ptable::find("ip4vlan_mgmt");
-  auto* id = static_cast<IntParam*>(ptable::find("ip4vlan_mgmt_id"));
-  return on && id && on->isOn() ? id->value() : -1;
-}
-
-// The address of VLAN entry n (ip4vlan_addr_n); 0.0.0.0 when the model has no such entry.
+// The address of VLAN entry n; 0.0.0.0 when the model has no such entry.
 IpAddr vlanEntryAddress(int entry) {
-  static constexpr char kPrefix[] = "ip4vlan_addr_";
-  auto* p = static_cast<Ip4Address*>(ptable::find(kPrefix, sizeof kPrefix - 1, uint32_t(entry)));
-  return p ? p->address() : ipAnyV4;
+  IpAddr address;
+  const auto read = coreHooks().vlanEntryAddress;
+  if (!read || !read(entry, address)) return ipAnyV4;
+  return address;
 }
 
 // An appliance path as this process reaches it.
@@ -187,7 +179,7 @@ bool Socket::bindToDevice() {
 int force2face(int fd) {
   if (fd < 0) return -1;
   char device[IFNAMSIZ];
-  deviceName(&lanNetIf, managementVlan(), device);
+  deviceName(hooks::lanInterface(), hooks::managementVlan(), device);
   return bindDescriptorToDevice(fd, device) ? 0 : -1;
 }
 
@@ -198,7 +190,7 @@ bool Socket::bindLocal(int port_, bool any, int vlanEntry) {
   } else {
     localAddr.clear();
     if (vlanEntry > 0) localAddr.assign(vlanEntryAddress(vlanEntry));
-    else if (!any && netIf) netIf->getAddress(localAddr, nullptr, vlanIndex);
+    else if (!any) hooks::interfaceAddress(netIf, localAddr, vlanIndex);
   }
   localAddr.setPort(uint16_t(port));
   setReuseAddr();
@@ -290,7 +282,7 @@ bool Socket::localAddress(IpAddr& out) {
     out.assign(localAddr);
     return true;
   }
-  return netIf && netIf->getAddress(out, nullptr, vlanIndex);
+  return hooks::interfaceAddress(netIf, out, vlanIndex);
 }
 
 int wait4read(Socket* socket, int64_t ticks, int* error, bool retryOnInterrupt) {

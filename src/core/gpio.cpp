@@ -8,11 +8,9 @@
 #include <climits>
 #include <string>
 
+#include "core/hooks.h"
 #include "core/task.h"
 #include "core/ticks.h"
-#include "maint/product.h"
-#include "params/lookup.h"
-#include "params/runtime.h"
 #include "platform/clock_port.h"
 #include "platform/gpio_port.h"
 #include "platform/paths.h"
@@ -27,7 +25,7 @@ void sleepMillis(long ms) {
   }
 }
 
-uint32_t variant() { return productParams().gpio_hw_project; }
+uint32_t variant() { return hooks::gpioVariant(); }
 
 // One bit of an output or LED line; 0 for a line outside the 32-bit word.
 uint32_t bit(int line) { return line >= 0 && line < 32 ? 1u << line : 0; }
@@ -149,7 +147,7 @@ int GpioDevice::setOutput(int line, bool on) {
 }
 
 int GpioDevice::setRelay(bool on) {
-  if (!(swFeatures() & FEATURE_RELAY)) return 0;
+  if (!hooks::hasRelay()) return 0;
   return setOutput(GPIO_LINE_RELAY, !on);
 }
 

@@ -4,10 +4,7 @@
 #include <string>
 
 #include "core/gpio.h"
-#include "notify/notify.h"
-#include "params/effects.h"
-#include "params/lookup.h"
-#include "params/runtime.h"
+#include "core/hooks.h"
 #include "platform/gpio_port.h"
 
 namespace req = platform::gpioreq;
@@ -82,7 +79,7 @@ void SegmentDisplay::publishCodes() {
     text += e.first;
     if (e.second) text += e.second;
   }
-  if (Param* p = ptable::find("disp_erVals")) p->set(text.c_str(), int(text.size()));
+  if (coreHooks().displayCodes) coreHooks().displayCodes(text);
 }
 
 void SegmentDisplay::spin(int step) {
@@ -100,11 +97,9 @@ void SegmentDisplay::spin(int step) {
 
 void SegmentDisplay::refresh() {
   // Settings first: no parameter lock is taken under the display lock here.
-  const bool showPower = params::isOn("disp_pwr");
-  const uint32_t features = swFeatures();
-  const bool beepPower = params::isOn("beepPwr");
-  const bool beepCard = params::isOn("beepSDc");
-  const std::string def = params::text("disp_def");
+  const DisplaySettings settings = coreHooks().displaySettings ? coreHooks().displaySettings() : DisplaySettings{};
+  const bool showPower = settings.showPower;
+  const std::string& def = settings.idleText;
   const char defFirst = def.size() > 0 ? def[0] : ' ';
   const char defSecond = def.size() > 1 ? def[1] : ' ';
 
@@ -143,13 +138,7 @@ void SegmentDisplay::refresh() {
     current_ = next;
   }
 
-  if (powerChanged) {
-    NotifyTask* task = notifyTask.load(std::memory_order_acquire);
-    if (task && NotifyTask::postEvent(task, NOTIFY_POWER, int32_t(inputs), nullptr, nullptr,
-                                      nullptr, nullptr))
-      notifyWake(NOTIFY_POWER);
-  }
-  if ((features & FEATURE_BEEPER) &&
-      ((powerMissing && beepPower) || (changeEffects().cardState() != 3 && beepCard)))
+  if (powerChanged && coreHooks().powerInputsChanged) coreHooks().powerInputsChanged(inputs);
+  if (settings.beeper && ((powerMissing && settings.beepPower) || (!settings.cardReady && settings.beepCard)))
     device_->beep(0);
 }

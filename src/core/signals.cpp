@@ -11,7 +11,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "core/gpio.h"
+#include "core/hooks.h"
 #include "core/process.h"
 
 namespace {
@@ -258,7 +258,7 @@ void ShutDownTask::run() {
   // Only the first "ShutDown" of the process stops it; later ones only count.
   if (shutDownOnce.exchange(false)) {
     // "RS" stays on the display until the end: only sticky codes reach it now.
-    gpioDevice.display()->show('R', 'S', SegmentDisplay::STICKY | SegmentDisplay::PATTERN_SLOW);
+    if (coreHooks().showStopping) coreHooks().showStopping();
     if (delay_ > 0) wait(int64_t(delay_) * 100, 0);
     TaskMessage terminate;
     terminate.code = MSG_TERMINATE;

@@ -15,11 +15,13 @@
 #include "core/gpio_task.h"
 #include "core/process.h"
 #include "core/signals.h"
+#include "core/syslog.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/udp.h"
 #include "core/utils.h"
+#include "core/wiring.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
 #include "maint/update.h"
@@ -104,6 +106,8 @@ int portOwnerAddress(int port, char* buffer, int size) {
 }  // namespace
 
 void startUp() {
+  // The core reaches the layers above it only through what is wired here.
+  wireCoreHooks();
   // Before the first thread: the SNMP library's environment and settings.
   prepareSnmpEnvironment();
   // TZ stays in the environment from here on, so that the time client only ever replaces

@@ -22,12 +22,10 @@
 
 #include "core/buffer.h"
 #include "core/files.h"
+#include "core/hooks.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/utils.h"
-#include "maint/product.h"
-#include "net/netif.h"
-#include "params/ptable.h"
 #include "platform/paths.h"
 
 namespace {
@@ -76,10 +74,15 @@ int protocolVersion(const char* method) {
   return 0;
 }
 
-int intParam(const char* name, int fallback) {
-  auto* p = static_cast<IntParam*>(ptable::find(name));
-  return p ? p->value() : fallback;
+// The settings of the TLS and TCP set-up, with the defaults of a device without them.
+int securityLevel() { return coreHooks().tlsSecurity ? coreHooks().tlsSecurity() : 4; }
+
+const char* tlsMethod() {
+  const char* method = coreHooks().tlsMethod ? coreHooks().tlsMethod() : nullptr;
+  return method ? method : "any";
 }
+
+int tcpMaxSegment() { return coreHooks().tcpMaxSegment ? coreHooks().tcpMaxSegment() : 0; }
 
 // A context with the protocol, security level and cipher list of the settings, without keys.
 SSL_CTX* newContext(bool server, int version, const char* ciphers) {
@@ -159,25 +162,14 @@ Connection::~Connection() { close(); }
 Connection* Connection::openListener(Task* owner, int port, NetIf* netIf, int slot) {
   if (!netIf || port <= 0) return nullptr;
   int vlan = -1;
-  const int ports = int(productParams().usb_ports_phy);
-  if (slot >= 1 && slot <= ports) {
-    static constexpr char kOn[] = "ip4vlan_on_";
-    static constexpr char kId[] = "ip4vlan_id_";
-    Param* on = ptable::find(kOn, sizeof kOn - 1, uint32_t(slot));
-    auto* id = static_cast<IntParam*>(ptable::find(kId, sizeof kId - 1, uint32_t(slot)));
-    if (!on || !on->isOn() || !id) return nullptr;
-    vlan = id->value();
-  } else if (slot > ports) {
-    Param* on = ptable::find("ip4vlan_mgmt");
-    auto* id = static_cast<IntParam*>(ptable::find("ip4vlan_mgmt_id"));
-    if (!on || !on->isOn() || !id) return nullptr;
-    vlan = id->value();
-  }
+  const int ports = coreHooks().portCount ? coreHooks().portCount() : 0;
+  if (slot >= 1 && slot <= ports) vlan = hooks::slotVlan(slot);
+  else if (slot > ports) vlan = hooks::managementVlan();
   if (slot >= 1 && vlan < 0) return nullptr;
 
   auto* c = new (std::nothrow) Connection(owner, netIf, vlan);
   if (!c) return nullptr;
-  const int maxseg = intParam("tcp_maxseg", 0);
+  const int maxseg = tcpMaxSegment();
   const bool ok = c->open(slot <= 0 ? AF_INET6 : AF_INET, SOCK_STREAM) && c->setReuseAddr() &&
                   c->bindToDevice() && c->bindLocal(port, false, 0) && c->setNonBlocking() &&
                   (maxseg <= 0 || set_maxseg(c->fd, maxseg)) && c->listen(kListenBacklog);
@@ -613,9 +605,8 @@ SSL* Connection::tlsConnect(const char* peerName) {
 }
 
 SSL* newTlsSession(bool server) {
-  const int security = intParam("security", 4);
-  const char* method = "any";
-  if (auto* list = static_cast<P3List*>(ptable::find("sslmethod"))) method = list->value();
+  const int security = securityLevel();
+  const char* method = tlsMethod();
   const int version = protocolVersion(method);
   const char* ciphers = cipherList(security);
 

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/buffer.h"
 #include "core/connection.h"
-#include "net/netif.h"
-#include "params/lookup.h"
+#include "core/hooks.h"
 
 namespace {
 
@@ -111,9 +111,11 @@ namespace {
 
 // The interface index of the socket's device (its VLAN device for vlan >= 0); 0 when unknown.
 int deviceIndex(const NetIf* netIf, int vlan) {
-  if (!netIf || !*netIf->name()) return 0;
+  const char* name = hooks::interfaceName(netIf);
+  if (!*name) return 0;
   char device[IFNAMSIZ];
-  NetIf::vlanDeviceName(device, netIf->name(), vlan, -1);
+  if (static_cast<unsigned>(vlan) <= 4096u) snprintf(device, sizeof device, "%s.%d", name, vlan);
+  else snprintf(device, sizeof device, "%s", name);
   return int(if_nametoindex(device));
 }
 
@@ -147,7 +149,7 @@ bool Socket::bindMulticast(int port_, const IpAddr& group, bool dontRoute) {
   // The membership's interface: the device's address, and its index, which names the device
   // even where the management VLAN carries the LAN's address as well.
   IpAddr interface;
-  if (netIf) netIf->getAddress(interface, nullptr, vlanIndex);
+  hooks::interfaceAddress(netIf, interface, vlanIndex);
   localAddr.clear();
   localAddr.assign(interface);
   localAddr.setPort(uint16_t(port));
@@ -204,20 +206,17 @@ void ServerTask::closeSockets() {
 }
 
 bool ServerTask::slotVlan(int slot, int* vlan) const {
-  const int n = NetIf::vlanCount();
+  const int n = hooks::vlanSlots();
   if (slot == 0) {
     *vlan = -1;
-    return params::isOn("ip4vlan_mgmt_untag");
+    return coreHooks().untaggedManagement && coreHooks().untaggedManagement();
   }
   if (slot <= n) {
-    Param* on = params::member("ip4vlan_on_", slot);
-    auto* id = static_cast<IntParam*>(params::member("ip4vlan_id_", slot));
-    if (!on || !on->isOn() || !id) return false;
-    *vlan = id->value();
+    *vlan = hooks::slotVlan(slot);
     return *vlan >= 0;
   }
-  if (slot == n + 1 && params::isOn("ip4vlan_mgmt")) {
-    *vlan = params::intValue("ip4vlan_mgmt_id", -1);
+  if (slot == n + 1) {
+    *vlan = hooks::managementVlan();
     return *vlan >= 0;
   }
   return false;
@@ -235,8 +234,8 @@ bool ServerTask::openUnicast(Socket* socket, bool any) {
 
 bool ServerTask::openSockets(NetIf* netIf, bool any) {
   netIf_ = netIf;
-  const int n = NetIf::vlanCount();
-  slotCount_ = n + 1 + (params::isOn("ip4vlan_mgmt") ? 1 : 0);
+  const int n = hooks::vlanSlots();
+  slotCount_ = n + 1 + (hooks::managementVlan() >= 0 ? 1 : 0);
   const int places = group2_.isSet() ? 3 : 2;
   for (int slot = 0; slot < slotCount_; ++slot) {
     for (int place = 0; place < places; ++place) {
@@ -255,7 +254,7 @@ bool ServerTask::openSockets(NetIf* netIf, bool any) {
              socket->bindMulticast(port_, group, false);
         if (ok) {
           socket->bindToDevice();
-          if (netIf) netIf->joinMulticast(group, vlan);
+          if (netIf && coreHooks().joinMulticast) coreHooks().joinMulticast(netIf, group, vlan);
         }
       }
       if (!ok) {
@@ -312,7 +311,7 @@ int ServerTask::receive(Buffer& buffer, int64_t ticks, Socket** ready, Socket** 
 int ServerTask::onMessage(TaskMessage& msg) {
   if (msg.code & MSG_NETWORK_CHANGED) {
     NetIf* netIf = slots_[0][0] ? slots_[0][0]->netIf : nullptr;
-    if (!netIf) netIf = netIf_ ? netIf_ : &lanNetIf;
+    if (!netIf) netIf = netIf_ ? netIf_ : hooks::lanInterface();
     closeSockets();
     openSockets(netIf, true);
     rebuilt_ = 1;
@@ -327,202 +326,4 @@ int ServerTask::onMessage(TaskMessage& msg) {
     return int(msg.code & ~MSG_ADDRESS_CHANGED);
   }
   return int(msg.code);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Remote syslog.
-
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
-#include "core/process.h"
-#include "core/task.h"
-#include "core/ticks.h"
-#include "maint/product.h"
-#include "net/netparams.h"
-#include "params/addrparam.h"
-#include "params/param.h"
-#include "params/ptable.h"
-
-SysLog* sysLog = nullptr;
-
-namespace {
-
-// This module's lines name it as their source.
-constexpr const char* kSysLogSource = "udp.cpp";
-
-pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
-
-// The parameter of a name, hidden or not.
-std::string ownAddress() { return netparams::address("ip_addr").text(); }
-
-int taskIdOrZero() {
-  const int id = Task::currentId();
-  return id < 0 ? 0 : id;
-}
-
-// "<pri>Mmm dd hh:mm:ss " into out: its length.
-int lineHead(char* out, int size, int kind, time_t when) {
-  tm local{};
-  localtime_r(&when, &local);
-  int n = std::snprintf(out, size_t(size), "<%d>", kind == 1 ? 133 : 141);
-  if (n >= size) return size - 1;
-  n += int(strftime(out + n, size_t(size - n), "%h %e %T ", &local));
-  return n;
-}
-
-}  // namespace
-
-SysLog::SysLog() : socket(nullptr, &lanNetIf, -1) { pthread_mutex_init(&lineLock, nullptr); }
-
-SysLog::~SysLog() {
-  socket.release();
-  pthread_mutex_destroy(&lineLock);
-}
-
-int SysLog::formatLine(char* out, int size, int kind, time_t when, int64_t ticks, const char* address,
-                       const char* file, int line, int taskId, const char* text) {
-  if (size <= 0) return 0;
-  out[0] = 0;
-  int n = lineHead(out, size, kind, when);
-  const int more = std::snprintf(out + n, size_t(size - n), "%s %18s[%4d]:%3d:%7u.%02u| %s", address, file,
-                                 line, taskId, unsigned(uint32_t(ticks / TICKS_PER_SECOND)),
-                                 unsigned(uint32_t(ticks) % 100), text);
-  n += more;
-  return n < size ? n : size - 1;
-}
-
-int SysLog::start() {
-  if (sysLog != nullptr) {
-    fprintf(stderr, "%s is %p alreday running?!\n", "start", static_cast<void*>(sysLog));
-    return 0;
-  }
-  Param* on = ptable::findAny("syslog");
-  auto* server = static_cast<Ip4Address*>(ptable::findAny("syslog_ipa"));
-  auto* port = static_cast<IntParam*>(ptable::findAny("syslog_upo"));
-  if (on == nullptr || !on->isOn() || server == nullptr || !server->hasValue() || port == nullptr) return 0;
-
-  auto* client = new SysLog;
-  pthread_mutex_lock(&client->lineLock);
-  fprintf(stderr, "SysLog initial lock task:%s...\n", Task::currentName());
-  sysLog = client;
-  fprintf(stderr, "SysLog::%s %p is running...\n", "start", static_cast<void*>(client));
-  IpAddr address;
-  address.fromText(server->address().text());
-  const int serverPort = port->value();
-  if (!client->connect(address, serverPort)) {
-    fprintf(stderr, "Connecting SysLog %s:%d failed?!\n", address.text(), serverPort);
-    pthread_mutex_unlock(&client->lineLock);
-    delete client;
-    sysLog = nullptr;
-  }
-  return 0;
-}
-
-bool SysLog::connect(const IpAddr& server, int port) {
-  bool ok = socket.open(AF_INET, SOCK_DGRAM) && socket.setNonBlocking() && socket.setReuseAddr();
-  socket.peerAddr = server;
-  ok = ok && (server.family() == AF_INET || server.isIpv6());
-  socket.peerAddr.setPort(uint16_t(port));
-  ok = ok && socket.connect(0);
-  if (!ok) {
-    fprintf(stderr, "Connecting SysLog -> %s:%d fd:%d failed?!\n", server.text(), port, socket.fd);
-    if (socket.fd >= 0) socket.close();
-    return false;
-  }
-  holder = 0;
-  pthread_mutex_unlock(&lineLock);
-  alive = 1;
-  fprintf(stderr, "Connecting SysLog -> %s:%d fd:%d done\n", server.text(), port, socket.fd);
-  char text[256];
-  std::snprintf(text, sizeof text, "I'm %s@%s alive:%d,%d...", productParams().default_name,
-                ownAddress().c_str(), startCount.load(), params::intValue("life"));
-  write(1, kSysLogSource, __LINE__, text);
-  return true;
-}
-
-bool SysLog::lock() {
-  const pid_t self = threadId();
-  if (pthread_mutex_trylock(&lineLock) != 0) {
-    if (holder.load() == self) {
-      fprintf(stderr, "ERROR SysLog alive:%d recursive deadlock task:%s pid:%d!?\n", int(alive.load()),
-              Task::currentName(), int(holder.load()));
-      return false;
-    }
-    pthread_mutex_lock(&lineLock);
-  }
-  holder = self;
-  return true;
-}
-
-void SysLog::unlock() {
-  holder = 0;
-  pthread_mutex_unlock(&lineLock);
-}
-
-int SysLog::write(int kind, const char* file, int line, const char* text) {
-  const time_t when = calendarTime();
-  const int64_t ticks = nowTicks();
-  const int taskId = taskIdOrZero();
-  if (!alive || !lock()) {
-    fprintf(stderr, "SysLog::%s not alive:%d or locked by me, skip %s:%d\n", "write", int(alive.load()),
-            file, line);
-    return 0;
-  }
-  const int length = formatLine(lineArea, kLineSize, kind, when, ticks, ownAddress().c_str(), file, line,
-                                taskId, text);
-  const int sent = socket.sendAll(lineArea, length, false);
-  if (sent > 0) ++linesSent;
-  unlock();
-  return sent;
-}
-
-int SysLog::tprintf(const char* file, int line, const char* format, ...) {
-  const time_t when = calendarTime();
-  const int64_t ticks = nowTicks();
-  if (!alive || !lock()) {
-    fprintf(stderr, "SysLog::%s not alive:%d or locked by me, skip %s:%d\n", "tprintf", int(alive.load()),
-            file, line);
-    return 0;
-  }
-  int n = lineHead(lineArea, kLineSize, 1, when);
-  n += std::snprintf(lineArea + n, size_t(kLineSize - n), "%s %18s[%4d]:%7u.%02u|", ownAddress().c_str(), file,
-                     line, unsigned(uint32_t(ticks / TICKS_PER_SECOND)), unsigned(uint32_t(ticks) % 100));
-  if (n < kLineSize) {
-    va_list args;
-    va_start(args, format);
-    n += std::vsnprintf(lineArea + n, size_t(kLineSize - n), format, args);
-    va_end(args);
-  }
-  if (n >= kLineSize) n = kLineSize - 1;
-  const int sent = socket.sendAll(lineArea, n, false);
-  if (sent > 0) ++linesSent;
-  unlock();
-  return sent;
-}
-
-bool SysLog::stop() {
-  fprintf(stderr, "%s syslog:%p alive:%d\n", "stop", static_cast<void*>(this), int(alive.load()));
-  if (!alive) {
-    fprintf(stderr, "%s syslog:%p not alive:?!\n", "stop", static_cast<void*>(this));
-    return false;
-  }
-  char text[192];
-  std::snprintf(text, sizeof text, "I'm %s stopped", productParams().default_name);
-  const int sent = write(1, kSysLogSource, __LINE__, text);
-  alive = 0;
-  return sent > 0;
-}
-
-void stopSysLog() {
-  SysLog* client = sysLog;
-  if (client == nullptr) return;
-  client->stop();
-  // Nothing writes any more: the client goes whether or not its last line left.
-  delete client;
-  sysLog = nullptr;
 }

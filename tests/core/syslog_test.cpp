@@ -15,6 +15,7 @@
 
 #include "../support/netns.h"
 #include "../support/product_root.h"
+#include "core/syslog.h"
 #include "core/udp.h"
 #include "params/param.h"
 #include "params/ptable.h"

@@ -20,6 +20,7 @@
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/tlsconn.h"
+#include "core/wiring.h"
 #include "maint/product.h"
 #include "net/netif.h"
 #include "params/pfile.h"
@@ -153,6 +154,7 @@ private:
 void loadParams() { ptable::load(platform::path("/etc/params.dat").c_str()); }
 
 void startServer() {
+  wireCoreHooks();
   ptable::build();
   loadParams();
   setRuntimeEnv();

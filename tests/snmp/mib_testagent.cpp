@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/wiring.h"
 #include "net/netif.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
@@ -44,6 +45,7 @@ bool writeConfig(const std::string& path) {
 }  // namespace
 
 int main() {
+  wireCoreHooks();
   // Before the library's first use and before any thread: no MIB files to look for.
   setenv("MIBS", "", 1);
 

@@ -1,0 +1,87 @@
+#include "core/wiring.h"
+
+#include <atomic>
+#include <string>
+
+#include "core/gpio.h"
+#include "core/hooks.h"
+#include "maint/product.h"
+#include "net/netif.h"
+#include "notify/notify.h"
+#include "params/addrparam.h"
+#include "params/effects.h"
+#include "params/lookup.h"
+#include "params/runtime.h"
+
+namespace {
+
+// A VLAN id parameter's value when its on switch is on; -1 when it is off or missing here.
+int switchedVlan(Param* on, Param* id) {
+  return on && id && on->isOn() ? static_cast<IntParam*>(id)->value() : -1;
+}
+
+DisplaySettings displaySettings() {
+  DisplaySettings s;
+  s.showPower = params::isOn("disp_pwr");
+  s.beepPower = params::isOn("beepPwr");
+  s.beepCard = params::isOn("beepSDc");
+  s.beeper = (swFeatures() & FEATURE_BEEPER) != 0;
+  s.cardReady = changeEffects().cardState() == 3;
+  s.idleText = params::text("disp_def");
+  return s;
+}
+
+}  // namespace
+
+void wireCoreHooks() {
+  CoreHooks h;
+  h.interfaceName = [](const NetIf* netIf) { return netIf->name(); };
+  h.interfaceAddress = [](NetIf* netIf, IpAddr& out, int vlan) {
+    return netIf->getAddress(out, nullptr, vlan);
+  };
+  h.joinMulticast = [](NetIf* netIf, const IpAddr& group, int vlan) {
+    return netIf->joinMulticast(group, vlan);
+  };
+  h.lanInterface = []() { return &lanNetIf; };
+
+  h.vlanSlots = []() { return NetIf::vlanCount(); };
+  h.slotVlan = [](int slot) {
+    return switchedVlan(params::member("ip4vlan_on_", slot), params::member("ip4vlan_id_", slot));
+  };
+  h.managementVlan = []() {
+    return switchedVlan(ptable::find("ip4vlan_mgmt"), ptable::find("ip4vlan_mgmt_id"));
+  };
+  h.untaggedManagement = []() { return params::isOn("ip4vlan_mgmt_untag"); };
+  h.vlanEntryAddress = [](int entry, IpAddr& out) {
+    auto* p = static_cast<Ip4Address*>(params::member("ip4vlan_addr_", entry));
+    if (!p) return false;
+    out.assign(p->address());
+    return true;
+  };
+
+  h.portCount = []() { return int(productParams().usb_ports_phy); };
+  h.tcpMaxSegment = []() { return int(params::intValue("tcp_maxseg", 0)); };
+  h.tlsSecurity = []() { return int(params::intValue("security", 4)); };
+  h.tlsMethod = []() -> const char* {
+    auto* list = static_cast<P3List*>(ptable::find("sslmethod"));
+    return list ? list->value() : nullptr;
+  };
+
+  h.gpioVariant = []() { return productParams().gpio_hw_project; };
+  h.hasRelay = []() { return (swFeatures() & FEATURE_RELAY) != 0; };
+  h.displaySettings = displaySettings;
+  h.displayCodes = [](const std::string& codes) {
+    if (Param* p = ptable::find("disp_erVals")) p->set(codes.c_str(), int(codes.size()));
+  };
+  h.powerInputsChanged = [](uint32_t inputs) {
+    NotifyTask* task = notifyTask.load(std::memory_order_acquire);
+    if (task && NotifyTask::postEvent(task, NOTIFY_POWER, int32_t(inputs), nullptr, nullptr,
+                                      nullptr, nullptr))
+      notifyWake(NOTIFY_POWER);
+  };
+  h.showStopping = []() {
+    // Stays on the display until the end: only sticky codes reach it now.
+    gpioDevice.display()->show('R', 'S', SegmentDisplay::STICKY | SegmentDisplay::PATTERN_SLOW);
+  };
+  setCoreHooks(h);
+}
