@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -247,6 +248,33 @@ void sigXXX(int signal) {
       .str("\n")
       .write(2);
   errno = savedErrno;
+}
+
+std::atomic<int32_t> testPatternCount{0};
+
+void testSigHandler(int signal) {
+  int savedErrno = errno;
+  testPatternCount.store(4);
+  SafeLine()
+      .str("testSigHandler(")
+      .dec(signal)
+      .str(") <")
+      .str(Task::currentName())
+      .str("> shutdowns:")
+      .dec(shutdownCount.load())
+      .str(" sigInts:")
+      .dec(sigIntCount.load())
+      .str("\n")
+      .write(2);
+  errno = savedErrno;
+}
+
+void installTestSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!install(TEST_SIGNAL, [](int s, siginfo_t*, void*) { testSigHandler(s); }, 0))
+      perror("test signal fail to install");
+  });
 }
 
 void startShutDown(int delaySeconds) {

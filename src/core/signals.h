@@ -1,7 +1,9 @@
 #pragma once
 // Signal handling: the crash dump, the stop signals, and the "ShutDown" task
 // through which every stop and restart goes.
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 
 #include "core/task.h"
 
@@ -23,6 +25,16 @@ void installStopHandlers();
 
 // Counts SIGINT and SIGTERM as a shutdown request and prints one line for every signal.
 void sigXXX(int signal);
+
+// The test pattern of the status LED: steps of the fast blink still to show. Set by
+// testSigHandler, counted down by the "Blinker".
+extern std::atomic<int32_t> testPatternCount;
+constexpr int TEST_SIGNAL = 57;
+// Asks the "Blinker" for four steps of the test pattern and prints one line naming the task
+// that got the signal, the shutdown and the SIGINT counts. Safe in a signal handler.
+void testSigHandler(int signal);
+// Installs testSigHandler for TEST_SIGNAL; once per process (later calls do nothing).
+void installTestSignal();
 
 // Starts a "ShutDown" task that stops the process after delaySeconds.
 void startShutDown(int delaySeconds = 1);

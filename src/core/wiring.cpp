@@ -3,15 +3,18 @@
 #include <atomic>
 #include <string>
 
+#include "core/blinker.h"
 #include "core/gpio.h"
 #include "core/hooks.h"
 #include "maint/product.h"
 #include "net/netif.h"
+#include "net/netparams.h"
 #include "notify/notify.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
 #include "params/lookup.h"
 #include "params/runtime.h"
+#include "usbserver/portevents.h"
 
 namespace {
 
@@ -84,4 +87,15 @@ void wireCoreHooks() {
     gpioDevice.display()->show('R', 'S', SegmentDisplay::STICKY | SegmentDisplay::PATTERN_SLOW);
   };
   setCoreHooks(h);
+}
+
+int blinkerStatusKind() {
+  constexpr int kWatchedRecords = 8;
+  for (int i = 0; i < kWatchedRecords; ++i) {
+    char connected[2];
+    if (getPortText(i, 5, connected, sizeof connected) > 0) return BLINK_CONNECTED;
+  }
+  Ip4Address* address = netparams::ip4("ip_addr");
+  if (!address || !address->hasValue() || address->isLinkLocal()) return BLINK_NO_ADDRESS;
+  return BLINK_ROUTABLE;
 }

@@ -5,3 +5,7 @@
 
 // Registers the core's hooks. Called once, before the first task starts.
 void wireCoreHooks();
+
+// The status LED's pattern kind of the device's state: a client holds one of the USB port
+// records 1 to 8, else the address is missing or link-local, else it is routable.
+int blinkerStatusKind();
