@@ -24,6 +24,7 @@
 #include "core/wiring.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
+#include "maint/sdcard.h"
 #include "maint/update.h"
 #include "net/arpping.h"
 #include "net/bootp.h"
@@ -58,8 +59,13 @@ constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
 
 // What parameter changes switch and show on the devices, and read of the LAN
-// ports' link.
-LinkEffects deviceEffects(lanNetIf);
+// ports' link and of the memory card.
+struct DeviceEffects : LinkEffects {
+  using LinkEffects::LinkEffects;
+  int cardState() override { return sdCardSlot.state(); }
+  int writeStatusLog(const char* dir) override { return ::writeStatusLog(dir); }
+};
+DeviceEffects deviceEffects(lanNetIf);
 
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
@@ -140,6 +146,13 @@ void startUp() {
   }
 
   setDirtyWriteback();
+
+  // The memory card; at a cold start its task gets a second to restore the card's backup.
+  cardAnnounceHook = [] { sdCardSlot.announce(); };
+  if ((swFeatures() & FEATURE_CARD) && params::isOn("autoSync")) {
+    startTask(new SdCardTask, 65536);
+    if (startCount == 0) sleep(1);
+  }
 
   // Count the start. The first collection also applies the side effects of
   // every loaded value that differs from its default.

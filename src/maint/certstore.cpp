@@ -23,6 +23,7 @@
 
 #include "core/files.h"
 #include "core/task.h"
+#include "maint/sdcard.h"
 #include "platform/paths.h"
 
 const CertFile certFiles[kCertSlots] = {
@@ -46,7 +47,6 @@ std::atomic<unsigned long> certIssuerHash{0};
 namespace {
 
 constexpr const char kFlashDir[] = "/flash";
-constexpr const char kCardDir[] = "/var/slot1";
 constexpr int64_t kMaxUpload = 20480;
 constexpr int kCopyPiece = 256;
 
@@ -716,6 +716,3 @@ int loadActivePair(EVP_PKEY** key, X509** certificate) {
   return 0;
 }
 
-bool cardBackupActive() { return false; }
-
-void mirrorToCard(const char*) {}

@@ -151,6 +151,3 @@ int checkRootCert();
 // else the generated pair. 1 with both (the caller frees them), 0 with both null.
 int loadActivePair(EVP_PKEY** key, X509** certificate);
 
-// Memory-card backup: nothing is mirrored yet (no card support).
-bool cardBackupActive();
-void mirrorToCard(const char* path);

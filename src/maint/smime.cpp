@@ -17,6 +17,7 @@
 
 #include "core/buffer.h"
 #include "maint/certstore.h"
+#include "maint/sdcard.h"
 #include "maint/stagedfile.h"
 #include "params/lookup.h"
 #include "platform/paths.h"

@@ -15,6 +15,7 @@
 
 std::atomic<NotifyTask*> notifyTask{nullptr};
 std::atomic<int> notifyTaskId{-1};
+std::atomic<void (*)()> cardAnnounceHook{nullptr};
 std::atomic<uint32_t> nextPop3Poll{0};
 std::atomic<unsigned> eventMailsOk[2] = {0, 0};
 std::atomic<unsigned> eventMailsFailed[2] = {0, 0};
@@ -133,7 +134,7 @@ void NotifyTask::run() {
   int64_t nextStatusCheck = checkActive(&pop3Active, &notifyActive, &restartDone) ? now() : 0;
   if (swFeatures() & FEATURE_CARD) {
     // The card's present state is posted again now that the handle is published.
-    mailCalls().add({"cardState", 0, now(), {}});
+    if (void (*announce)() = cardAnnounceHook.load()) announce();
   }
 
   for (;;) {

@@ -132,5 +132,9 @@ extern std::atomic<unsigned> eventMailsFailed[2];
 // while the target is not configured.
 extern std::atomic<int> trapsOut[2];
 
+// At its start the task has the memory card's present state announced again
+// through this hook, which the card's owner installs; null: nothing to announce.
+extern std::atomic<void (*)()> cardAnnounceHook;
+
 // Wakes the task with an event word (MSG_EVENT): 1 sent, 0 no task.
 int notifyWake(uint32_t word);
