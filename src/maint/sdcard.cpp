@@ -304,9 +304,10 @@ int mirrorAllToCard() {
 
 // ------------------------------------------------------------------ status file
 
-int writeStatusLog(const char* dir) {
+int writeStatusLog(const char* dir) { return writeStatusLog(dir, nowTicks()); }
+
+int writeStatusLog(const char* dir, int64_t now) {
   // One writer per minute: the minute is claimed before the file is written.
-  const int64_t now = nowTicks();
   int64_t last = g_lastStatusLog.load();
   if (now - last < 6000 || !g_lastStatusLog.compare_exchange_strong(last, now)) return 1;
   const ProductParams& product = productParams();
@@ -338,7 +339,7 @@ int writeStatusLog(const char* dir) {
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   line("##   MAC   : %-50s  ##\r\n", text);
   char uptime[32];
-  formatUptime(nowTicks(), uptime, sizeof uptime);
+  formatUptime(now, uptime, sizeof uptime);
   line("##   Starts: %-3d total:%-3d alive since %-26s##\r\n", startCount.load(), int(params::intValue("life")),
        uptime);
   const SoftwareInfo& software = softwareInfo();

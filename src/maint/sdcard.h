@@ -97,9 +97,11 @@ int restoreCertFiles(const char* dir);
 int mirrorToCard(const char* path);
 // Mirrors every existing certificate and CA file: 1, or 0 at the first failure.
 int mirrorAllToCard();
-// The device status file "<dir>/<default_name>.log", at most once a minute:
-// 1 written or not yet due, 0 failed.
+// The device status file "<dir>/<default_name>.log", at most once a minute
+// (the first minute of the process writes none); now: the tick count, nowTicks
+// by default. 1 written or not yet due, 0 failed.
 int writeStatusLog(const char* dir);
+int writeStatusLog(const char* dir, int64_t now);
 bool cardBackupActive();
 
 class SdCardTask : public Task {
