@@ -129,8 +129,12 @@ protected:
   static std::string label(const std::string& device, const char* tag) {
     return trimmed(run("blkid -p -o value -s " + std::string(tag) + " " + device));
   }
-  static std::string mtype(const std::string& device, const std::string& file) {
-    return run("MTOOLS_SKIP_CHECK=1 mtype -i " + device + " ::" + file);
+  // A file of the card's file system, read from a copy of the device (mtools would remark
+  // on the geometry of a loop device in its output).
+  std::string mtype(const std::string& device, const std::string& file) {
+    const std::string copy = dir_ + "/mtype.img";
+    run("dd if=" + device + " of=" + copy + " bs=1M");
+    return run("MTOOLS_SKIP_CHECK=1 mtype -i " + copy + " ::" + file);
   }
 
   std::string dir_;
@@ -166,10 +170,11 @@ TEST_F(Card, PartitionedCardBackupAndRemoval) {
                                20000))
       << run("MTOOLS_SKIP_CHECK=1 mdir -i " + part + " ::");
   EXPECT_NE(mtype(part, "PMX353.log").find("##   Serial: 27820200635301"), std::string::npos);
-  EXPECT_EQ(mtype(part, "params.dat"), slurp(sb.path("/etc/params.dat")));
+  EXPECT_TRUE(mtype(part, "params.dat") == slurp(sb.path("/etc/params.dat")));
   for (const char* f : {"cert_fsrv.pem", "cert_fpkey.pem", "5d6e7f80.0"})
     EXPECT_EQ(mtype(part, f), slurp(sb.path(std::string("/flash/") + f))) << f;
-  for (const char* f : {"cert_pkey.pem", "cert_srv.pem"}) EXPECT_EQ(mtype(part, f), "") << f;
+  for (const char* f : {"cert_pkey.pem", "cert_srv.pem"})
+    EXPECT_NE(mtype(part, f).find("not found"), std::string::npos) << f << " stays on the device";
 
   const int e4 = displayCount(sb, "E4");
   card(sb, "remove");
