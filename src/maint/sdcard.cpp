@@ -253,7 +253,8 @@ int detectSdCard(CardMedium& medium) {
 // ------------------------------------------------------------------ backup
 
 bool cardBackupActive() {
-  return (swFeatures() & FEATURE_CARD) && autoSyncOn() && sdCardSlot.state() == CARD_USABLE;
+  // The state first: without a card the parameters are not even looked at.
+  return sdCardSlot.state() == CARD_USABLE && (swFeatures() & FEATURE_CARD) && autoSyncOn();
 }
 
 int restoreCertFiles(const char* dir) {
