@@ -374,10 +374,13 @@ int writeStatusLog(const char* dir, int64_t now) {
 
 namespace {
 
-// The card is unmounted when the task's thread ends (also by the terminate
-// message, whose thread exit unwinds this frame).
+// The card's file system is unmounted when the task's thread ends (also by the
+// terminate message, whose thread exit unwinds this frame); the process is
+// stopping, so nothing is announced.
 struct UnmountAtEnd {
-  ~UnmountAtEnd() { sdCardSlot.unmount(); }
+  ~UnmountAtEnd() {
+    if (sdCardSlot.mounted()) platform::unmountCard(platform::path(kCardDir).c_str());
+  }
 };
 
 }  // namespace
