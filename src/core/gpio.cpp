@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -174,6 +175,8 @@ int GpioDevice::beep(int kind) {
 
 void* GpioDevice::beeperMain(void* arg) {
   auto* self = static_cast<GpioDevice*>(arg);
+  // Not a task: the thread goes by the program's name, not by that of the task that beeped.
+  prctl(PR_SET_NAME, "pmx");
   for (;;) {
     while (self->toneCount_.load(std::memory_order_acquire) > 0) {
       int line = self->beeperLine_.load(std::memory_order_relaxed);

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/blinker.h"
 #include "core/files.h"
 #include "core/gpio.h"
 #include "core/gpio_task.h"
+#include "core/hubwatcher.h"
+#include "core/loadgraph.h"
 #include "core/process.h"
 #include "core/signals.h"
 #include "core/syslog.h"
@@ -47,6 +50,7 @@
 #include "snmp/agent.h"
 #include "snmp/snmpdconf.h"
 #include "usbserver/portevents.h"
+#include "usbserver/session.h"
 #include "usbserver/server.h"
 #include "usbserver/usbport.h"
 #include "web/httpd.h"
@@ -54,9 +58,23 @@
 namespace {
 
 constexpr uint32_t COMPAT_IPV6 = 0x80;
-// The web server's ports.
+// The service ports where nothing set them before.
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
+constexpr int kSnmpPort = 161;
+constexpr const char* kCodeName = "pmx";
+
+// Every task the appliance runs at its peak fits the task table: the sessions of the USB
+// server (one more than its cap is served), the web connections with a page generator each,
+// and the named tasks (SND, GPio, WPA Supplicant, WLan, WpaCfg, WpaWps, ArpPing, HTTPD, NTP,
+// Bootp, SLP, Bonjour, UsbSrvd, NET-SNMPD, Notify, Blinker, LazyHubWatcher, ShutDown,
+// CertGenerator, Flash Falden).
+constexpr int kNamedTasks = 20;
+static_assert(kMaxSessions + 1 + 2 * kMaxHttpTasks + kNamedTasks <= TASK_PEAK);
+
+// The web and SNMP ports: -1 until start-up sets them.
+int webPort = -1;
+int webTlsPort = -1;
 
 // What parameter changes switch and show on the devices, and read of the LAN
 // ports' link and of the memory card.
@@ -70,6 +88,7 @@ DeviceEffects deviceEffects(lanNetIf);
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
 int displayCadence = 0;      // the display refresh runs every second pass
+int32_t loadCountdown = 0;   // seconds to the next load sample
 int cardPresence = 0;        // product 337's card reader
 uint32_t powerInputs = 0;    // the relay model's event inputs
 LinkWatch linkWatch(lanNetIf);
@@ -107,6 +126,14 @@ int portOwnerAddress(int port, char* buffer, int size) {
     if (first < 0) first = i;
   }
   return first < 0 ? -1 : getPortText(first, 4, buffer, size);
+}
+
+void printBanner() {
+  char address[32] = {}, mask[32] = {};
+  if (Param* p = ptable::find("ip_addr")) p->getText(address, sizeof address);
+  if (Param* p = ptable::find("ip_mask")) p->getText(mask, sizeof mask);
+  printf("\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP:%d HTTPS:%d KickOff:%d ####\n##\n#\n", kCodeName,
+         activeNetIf.load()->name(), address, mask, webPort, webTlsPort, startCount.load());
 }
 
 }  // namespace
@@ -171,7 +198,17 @@ void startUp() {
   // From here SIGINT and SIGTERM stop the process in order, SIGPIPE only prints.
   installStopHandlers();
   activeNetIf = &lanNetIf;
-  if (snmpPort == -1) snmpPort = 161;
+
+  // The wireless interface and IEEE 802.1X on the wired port need the supplicant, which
+  // this program does not carry yet: the LAN object stays the active interface. Whether the
+  // device runs on the air is recorded on every product.
+  if (Param* onAir = ptable::find("wifi_onair")) onAir->set(linkWatch.wiredLink() ? "off" : "on", -1);
+
+  // The service ports, and the banner.
+  if (webPort == -1) webPort = kHttpPort;
+  if (webTlsPort == -1) webTlsPort = kHttpsPort;
+  if (snmpPort == -1) snmpPort = kSnmpPort;
+  printBanner();
 
   // The web templates, translations and the USB ID list.
   if (!mountRomfs()) {
@@ -213,7 +250,7 @@ void startUp() {
   SysLog::start();
 
   // Services.
-  startTask(new HttpListener(kHttpPort, kHttpsPort, &lanNetIf), TASK_STACK);
+  startTask(new HttpListener(webPort, webTlsPort, activeNetIf.load()), TASK_STACK);
   startTask(new NtpTask(*activeNetIf.load()), TASK_STACK);
   if (params::isOn("ip_bootp") || params::isOn("ip_dhcp")) {
     while (!activeNetIf.load()->isRunning()) sleep(1);
@@ -233,6 +270,8 @@ void startUp() {
   }
   setPortOwnerLookup(portOwnerAddress);
   if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(trapSinkConfigured), TASK_STACK);
+  if (!gpioDevice.ledController()) startTask(new BlinkerTask(blinkerStatusKind), TASK_STACK);
+  startTask(new LazyHubWatcherTask, TASK_STACK);
 
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
@@ -240,12 +279,11 @@ void startUp() {
 }
 
 void superviseDevices() {
-  // Ports whose power-off period is over get their power back.
-  portPowerTick();
   const int64_t now = nowTicks();
   const bool secondPassed = now - lastSecondTick >= 101;
   if (secondPassed && productParams().product_id == 337) watchCardReader(gpioDevice, cardPresence);
   if (secondPassed) {
+    if (loadSampleDue(loadCountdown, params::intValue("cpuLoadPoll"))) sampleLoad();
     // The device restarts to change between the wired and the wireless interface.
     if (linkWatch.interfaceSwitchDue()) ++shutdownCount;
     if (++displayCadence >= 2) {
@@ -257,6 +295,8 @@ void superviseDevices() {
       watchPowerInputs(gpioDevice, powerInputs);
     lastSecondTick = now;
   }
+  // Ports whose power-off period is over get their power back.
+  portPowerTick();
 }
 
 void cleanUpDevices() {

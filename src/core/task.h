@@ -1,7 +1,7 @@
 #pragma once
 // Tasks: every long-running service owns one thread, one message pipe through
 // which other threads send it 16-byte messages, and one epoll set in which it
-// waits. A table of 64 slots lets any thread find, message and signal tasks.
+// waits. A table of TASK_TABLE_SIZE slots lets any thread find, message and signal tasks.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,12 @@ struct EpollEntry {
   int fd = -1;
 };
 
-constexpr int TASK_TABLE_SIZE = 64;
+// The table holds the appliance's peak with room to spare: 61 USB sessions, 32 web
+// connection tasks with one page generator each, and the 20 named services and helpers
+// (start-up checks these caps against the table). A task beyond it runs unregistered.
+constexpr int TASK_PEAK = 61 + 2 * 32 + 20;
+constexpr int TASK_TABLE_SIZE = 192;
+static_assert(TASK_TABLE_SIZE >= TASK_PEAK + TASK_PEAK / 4);
 constexpr int TASK_STACK = 20480;
 
 // The time limit of a wait given in ticks (< 0: none, 0: poll only), carried
