@@ -159,4 +159,35 @@ TEST(StartUp, BannerAndAStopThatLeavesNothingBehind) {
   EXPECT_NE(life.find("= 9"), std::string::npos) << life;
 }
 
+TEST(StartUp, TheWatcherActsOnANetworkChange) {
+  pmxtest::Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "bonjour = off\ndns_primary = 198.51.100.53\n"));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  const auto tasks = startedTasks(sb);
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_EQ(std::count(tasks.begin(), tasks.end(), "Bonjour"), 0);
+
+  // An SNMP SET saves the values but tells no task; the network-changed message does.
+  const std::string e = "1.3.6.1.4.1.32473";
+  std::string out;
+  EXPECT_EQ(sb.peer("snmpset -v2c -c vexrol -On -m '' 192.0.2.10 " + e + ".2.6.14.0 i 1 " + e +
+                        ".2.4.15.0 a 203.0.113.53",
+                    &out),
+            0)
+      << out;
+  const std::string post = "PMX_ROOT=" + sb.root() + " python3 " + std::string(std::getenv("PMX_SOURCE_DIR")) +
+                           "/tools/usbctl.py post LazyHubWatcher 0x4000";
+  ASSERT_EQ(pmxtest::runShell(post, &out), 0) << out;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        const auto now = taskNames(runningPid(sb));
+        return std::count(now.begin(), now.end(), "Bonjour") == 1;
+      },
+      10000));
+  std::ifstream resolver(sb.path("/etc/resolv.conf"));
+  const std::string text((std::istreambuf_iterator<char>(resolver)), {});
+  EXPECT_NE(text.find("nameserver 203.0.113.53"), std::string::npos) << text;
+}
+
 }  // namespace
