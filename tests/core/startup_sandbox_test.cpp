@@ -66,21 +66,21 @@ TEST(StartUp, TasksInTheirOrderForProductsAndSettings) {
   const std::string address = pmxtest::kSandboxAddress;
   const Row rows[] = {
       {"353", "353", address, "",
-       {"GPio", "HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
-      {"326: no mail and traps", "326", address, "",
+       {"SND", "GPio", "HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
+      {"326: no memory card, no mail and traps", "326", address, "",
        {"GPio", "HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "LazyHubWatcher"}},
       {"no SNMP", "353", address + "snmpv1 = off\nsnmpv3 = off\n", "",
-       {"GPio", "HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "Notify", "LazyHubWatcher"}},
+       {"SND", "GPio", "HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "Notify", "LazyHubWatcher"}},
       {"no multicast DNS", "353", address + "bonjour = off\n", "",
-       {"GPio", "HTTPD", "NTP", "Bootp", "SLP", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
+       {"SND", "GPio", "HTTPD", "NTP", "Bootp", "SLP", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
       {"no DHCP, no BOOTP", "353", address + "ip_dhcp = off\nip_bootp = off\n", "",
-       {"GPio", "HTTPD", "NTP", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
+       {"SND", "GPio", "HTTPD", "NTP", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
       // The display variant (353) always has the LED controller; on the old interface the
       // button task ends after its start.
       {"the old LED interface", "326", address, "controller = 0\n",
        {"HTTPD", "NTP", "Bootp", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Blinker", "LazyHubWatcher"}},
       {"no address", "353", "ip_dhcp = off\nip_bootp = off\n", "",
-       {"GPio", "ArpPing", "HTTPD", "NTP", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
+       {"SND", "GPio", "ArpPing", "HTTPD", "NTP", "SLP", "Bonjour", "UsbSrvd", "NET-SNMPD", "Notify", "LazyHubWatcher"}},
   };
   // All instances start side by side.
   std::vector<std::unique_ptr<pmxtest::Sandbox>> boxes;
