@@ -169,6 +169,7 @@ void startUp() {
     addPortTableCommand();
     addServerCommands();
     addUpdateCommands();
+    addMailCommands();
     platform::simUsb().startControl();
   }
 

@@ -67,6 +67,8 @@ int lockTaskTable() {
 
 void unlockTaskTable() { pthread_mutex_unlock(&tableMutex); }
 
+Task* taskInSlot(int slot) { return slot >= 0 && slot < TASK_TABLE_SIZE ? slots[slot] : nullptr; }
+
 void destroyTaskTable() { pthread_mutex_destroy(&tableMutex); }
 
 Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {

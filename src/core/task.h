@@ -139,5 +139,7 @@ private:
 // The table lock: 1 when taken; prints "TLOCK[%d] failed!" otherwise.
 int lockTaskTable();
 void unlockTaskTable();
+// The task in a slot of the table (0..63), null for an empty one; with the table lock held.
+Task* taskInSlot(int slot);
 // Releases the table lock's resources; only when no task is left.
 void destroyTaskTable();

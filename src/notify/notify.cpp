@@ -12,6 +12,7 @@
 #include "params/pfile.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "platform/usb_sim.h"
 
 std::atomic<NotifyTask*> notifyTask{nullptr};
 std::atomic<int> notifyTaskId{-1};
@@ -329,19 +330,30 @@ int NotifyTask::sendTraps(uint32_t bits) {
   return 1;
 }
 
-int NotifyTask::sendEventMail(uint32_t bits) {
-  MailCall call{"sendEventMail", bits, now(), {}};
-  if ((bits & ~(NOTIFY_STATUS | NOTIFY_RESTART)) && lockQueue()) {
-    // The reported entries, oldest first; their mail bits are cleared.
-    for (int k = 0; k < NOTIFY_QUEUE_SIZE; ++k) {
-      const int i = (g_queue.writeIndex + k) % NOTIFY_QUEUE_SIZE;
-      if ((g_queue.mailPending & (1u << i)) && (g_queue.entries[i].bits & bits)) {
-        call.ports.push_back(g_queue.entries[i].port);
-        g_queue.mailPending &= ~(1u << i);
-      }
+// ------------------------------------------------------------ control channel
+
+void addMailCommands() {
+  // The mail status as the web mail, notification and TLS pages show it: one "NAME VALUE" line
+  // each, under their template names.
+  platform::simUsb().addCommand("mail", [](const std::vector<std::string>&) {
+    std::string out;
+    auto line = [&](const char* name, const std::string& value) {
+      out += std::string(name) + " " + value + "\n";
+    };
+    line("emails_out", std::to_string(mailStatus.sent.load()));
+    line("emails_outstat", mailStatusText(mailStatus.smtpState.load()));
+    line("emails_outerr", mailStatusText(mailStatus.smtpError.load()));
+    line("emails_in", std::to_string(mailStatus.received.load()));
+    line("emails_instat", mailStatusText(mailStatus.pop3State.load()));
+    line("emails_inerr", mailStatusText(mailStatus.pop3Error.load()));
+    line("emails_spam", std::to_string(mailStatus.rejected.load()));
+    line("SmtpSSL", mailStatus.tls(true));
+    line("Pop3SSL", mailStatus.tls(false));
+    for (int r = 0; r < 2; ++r) {
+      const std::string n = std::to_string(r + 1);
+      line(("NotieSOk_" + n).c_str(), std::to_string(eventMailsOk[r].load()));
+      line(("NotieSKo_" + n).c_str(), std::to_string(eventMailsFailed[r].load()));
     }
-    unlockQueue();
-  }
-  mailCalls().add(std::move(call));
-  return 1;
+    return out;
+  });
 }

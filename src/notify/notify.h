@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/buffer.h"
 #include "core/task.h"
 #include "notify/mailclient.h"
 #include "notify/traps.h"
@@ -86,9 +87,18 @@ public:
   int sendTraps(uint32_t bits);
   // The bindings of one entry's event trap (traps.h).
   static std::vector<TrapBinding> trapVarbinds(const NotifyEvent& entry);
-  // The event mail of the pending events of bits, the restart mail
-  // (NOTIFY_RESTART) or the status mail (NOTIFY_STATUS).
+  // One mail to the enabled recipients of the classes in bits: the event mail of the pending
+  // events, the restart mail (NOTIFY_RESTART) or the status mail (NOTIFY_STATUS). One header,
+  // then the report of every class present; the subject is the last class's. Counts the mail
+  // per recipient as delivered or failed. 0 when no class is present or no recipient enabled.
   int sendEventMail(uint32_t bits);
+  // The event reports: each allocates its buffer and writes the header with message, then the
+  // pending entries of its classes, whose mail bits it clears under the queue lock (the card
+  // report appends when 4096 bytes are free).
+  void reportUsbEvents(Buffer& buffer, const char* message);
+  void reportPowerEvents(Buffer& buffer, const char* message);
+  void reportLinkEvents(Buffer& buffer, const char* message);
+  void reportCardEvents(Buffer& buffer, const char* message);
 
   // Waits n seconds, or until a reconfiguration or a due mailbox check.
   void waitSeconds(int n);
@@ -138,3 +148,6 @@ extern std::atomic<void (*)()> cardAnnounceHook;
 
 // Wakes the task with an event word (MSG_EVENT): 1 sent, 0 no task.
 int notifyWake(uint32_t word);
+
+// The control channel's "mail": the mail status and the event-mail counters.
+void addMailCommands();

@@ -1,6 +1,6 @@
 // The Notify task on a clock the test drives: activation, the event queue,
-// the mailbox poll, the status schedule and trap rounds. Mail and trap
-// sending are recorded in mailCalls().
+// the mailbox poll, the status schedule and trap rounds. Finished mails are
+// taken by a sink; the mailbox poll and trap rounds are recorded in mailCalls().
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -103,17 +103,43 @@ bool eventually(Pred pred) {
 
 constexpr time_t kSunday0750 = 1704613800;  // 2024-01-07 07:50 UTC, a Sunday
 
+// A mail as the task finished it, with the clock's ticks when it went out.
+struct SentMail {
+  std::vector<std::string> to;
+  std::string subject;
+  std::string body;
+  int64_t tick;
+};
+
 struct Notify : testing::Test {
   TestClock clock{kSunday0750};
   NotifyTask* task = nullptr;
   int waits = 0;
   TrapRecorder traps;
+  std::mutex mailMutex;
+  std::vector<SentMail> sent;
 
   void SetUp() override {
     ptable::destroyAll();
     mailCalls().clear();
     nextPop3Poll = 0;
     setTrapSender(&traps);
+    setMailSink([this](const std::vector<std::string>& to, const std::string& subject,
+                       const std::string& body) {
+      std::lock_guard lock(mailMutex);
+      sent.push_back({to, subject, body, clock.ticks()});
+      return 1;
+    });
+  }
+  std::vector<SentMail> mails() {
+    std::lock_guard lock(mailMutex);
+    return sent;
+  }
+  // The subjects of the mails sent, each up to its first blank.
+  std::vector<std::string> subjects() {
+    std::vector<std::string> out;
+    for (const auto& m : mails()) out.push_back(m.subject.substr(0, m.subject.find(' ')));
+    return out;
   }
   void TearDown() override {
     if (task) {
@@ -125,6 +151,7 @@ struct Notify : testing::Test {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(notifyTask.load(), nullptr);
     setTrapSender(nullptr);
+    setMailSink(nullptr);
     ptable::destroyAll();
   }
 
@@ -179,21 +206,22 @@ TEST_F(Notify, InactiveDropsEventsAndAnnouncesNothing) {
   EXPECT_EQ(notifyTaskId.load(), task->id());
   EXPECT_EQ(NotifyTask::postEvent(notifyTask.load(), NOTIFY_USB_ATTACH, 1, "m", "p", "s", nullptr), 0);
   EXPECT_TRUE(bits("sendTraps").empty());
-  EXPECT_TRUE(bits("sendEventMail").empty());
+  EXPECT_TRUE(mails().empty());
 }
 
 TEST_F(Notify, BecomesActiveAtTheNextPassAfterAChange) {
   start();
   configureMail();
+  set("noti_pup_1", "on");
   message(MSG_NETWORK_CHANGED);  // ends the wait at once
   ASSERT_TRUE(clock.awaitWait(++waits));
   EXPECT_EQ(notifyTask.load(), task);
   EXPECT_EQ(bits("sendTraps"), std::vector<uint32_t>{NOTIFY_RESTART});
-  EXPECT_EQ(bits("sendEventMail"), std::vector<uint32_t>{NOTIFY_RESTART});
+  EXPECT_EQ(subjects(), std::vector<std::string>{"Restart"});
   pass();  // announced once per task life
   message(MSG_NETWORK_CHANGED);
   ASSERT_TRUE(clock.awaitWait(++waits));
-  EXPECT_EQ(bits("sendEventMail").size(), 1u);
+  EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(Notify, PowerMailsAloneDoNotActivate) {
@@ -204,7 +232,7 @@ TEST_F(Notify, PowerMailsAloneDoNotActivate) {
   message(MSG_NETWORK_CHANGED);
   ASSERT_TRUE(clock.awaitWait(++waits));
   EXPECT_EQ(notifyTask.load(), nullptr);
-  EXPECT_TRUE(bits("sendEventMail").empty());
+  EXPECT_TRUE(mails().empty());
 }
 
 TEST_F(Notify, OneMailCoversTheSixteenNewestEvents) {
@@ -215,12 +243,19 @@ TEST_F(Notify, OneMailCoversTheSixteenNewestEvents) {
   for (int port = 1; port <= 17; ++port)
     ASSERT_EQ(NotifyTask::postEvent(t, NOTIFY_USB_ATTACH, port, "Maker", nullptr, "1234", nullptr), 1);
   pass();
-  auto mails = calls("sendEventMail");
-  ASSERT_EQ(mails.size(), 2u);  // the restart mail, then the events
-  EXPECT_EQ(mails[1].bits, NOTIFY_USB_ATTACH);
-  std::vector<int32_t> kept;
+  // No restart mail (noti_pup_1 is off): one mail, the sixteen entries oldest first.
+  const auto sentMails = mails();
+  ASSERT_EQ(sentMails.size(), 1u);
+  EXPECT_EQ(subjects()[0], "USB");
+  EXPECT_EQ(sentMails[0].subject.compare(0, 20, "USB devices changed "), 0);
+  std::vector<int> listed;
+  const std::string& body = sentMails[0].body;
+  for (size_t at = body.find("\r\n Port "); at != std::string::npos;
+       at = body.find("\r\n Port ", at + 1))
+    listed.push_back(atoi(body.c_str() + at + 7));
+  std::vector<int> kept;
   for (int port = 2; port <= 17; ++port) kept.push_back(port);
-  EXPECT_EQ(mails[1].ports, kept);
+  EXPECT_EQ(listed, kept);
   ASSERT_TRUE(NotifyTask::lockQueue());
   EXPECT_EQ(NotifyTask::queue().mailPending, 0u);
   const NotifyEvent& e = NotifyTask::queue().entries[0];  // the 17th took the first slot
@@ -229,7 +264,7 @@ TEST_F(Notify, OneMailCoversTheSixteenNewestEvents) {
   EXPECT_STREQ(e.product, "-?-");
   NotifyTask::unlockQueue();
   pass();
-  EXPECT_EQ(calls("sendEventMail").size(), 2u);  // nothing new to report
+  EXPECT_EQ(mails().size(), 1u);  // nothing new to report
 }
 
 TEST_F(Notify, TextsAreCutAndPowerEventsKeepNone) {
@@ -279,15 +314,18 @@ TEST_F(Notify, CheckMailNowPollsAfterTheCurrentWait) {
 
 TEST_F(Notify, StatusMailOnceInItsWindow) {
   configureMail();
+  set("noti_stat_1", "on");
   set("notistat_d", "su");
   set("notistat_h", "8");
   set("notistat_tm", "3");
   start();
   // Sunday 07:51 to 10:00 in 30-second passes.
   for (int i = 0; i < 258; ++i) pass();
-  auto status = calls("sendEventMail");
+  auto status = mails();
   status.erase(std::remove_if(status.begin(), status.end(),
-                              [](const MailCall& c) { return c.bits != NOTIFY_STATUS; }),
+                              [](const SentMail& m) {
+                                return m.subject.rfind("status information ", 0) != 0;
+                              }),
                status.end());
   ASSERT_EQ(status.size(), 1u);
   tm when{};
