@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -388,15 +389,34 @@ std::string base64Line(const std::string& text) {
   return out;
 }
 
-// The body with a dot put before every line that begins with one, so that no line of it can
-// end the data; a NUL that a cut print left at the end is not sent.
-std::string dotStuffed(const char* data, int length) {
+// The message as it goes on the wire: every line ended by CR LF (the S/MIME writer ends its
+// base64 lines with a bare LF), a dot put before every line that begins with one, so that no
+// line of it can end the data, and lines over the 998 characters a server takes cut into
+// pieces of 76 (only base64 lines are that long: their line breaks carry no meaning). A NUL
+// that a cut print left at the end is not sent.
+std::string wireText(const char* data, int length) {
   while (length > 0 && data[length - 1] == 0) --length;
+  constexpr int kLongest = 998, kPiece = 76;
   std::string out;
-  out.reserve(size_t(length) + 64);
-  for (int i = 0; i < length; ++i) {
-    if (data[i] == '.' && (i == 0 || data[i - 1] == '\n' || data[i - 1] == '\r')) out += '.';
-    out += data[i];
+  out.reserve(size_t(length) + size_t(length) / 64 + 64);
+  for (int start = 0; start < length;) {
+    int end = start;
+    while (end < length && data[end] != '\r' && data[end] != '\n') ++end;
+    if (data[start] == '.') out += '.';
+    if (end - start <= kLongest) {
+      out.append(data + start, size_t(end - start));
+    } else {
+      for (int at = start; at < end; at += kPiece) {
+        if (at > start) out += data[at] == '.' ? "\r\n." : "\r\n";
+        out.append(data + at, size_t(std::min(kPiece, end - at)));
+      }
+    }
+    // Every line ends in CR LF on the wire, also one that ended in a bare CR or LF.
+    int next = end;
+    if (next < length && data[next] == '\r') ++next;
+    if (next < length && data[next] == '\n') ++next;
+    if (next > end) out += "\r\n";
+    start = next;
   }
   return out;
 }
@@ -549,7 +569,7 @@ int MailClient::sendMail(const char* const* recipients, const Buffer& subjectTex
     if (!ready) {
       recordSmtpError(MAIL_ERR_MEMORY);
     } else {
-      const std::string data = dotStuffed(message.cursor, message.length);
+      const std::string data = wireText(message.cursor, message.length);
       if (!smtp_.send(data.data(), int(data.size())))
         recordSmtpError(MAIL_ERR_SEND);
       else

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "notify/mailclient.h"
 #include "params/ptable.h"
 #include "support/param_set.h"
+#include "support/sandbox.h"
 #include "support/product_root.h"
 
 namespace {
@@ -25,7 +28,8 @@ namespace {
 using pmxtest::setParam;
 
 // Product 353's identity under a root of its own, which holds no key pair.
-const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
+auto* const appliance = new pmxtest::ProductRoot("353");
+const auto* const environment = ::testing::AddGlobalTestEnvironment(appliance);
 
 // The reply reader over bytes, fed in the pieces given.
 TEST(ReplyReader, FinalLinesContinuationsAndLimits) {
@@ -360,6 +364,30 @@ TEST_F(Smtp, NoTextCanEndTheDataOrStartACommand) {
       << peer.data();
 }
 
+// A server takes lines of at most 998 characters ended by CR LF: a longer one goes out in
+// pieces of 76, a bare CR or LF as CR LF.
+TEST_F(Smtp, LongLinesAreCutForTheServer) {
+  std::string base64;
+  for (int i = 0; i < 3000; ++i) base64 += "ABCDabcd+/"[i % 10];
+  ASSERT_EQ(send({"ops@peer.test"}, "s", "short\r\n" + base64 + "\r\nbare\nends\rend\r\n"), 1);
+  const std::string d = peer.data();
+  EXPECT_NE(d.find("\r\nbare\r\nends\r\nend\r\n"), std::string::npos);
+  size_t longest = 0, joined = 0;
+  std::string back;
+  for (size_t at = d.find("short\r\n") + 7; at < d.size();) {
+    const size_t eol = d.find("\r\n", at);
+    const std::string line = d.substr(at, eol - at);
+    if (line == "bare\nends\rend" || line == "bare") break;
+    longest = std::max(longest, line.size());
+    back += line;
+    ++joined;
+    at = eol + 2;
+  }
+  EXPECT_EQ(longest, 76u);
+  EXPECT_EQ(back, base64);
+  EXPECT_EQ(joined, 40u);
+}
+
 TEST_F(Smtp, WithoutAKeyPairTheSignedMailIsANotice) {
   setParam("smtp_sign", "on");
   ASSERT_EQ(send({"ops@peer.test"}, "s", "the report"), 1);
@@ -369,6 +397,39 @@ TEST_F(Smtp, WithoutAKeyPairTheSignedMailIsANotice) {
             std::string::npos)
       << d;
   EXPECT_EQ(d.find("the report"), std::string::npos);
+}
+
+// An encrypted mail is the whole entity, however much larger than its body it grows: it
+// decrypts to the whole body with the recipient's key.
+TEST_F(Smtp, EncryptedMailDecryptsWhole) {
+  const std::string root = appliance->root();
+  ASSERT_EQ(pmxtest::runShell("mkdir -p " + root + "/flash && cd " + root +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                              "/CN=ops -keyout recipient.key -out flash/cert_mime.pem 2>/dev/null"),
+            0);
+  setParam("smtp_sign", "on");
+  setParam("smtp_encrypt", "on");
+  std::string body;
+  for (int i = 0; body.size() < 24 * 1024; ++i) body += "line " + std::to_string(i) + "\r\n";
+  ASSERT_EQ(send({"ops@peer.test"}, "s", body), 1);
+  // The server's view: the dots it takes off again.
+  std::string d = peer.data();
+  for (size_t at = 0; (at = d.find("\r\n..", at)) != std::string::npos; at += 3) d.erase(at + 2, 1);
+  {
+    std::ofstream mail(root + "/encrypted.eml", std::ios::binary);
+    mail << d;
+  }
+  std::string plain;
+  ASSERT_EQ(pmxtest::runShell("openssl smime -decrypt -in " + root + "/encrypted.eml -inkey " +
+                                  root + "/recipient.key 2>&1",
+                              &plain),
+            0)
+      << plain;
+  EXPECT_NE(plain.find(body), std::string::npos) << plain.size();
+  EXPECT_GT(d.size(), body.size() * 4 / 3);
+  ASSERT_EQ(unlink((root + "/flash/cert_mime.pem").c_str()), 0);
+  ASSERT_EQ(send({"ops@peer.test"}, "s", body), 1);
+  EXPECT_NE(peer.data().find("  S/MIME failure.\r\n"), std::string::npos);
 }
 
 TEST_F(Smtp, ReplyGoesToTheSenderAndNeverToAnUnsafeAddress) {
