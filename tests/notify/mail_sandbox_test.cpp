@@ -4,35 +4,13 @@
 // fails the test.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
-
-#include "support/sandbox.h"
+#include "support/peer_cases.h"
 
 namespace {
 
-using pmxtest::Sandbox;
-
 void runCase(const std::string& name) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  Sandbox sb({.product = "353", .usb = true, .start = false});
-  ASSERT_TRUE(sb.ok()) << sb.error();
-  std::string program = pmxtest::asanProgram(PMX_ASAN_PROGRAM);
-  if (program.empty()) program = std::string(std::getenv("PMX_BUILD_DIR")) + "/pmx";
-  const std::string source = std::getenv("PMX_SOURCE_DIR");
-  std::string out;
-  const int status = sb.peer("PMX_SANDBOX=" + Sandbox::tool() + " PMX_NAME=" + sb.name() +
-                                 " PMX_DIR=" + pmxtest::shellQuote(sb.dir()) +
-                                 " PMX_PROGRAM=" + pmxtest::shellQuote(program) +
-                                 " /usr/bin/python3 " + source + "/tests/notify/mail_cases.py " +
-                                 sb.root() + " " + name,
-                             &out);
-  const std::string err = sb.readFile("pmx.err");
-  EXPECT_EQ(status, 0) << out << "\npmx.err:\n" << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-  EXPECT_TRUE(sb.down());
-  EXPECT_FALSE(pmxtest::hasSanitizerReport(err)) << err;
-  for (const auto& s : sb.starts()) EXPECT_EQ(s.status, 0) << "start " << s.kickOff << "\n" << err;
+  pmxtest::runPeerCase("tests/notify/mail_cases.py", name, "353", PMX_ASAN_PROGRAM,
+                       "/usr/bin/python3", true);
 }
 
 // STARTTLS and AUTH LOGIN required on 587: the restart mail, its header block and report.

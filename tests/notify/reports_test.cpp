@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "fixed_clock.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "notify/notify.h"
@@ -25,15 +26,6 @@ using pmxtest::setParam;
 
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
-// 2024-01-07 07:50:00 UTC, 1000 seconds after the start.
-class FixedClock : public NotifyClock {
-public:
-  int64_t ticks() override { return 100000; }
-  bool localTime(tm* out) override {
-    time_t t = 1704613800;
-    return gmtime_r(&t, out) != nullptr;
-  }
-};
 
 std::vector<std::string> lines(const Buffer& b) {
   std::vector<std::string> out;

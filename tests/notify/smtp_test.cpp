@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "fixed_clock.h"
 #include "notify/mailclient.h"
 #include "params/ptable.h"
 #include "support/param_set.h"
@@ -77,15 +78,6 @@ TEST(MailText, ControlCharactersBecomeQuestionMarksAndAddressesAreChecked) {
   EXPECT_TRUE(isMailAddress("ops@peer.test"));
 }
 
-// A fixed clock: far past the start-up grace periods, 2024-01-07 07:50:00 UTC.
-class FixedClock : public NotifyClock {
-public:
-  int64_t ticks() override { return 100000; }
-  bool localTime(tm* out) override {
-    time_t t = 1704613800;
-    return gmtime_r(&t, out) != nullptr;
-  }
-};
 
 // The server's side of one connection: the greeting, then a reply per command word from a
 // table; DATA until its end line. It keeps every command line and the raw data.

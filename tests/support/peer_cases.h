@@ -1,6 +1,7 @@
 #pragma once
 // One case of a case file (tests/<area>/<name>_cases.py, framed by tests/support/cases.py) run
-// in the peer namespace of a fresh sandbox instance of the product, as root ROOT and case
+// in the peer namespace of a fresh sandbox instance of the product (with usb, and the simulated
+// USB devices), as root ROOT and case
 // name: the case starts the program itself, after its peers, through the environment
 // PMX_SANDBOX, PMX_NAME, PMX_DIR and PMX_PROGRAM (the asan flavour's program when it was
 // built). Afterwards the instance goes down; the case's failure, a sanitizer report on the
@@ -16,10 +17,10 @@ namespace pmxtest {
 
 inline void runPeerCase(const std::string& caseFile, const std::string& name,
                         const std::string& product, const std::string& asan,
-                        const std::string& python = "python3") {
+                        const std::string& python = "python3", bool usb = false) {
   setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
   setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  Sandbox sb({.product = product, .start = false});
+  Sandbox sb({.product = product, .usb = usb, .start = false});
   ASSERT_TRUE(sb.ok()) << sb.error();
   std::string program = asanProgram(asan);
   if (program.empty()) program = std::string(std::getenv("PMX_BUILD_DIR")) + "/pmx";
