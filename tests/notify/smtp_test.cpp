@@ -465,6 +465,33 @@ TEST_F(Smtp, AChangedServerNameIsResolvedAtTheNextConnection) {
   EXPECT_EQ(mailStatus.smtpError.load(), 13);
 }
 
+// While the network may still come up after the start, a failed connect (4 s) or look-up
+// (30 s) records no error.
+TEST_F(Smtp, StartUpGracePeriods) {
+  struct EarlyClock : FixedClock {
+    int64_t at = 0;
+    int64_t ticks() override { return at; }
+  } early;
+  TestClient fresh(&early);
+  setMailDialer([](bool, const IpAddr&, int) { return -1; });
+  const struct {
+    const char* server;
+    int64_t ticks;
+    int error;
+  } rows[] = {{"192.0.2.1", 400, 0}, {"192.0.2.1", 401, 10}, {"", 3000, 0}, {"", 3001, 13}};
+  for (const auto& row : rows) {
+    ptable::find("smtp_srv")->set(row.server, -1);
+    early.at = row.ticks;
+    mailStatus.smtpError = 0;
+    Buffer s, b;
+    fill(s, "s");
+    fill(b, "b");
+    const char* const to[] = {"ops@peer.test", nullptr};
+    EXPECT_EQ(fresh.sendMail(to, s, b), 0);
+    EXPECT_EQ(mailStatus.smtpError.load(), row.error) << row.server << " " << row.ticks;
+  }
+}
+
 // The reader over a connection: reads that end in silence, a prefix split in two.
 TEST_F(Smtp, ReadsWaitForWholeLines) {
   int sv[2];
