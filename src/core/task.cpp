@@ -154,6 +154,7 @@ void* Task::threadMain(void* arg) {
   currentTask = task;
   task->pid_ = getpid();
   task->ppid_ = getppid();
+  task->tid_.store(gettid(), std::memory_order_relaxed);
   task->self_ = pthread_self();
   prctl(PR_SET_NAME, task->name_);  // the kernel keeps the first 15 characters
 
@@ -200,6 +201,19 @@ int Task::sendById(int id, TaskMessage msg) {
   }
   unlockTaskTable();
   return result;
+}
+
+bool Task::findByThreadId(pid_t tid, ThreadView* out) {
+  bool found = false;
+  forEachTask([&](Task* t) {
+    if (found || tid <= 0 || t->tid_.load(std::memory_order_relaxed) != tid) return;
+    out->id = t->id();
+    snprintf(out->name, sizeof out->name, "%s", t->name_);
+    out->stackSize = t->stackSize_;
+    out->handle = t->hasThread_ ? static_cast<unsigned long>(t->thread_) : 0;
+    found = true;
+  });
+  return found;
 }
 
 int Task::sendByName(const char* name, TaskMessage msg) {

@@ -97,6 +97,15 @@ public:
   static void shiftStartTicks(int64_t delta);
   // Number of registered tasks (the supervision loop's count).
   static int count();
+  // What the thread table of the information pages shows of the task running the thread
+  // with kernel thread id tid, read under the table lock; false when no task runs it.
+  struct ThreadView {
+    int id;
+    char name[32];
+    int stackSize;
+    unsigned long handle;
+  };
+  static bool findByThreadId(pid_t tid, ThreadView* out);
 
   int id() const { return id_.load(std::memory_order_acquire); }
   const char* name() const { return name_; }
@@ -128,6 +137,7 @@ private:
   pthread_t self_{};
   pid_t pid_ = 0;
   pid_t ppid_ = 0;
+  std::atomic<pid_t> tid_{0};  // the kernel's id of the task's thread, 0 before it runs
   pthread_t thread_{};
   bool hasThread_ = false;  // thread_ is valid; guarded by the table lock
   int epollFd_ = -1;

@@ -28,15 +28,3 @@ int certUpload(HttpConnection&) { return 1; }
 int showCertPage(HttpConnection&) { return 1; }
 int showCaPage(HttpConnection&) { return 1; }
 int cleanCerts(HttpConnection&) { return 1; }
-int updatePage(HttpConnection&) { return 1; }
-int updateCheck(HttpConnection&) { return 1; }
-int downloadPage(HttpConnection&) { return 1; }
-int infoIndexPage(HttpConnection&) { return 1; }
-int threadsInfo(HttpConnection&) { return 1; }
-int filterInfo(HttpConnection&) { return 1; }
-int usbInfo(HttpConnection&) { return 1; }
-int dirInfo(HttpConnection&) { return 1; }
-int fileInfo(HttpConnection&) { return 1; }
-int netInfo(HttpConnection&) { return 1; }
-int devInfo(HttpConnection&) { return 1; }
-int wlanInfo(HttpConnection&) { return 1; }
