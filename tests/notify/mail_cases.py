@@ -268,14 +268,18 @@ def case_power_and_usb():
     """A power input and a USB device in one round: one mail with both reports."""
     smtp = Smtp()
     start_program({"smtp_srv": "192.0.2.1", "mailto_1": "ops@peer.test", "noti_pup_1": "on",
-                   "noti_dev_1": "on", "noti_pwr_1": "on"})
-    smtp.wait(1)  # the restart mail: the next round ends 30 s after it
+                   "noti_dev_1": "on", "noti_pwr_1": "on", "noti_sdunusable_1": "on"})
+    smtp.wait(1)  # the restart mail
+    # The card's state, posted after the restart mail, goes out at the end of the first round;
+    # the events made right after it fall into the second.
+    card = smtp.wait(2, 45)
+    check(header(card["data"], "Subject: ").startswith("SDCard is missing "), card["data"][:300])
     control("unplug printer")
     with open(os.path.join(peer.ROOT, "sim", "gpio.conf"), "a") as f:
         f.write("inputs = 1\n")
-    m = smtp.wait(2, 60)
+    m = smtp.wait(3, 60)
     time.sleep(3)
-    check(len(smtp.messages()) == 2, f"{len(smtp.messages())} messages")
+    check(len(smtp.messages()) == 3, f"{len(smtp.messages())} messages")
     d = m["data"]
     say(d)
     check(header(d, "Subject: ").startswith("Power supply "), header(d, "Subject: "))
