@@ -30,6 +30,8 @@ int restartAction(HttpConnection& request);
 int resetAction(HttpConnection& request);
 int setParamsUpload(HttpConnection& request);
 int showParamsPage(HttpConnection& request);
+// The USB port table's page variables (the start, USB and port access pages).
+int buildUsbTable(HttpConnection& request);
 
 // Security and certificates.
 int sslPage(HttpConnection& request);

@@ -1,0 +1,272 @@
+// The start page and the USB port table, which is also the body of the USB settings and the
+// USB encryption pages.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/gpio.h"
+#include "core/utils.h"
+#include "lbsthreads/pmx/http.h"
+#include "lbsthreads/pmx/pages.h"
+#include "maint/product.h"
+#include "net/netif.h"
+#include "params/lookup.h"
+#include "platform/gpio_port.h"
+#include "usbserver/access.h"
+#include "usbserver/handlers.h"
+#include "usbserver/usbport.h"
+#include "web/access.h"
+#include "web/httputil.h"
+
+namespace {
+
+constexpr uint32_t kFeatureCompression = 0x10000;
+constexpr uint32_t kFeatureCard = 0x200000;
+constexpr uint32_t kFeatureRelay = 0x400000;
+
+bool hasFeature(uint32_t bit) { return (uint32_t(params::intValue("sw_features")) & bit) != 0; }
+
+// A device record as the table shows it, copied under the locks so that no text is read while
+// the USB server rewrites it.
+struct RecordCopy {
+  int index;
+  int port;
+  bool connected;
+  int vendorId, productId;
+  std::string manufacturer, product, serial;
+};
+
+std::vector<RecordCopy> copyRecords() {
+  std::vector<RecordCopy> records;
+  if (!portTableLock(1)) return records;
+  for (int i = 0; i < portRecordCount && i < kPortTableSize; ++i) {
+    UsbPort& r = usbPortTable[i];
+    const int state = r.state.load();
+    if (state != PORT_AVAILABLE && state != PORT_CONNECTED) continue;
+    if (!r.lock()) continue;
+    records.push_back({i, r.portNumber, state == PORT_CONNECTED, r.vendorId, r.productId,
+                       r.manufacturer, r.product, r.serial});
+    r.unlock();
+  }
+  portTableLock(0);
+  return records;
+}
+
+bool isPage(const HttpConnection& request, const char* path) {
+  WebAccessManager* manager = webManager.load();
+  if (!manager || request.pageIndex < 0 || request.pageIndex >= manager->rows()) return false;
+  return strcmp(manager->row(request.pageIndex).path, path) == 0;
+}
+
+// The visitor's level: without login everyone is the administrator.
+int visitorLevel(const HttpConnection& request) {
+  return params::isOn("sessKeys") ? request.sessionLevel : 3;
+}
+
+bool paramOn(const char* prefix, int n) {
+  Param* p = params::member(prefix, n);
+  return p && p->isOn();
+}
+
+std::string memberText(const char* prefix, int n) {
+  auto* p = static_cast<StringParam*>(params::member(prefix, n));
+  return p ? p->text() : std::string();
+}
+
+void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value) {
+  char full[64];
+  snprintf(full, sizeof full, "%s%d", name, n);
+  request.setVarEscaped(full, value.c_str());
+}
+
+// Text from outside (a client's owner name) for a page variable that also holds markup.
+std::string escapeForPage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const char* entity = htmlEntity(c);
+    if (entity) out += entity;
+    else out += c;
+  }
+  return out;
+}
+
+const char* orUnknown(const std::string& text) { return text.empty() ? "???" : nullptr; }
+
+// One row (or two, when the port's tag heads it): 1 when the record's device is held by a
+// client, else 0.
+int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, bool first,
+                bool more) {
+  ++n;
+  if (port % 2) request.setVarAt("UTAB_odd_", n, "1");
+  if (r) {
+    for (auto [name, text] : {std::pair{"UTAB_manu_", &r->manufacturer},
+                              std::pair{"UTAB_prod_", &r->product},
+                              std::pair{"UTAB_sern_", &r->serial}}) {
+      if (const char* unknown = orUnknown(*text)) request.setVarAt(name, n, unknown);
+      else setEscapedAt(request, name, n, *text);
+    }
+  } else {
+    request.setVarAt("UTAB_manu_", n, "&ndash;");
+    request.setVarAt("UTAB_prod_", n,
+                     isPage(request, "/security/devacc.html") ? getmuText("No device connected")
+                                                               : "&ndash;");
+    request.setVarAt("UTAB_sern_", n, "&ndash;");
+  }
+  request.setVarAtf("UTAB_slotnr_", n, "%d", port);
+
+  const bool off = paramOn("zem_poff_", port);
+  int connected = 0;
+  std::string state;
+  bool hasState = false;
+  if (off) {
+    state = getmuText("Port deactivated");
+    hasState = true;
+  } else if (r) {
+    request.setVarAtf("UTAB_prodID_", n, "%04x", r->productId);
+    request.setVarAtf("UTAB_vendID_", n, "%04x", r->vendorId);
+    connected = r->connected ? 1 : 0;
+    if (Param* owner = params::member("usb_owner_", r->index + 1)) {
+      const std::string text = static_cast<StringParam*>(owner)->text();
+      char shown[256];
+      if (text == "Available") {
+        snprintf(shown, sizeof shown, "%s", getmuText("Available"));
+      } else if (connected) {
+        snprintf(shown, sizeof shown, getmuText("Occupied by %s"), escapeForPage(text).c_str());
+      } else {
+        snprintf(shown, sizeof shown, "%s", escapeForPage(text).c_str());
+      }
+      state = shown;
+      hasState = true;
+    }
+  } else {
+    state = getmuText("No device connected");
+    hasState = true;
+  }
+  if (hasState) request.setVarAt("UTAB_devs_", n, state.c_str());
+
+  const std::string access = "zem_accctrl_" + std::to_string(port);
+  if (params::listIs(access.c_str(), "ids") || params::listIs(access.c_str(), "keyids")) {
+    if (r && vendProdAllowed(r->index, port)) request.setVarAt("UTAB_chain_", n, "1");
+    else request.setVarAt("UTAB_chainred_", n, "1");
+  }
+
+  if (first) {
+    request.setVarAtf("UTAB_slot_", n, "%d", port);
+    bool heading = false;
+    if (off) {
+      request.setVarAt("UTAB_poff_", n, "1");
+      request.setVarAt("SLOTHDR_", port, getmuText("Port deactivated"));
+      heading = true;
+    }
+    if (paramOn("zem_sec_", port)) request.setVarAt("UTAB_sec_", n, "1");
+    if (hasFeature(kFeatureCompression) && paramOn("zem_comp_", port))
+      request.setVarAt("UTAB_comp_", n, "1");
+    const std::string tag = memberText("zem_tag_", port);
+    if (!tag.empty()) {
+      setEscapedAt(request, "UTAB_tag_", n, tag);
+      if (!heading) setEscapedAt(request, "SLOTHDR_", port, tag);
+      heading = true;
+    }
+    if (auto* binding = static_cast<IntParam*>(params::member("zem_2vlan_", port))) {
+      const int value = binding->value();
+      if (value <= 0) {
+        request.setVarAt("UTAB_VLan_", n, "&lowast;");
+      } else if (value > int(productParams().usb_ports_phy)) {
+        request.setVarAt("UTAB_VLan_", n, "&mdash;");
+      } else {
+        auto* id = static_cast<IntParam*>(params::member("ip4vlan_id_", value));
+        request.setVarAtf("UTAB_VLan_", n, "%d:%d", value, id ? id->value() : -1);
+      }
+    }
+    if (params::member("zem_keyval_", port) &&
+        (params::listIs(access.c_str(), "key") || params::listIs(access.c_str(), "keyids")))
+      request.setVarAt("UTAB_key_", n, "1");
+    if (!heading) {
+      if (r && !r->product.empty()) setEscapedAt(request, "SLOTHDR_", port, r->product);
+      else request.setVarAt("SLOTHDR_", port, getmuText("No device connected"));
+    }
+    const bool extra = r && !tag.empty() &&
+                       (isPage(request, "/start.html") || isPage(request, "/security/encrypt.html"));
+    if (more || extra) request.setVarAt("UTAB_succs_", n, "1");
+    if (!more && !extra) return connected;
+    if (extra) {
+      ++n;
+      if (const char* unknown = orUnknown(r->product)) request.setVarAt("UTAB_prod_", n, unknown);
+      else setEscapedAt(request, "UTAB_prod_", n, r->product);
+      if (hasState) request.setVarAt("UTAB_devs_", n, state.c_str());
+    }
+  }
+  if (!more) request.setVarAt("UTAB_succs_", n, "0");
+  return connected;
+}
+
+}  // namespace
+
+int buildUsbTable(HttpConnection& request) {
+  const int level = visitorLevel(request);
+  const std::vector<RecordCopy> records = copyRecords();
+  const int ports = int(productParams().usb_ports_phy);
+  int n = 0, plugged = 0;
+  for (int p = 1; p <= ports; ++p) {
+    bool first = true, hot = false, found = false;
+    const int base = n;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].port != p) continue;
+      bool more = false;
+      for (size_t j = i + 1; j < records.size() && !more; ++j) more = records[j].port == p;
+      const int connected = buildUsbRow(request, &records[i], p, n, first, more);
+      first = false;
+      found = true;
+      hot = hot || (level == 3 && connected);
+      ++plugged;
+    }
+    if (!found) buildUsbRow(request, nullptr, p, n, true, false);
+    else if (hot) request.setVarAt("UTAB_hot_", base + 1, "1");
+  }
+  request.setVarf("UTAB#", "%d", n);
+  request.setVarf("USB_MAXDEVS", "%d", portRecordCount);
+  request.setVarf("USB_PLUGGED", "%d", plugged);
+  return 1;
+}
+
+int startPage(HttpConnection& request) {
+  const ProductParams& product = productParams();
+  if (const char* text = request.formArg("disconnect")) {
+    const int port = atoi(text);
+    if (port >= 1 && port <= int(product.usb_ports_phy) && visitorLevel(request) == 3) {
+      if (WebAccessManager* manager = webManager.load()) manager->setRefreshToCurrentPage(request);
+      request.refreshDelay = 3;
+      requestPortRelease(port);
+    }
+  }
+  request.setVarf("SerialNo", "%03u%04u%02u%05u", product.hw_project, product.year, product.month,
+                  product.serial_no);
+  request.setCurrentTime();
+  if (hasFeature(kFeatureRelay)) {
+    uint32_t inputs = 0;
+    gpioDevice.ioctl(platform::gpioreq::INPUTS, &inputs);
+    request.setVar("LeftPow", inputs & 1 ? "red" : "green", 0);
+    request.setVar("RightPow", inputs & 2 ? "red" : "green", 0);
+  } else {
+    uint32_t links = 0;
+    lanNetIf.linkPorts(&links);
+    request.setVar("LeftLink", links & 0x10 ? "green" : "red", 0);
+    request.setVar("RightLink", links & 0x01 ? "green" : "red", 0);
+    const uint32_t flags = gpioDevice.display()->state();
+    request.setVar("LeftPow", flags & 2 ? "red" : "green", 0);
+    request.setVar("RightPow", flags & 1 ? "red" : "green", 0);
+  }
+  if (hasFeature(kFeatureCard)) {
+    const CardView card = cardView();
+    if (!card.name.empty()) request.setVarEscaped("SDNam", card.name.c_str());
+  }
+  return buildUsbTable(request);
+}
+
+int usbTablePage(HttpConnection& request) {
+  const int r = submitForm(request);
+  if (r == 1) buildUsbTable(request);
+  return r;
+}

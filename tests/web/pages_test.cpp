@@ -1,0 +1,342 @@
+// The configuration pages' handlers in-process on product 353's root: the shared form handler
+// and its change classes, restart, reset and the parameter upload, the relay rows, the USB port
+// table; and the texts the pages make of /proc/net/if_inet6, event times and scan entries.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "lbsthreads/pmx/http.h"
+#include "lbsthreads/pmx/pages.h"
+#include "lbsthreads/pmx/pagetext.h"
+#include "notify/relay.h"
+#include "params/param.h"
+#include "params/pfile.h"
+#include "params/ptable.h"
+#include "platform/paths.h"
+#include "support/product_root.h"
+#include "usbserver/usbport.h"
+#include "web/access.h"
+
+namespace {
+
+auto* const appliance = static_cast<pmxtest::ProductRoot*>(
+    ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353")));
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string var(const HttpConnection& r, const char* name, int index = -1) {
+  const char* v = r.pageVar(name, index);
+  return v ? v : "(unset)";
+}
+
+int restarts = 0;
+void countRestart(int) { ++restarts; }
+
+class Pages : public testing::Test {
+protected:
+  void SetUp() override {
+    webManager = new WebAccessManager(PageTable, kPageRows);
+    setRestartStarter(countRestart);
+    restarts = 0;
+    restartMode = 0;
+  }
+  void TearDown() override {
+    setRestartStarter(nullptr);
+    delete webManager.exchange(nullptr);
+    restartMode = 0;
+  }
+
+  // A request for path with the form body (or query) form.
+  std::unique_ptr<HttpConnection> request(const char* path, const std::string& form = "") {
+    auto r = std::make_unique<HttpConnection>(nullptr);
+    r->pageIndex = webManager.load()->lookup(path);
+    forms_.push_back(std::make_unique<std::string>(form));
+    if (!form.empty()) {
+      r->formStart = forms_.back()->c_str();
+      r->formEnd = r->formStart + form.size();
+    }
+    return r;
+  }
+
+  std::string params() { return readFile(appliance->root() + "/etc/params.dat"); }
+
+  std::vector<std::unique_ptr<std::string>> forms_;
+};
+
+TEST_F(Pages, FormSavesOnceAndActsOnItsChangeClass) {
+  auto r = request("/device/description.html", "action=set&sys_name=desk7");
+  EXPECT_EQ(submitForm(*r), 1);
+  EXPECT_EQ(var(*r, "HeadInfo"), "Parameters have been changed.");
+  ASSERT_NE(r->refreshTarget, nullptr);
+  EXPECT_STREQ(r->refreshTarget, "/device/description.html");
+  EXPECT_NE(params().find("sys_name = desk7"), std::string::npos);
+
+  // The same values again: nothing set, nothing saved, no notice.
+  const std::string before = params();
+  auto again = request("/device/description.html", "action=set&sys_name=desk7");
+  EXPECT_EQ(submitForm(*again), 1);
+  EXPECT_EQ(var(*again, "HeadInfo"), "(unset)");
+  EXPECT_EQ(again->refreshTarget, nullptr);
+  EXPECT_EQ(params(), before);
+
+  // Without action=set the form is only shown.
+  auto shown = request("/device/description.html", "sys_name=other");
+  EXPECT_EQ(submitForm(*shown), 1);
+  EXPECT_EQ(params(), before);
+  EXPECT_EQ(restarts, 0);
+
+  // A restart-class change answers with the restart message and leaves the mode alone.
+  auto v6 = request("/network/ipv6.html", "action=set&ipv6=off");
+  EXPECT_GT(ipv6Page(*v6), 1);
+  EXPECT_EQ(var(*v6, "DisplayMsg"), "The device is restarting.");
+  EXPECT_STREQ(v6->refreshTarget, "/network/ipv6.html");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restartMode.load(), 0);
+  EXPECT_NE(params().find("ipv6 = off"), std::string::npos);
+}
+
+TEST_F(Pages, RestartColdOnlyWithItsFieldAndAddressSource) {
+  auto warm = request("/maintenance/restart.cgi");
+  EXPECT_GT(restartAction(*warm), 1);
+  EXPECT_EQ(restartMode.load(), 0);
+  EXPECT_STREQ(warm->refreshTarget, "/start.html");
+  auto cold = request("/maintenance/restart.cgi", "cold=1");
+  restartAction(*cold);
+  EXPECT_EQ(restartMode.load(), 2);
+  EXPECT_EQ(restarts, 2);
+
+  // Switching DHCP off makes the address it gave a manual one, without an address change.
+  ASSERT_NE(ptable::find("ip_setby")->set("dhcp", -1), 0);
+  ptable::commit();
+  auto v4 = request("/network/ipv4.html", "action=set&ip_dhcp=off");
+  ipv4Page(*v4);
+  char text[32];
+  ptable::find("ip_setby")->getText(text, sizeof text);
+  EXPECT_STREQ(text, "http");
+}
+
+TEST_F(Pages, ParameterUpload) {
+  mkdir((appliance->root() + "/tmp").c_str(), 0700);
+  auto upload = [&](const char* content) {
+    auto r = request("/maintenance/setparams.cgi");
+    r->uploadFd = openTempFile();
+    EXPECT_GE(r->uploadFd, 0);
+    EXPECT_EQ(write(r->uploadFd, content, strlen(content)), ssize_t(strlen(content)));
+    const int result = setParamsUpload(*r);
+    EXPECT_GT(result, 1);
+    EXPECT_EQ(r->uploadFd, -1);
+    return var(*r, "DisplayMsg");
+  };
+  EXPECT_EQ(upload(" sys_contact = x\n"), "Parameters are changed. Please wait.");
+  EXPECT_NE(params().find("sys_contact = x"), std::string::npos);
+  EXPECT_EQ(restarts, 0);
+  const std::string unchanged = "Invalid parameter file. No parameters have been changed.";
+  EXPECT_EQ(upload(" sys_contact = x\n"), unchanged);
+  EXPECT_EQ(upload("garbage\n"), unchanged);
+  auto none = request("/maintenance/setparams.cgi");
+  setParamsUpload(*none);
+  EXPECT_EQ(var(*none, "DisplayMsg"), unchanged);
+  EXPECT_EQ(restarts, 0);
+  ptable::find("ipv6")->set("on", -1);
+  ptable::commit();
+  EXPECT_EQ(upload(" ipv6 = off\n"), "The device is restarting.");
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(Pages, RelayRowsOldestFirstBitOrderOnEqualTimes) {
+  auto setTime = [](uint32_t code, uint32_t t) {
+    for (RelayEventRow* row = relayEventTable; row->code; ++row)
+      if (row->code == code) row->time = t;
+  };
+  setTime(RELAY_RESTART, 500);
+  setTime(RELAY_POWER1_ON, 90);
+  setTime(RELAY_NET_OFF, 90);
+  const std::vector<RelayPageRow> rows =
+      relayPageRows(RELAY_RESTART | RELAY_POWER1_ON | RELAY_NET_OFF | 0x800);
+  ASSERT_EQ(rows.size(), 3u);  // 0x800 has no row
+  EXPECT_STREQ(rows[0].text, "Network connection interrupted");
+  EXPECT_STREQ(rows[1].text, "Power supply 1 established");
+  EXPECT_STREQ(rows[2].text, "Restart");
+  // The relay page needs the relay: product 353 has none.
+  auto r = request("/device/relay.html");
+  EXPECT_EQ(relayPage(*r), -1);
+}
+
+TEST_F(Pages, UsbTableRowsTagsAndReleaseControl) {
+  ASSERT_TRUE(portTableLock(1));
+  auto fill = [](int i, int port, UsbPortState state, const char* product) {
+    UsbPort& r = usbPortTable[i];
+    r.state = state;
+    r.portNumber = port;
+    r.vendorId = 0x1234;
+    r.productId = 0xab;
+    snprintf(r.manufacturer, sizeof r.manufacturer, "%s", "");
+    snprintf(r.product, sizeof r.product, "%s", product);
+    snprintf(r.serial, sizeof r.serial, "%s", "S1");
+  };
+  fill(0, 1, PORT_CONNECTED, "<b>x</b>");
+  fill(1, 5, PORT_AVAILABLE, "Hub printer");
+  fill(2, 5, PORT_AVAILABLE, "Second");
+  const int records = portRecordCount;
+  portRecordCount = 3;
+  portTableLock(0);
+  ptable::find("usb_owner_1")->set("desk7pc (192.000.002.001)", -1);
+  ptable::find("usb_owner_2")->set("Available", -1);
+  ptable::find("zem_tag_1")->set("Front", -1);
+
+  auto r = request("/start.html");
+  EXPECT_EQ(startPage(*r), 1);
+  // Port 1: the tag heads it, the product follows in its own row.
+  EXPECT_EQ(var(*r, "SLOTHDR_", 1), "Front");
+  EXPECT_EQ(var(*r, "UTAB_slot_", 1), "1");
+  EXPECT_EQ(var(*r, "UTAB_manu_", 1), "???");
+  EXPECT_EQ(var(*r, "UTAB_prod_", 1), "&lt;b&gt;x&lt;/b&gt;");
+  EXPECT_EQ(var(*r, "UTAB_devs_", 1), "Occupied by desk7pc (192.000.002.001)");
+  EXPECT_EQ(var(*r, "UTAB_hot_", 1), "1");
+  EXPECT_EQ(var(*r, "UTAB_succs_", 1), "1");
+  EXPECT_EQ(var(*r, "UTAB_prod_", 2), "&lt;b&gt;x&lt;/b&gt;");
+  EXPECT_EQ(var(*r, "UTAB_succs_", 2), "0");
+  // Ports 2 to 4: one empty row each, without a successor mark.
+  EXPECT_EQ(var(*r, "UTAB_slotnr_", 3), "2");
+  EXPECT_EQ(var(*r, "UTAB_manu_", 3), "&ndash;");
+  EXPECT_EQ(var(*r, "UTAB_devs_", 3), "No device connected");
+  EXPECT_EQ(var(*r, "UTAB_succs_", 3), "(unset)");
+  EXPECT_EQ(var(*r, "SLOTHDR_", 2), "No device connected");
+  // Port 5: two devices behind a hub.
+  EXPECT_EQ(var(*r, "UTAB_slot_", 6), "5");
+  EXPECT_EQ(var(*r, "UTAB_succs_", 6), "1");
+  EXPECT_EQ(var(*r, "UTAB_devs_", 6), "Available");
+  EXPECT_EQ(var(*r, "UTAB_vendID_", 6), "1234");
+  EXPECT_EQ(var(*r, "UTAB_prodID_", 6), "00ab");
+  EXPECT_EQ(var(*r, "UTAB_slot_", 7), "(unset)");
+  EXPECT_EQ(var(*r, "UTAB_succs_", 7), "0");
+  EXPECT_EQ(var(*r, "SLOTHDR_", 5), "Hub printer");
+  EXPECT_EQ(var(*r, "USB_PLUGGED"), "3");
+  EXPECT_EQ(var(*r, "SerialNo").size(), 14u);
+
+  // On the USB settings page the tag does not split the port.
+  auto usb = request("/device/usb.html");
+  EXPECT_EQ(usbTablePage(*usb), 1);
+  EXPECT_EQ(var(*usb, "UTAB_succs_", 1), "(unset)");
+  EXPECT_EQ(var(*usb, "UTAB_slotnr_", 2), "2");
+
+  // With login on, a user sees no release control.
+  ptable::find("sessKeys")->set("on", -1);
+  auto user = request("/start.html");
+  user->sessionLevel = 2;
+  startPage(*user);
+  EXPECT_EQ(var(*user, "UTAB_hot_", 1), "(unset)");
+  ptable::find("sessKeys")->set("off", -1);
+
+  ASSERT_TRUE(portTableLock(1));
+  for (int i = 0; i < 3; ++i) usbPortTable[i].state = PORT_EMPTY;
+  portRecordCount = records;
+  portTableLock(0);
+  ptable::find("zem_tag_1")->set("", -1);
+}
+
+TEST(PageTexts, Inet6LinesByField) {
+  struct Row {
+    const char* line;
+    bool ok;
+    uint32_t index;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"20010db8000000000000000000000010 02 40 00 80     eth0\n", true, 2, "eth0"},
+      {"fe800000000000000211223344556677 1a3 40 20 80     eth0", true, 0x1a3, "eth0"},
+      {"00000000000000000000000000000001 01 80 10 80       lo", true, 1, "lo"},
+      {"20010db800000000000000000000001 02 40 00 80 eth0", false, 0, ""},    // 31 digits
+      {"20010db80000000000000000000000g0 02 40 00 80 eth0", false, 0, ""},   // not hex
+      {"20010db8000000000000000000000010 02 40 00 80", false, 0, ""},        // no name
+      {"20010db8000000000000000000000010 02 40 00 80 eth0 x", false, 0, ""}, // trailing field
+      {"20010db8000000000000000000000010 02 40 00 80 a23456789012345678", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    Inet6Line parsed;
+    ASSERT_EQ(parseInet6Line(row.line, strlen(row.line), &parsed), row.ok);
+    if (!row.ok) continue;
+    EXPECT_EQ(parsed.index, row.index);
+    EXPECT_STREQ(parsed.name, row.name);
+  }
+  const std::string file =
+      "20010db8000000000000000000000010 02 40 00 80     eth0\n"
+      "00000000000000000000000000000001 01 80 10 80       lo\n"
+      "fe800000000000000211223344556677 1a3 40 20 80     eth0\n"
+      "fe800000000000000211223344556677 1a4 40 20 80     eth01\n";
+  const std::vector<std::string> found = listInet6Addresses(file.data(), file.size(), "eth0");
+  EXPECT_EQ(found, (std::vector<std::string>{"2001:db8::10", "fe80::211:2233:4455:6677"}));
+}
+
+TEST(PageTexts, RelayTimesDurationsInEveryZone) {
+  const char* saved = getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  for (const char* zone : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(relayEventTime(90), "0000-00-00 00:01:30\n");
+    EXPECT_EQ(relayEventTime(2 * 86400 + 3600 + 5), "0000-00-02 01:00:05\n");
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(relayEventTime(1700000000), "2023-11-14 22:13:20\n");
+  if (saved) setenv("TZ", keep.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(PageTexts, ScanEntryLevelsSecurityAndScriptString) {
+  const std::pair<int, int> levels[] = {{-30, 100}, {-44, 100}, {-45, 80}, {-64, 80}, {-65, 60},
+                                        {-74, 60},  {-84, 40},  {-89, 20}, {-90, 0}};
+  for (auto [dbm, level] : levels) EXPECT_EQ(wifiPictureLevel(dbm), level) << dbm;
+  const std::pair<const char*, int> codes[] = {
+      {"[WPA2-PSK-CCMP][ESS]", 6},
+      {"[ESS]", 0},
+      {"", 0},
+      {"[WPA-PSK-TKIP+CCMP][ESS]", 7},
+      {"[WPA-PSK-TKIP][ESS]", 3},
+      {"[WPA-PSK-CCMP][ESS]", 4},
+      {"[WPA2-PSK-TKIP][ESS]", 5},
+      {"[WPA2-PSK-TKIP+CCMP][ESS]", 8},
+      {"[WPA-PSK-TKIP][WPA2-PSK-CCMP][ESS]", 6},
+      {"[WPA2-EAP-CCMP][ESS]", 0},
+      {"[WPA2-PSK][ESS]", 0},
+  };
+  for (auto [flags, code] : codes) EXPECT_EQ(wifiSecurityCode(flags), code) << flags;
+  EXPECT_EQ(wifiSetting("net", "[WPA2-PSK-CCMP][IBSS]", 6), "'net',6,1,5");
+  const std::string set = wifiSetting("a'b</script>", "[ESS]", 1);
+  EXPECT_EQ(set, "'a\\x27b\\x3c/script\\x3e',0,0,0");
+  // A JavaScript parser reads the string back as the SSID.
+  if (system("node --version >/dev/null 2>&1") == 0) {
+    const std::string command =
+        "node -e \"process.stdout.write(JSON.stringify([" + set + "][0]))\" 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[256] = {};
+    const size_t n = fread(out, 1, sizeof out - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(out, n), "\"a'b</script>\"");
+  }
+}
+
+}  // namespace
