@@ -505,7 +505,7 @@ private:
       report(at, "\"" + name + "\" is not a name to count");
       return;
     }
-    if (!isupper(uint8_t(name[0])) && !known_.isParameter(name))
+    if (!isupper(uint8_t(name[0])) && !known_.isParameter(name) && !isHandlerVariable(name))
       report(at, "\"" + name + "\" is neither a parameter nor a family of any product: its count is 0");
   }
 
@@ -516,8 +516,17 @@ private:
     return false;
   }
 
+  // The page variables with lower-case names that the configuration pages' handlers set.
+  static bool isHandlerVariable(const std::string& n) {
+    static const std::set<std::string> names = {
+        "current_time", "params", "bonjour_current", "ipv6_addrlist_", "ipv6_gatelist_",
+        "emails_in", "emails_spam", "emails_instat", "emails_inerr", "emails_out",
+        "emails_outstat", "emails_outerr", "emails_next"};
+    return names.count(n) != 0;
+  }
+
   static bool isResolverName(const std::string& n) {
-    if (n == "lang" || n == "paramsname_" || n == "paramsvalue_") return true;
+    if (n == "lang" || n == "paramsname_" || n == "paramsvalue_" || isHandlerVariable(n)) return true;
     using Getter = int (*)(const char*, char*, size_t);
     static constexpr std::pair<const char*, Getter> kIdentity[] = {
         {"prodpa_", getProductParam}, {"softpa_", getSoftwareInfo}, {"firmpa_", getFirmwareParam}};
