@@ -21,6 +21,7 @@
 #include "lbsthreads/pmx/pagetext.h"
 #include "lbsthreads/pmx/pages.h"
 #include "maint/product.h"
+#include "maint/sdcard.h"
 #include "net/bootp.h"
 #include "net/mdns.h"
 #include "net/netif.h"
@@ -283,8 +284,13 @@ int showParamsPage(HttpConnection& request) {
   return 1;
 }
 
-// The card slot's service is not part of the program yet: no state, no name, not mounted.
-CardView cardView() { return {}; }
+CardView cardView() {
+  CardView card;
+  card.state = sdCardSlot.state();
+  card.name = sdCardSlot.label();
+  card.mounted = sdCardSlot.mounted();
+  return card;
+}
 
 int sdcardPage(HttpConnection& request) {
   const int r = submitForm(request);
@@ -309,7 +315,7 @@ int sdcardPage(HttpConnection& request) {
         status = "SD card found.";
         requirement = "not required";
         break;
-      default: break;  // no card service: nothing to say
+      default: break;
     }
   }
   if (!card.name.empty()) request.setVarEscaped("SDNam", card.name.c_str());

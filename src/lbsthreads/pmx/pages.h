@@ -18,9 +18,9 @@ struct RelayPageRow {
 std::vector<RelayPageRow> relayPageRows(uint32_t eves);
 
 // The memory card as the pages show it: state 0 none, 1 needs formatting, 2 write protected,
-// 3 usable (-1 while no card service runs), its name and whether it is mounted.
+// 3 usable, its name (the volume label) and whether it is mounted.
 struct CardView {
-  int state = -1;
+  int state = 0;
   std::string name;
   bool mounted = false;
 };
