@@ -816,7 +816,10 @@ int HttpConnection::setParamsFromForm(const char* prefix, uint32_t* mask) {
         (value == "****" ||
          std::any_of(value.begin(), value.end(), [](char c) { return uint8_t(c) > 0x7f; })))
       continue;
-    if (param->set(value.c_str(), -1) != 0) ++count;
+    // A value equal to the stored one changes nothing and is not counted, so that a form sent
+    // again saves nothing; a parameter already marked by an uncommitted change counts as set.
+    const bool marked = param->modified();
+    if (param->set(value.c_str(), -1) != 0 && (marked || param->modified())) ++count;
   }
   return count;
 }

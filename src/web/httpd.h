@@ -151,7 +151,7 @@ public:
   // lives as long as the request; the form data stays as it was. Null when not found.
   const char* formArg(const char* name, const char* start = nullptr);
   // Sets every visible parameter the form names; with prefix, fields "<Prefix part>N" set
-  // bit N of *mask. The number of parameters set.
+  // bit N of *mask. The number of parameters whose value changed.
   int setParamsFromForm(const char* prefix, uint32_t* mask);
 
   // Page variables, the template's values set by handlers. Every newline is stored as "<br>"

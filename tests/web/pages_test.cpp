@@ -88,8 +88,11 @@ TEST_F(Pages, FormSavesOnceAndActsOnItsChangeClass) {
   EXPECT_STREQ(r->refreshTarget, "/device/description.html");
   EXPECT_NE(params().find("sys_name = desk7"), std::string::npos);
 
-  // The same values again: nothing set, nothing saved, no notice.
+  // The same values again: nothing set, nothing saved, no notice; also while another task's
+  // status value waits uncommitted.
   const std::string before = params();
+  ASSERT_NE(ptable::find("disp_erVals"), nullptr);
+  ptable::find("disp_erVals")->set("E1", -1);
   auto again = request("/device/description.html", "action=set&sys_name=desk7");
   EXPECT_EQ(submitForm(*again), 1);
   EXPECT_EQ(var(*again, "HeadInfo"), "(unset)");
