@@ -158,6 +158,12 @@ async function flows() {
       `${url}: no logout link in nav#menu`);
   }
 
+  // The information and update pages, and the generated diagnostic pages they link.
+  for (const url of ['/info/index.html', '/maintenance/update.html', '/info/threads',
+    '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
+    await open(url);
+  }
+
   // The logout shows the login form; the key no longer opens a user's page.
   await open('/exit.html');
   expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');

@@ -26,7 +26,9 @@ protected:
     char folder[] = "/tmp/pmx-pagefiles-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     root_ = folder;
-    platform::setRoot(root_);
+    // The root is reached through a link, as in the sandbox.
+    fs::create_symlink(root_, root_ + "-link");
+    platform::setRoot(root_ + "-link");
     fs::create_directories(root_ + "/flash/sub");
     fs::create_directories(root_ + "/etc");
     write("/flash/cert_srv.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
@@ -39,6 +41,7 @@ protected:
   void TearDown() override {
     platform::setRoot("/");
     fs::remove_all(root_);
+    fs::remove(root_ + "-link");
   }
   void write(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(root_ + path) << text;
@@ -70,7 +73,7 @@ TEST_F(PageFiles, FileServesOnlyRegularFilesOthersMayRead) {
     EXPECT_EQ(page(fileGenerator, path), "Access denied") << path;
   // A path never climbs out of the appliance's root.
   EXPECT_EQ(page(fileGenerator, "/../../etc/decoy.0"), "outside\n");
-  EXPECT_EQ(applianceFile("/../../etc/x"), root_ + "/etc/x");
+  EXPECT_EQ(applianceFile("/../../etc/x"), root_ + "-link/etc/x");
   EXPECT_EQ(applianceFile("/proc/self/status"), "/proc/self/status");
 }
 

@@ -28,13 +28,18 @@ bool systemPath(const std::string& path) {
   return false;
 }
 
-// The appliance path of a resolved file: the root taken off, system files as they are.
+// The appliance path of a resolved file: system files as they are, else the part below the
+// folder that is the root (found by identity, since the root may be reached through links).
 std::string appliancePathOf(const std::string& real) {
-  const std::string& root = platform::root();
-  if (root == "/" || systemPath(real)) return real;
-  if (real == root) return "/";
-  if (real.compare(0, root.size(), root) == 0 && real[root.size()] == '/')
-    return real.substr(root.size());
+  struct stat root{};
+  if (platform::root() == "/" || systemPath(real) || stat(platform::root().c_str(), &root) != 0)
+    return real;
+  for (size_t cut = real.size(); cut != std::string::npos && cut > 0; cut = real.rfind('/', cut - 1)) {
+    struct stat folder{};
+    if (stat(real.substr(0, cut).c_str(), &folder) == 0 && folder.st_dev == root.st_dev &&
+        folder.st_ino == root.st_ino)
+      return cut == real.size() ? std::string("/") : real.substr(cut);
+  }
   return real;
 }
 

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The diagnostic, update and download pages against curl: cases run in a sandbox's peer
+namespace.
+
+    info_cases.py ROOT CASE
+
+ROOT is the appliance root as this process reaches it (the parameter file ROOT/etc/params.dat,
+the flash folder ROOT/flash). PMX_PID is the program's process id. Requests go to 192.0.2.10.
+Exit code 0 when the case holds; the reason otherwise.
+"""
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import cases as frame  # noqa: E402
+from cases import check, say  # noqa: E402
+
+HOST = "192.0.2.10"
+ROOT = ""
+REJECTED = "Unrecognizable update file: the file is wrong or corrupted."
+
+
+def curl(path, *args, timeout=20):
+    """(status, headers, body) of a request to the appliance."""
+    out = subprocess.run(["curl", "-s", "-m", str(timeout), "-D", "-", *args,
+                          f"http://{HOST}{path}"], capture_output=True, check=False).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.\d (\d+)", head)
+    return (int(m.group(1)) if m else 0), head.decode("latin-1"), body
+
+
+def page(path, *args):
+    status, _, body = curl(path, *args)
+    check(status == 200, f"{path}: status {status}")
+    return body.decode("utf-8", "replace")
+
+
+def params_file():
+    with open(os.path.join(ROOT, "etc", "params.dat"), encoding="utf-8") as f:
+        return f.read()
+
+
+def case_info():
+    for path in ["/info/index.html", "/info/net", "/info/usb", "/info/wlan",
+                 "/maintenance/update.html", "/maintenance/updater.html"]:
+        text = page(path)
+        check("{" not in text.replace("{\n", ""), f"{path}: template text left: {text[:300]}")
+    index = page("/info/index.html")
+    check(re.search(r'id="Alivetime">\s*\d+/\d\d/\d\d<', index), "uptime on the index page")
+    threads = page("/info/threads")
+    for name in ("HTTPD", "UsbSrvd"):
+        check(f"<td> {name} <td>" in threads, f"thread row {name}: {threads[:2000]}")
+    filt = page("/info/filter")
+    check("<td> 198.51.*.* <td>  IpAddr:198.51.0.0  IpMask:255.255.0.0 " in filt, filt)
+    check("<td> &lt;junk&gt; <td> mismatch </tr>" in filt, filt)
+    check("HTTP Port:80 is not blocked." in filt, filt)
+    top = page("/info/dir")
+    check("<h3>/</h3>" in top and "parent directory" not in top, top[:500])
+    proc = page("/info/dir?/proc")
+    check('<a href="dir?/">&lt;parent directory&gt;</a>' in proc, proc[:500])
+    # The listing works by path: the program's working folder never moves.
+    cwd = f"/proc/{os.environ['PMX_PID']}/cwd"
+    before = os.readlink(cwd)
+    seen = []
+
+    def watch():
+        for _ in range(50):
+            seen.append(os.readlink(cwd))
+            time.sleep(0.01)
+    t = threading.Thread(target=watch)
+    t.start()
+    page("/info/dir?/proc/self/task")
+    t.join()
+    check(set(seen) == {before}, f"working folder moved: {set(seen)}")
+
+    pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+    with open(os.path.join(ROOT, "flash", "cert_srv.pem"), "w") as f:
+        f.write(pem)
+    os.chmod(os.path.join(ROOT, "flash", "cert_srv.pem"), 0o644)
+    with open(os.path.join(ROOT, "flash", "cert_pkey.pem"), "w") as f:
+        f.write("key\n")
+    os.chmod(os.path.join(ROOT, "flash", "cert_pkey.pem"), 0o600)
+    fifo = os.path.join(ROOT, "flash", "button.fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo, 0o666)
+    check(page("/info/file?/flash/cert_srv.pem") == pem, "cert_srv.pem shown")
+    for path in ("/flash/cert_pkey.pem", "/flash/button.fifo", "/proc/self/root/dev/zero"):
+        start = time.monotonic()
+        got = page("/info/file?" + path)
+        check(got == "Access denied", f"{path}: {got[:100]!r}")
+        check(time.monotonic() - start < 10, f"{path} answered only after a long wait")
+    status, head, _ = curl("/bin/cert_self.pem")
+    check(status == 200 and "filename=PMX353_certssc.crt" in head, head)
+
+    dev = page("/info/dev?pollI=0")
+    check('name="pollI" type="text" size="3" value="0"' in dev, dev[:1500])
+    check(re.search(r"^ *cpuLoadPoll = 0\s*$", params_file(), re.M), "cpuLoadPoll 0 saved")
+    check("Max PageSize" in dev and "<td > /flash </td>" in dev.replace("RamFS", ""), dev[-1500:])
+    status, head, body = curl("/bin/cpu.bmp")
+    check(status == 200 and body[:2] == b"BM", f"cpu.bmp: {status} {body[:8]!r}")
+    check("filename=PMX353_cpuUsage.bmp" in head, head)
+
+
+def case_downloads():
+    status, head, body = curl("/bin/parameters")
+    check(status == 200, f"/bin/parameters: {status}")
+    check("Content-Type: application/octet-stream\r\n" in head, head)
+    check("Content-disposition: attachment; filename=PMX353_parameters.txt; charset=UTF-8"
+          in head, head)
+    text = body.decode()
+    status, head, inline = curl("/txt/parameters.txt")
+    check(status == 200 and "Content-Type: text/plain" in head, head)
+    check(inline.decode() == text, "the download and the inline text differ")
+    lines = text.split("\r\n")
+    check(re.match(r"^ \S+ += ", lines[0]), lines[0])
+    secret = [line for line in lines if line.startswith(" admin_pwd ")]
+    check(len(secret) == 1 and secret[0].endswith(" = ****"), f"admin_pwd shown as {secret}")
+    check(" sw_features " not in text, "a volatile parameter in parameters.txt")
+    hidden = page("/txt/hidden.txt")
+    check(re.search(r"^ sw_features +=.* \(temporarily\)$", hidden, re.M), hidden[:800])
+
+
+def case_update():
+    status, _, body = curl("/maintenance/updatecheck.html", "-F", "x=1")
+    check(status == 200 and REJECTED in body.decode(), f"no file: {status} {body[:300]!r}")
+    junk = os.urandom(200)
+    wrap = b"LBPR" + bytes(8) + (0xffffff90).to_bytes(4, "big") + bytes(112) + bytes(16)
+    for what, data in (("random", junk), ("wrapping length", wrap)):
+        path = "/tmp/upload.bin"
+        with open(path, "wb") as f:
+            f.write(data)
+        status, _, body = curl("/maintenance/updatecheck.html", "-F", f"file=@{path}")
+        check(status == 200 and REJECTED in body.decode(), f"{what}: {status} {body[:300]!r}")
+    update = page("/maintenance/update.html")
+    check('action="/maintenance/updatecheck.html"' in update, update)
+
+
+CASES = {"info": case_info, "downloads": case_downloads, "update": case_update}
+
+
+def set_root(root):
+    global ROOT
+    ROOT = root
+
+
+if __name__ == "__main__":
+    sys.exit(frame.main(sys.argv[1:], CASES, __doc__, set_root))
