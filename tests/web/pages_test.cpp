@@ -3,13 +3,17 @@
 // table; and the texts the pages make of /proc/net/if_inet6, event times and scan entries.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 #include "lbsthreads/pmx/http.h"
 #include "lbsthreads/pmx/pages.h"
 #include "lbsthreads/pmx/pagetext.h"
+#include "net/wifi.h"
 #include "notify/relay.h"
 #include "params/param.h"
 #include "params/pfile.h"
@@ -253,6 +258,85 @@ TEST_F(Pages, UsbTableRowsTagsAndReleaseControl) {
   portRecordCount = records;
   portTableLock(0);
   ptable::find("zem_tag_1")->set("", -1);
+}
+
+int onAirReader() { return 0; }
+
+TEST_F(Pages, WirelessPageFromTheCacheTheScanListAndTheControlSocket) {
+  // Not on air: no level, the 0 picture, an empty list and no root certificate.
+  auto idle = request("/network/wlan.html");
+  EXPECT_EQ(wlanPage(*idle), 1);
+  EXPECT_EQ(var(*idle, "wifi_curspeed"), "---");
+  EXPECT_EQ(var(*idle, "wifi_curlevel"), "---");
+  EXPECT_EQ(var(*idle, "wifi_levpic"), "\"/pics/wlan000.png\"");
+  EXPECT_EQ(var(*idle, "wifilname#"), "0");
+  EXPECT_EQ(var(*idle, "Root_", 1), "---");
+  EXPECT_EQ(var(*idle, "Root#"), "1");
+
+  setWifiInfoReader(onAirReader);
+  wifiInfoCache.modeValid = true;
+  wifiInfoCache.mode = 2;
+  wifiInfoCache.essid = "<home>";
+  wifiInfoCache.qualityValid = true;
+  wifiInfoCache.quality = 69;
+  wifiInfoCache.bitRate = "54 Mb/s";
+  ptable::findAny("wifi_onair")->set("on", -1);
+  WifiScanEntry second{nullptr, "02:00:00:00:00:02", "2437", 6, "", -90, "", "a'b</script>"};
+  WifiScanEntry first{&second, "02:00:00:00:00:01", "2412", 1, "", -64, "[WPA2-PSK-CCMP][ESS]",
+                      "home"};
+  lockScanList(true);
+  wifiScanList = &first;
+  lockScanList(false);
+  auto on = request("/network/wlan.html");
+  wlanPage(*on);
+  EXPECT_EQ(var(*on, "wifi_curstat"), "Infrastructure");
+  EXPECT_EQ(var(*on, "wifi_curname"), "&lt;home&gt;");
+  EXPECT_EQ(var(*on, "wifi_curlevel"), "69");
+  EXPECT_EQ(var(*on, "wifi_levpic"), "\"/pics/wlan060.png\"");
+  EXPECT_EQ(var(*on, "wifilname#"), "2");
+  EXPECT_EQ(var(*on, "wifilpic_", 1), "\"/pics/wlan080.png\"");
+  EXPECT_EQ(var(*on, "wifilset_", 1), "'home',6,0,0");
+  EXPECT_EQ(var(*on, "wifilcrypt_", 2), "ERROR");
+  EXPECT_EQ(var(*on, "wifilpic_", 2), "\"/pics/wlan000.png\"");
+  EXPECT_EQ(var(*on, "wifilname_", 2), "a&#39;b&lt;/script&gt;");
+  EXPECT_EQ(var(*on, "wifiltype_", 2), "Infrastructure [6 / 2437]");
+  // Ad hoc: the picture without quotes.
+  wifiInfoCache.mode = 1;
+  auto adhoc = request("/network/wlan.html");
+  wlanPage(*adhoc);
+  EXPECT_EQ(var(*adhoc, "wifi_levpic"), "/pics/wlan060.png");
+
+  // scanNow sends SCAN to the supplicant's control socket and answers with the wait message.
+  const std::string dir = appliance->root() + "/var/wifi";
+  std::filesystem::create_directories(dir);
+  const int server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s/wlan0", dir.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string received;
+  std::thread supplicant([&] {
+    char text[64] = {};
+    sockaddr_un from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(server, text, sizeof text - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n > 0) received.assign(text, size_t(n));
+    sendto(server, "OK\n", 3, 0, reinterpret_cast<sockaddr*>(&from), length);
+  });
+  auto scan = request("/network/wlan.html", "scanNow=1");
+  EXPECT_GT(wlanPage(*scan), 1);
+  supplicant.join();
+  close(server);
+  EXPECT_EQ(received, "SCAN");
+  EXPECT_EQ(var(*scan, "DisplayMsg"), "Please wait...");
+  EXPECT_STREQ(scan->refreshTarget, "/network/wlan.html");
+
+  lockScanList(true);
+  wifiScanList = nullptr;
+  lockScanList(false);
+  wifiInfoCache = WifiInfoCache{};
+  setWifiInfoReader(nullptr);
+  ptable::findAny("wifi_onair")->set("off", -1);
 }
 
 TEST(PageTexts, Inet6LinesByField) {

@@ -521,7 +521,9 @@ private:
     static const std::set<std::string> names = {
         "current_time", "params", "bonjour_current", "ipv6_addrlist_", "ipv6_gatelist_",
         "emails_in", "emails_spam", "emails_instat", "emails_inerr", "emails_out",
-        "emails_outstat", "emails_outerr", "emails_next"};
+        "emails_outstat", "emails_outerr", "emails_next", "wifi_curstat", "wifi_curname",
+        "wifi_curspeed", "wifi_curlevel", "wifi_levpic", "wifilpic_", "wifilname_", "wifilname",
+        "wifiltitle_", "wifilcrypt_", "wifiltype_", "wifilset_"};
     return names.count(n) != 0;
   }
 

@@ -28,3 +28,15 @@ document.addEventListener("DOMContentLoaded", function () {
     }
   }
 });
+
+// The wireless page's scan list: a network's settings copied into the form (its SSID, the
+// security code, whether it is ad hoc, and the channel counted from 0).
+function useNetwork(ssid, security, adhoc, channel) {
+  var name = document.getElementById("wifi_name");
+  if (name) name.value = ssid;
+  var mode = document.getElementById("wifi_mode");
+  if (mode) mode.value = adhoc ? "adhoc" : "infra";
+  var number = document.getElementById("wifi_channel");
+  if (number) number.value = channel + 1;
+  return false;
+}

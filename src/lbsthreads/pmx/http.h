@@ -37,6 +37,8 @@ int buildUsbTable(HttpConnection& request);
 int sslPage(HttpConnection& request);
 int authenticationPage(HttpConnection& request);
 int certificatePage(HttpConnection& request);
+// The root CA choice of the authentication and wireless pages (Root_, EAProot_, OHash_, Root#).
+int listRootCas(HttpConnection& request);
 int devaccPage(HttpConnection& request);
 int certGenerate(HttpConnection& request);
 int certUpload(HttpConnection& request);
