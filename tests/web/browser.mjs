@@ -164,6 +164,25 @@ async function flows() {
     await open(url);
   }
 
+  // The configuration pages of this model.
+  for (const url of ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
+    '/network/dns.html', '/network/snmp.html', '/network/bonjour.html', '/network/email.html',
+    '/network/wlan.html', '/device/description.html', '/device/port.html', '/device/usb.html',
+    '/device/time.html', '/device/notify.html', '/security/encrypt.html',
+    '/maintenance/restart.html', '/maintenance/reset.html', '/maintenance/backup.html',
+    '/maintenance/showparams.html', '/maintenance/sdcard.html']) {
+    await open(url);
+  }
+
+  // The description form, sent by the browser: the notice and the new value come back.
+  await open('/device/description.html');
+  await page.fill('#sys_name', 'desk7');
+  await Promise.all([page.waitForNavigation(), page.click('form#settings button[type=submit]')]);
+  await visited('/device/description.html');
+  expect((await page.locator('p.headinfo').innerText()).includes('Parameters have been changed.'),
+    'description: no notice');
+  expect((await page.inputValue('#sys_name')) === 'desk7', 'description: the new value is not shown');
+
   // The logout shows the login form; the key no longer opens a user's page.
   await open('/exit.html');
   expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
