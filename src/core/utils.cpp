@@ -74,7 +74,9 @@ void fillRandom(unsigned char* out, size_t n) {
   }
 }
 
-int decode64(unsigned char c) {
+}  // namespace
+
+int base64Digit(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -83,7 +85,12 @@ int decode64(unsigned char c) {
   return -1;
 }
 
-}  // namespace
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 const char* getmuText(const char* message) {
   // An empty message would fetch the catalogue's header entry.
@@ -225,7 +232,7 @@ size_t base64Decode(const char* text, void* out, size_t outSize) {
   uint32_t bits = 0;
   int held = 0;
   for (const char* p = text; p && *p && n < limit; ++p) {
-    int v = decode64(static_cast<unsigned char>(*p));
+    int v = base64Digit(static_cast<unsigned char>(*p));
     if (v < 0) break;
     bits = (bits << 6 | static_cast<uint32_t>(v)) & 0xffffff;
     held += 6;

@@ -38,6 +38,11 @@ size_t base64Encode(const void* data, size_t length, char* out, size_t outSize, 
 // bytes and a terminator. Returns the number of bytes decoded.
 size_t base64Decode(const char* text, void* out, size_t outSize);
 
+// The value of a base64 character (RFC 4648 alphabet), -1 for any other.
+int base64Digit(unsigned char c);
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
+
 // 0 when a is a prefix of b, compared with bytes above 'Z' folded down by 32.
 int prefixCaseCompare(const char* a, const char* b);
 // The value of a "key<blanks>value\n" status-file line, cut in place before the line end.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/utils.h"
+
 const MailKeyword mailKeywords[25] = {
     {"cmd:", 4, 0},         {"re:", 3, 1},        {"ack", 3, 2},         {"get", 3, 3},
     {"set", 3, 4},          {"print", 5, 5},      {"printa", 6, 6},      {"status", 6, 7},
@@ -26,22 +28,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool endsKeyword(char c) {
   return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -241,7 +227,7 @@ void decodeQuotedPrintable(char* line, int* length) {
   const int n = *length;
   for (int i = 0; i < n; ++i) {
     if (line[i] == '=' && i + 2 < n) {
-      const int hi = hexValue(line[i + 1]), lo = hexValue(line[i + 2]);
+      const int hi = hexDigitValue(line[i + 1]), lo = hexDigitValue(line[i + 2]);
       if (hi >= 0 && lo >= 0) {
         line[out++] = char(hi * 16 + lo);
         i += 2;
@@ -265,7 +251,7 @@ int decodeBase64(Base64State& state, const char* text, int length, uint8_t* out,
       *produced = o;
       return 1;
     }
-    const int v = base64Value(text[i]);
+    const int v = base64Digit(static_cast<unsigned char>(text[i]));
     if (v < 0) continue;
     state.values[state.count++] = uint8_t(v);
     if (state.count == 4) {

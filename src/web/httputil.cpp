@@ -4,16 +4,9 @@
 #include <cstring>
 
 #include "core/ticks.h"
+#include "core/utils.h"
 
 namespace {
-
-// The value of a hexadecimal digit of either case, -1 for any other character.
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A form value's digit: only '0'-'9' and 'A'-'F' count, anything else is 0.
 int formDigit(char c) {
@@ -71,8 +64,8 @@ int splitUrl(char* target, char** query) {
   const char* in = target;
   for (; *in; ++in) {
     if (*in == '%') {
-      const int high = hexDigit(in[1]);
-      const int low = high < 0 ? -1 : hexDigit(in[2]);
+      const int high = hexDigitValue(in[1]);
+      const int low = high < 0 ? -1 : hexDigitValue(in[2]);
       if (low < 0) return 0;
       *out++ = char(high * 16 + low);
       in += 2;
