@@ -107,9 +107,11 @@ void MailClient::applyHeader(const std::string& header, bool message) {
   }
 }
 
-int MailClient::readHeaders(const MailEntry& entry) {
+// Sends TOP or RETR for the message and reads the status line of the reply: 1, or 0 with the
+// error recorded.
+int MailClient::requestMessage(const char* format, const MailEntry& entry) {
   char command[64];
-  snprintf(command, sizeof command, "TOP %d 0\r\n", entry.number);
+  snprintf(command, sizeof command, format, entry.number);
   std::string reply;
   if (pop3Command(command, &reply) != 0) {
     mailStatus.pop3Error = 22;
@@ -120,6 +122,11 @@ int MailClient::readHeaders(const MailEntry& entry) {
     mailStatus.pop3Error = 23;
     return 0;
   }
+  return 1;
+}
+
+int MailClient::readHeaders(const MailEntry& entry) {
+  if (!requestMessage("TOP %d 0\r\n", entry)) return 0;
   resetMessage(entry);
   const int r = readHeaderBlock(true);
   if (r < 0 || (r == 1 && !skipToEnd())) {
@@ -131,18 +138,7 @@ int MailClient::readHeaders(const MailEntry& entry) {
 }
 
 int MailClient::retrieve(const MailEntry& entry) {
-  char command[64];
-  snprintf(command, sizeof command, "RETR %d\r\n", entry.number);
-  std::string reply;
-  if (pop3Command(command, &reply) != 0) {
-    mailStatus.pop3Error = 22;
-    return 0;
-  }
-  beginReply(reply, true);
-  if (readLine() < 0) {
-    mailStatus.pop3Error = 23;
-    return 0;
-  }
+  if (!requestMessage("RETR %d\r\n", entry)) return 0;
   // TOP read the headers already; they come again, and with them the boundaries.
   boundaryIndex_ = -1;
   lines_.setBudget(2 * int64_t(entry.size > 0 ? entry.size : 0) + kBudgetSlack);

@@ -275,6 +275,7 @@ protected:
 private:
   int pop3Session();
   int pop3Login(const std::string& greeting);
+  int requestMessage(const char* format, const MailEntry& entry);
   int readHeaderBlock(bool message);
   void applyHeader(const std::string& header, bool message);
 

@@ -106,8 +106,6 @@ NotifyTask::~NotifyTask() {
   notifyTaskId.compare_exchange_strong(id, -1);
 }
 
-int NotifyTask::onMail(const MailEntry&) { return 1; }
-
 void NotifyTask::run() {
   for (int i = 0; i < 2; ++i) {
     eventMailsOk[i] = 0;
@@ -335,7 +333,11 @@ int NotifyTask::sendTraps(uint32_t bits) {
 void addMailCommands() {
   // The mail status as the web mail, notification and TLS pages show it: one "NAME VALUE" line
   // each, under their template names.
-  platform::simUsb().addCommand("mail", [](const std::vector<std::string>&) {
+  // "mail check": the web mail page's "check now", a poll when the task's current wait ends.
+  platform::simUsb().addCommand("mail", [](const std::vector<std::string>& args) {
+    if (args.size() == 2 && args[1] == "check")
+      return std::string(notifyWake(NOTIFY_CHECK_MAIL) ? "ok\n" : "error: Notify is not running\n");
+    if (args.size() > 1) return std::string("error: usage: mail [check]\n");
     std::string out;
     auto line = [&](const char* name, const std::string& value) {
       out += std::string(name) + " " + value + "\n";

@@ -10,12 +10,15 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "core/buffer.h"
 #include "core/task.h"
 #include "notify/mailclient.h"
 #include "notify/traps.h"
+
+class Buffer;
 
 // Event classes (one per queued event).
 constexpr uint32_t NOTIFY_USB_CONNECT = 0x100;     // a client took a port's device
@@ -78,6 +81,8 @@ public:
   // The queue; touch it only between lockQueue and unlockQueue.
   static NotifyEventQueue& queue();
 
+  // A mail command (mailcmd.cpp): a report for the reading commands, the parameter lines or
+  // the update file behind the TAN for set and update, the help text for anything else.
   int onMail(const MailEntry& entry) override;
 
   // Traps of the pending events (or the restart trap for NOTIFY_RESTART)
@@ -114,6 +119,7 @@ protected:
 
 private:
   void trapRound(uint32_t bits);
+  void replyWith(const char* message, bool help);
   int64_t now() { return clock_->ticks(); }
 
   NotifyClock* clock_;
@@ -151,3 +157,10 @@ int notifyWake(uint32_t word);
 
 // The control channel's "mail": the mail status and the event-mail counters.
 void addMailCommands();
+// Appends the help text of the mail commands.
+void appendHelpText(Buffer& body);
+// Takes the file of an update mail in place of the check and the update task (tests and the
+// fuzz target): 0 taken (the descriptor is the hook's), else refused (the hook closed it).
+// Null: validateUpdateFile, then startFirmwareUpdate.
+using MailUpdateHook = std::function<int(int fd)>;
+void setMailUpdateHook(MailUpdateHook hook);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notify/mailclient.h"
@@ -75,27 +76,17 @@ struct ScriptedMailbox {
   }
 };
 
-// The mail client over a scripted mailbox. onMailHook runs for each message.
-class ScriptedClient : public MailClient {
+// A mail client (MailClient or a class derived from it) over a scripted mailbox, reading its
+// replies in chunks of the given size.
+template <class Client>
+class Scripted : public Client {
 public:
-  explicit ScriptedClient(ScriptedMailbox& box, size_t chunk = 1 << 20) : box_(box), chunk_(chunk) {}
+  template <class... Args>
+  explicit Scripted(ScriptedMailbox& box, size_t chunk, Args&&... args)
+      : Client(std::forward<Args>(args)...), box_(box), chunk_(chunk) {}
 
   std::vector<std::string> sent;  // the command lines, without CR LF
-  std::function<int(ScriptedClient&, const MailEntry&)> onMailHook;
   bool open = false;
-
-  int onMail(const MailEntry& entry) override { return onMailHook ? onMailHook(*this, entry) : 1; }
-
-  // A reply handed out from now on, as the client reads it (for reading tests
-  // that start in the middle of a message).
-  void feed(const std::string& bytes, bool multiLine) {
-    queue(bytes);
-    std::string first;
-    pop3Receive(first);
-    beginReply(first, multiLine);
-  }
-  using MailClient::resetMessage;
-  void setUpdateStarted() { updateStarted_ = true; }
 
 protected:
   int pop3Open() override {
@@ -119,7 +110,7 @@ protected:
     }
     queue(box_.answer(command));
     std::string got;
-    // The prefix is judged once a line end has come.
+    // The prefix is judged once a line end has come, as the connection does.
     while (got.find("\r\n") == std::string::npos)
       if (!pop3Receive(got)) break;
     if (got.empty()) return -1;
@@ -142,6 +133,15 @@ private:
   ScriptedMailbox& box_;
   size_t chunk_;
   std::deque<std::string> chunks_;
+};
+
+// The mail client itself; onMailHook runs for each message.
+class ScriptedClient : public Scripted<MailClient> {
+public:
+  explicit ScriptedClient(ScriptedMailbox& box, size_t chunk = 1 << 20)
+      : Scripted<MailClient>(box, chunk) {}
+  std::function<int(ScriptedClient&, const MailEntry&)> onMailHook;
+  int onMail(const MailEntry& entry) override { return onMailHook ? onMailHook(*this, entry) : 1; }
 };
 
 }  // namespace pmxtest
