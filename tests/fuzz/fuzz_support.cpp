@@ -85,4 +85,15 @@ void copyFixture(const char* relative) {
   }
 }
 
+std::vector<std::string> splitAtFormFeeds(const uint8_t* data, size_t size) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\f')
+      pieces.emplace_back();
+    else
+      pieces.back() += char(data[i]);
+  }
+  return pieces;
+}
+
 }  // namespace fuzz

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -19,5 +20,8 @@ void writeFile(const char* absolute, const uint8_t* data, size_t size);
 
 // Copies a folder of the source tree (e.g. "tests/fixtures/usb/root") onto root().
 void copyFixture(const char* relative);
+
+// The bytes cut at each form feed into pieces (a server's writes, one after the other).
+std::vector<std::string> splitAtFormFeeds(const uint8_t* data, size_t size);
 
 }  // namespace fuzz

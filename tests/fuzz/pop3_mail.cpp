@@ -70,13 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set("sessKeys", data[0] & 2 ? "on" : "off");
   std::memcpy(tanBuffer, kTan, sizeof kTan);
 
-  std::vector<std::string> pieces(1);
-  for (size_t i = 1; i < size; ++i) {
-    if (data[i] == '\f')
-      pieces.emplace_back();
-    else
-      pieces.back() += char(data[i]);
-  }
+  const std::vector<std::string> pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
   const bool hasTan = memmem(data, size, kTan, sizeof kTan - 1) != nullptr;
 
   std::thread server;

@@ -68,13 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set("smtp_ssl", data[0] & 1 ? "on" : "off");
   set("smtp_auth", data[0] & 2 ? "on" : "off");
 
-  std::vector<std::string> pieces(1);
-  for (size_t i = 1; i < size; ++i) {
-    if (data[i] == '\f')
-      pieces.emplace_back();
-    else
-      pieces.back() += char(data[i]);
-  }
+  const std::vector<std::string> pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
 
   std::string heard;
   std::thread server;

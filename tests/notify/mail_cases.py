@@ -25,7 +25,7 @@ import cases as frame  # noqa: E402
 from cases import check, say  # noqa: E402
 import peer  # noqa: E402
 import usbctl  # noqa: E402
-from peer import Peer, control, env, pid, starts, wait_until  # noqa: E402
+from peer import Peer, control, env, mail_status, pid, starts, wait_until  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # Debian's, with python3-aiosmtpd
 ADDRESS = ("ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
@@ -38,14 +38,6 @@ PASSWORD = "secret"
 
 def params_text(lines):
     return ADDRESS + "".join(f"{k} = {v}\n" for k, v in lines.items())
-
-
-def mail_status():
-    out = {}
-    for line in control("mail").splitlines():
-        name, _, value = line.partition(" ")
-        out[name] = value
-    return out
 
 
 def ready():

@@ -26,9 +26,9 @@ TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 import cases as frame  # noqa: E402
-from cases import Failed, check, say  # noqa: E402
+from cases import Failed, check  # noqa: E402
 import peer  # noqa: E402
-from peer import Peer, control, env, param, starts, wait_until  # noqa: E402
+from peer import Peer, control, env, mail_status, param, starts, wait_until  # noqa: E402
 from pop3_peer import Dovecot  # noqa: E402
 
 PEER = "192.0.2.1"
@@ -64,14 +64,6 @@ class Replies:
 
 def mail(subject, body="hello\n", more="", sender="Ann <ann@peer.test>"):
     return f"From: {sender}\nTo: dev@peer.test\nSubject: {subject}\n{more}\n{body}"
-
-
-def mail_status():
-    out = {}
-    for line in control("mail").splitlines():
-        name, _, value = line.partition(" ")
-        out[name] = value
-    return out
 
 
 def start_program(params_text):

@@ -55,6 +55,15 @@ def param(name):
     return line.partition(" = ")[2]
 
 
+def mail_status():
+    """The control channel's "mail": {NAME: VALUE} of the mail status lines."""
+    out = {}
+    for line in control("mail").splitlines():
+        name, _, value = line.partition(" ")
+        out[name] = value
+    return out
+
+
 def starts():
     """The start loop's "start KICKOFF PID" and "exit KICKOFF STATUS" lines, split."""
     with open(os.path.join(env("PMX_DIR"), "starts")) as f:
