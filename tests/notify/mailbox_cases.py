@@ -74,6 +74,11 @@ def start_program(params_text):
     wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
 
 
+def saved_params():
+    with open(os.path.join(peer.ROOT, "etc", "params.dat")) as f:
+        return f.read()
+
+
 def check_mail():
     """What the web mail page's "check now" does: the poll follows the task's current wait."""
     control("mail check")
@@ -191,9 +196,8 @@ def case_set_parameters():
         check(param("sys_descr") == "late", f"sys_descr {param('sys_descr')!r}")
         check(param("sys_name") != "x", "a name against its '=' is ignored")
         check(param("sys_contact") != "stale", "a used TAN changes nothing")
-        with open(os.path.join(peer.ROOT, "etc", "params.dat")) as f:
-            saved = f.read()
-        check("sys_descr = late" in saved or "sys_descr=late" in saved, "sys_descr saved")
+        # Saved once the poll has ended.
+        wait_until(lambda: "sys_descr = late" in saved_params(), 30, "sys_descr saved")
         # The TAN of the newest report sets, quoted-printable decoded.
         tan = current_tan(replies)
         dovecot.add(mail("cmd: set parameters", f"TAN = {tan}\nsys_contact = a=3Db\n",
@@ -214,8 +218,7 @@ def case_restart_class():
         dovecot.add(mail("cmd: get status"))
         check_mail()
         wait_until(lambda: any(s == ["exit", "0", "0"] for s in starts()), 90, "exit 0 0")
-        with open(os.path.join(peer.ROOT, "etc", "params.dat")) as f:
-            check("smtp_auth = on" in f.read(), "smtp_auth saved")
+        check("smtp_auth = on" in saved_params(), "smtp_auth saved")
         # The next start answers the status mail left in the mailbox.
         replies.wait(2, timeout=120)
         wait_until(lambda: dovecot.messages() == 0, 60, "an empty Maildir")
