@@ -159,7 +159,8 @@ async function flows() {
   }
 
   // The information and update pages, and the generated diagnostic pages they link.
-  for (const url of ['/info/index.html', '/maintenance/update.html', '/info/threads',
+  for (const url of ['/info/index.html', '/maintenance/update.html', '/security/ssl.html',
+    '/security/details.html', '/info/threads',
     '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
     await open(url);
   }

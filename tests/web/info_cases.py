@@ -140,7 +140,22 @@ def case_update():
     check('action="/maintenance/updatecheck.html"' in update, update)
 
 
-CASES = {"info": case_info, "downloads": case_downloads, "update": case_update}
+def case_ssl():
+    out = subprocess.run(["curl", "-sk", "-m", "20", f"https://{HOST}/security/ssl.html"],
+                         capture_output=True, check=False).stdout.decode()
+    check("TLSv1.3 </td><td> TLS_AES_256_GCM_SHA384" in out, out[-1500:])
+    plain = page("/security/ssl.html")
+    check('id="CipherInfo"><td></td></td>' in plain, plain[-1500:])
+    out = subprocess.run(["curl", "-sk", "-m", "20", f"https://{HOST}/security/details.html"],
+                         capture_output=True, check=False).stdout.decode()
+    check("<td>TLSv1.3+TLS_AES_256_GCM_SHA384</td>" in out,
+          "TLSv1.3 ciphers: " + " ".join(re.findall(r"<td>TLSv1\.3[^<]*</td>", out)))
+    facts = out[out.find('id="EncLevel"'):out.find("</table>")]
+    check(re.search(r'id="SSLEAY_VERSION">3\.0\.\d+, ', out), facts)
+    check("TLSv1.3, TLS_AES_256_GCM_SHA384, Kx=" in out, facts)
+
+
+CASES = {"ssl": case_ssl, "info": case_info, "downloads": case_downloads, "update": case_update}
 
 
 def set_root(root):

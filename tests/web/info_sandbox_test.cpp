@@ -34,5 +34,6 @@ protected:
 TEST_F(InfoPages, DiagnosticPagesFileBrowserAndLoadGraph) { runCase("info"); }
 TEST_F(InfoPages, ParameterTextsAndDownloadNames) { runCase("downloads"); }
 TEST_F(InfoPages, UpdateUploadsRefused) { runCase("update"); }
+TEST_F(InfoPages, TlsPagesOverHttpsAndPlainHttp) { runCase("ssl"); }
 
 }  // namespace

@@ -156,4 +156,33 @@ TEST_F(PageFiles, UpdateUploadAcceptance) {
   updateStatus.state = UPDATE_IDLE;
 }
 
+TEST(CipherInfo, TableAndListForms) {
+  const char* description =
+      "TLSv1.2 AES256-SHA              TLSv1.2 Kx=RSA     Au=RSA  Enc=AES(256)  Mac=SHA1\n";
+  struct Case {
+    bool table;
+    const char* text;
+    int size;
+    const char* shown;
+  } cases[] = {
+      {true, description, 128, "TLSv1.2 </td><td> AES256-SHA"},
+      {false, description, 128, "TLSv1.2, AES256-SHA, Kx=RSA, Au=RSA, Enc=AES(256), Mac=SHA1"},
+      {true, "TLSv1.3 \tTLS_AES_256_GCM_SHA384 TLSv1.3", 128,
+       "TLSv1.3 </td><td> TLS_AES_256_GCM_SHA384"},
+      {false, "TLSv1.3 TLS_AES_256_GCM_SHA384  TLSv1.3 Kx=any Au=any", 128,
+       "TLSv1.3, TLS_AES_256_GCM_SHA384, Kx=any, Au=any"},
+      {true, "", 128, "<td></td>"},
+      {false, "", 128, ""},
+      {true, nullptr, 128, "[Error]"},
+      {false, nullptr, 128, "[Error]"},
+      {false, description, 12, "TLSv1.2, AE"},
+      {true, description, 12, "TLSv1.2 </t"},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    EXPECT_STREQ(formatCipherInfo(c.table, c.text, buffer, c.size), c.shown)
+        << (c.text ? c.text : "null") << " " << c.size;
+  }
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 // so the page shows its template as it stands (or is not found while it has none).
 #include "lbsthreads/pmx/http.h"
 
-int sslPage(HttpConnection&) { return 1; }
 int authenticationPage(HttpConnection&) { return 1; }
 int certificatePage(HttpConnection&) { return 1; }
 int devaccPage(HttpConnection&) { return 1; }

@@ -26,3 +26,9 @@ void fileGenerator(PageStreamer& out, const std::string& path);
 // over (fd becomes -1 then). True when the updater started.
 using UpdateStarter = int (*)(int fd, bool restart);
 bool acceptUpdateUpload(int& fd, UpdateStarter start);
+
+// A TLS session's text ("<version> <cipher description>") as the security pages show it: in
+// table form the version and the cipher name as two cells ("<td></td>" for an empty text), in
+// list form the words joined by ", " without a repeated protocol word ("TLSv...",
+// "SSLv..."; a TLS 1.3 cipher name stays). Null text: "[Error]".
+const char* formatCipherInfo(bool tableForm, const char* text, char* buffer, int size);
