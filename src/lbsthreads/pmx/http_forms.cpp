@@ -41,8 +41,6 @@ constexpr uint32_t kFeatureVlan = 0x2000;
 constexpr uint32_t kFeatureMail = 0x1000;
 constexpr uint32_t kFeatureRelay = 0x400000;
 
-bool hasFeature(uint32_t bit) { return (uint32_t(params::intValue("sw_features")) & bit) != 0; }
-
 // What a restart does; the tests put their own in.
 void startRestart(int delaySeconds) { startShutDown(delaySeconds); }
 std::atomic<void (*)(int)> restartStarter{startRestart};
@@ -82,6 +80,20 @@ bool formSubmitted(HttpConnection& request) {
 }
 
 }  // namespace
+
+bool hasFeature(uint32_t bit) { return (uint32_t(params::intValue("sw_features")) & bit) != 0; }
+
+bool isPage(const HttpConnection& request, const char* path) {
+  WebAccessManager* manager = webManager.load();
+  if (!manager || request.pageIndex < 0 || request.pageIndex >= manager->rows()) return false;
+  return strcmp(manager->row(request.pageIndex).path, path) == 0;
+}
+
+void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value) {
+  char full[64];
+  snprintf(full, sizeof full, "%s%d", name, n);
+  request.setVarEscaped(full, value.c_str());
+}
 
 void setRestartStarter(void (*starter)(int)) {
   restartStarter = starter ? starter : startRestart;

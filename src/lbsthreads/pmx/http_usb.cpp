@@ -26,8 +26,6 @@ constexpr uint32_t kFeatureCompression = 0x10000;
 constexpr uint32_t kFeatureCard = 0x200000;
 constexpr uint32_t kFeatureRelay = 0x400000;
 
-bool hasFeature(uint32_t bit) { return (uint32_t(params::intValue("sw_features")) & bit) != 0; }
-
 // A device record as the table shows it, copied under the locks so that no text is read while
 // the USB server rewrites it.
 struct RecordCopy {
@@ -54,12 +52,6 @@ std::vector<RecordCopy> copyRecords() {
   return records;
 }
 
-bool isPage(const HttpConnection& request, const char* path) {
-  WebAccessManager* manager = webManager.load();
-  if (!manager || request.pageIndex < 0 || request.pageIndex >= manager->rows()) return false;
-  return strcmp(manager->row(request.pageIndex).path, path) == 0;
-}
-
 // The visitor's level: without login everyone is the administrator.
 int visitorLevel(const HttpConnection& request) {
   return params::isOn("sessKeys") ? request.sessionLevel : 3;
@@ -73,12 +65,6 @@ bool paramOn(const char* prefix, int n) {
 std::string memberText(const char* prefix, int n) {
   auto* p = static_cast<StringParam*>(params::member(prefix, n));
   return p ? p->text() : std::string();
-}
-
-void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value) {
-  char full[64];
-  snprintf(full, sizeof full, "%s%d", name, n);
-  request.setVarEscaped(full, value.c_str());
 }
 
 // Text from outside (a client's owner name) for a page variable that also holds markup.

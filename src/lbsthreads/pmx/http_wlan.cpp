@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "core/utils.h"
 #include "lbsthreads/pmx/http.h"
+#include "lbsthreads/pmx/pages.h"
 #include "lbsthreads/pmx/pagetext.h"
 #include "maint/certstore.h"
 #include "net/wifi.h"
@@ -26,12 +27,6 @@ bool isCaFileName(const char* name) {
   for (int i = 0; i < 8; ++i)
     if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
   return true;
-}
-
-void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value) {
-  char full[64];
-  snprintf(full, sizeof full, "%s%d", name, n);
-  request.setVarEscaped(full, value.c_str());
 }
 
 // Asks the supplicant for a scan: true when the request went out.

@@ -5,6 +5,15 @@
 #include <string>
 #include <vector>
 
+class HttpConnection;
+
+// Whether the product's feature word (sw_features) has the bit.
+bool hasFeature(uint32_t bit);
+// Whether the request is for the page of the table with this path.
+bool isPage(const HttpConnection& request, const char* path);
+// Page variable name + n set to text from outside, HTML-escaped.
+void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value);
+
 // The restart the pages start: by default the "ShutDown" task with its delay in seconds.
 // Tests put their own starter in (null restores the default).
 void setRestartStarter(void (*starter)(int delaySeconds));

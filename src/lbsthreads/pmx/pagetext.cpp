@@ -5,14 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "core/utils.h"
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -31,7 +26,7 @@ bool hexNumber(const char* field, size_t length, uint32_t* out) {
   if (length == 0 || length > 8) return false;
   uint32_t value = 0;
   for (size_t i = 0; i < length; ++i) {
-    const int d = hexValue(field[i]);
+    const int d = hexDigitValue(field[i]);
     if (d < 0) return false;
     value = value << 4 | uint32_t(d);
   }
@@ -50,7 +45,7 @@ bool parseInet6Line(const char* line, size_t length, Inet6Line* out) {
   size_t n;
   if (!nextField(at, end, &field, &n) || n != 32) return false;
   for (size_t i = 0; i < 16; ++i) {
-    const int high = hexValue(field[2 * i]), low = hexValue(field[2 * i + 1]);
+    const int high = hexDigitValue(field[2 * i]), low = hexDigitValue(field[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out->address[i] = uint8_t(high << 4 | low);
   }
