@@ -24,6 +24,8 @@
 #include "lbsthreads/pmx/http.h"
 #include "lbsthreads/pmx/pages.h"
 #include "lbsthreads/pmx/pagetext.h"
+#include "core/gpio.h"
+#include "net/bootp.h"
 #include "net/wifi.h"
 #include "notify/relay.h"
 #include "params/param.h"
@@ -129,6 +131,17 @@ TEST_F(Pages, RestartColdOnlyWithItsFieldAndAddressSource) {
   restartAction(*cold);
   EXPECT_EQ(restartMode.load(), 2);
   EXPECT_EQ(restarts, 2);
+
+  // The lease of the last reply, shown while DHCP is on.
+  ASSERT_NE(ptable::find("ip_dhcp")->set("on", -1), 0);
+  ptable::commit();
+  dhcpLeaseSeconds = 120;
+  dhcpLeaseTick = gpioDevice.ticks() + 1;
+  auto lease = request("/network/ipv4.html");
+  ipv4Page(*lease);
+  EXPECT_EQ(var(*lease, "DhcpHaveLease"), "1");
+  EXPECT_EQ(var(*lease, "DhcpLease"), "  0/00/02");
+  dhcpLeaseTick = 0;
 
   // Switching DHCP off makes the address it gave a manual one, without an address change.
   ASSERT_NE(ptable::find("ip_setby")->set("dhcp", -1), 0);
