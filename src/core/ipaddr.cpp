@@ -7,9 +7,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/task.h"
 
@@ -17,8 +21,69 @@ namespace {
 
 std::atomic<ResolverSettingsHook> resolverHook{nullptr};
 
-// gethostbyname2 and gethostbyname share static result storage.
-pthread_mutex_t resolverMutex = PTHREAD_MUTEX_INITIALIZER;
+// One name look-up handed to the C library's resolver thread.
+struct Lookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// Look-ups whose task ended while the resolver still worked on them: kept, since the
+// resolver thread writes into them when it finishes.
+std::mutex abandonedMutex;
+std::vector<Lookup*> abandoned;
+
+// Ends a look-up whichever way its task leaves the wait (a terminate message ends the task
+// inside it).
+struct LookupGuard {
+  Lookup* lookup;
+  ~LookupGuard() {
+    if (!lookup) return;
+    const int rc = gai_cancel(&lookup->request);
+    if (rc == EAI_NOTCANCELED) {
+      std::lock_guard lock(abandonedMutex);
+      abandoned.push_back(lookup);
+      return;
+    }
+    if (rc == EAI_ALLDONE && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+  }
+};
+
+// The first address of name in family into out (port untouched). The resolver thread does
+// the work while the calling task waits on its pipe, so its messages keep being handled and
+// a terminate message still ends it at once.
+bool lookUp(const char* name, int family, sockaddr_storage& out) {
+  LookupGuard guard{new Lookup};
+  Lookup& l = *guard.lookup;
+  l.name = name;
+  l.hints.ai_family = family;
+  l.hints.ai_socktype = SOCK_DGRAM;
+  l.request.ar_name = l.name.c_str();
+  l.request.ar_request = &l.hints;
+  gaicb* list[1] = {&l.request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete guard.lookup;
+    guard.lookup = nullptr;
+    return false;
+  }
+  Task* task = Task::current();
+  while (gai_error(&l.request) == EAI_INPROGRESS) {
+    if (task) {
+      task->wait(5, -1);
+    } else {
+      timespec pause{0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  addrinfo* result = l.request.ar_result;
+  const bool found = gai_error(&l.request) == 0 && result && result->ai_addr && result->ai_family == family;
+  if (found) std::memcpy(&out, result->ai_addr, std::min<size_t>(result->ai_addrlen, sizeof out));
+  if (result) freeaddrinfo(result);
+  delete guard.lookup;
+  guard.lookup = nullptr;
+  return found;
+}
 
 constexpr size_t kRingTexts = 16;
 constexpr size_t kRingTextSize = 64;  // enough for any address text
@@ -155,34 +220,25 @@ int IpAddr::resolve(const char* name) {
   ResolverSettings settings = hook ? hook() : ResolverSettings{true, true};
   if (!settings.dns) return 0;
 
-  // Never block on the lock: a task keeps handling its messages while it waits.
-  while (pthread_mutex_trylock(&resolverMutex) != 0) {
-    if (Task* task = Task::current()) {
-      task->wait(50, -1);
-    } else {
-      timespec pause{0, 5 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
+  const int first = settings.ipv6 ? AF_INET6 : AF_INET;
+  sockaddr_storage found{};
+  int family = first;
+  if (!lookUp(name, family, found)) {
+    family = AF_INET;
+    if (first == AF_INET || !lookUp(name, family, found)) {
+      // A failed look-up leaves the family with a zero port and address (all of an IPv6 one).
+      std::memset(reinterpret_cast<char*>(&u_) + sizeof(sa_family_t), 0,
+                  sizeof(u_) - sizeof(sa_family_t));
+      return 0;
     }
   }
-  hostent* host = gethostbyname2(name, settings.ipv6 ? AF_INET6 : AF_INET);
-  if (!host) host = gethostbyname(name);
-  if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-    // A failed look-up leaves the family with a zero port and address (all of an IPv6 one).
-    std::memset(reinterpret_cast<char*>(&u_) + sizeof(sa_family_t), 0,
-                sizeof(u_) - sizeof(sa_family_t));
-    pthread_mutex_unlock(&resolverMutex);
-    return 0;
-  }
-  if (host->h_addrtype == AF_INET6) {
-    size_t n = host->h_length > 0 ? static_cast<size_t>(host->h_length) : 0;
-    std::memcpy(&u_.in6.sin6_addr, host->h_addr_list[0], n < 16 ? n : 16);
+  if (family == AF_INET6) {
+    u_.in6.sin6_addr = reinterpret_cast<const sockaddr_in6&>(found).sin6_addr;
     u_.in6.sin6_family = AF_INET6;
   } else {
-    size_t n = host->h_length > 0 ? static_cast<size_t>(host->h_length) : 0;
-    std::memcpy(&u_.in4.sin_addr, host->h_addr_list[0], n < 4 ? n : 4);
+    u_.in4.sin_addr = reinterpret_cast<const sockaddr_in&>(found).sin_addr;
     u_.in4.sin_family = AF_INET;
   }
-  pthread_mutex_unlock(&resolverMutex);
   return 1;
 }
 

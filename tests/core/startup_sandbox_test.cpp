@@ -17,7 +17,8 @@
 namespace {
 
 // The task threads of a process in thread-id order: the process's own threads ("pmx") and
-// the per-connection tasks aside.
+// the per-connection tasks aside. A helper thread takes the name of the task that made it
+// until it names itself: only the first thread of a name counts.
 std::vector<std::string> taskNames(int pid) {
   std::vector<int> ids;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -32,6 +33,7 @@ std::vector<std::string> taskNames(int pid) {
     std::string name;
     std::getline(std::ifstream(dir + "/" + std::to_string(id) + "/comm"), name);
     if (name.empty() || name == "pmx" || name.rfind("HTTP_", 0) == 0 || name == "UsbSrvdPrcs") continue;
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
   }
   return names;
@@ -120,6 +122,19 @@ TEST(StartUp, TasksInTheirOrderForProductsAndSettings) {
   std::string rules;
   boxes.back()->exec("iptables-legacy -S INPUT", &rules);
   EXPECT_EQ(rules, "-P INPUT ACCEPT\n");
+
+  // Every task ends at the terminate message: no thread is left for the stop's SIGTERM, whose
+  // handler would print a line of its own.
+  for (auto& sb : boxes) ASSERT_EQ(kill(runningPid(*sb), SIGTERM), 0);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_TRUE(boxes[i]->waitStarts(1, true));
+    EXPECT_EQ(boxes[i]->starts()[0].status, 0);
+    const std::string err = boxes[i]->readFile("pmx.err");
+    const size_t first = err.find("sigXXX(15)");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(err.find("sigXXX(15)", first + 1), std::string::npos) << err;
+  }
 }
 
 TEST(StartUp, BannerAndAStopThatLeavesNothingBehind) {
