@@ -229,15 +229,13 @@ void crashHandler(int signal, siginfo_t* info, void* context) {
   _exit(0);
 }
 
-void sigXXX(int signal) {
-  int savedErrno = errno;
-  if (signal == SIGINT) sigIntCount.fetch_add(1);
-  if (signal == SIGINT || signal == SIGTERM) {
-    shutdownSignalled.store(true);
-    shutdownCount.fetch_add(1);
-  }
+namespace {
+
+// "handler(signal) <task> shutdowns:N sigInts:N" on standard error, from inside a handler.
+void reportSignal(const char* handler, int signal) {
   SafeLine()
-      .str("sigXXX(")
+      .str(handler)
+      .str("(")
       .dec(signal)
       .str(") <")
       .str(Task::currentName())
@@ -247,6 +245,18 @@ void sigXXX(int signal) {
       .dec(sigIntCount.load())
       .str("\n")
       .write(2);
+}
+
+}  // namespace
+
+void sigXXX(int signal) {
+  int savedErrno = errno;
+  if (signal == SIGINT) sigIntCount.fetch_add(1);
+  if (signal == SIGINT || signal == SIGTERM) {
+    shutdownSignalled.store(true);
+    shutdownCount.fetch_add(1);
+  }
+  reportSignal("sigXXX", signal);
   errno = savedErrno;
 }
 
@@ -255,17 +265,7 @@ std::atomic<int32_t> testPatternCount{0};
 void testSigHandler(int signal) {
   int savedErrno = errno;
   testPatternCount.store(4);
-  SafeLine()
-      .str("testSigHandler(")
-      .dec(signal)
-      .str(") <")
-      .str(Task::currentName())
-      .str("> shutdowns:")
-      .dec(shutdownCount.load())
-      .str(" sigInts:")
-      .dec(sigIntCount.load())
-      .str("\n")
-      .write(2);
+  reportSignal("testSigHandler", signal);
   errno = savedErrno;
 }
 
