@@ -160,7 +160,8 @@ async function flows() {
 
   // The information and update pages, and the generated diagnostic pages they link.
   for (const url of ['/info/index.html', '/maintenance/update.html', '/security/ssl.html',
-    '/security/details.html', '/info/threads',
+    '/security/details.html', '/security/certificate.html', '/security/ca.html',
+    '/security/pkcs12.html', '/security/mime.html', '/info/threads',
     '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
     await open(url);
   }

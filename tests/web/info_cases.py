@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -155,7 +156,62 @@ def case_ssl():
     check("TLSv1.3, TLS_AES_256_GCM_SHA384, Kx=" in out, facts)
 
 
-CASES = {"ssl": case_ssl, "info": case_info, "downloads": case_downloads, "update": case_update}
+def openssl(*args):
+    out = subprocess.run(["openssl", *args], capture_output=True, check=False)
+    check(out.returncode == 0, f"openssl {args}: {out.stderr.decode()}")
+    return out.stdout.decode()
+
+
+def case_ca():
+    work = tempfile.mkdtemp()
+    root_key, root_pem = os.path.join(work, "root.key"), os.path.join(work, "root.pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_key, "-out",
+            root_pem, "-days", "30", "-subj", "/CN=Desk <Root>")
+    sub_key, sub_csr = os.path.join(work, "sub.key"), os.path.join(work, "sub.csr")
+    sub_pem = os.path.join(work, "sub.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", sub_key, "-out", sub_csr,
+            "-subj", "/CN=Desk Sub")
+    openssl("x509", "-req", "-in", sub_csr, "-CA", root_pem, "-CAkey", root_key,
+            "-CAcreateserial", "-out", sub_pem, "-days", "30")
+    root_hash = openssl("x509", "-noout", "-subject_hash", "-in", root_pem).strip()
+    for pem in (root_pem, sub_pem):
+        status, _, body = curl("/security/certcastore.cgi", "-F", f"file=@{pem}")
+        check(status == 200, f"upload {pem}: {status} {body[:300]!r}")
+    flash = os.path.join(ROOT, "flash")
+    check(os.path.exists(os.path.join(flash, root_hash + ".0")), f"no {root_hash}.0")
+    listing = page("/security/certificate.html")
+    check("Desk &lt;Root&gt;" in listing and "Desk Sub" in listing, listing[-2000:])
+    check(listing.count("&radic;") == 1, "only the root is marked as one")
+    shown = page(f"/security/showca.html?name={root_hash}&no=1")
+    check("CA certificate 1 (root certificate)" in shown and "Desk &lt;Root&gt;" in shown,
+          shown[-1500:])
+    # Names that are not hash names touch and show nothing.
+    decoy = os.path.join(ROOT, "etc", "decoy.0")
+    with open(root_pem, "rb") as f, open(decoy, "wb") as out:
+        out.write(f.read())
+    page("/security/certificate.html?delete_ca=../etc/decoy")
+    check(os.path.exists(decoy), "delete_ca removed a file outside the store")
+    shown = page("/security/showca.html?name=../etc/decoy&no=1")
+    check("Unable to open certificate" in shown, shown[-800:])
+    page(f"/security/certificate.html?delete_ca={root_hash}")
+    check(not os.path.exists(os.path.join(flash, root_hash + ".0")), "CA not deleted")
+    code = subprocess.run(["curl", "-sk", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                           f"https://{HOST}/security/certificate.html?delete_cert=1"],
+                          capture_output=True, check=False).stdout.decode()
+    check(code == "500", f"delete_cert over HTTPS: {code}")
+    status, _, _ = curl("/security/certificate.html?delete_cert=1")
+    check(status == 200, f"delete_cert over HTTP: {status}")
+    check(not os.path.exists(os.path.join(flash, "cert_srv.pem")), "generated certificate kept")
+    status, _, body = curl("/security/certcastore.cgi", "-F", f"file=@{sub_key}")
+    check("The certificate could not be installed." in body.decode(), body[:300])
+    with open(sub_pem, "rb") as f, open(os.path.join(flash, "cert_mime.pem"), "wb") as out:
+        out.write(f.read())
+    page("/info/cleancerts")
+    left = [n for n in os.listdir(flash) if n.startswith("cert_")]
+    check(not left, f"left after cleancerts: {left}")
+
+
+CASES = {"ca": case_ca, "ssl": case_ssl, "info": case_info, "downloads": case_downloads, "update": case_update}
 
 
 def set_root(root):

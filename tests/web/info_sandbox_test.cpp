@@ -35,5 +35,6 @@ TEST_F(InfoPages, DiagnosticPagesFileBrowserAndLoadGraph) { runCase("info"); }
 TEST_F(InfoPages, ParameterTextsAndDownloadNames) { runCase("downloads"); }
 TEST_F(InfoPages, UpdateUploadsRefused) { runCase("update"); }
 TEST_F(InfoPages, TlsPagesOverHttpsAndPlainHttp) { runCase("ssl"); }
+TEST_F(InfoPages, CaCertificatesUploadedListedShownAndDeleted) { runCase("ca"); }
 
 }  // namespace

@@ -3,10 +3,5 @@
 #include "lbsthreads/pmx/http.h"
 
 int authenticationPage(HttpConnection&) { return 1; }
-int certificatePage(HttpConnection&) { return 1; }
 int devaccPage(HttpConnection&) { return 1; }
 int certGenerate(HttpConnection&) { return 1; }
-int certUpload(HttpConnection&) { return 1; }
-int showCertPage(HttpConnection&) { return 1; }
-int showCaPage(HttpConnection&) { return 1; }
-int cleanCerts(HttpConnection&) { return 1; }
