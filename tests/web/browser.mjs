@@ -161,7 +161,7 @@ async function flows() {
   // The information and update pages, and the generated diagnostic pages they link.
   for (const url of ['/info/index.html', '/maintenance/update.html', '/security/ssl.html',
     '/security/details.html', '/security/certificate.html', '/security/ca.html',
-    '/security/pkcs12.html', '/security/mime.html', '/info/threads',
+    '/security/pkcs12.html', '/security/mime.html', '/security/authentication.html', '/info/threads',
     '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
     await open(url);
   }

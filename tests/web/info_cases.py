@@ -179,9 +179,19 @@ def case_ca():
         check(status == 200, f"upload {pem}: {status} {body[:300]!r}")
     flash = os.path.join(ROOT, "flash")
     check(os.path.exists(os.path.join(flash, root_hash + ".0")), f"no {root_hash}.0")
+    auth = page("/security/authentication.html")
+    options = re.findall(r"<option[^>]*>[^<]*</option>", auth)
+    check(len(options) == 2 and "selected" in options[0] and ">---<" in options[0] and
+          "Desk &lt;Root&gt;" in options[1], f"root choice: {options}")
+    page("/security/authentication.html", "-d", f"EAProot={root_hash}.0")
+    link = os.path.join(flash, "cert_root.pem")
+    check(os.path.islink(link) and os.readlink(link).endswith(root_hash + ".0"), "root link")
     listing = page("/security/certificate.html")
     check("Desk &lt;Root&gt;" in listing and "Desk Sub" in listing, listing[-2000:])
-    check(listing.count("&radic;") == 1, "only the root is marked as one")
+    check("<tr><td>1</td>" in listing and "<tr><td>3</td>" not in listing, listing[-2000:])
+    # The chosen root links to the page where it is chosen; the other CA is no root.
+    check(len(re.findall(r'<a href="\./authentication(_[a-z]{2})?\.html"> EAP </a>', listing)) == 1 and
+          "&radic;" not in listing, listing[-2000:])
     shown = page(f"/security/showca.html?name={root_hash}&no=1")
     check("CA certificate 1 (root certificate)" in shown and "Desk &lt;Root&gt;" in shown,
           shown[-1500:])
@@ -195,6 +205,7 @@ def case_ca():
     check("Unable to open certificate" in shown, shown[-800:])
     page(f"/security/certificate.html?delete_ca={root_hash}")
     check(not os.path.exists(os.path.join(flash, root_hash + ".0")), "CA not deleted")
+    check(not os.path.lexists(link), "root link kept after its CA was deleted")
     code = subprocess.run(["curl", "-sk", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
                            f"https://{HOST}/security/certificate.html?delete_cert=1"],
                           capture_output=True, check=False).stdout.decode()

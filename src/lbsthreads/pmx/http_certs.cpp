@@ -200,3 +200,13 @@ int certUpload(HttpConnection& request) {
       request, getmuText("The certificate could not be installed. The cause is unknown.<br>It may "
                          "have an incorrect format. Make sure that it is encoded in Base64."));
 }
+
+int authenticationPage(HttpConnection& request) {
+  if (const char* root = request.formArg("EAProot")) {
+    const std::string path = "/flash/" + std::string(root).substr(0, 10);
+    linkRootCert(path.c_str());
+  }
+  const int r = submitForm(request);
+  if (r == 1) listRootCas(request);
+  return r;
+}

@@ -2,6 +2,5 @@
 // so the page shows its template as it stands (or is not found while it has none).
 #include "lbsthreads/pmx/http.h"
 
-int authenticationPage(HttpConnection&) { return 1; }
 int devaccPage(HttpConnection&) { return 1; }
 int certGenerate(HttpConnection&) { return 1; }
