@@ -25,6 +25,7 @@
 #include "core/udp.h"
 #include "core/utils.h"
 #include "core/wiring.h"
+#include "maint/certgen.h"
 #include "maint/certstore.h"
 #include "maint/product.h"
 #include "maint/sdcard.h"
@@ -170,6 +171,7 @@ void startUp() {
     addServerCommands();
     addUpdateCommands();
     addMailCommands();
+    addCertCommands();
     platform::simUsb().startControl();
   }
 
@@ -224,6 +226,8 @@ void startUp() {
   if (fileSize(importedKey.c_str()) > 1 && fileSize(importedCert.c_str()) <= 0)
     removeCertFile(CERT_IMPORTED_KEY);
   seedTlsRandom(uint32_t(checkRootCert()));
+  // Without a generated key: the default certificate, made by "CertGenerator".
+  startDefaultCertificate();
 
   // The interface: resolver and IPv6 first.
   activeNetIf.load()->setUp();

@@ -103,6 +103,12 @@ public:
   static void clearAttributes();
   static void setKeyBits(int bits);
 
+  // Asks for a generation of kind (6: signing request, else self-signed; certgen.h): stores
+  // kind as the request kind, requires cn, on, ln and ctry, and for a certificate valid dates
+  // (validDate) with the end not before the start. 1 accepted (generator state 2), 0 refused;
+  // refused without a change while a generation is asked for or running (state 2 or 3).
+  static int submit(int kind);
+
 private:
   CertRequest() = default;
 };

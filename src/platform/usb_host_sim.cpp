@@ -1649,7 +1649,9 @@ const char kHelp[] =
     "param NAME... (parameter values), usage (the port usage counters), events [clear]\n"
     "(the events queued for Notify), relay clear (the relay page's clear), counts\n"
     "(sessions, running sessions, request records, OUT bytes in flight) and update [PATH]\n"
-    "(check an update image at the appliance path and start it; the update status)\n";
+    "(check an update image at the appliance path and start it; the update status);\n"
+    "param NAME=VALUE sets and commits. Certificates: cert self|req NAME=VALUE... (bits=N),\n"
+    "cert state, pkcs12 PATH PASSPHRASE, smime IN OUT (appliance paths)\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;

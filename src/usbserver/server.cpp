@@ -19,6 +19,7 @@
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/usb_sim.h"
 #include "usbserver/handlers.h"
@@ -178,13 +179,22 @@ void addServerCommands() {
   // What the port operations leave behind, read from outside: parameter values
   // (the status parameters are never saved), the port usage counters and the
   // events queued for "Notify"; and the relay page's clear.
+  // NAME=VALUE sets the parameter from text and commits it, as a page does.
   platform::simUsb().addCommand("param", [](const std::vector<std::string>& args) {
     std::string out;
     for (size_t i = 1; i < args.size(); ++i) {
-      Param* p = ptable::find(args[i].c_str());
+      const size_t eq = args[i].find('=');
+      const std::string name = args[i].substr(0, eq);
+      Param* p = ptable::find(name.c_str());
       char text[400];
-      if (!p || p->getText(text, sizeof text) < 0) return "error: no parameter " + args[i] + "\n";
-      out += args[i] + " = " + text + "\n";
+      if (!p) return "error: no parameter " + name + "\n";
+      if (eq != std::string::npos) {
+        // A value of the run time (not saved) sets without a change class.
+        if (!p->set(args[i].c_str() + eq + 1, -1) && !(p->flags() & PF_NOTSAVED)) return "error: " + name + " refused the value\n";
+        if (ptable::commit() & CHG_RECONF) Task::broadcast(TaskMessage{0, MSG_NETWORK_CHANGED, 0, 0});
+      }
+      if (p->getText(text, sizeof text) < 0) return "error: no parameter " + name + "\n";
+      out += name + " = " + text + "\n";
     }
     return out;
   });

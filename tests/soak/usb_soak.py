@@ -852,7 +852,7 @@ def run(mode, seconds, out):
 
     sandbox("down", name, check=False)
     sandbox("up", name, "--dir", out, "--root", os.path.join(out, "root"), "--fresh", "--product", "353",
-            "--usb", "--owner", str(os.getpid()), capture=True)
+            "--usb", "--cert", "--owner", str(os.getpid()), capture=True)
     root = os.path.join(out, "root")
     try:
         with open(os.path.join(root, "etc", "params.dat"), "w") as f:

@@ -40,6 +40,8 @@ struct SandboxOptions {
                              // program starts (else the program configures it)
   bool usb = false;          // the simulated USB devices of tests/fixtures/usb/root
   bool flash = false;        // the flash partition /dev/mtdblock2 on a loop device
+  bool cert = true;          // a generated pair made by openssl before the start, for TLS at
+                             // once (false: the program generates its own at the first start)
   bool start = true;         // start the program in the constructor
   std::string program = {};  // empty: the build's pmx
   int starts = 5;            // start limit of the start loop
@@ -109,6 +111,7 @@ public:
     if (opt_.staticNet) cmd += " --static-net";
     if (opt_.usb) cmd += " --usb";
     if (opt_.flash) cmd += " --flash";
+    if (opt_.cert) cmd += " --cert";
     std::string out;
     if (runShell(cmd, &out) != 0) {
       error_ = out;

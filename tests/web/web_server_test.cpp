@@ -111,14 +111,13 @@ TEST(WebHttpsOnly, PlainHttpGetsTheRedirectorToHttps) {
 
 TEST(WebHttpsOnly, WithoutCertificatePlainHttpServesThePage) {
   Appliance app;
-  const auto removePair = [](Sandbox& sb) {
-    for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"})
-      fs::remove(sb.path(file));
-  };
-  ASSERT_TRUE(app.up("http_allowed = off\n", 1, removePair) && app.serving()) << app.error();
-  // The program makes no pair of its own.
-  for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"})
+  ASSERT_TRUE(app.up("http_allowed = off\n") && app.serving()) << app.error();
+  // Each request looks at the files: the pair goes while the program runs (without it, the
+  // program would make its own at the start).
+  for (const char* file : {"/flash/cert_pkey.pem", "/flash/cert_fsrv.pem"}) {
+    fs::remove(app.sandbox().path(file));
     ASSERT_FALSE(fs::exists(app.sandbox().path(file))) << file;
+  }
   app.runCase("http_without_pair");
   app.down(::testing::Test::HasFailure());
 }

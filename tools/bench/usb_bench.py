@@ -83,7 +83,7 @@ class Bench:
         self.dir = tempfile.mkdtemp(prefix="pmx-bench-")
         self.root = os.path.join(self.dir, "root")
         out = subprocess.run([SANDBOX, "up", self.name, "--dir", self.dir, "--product", "353",
-                              "--usb", "--owner", str(os.getpid())],
+                              "--usb", "--cert", "--owner", str(os.getpid())],
                              capture_output=True, text=True, timeout=120)
         if out.returncode != 0:
             raise Failure("sandbox up: " + out.stderr.strip())
