@@ -102,49 +102,6 @@ bool writeFiles(const CertOrder& order, EVP_PKEY* key, X509_REQ* request, X509* 
   return true;
 }
 
-X509* buildCertificate(const CertOrder& order, EVP_PKEY* key, X509_REQ* request) {
-  char notBefore[16], notAfter[16];
-  if (!certValidityTexts(order, notBefore, notAfter)) return nullptr;
-  X509* x = X509_new();
-  bool ok = x && X509_set_version(x, 2);
-  ASN1_INTEGER* serial = ASN1_INTEGER_new();
-  ok = ok && serial && ASN1_INTEGER_set_uint64(serial, certSerialNumber()) &&
-       X509_set_serialNumber(x, serial);
-  ASN1_INTEGER_free(serial);
-  ok = ok && X509_set_issuer_name(x, X509_REQ_get_subject_name(request)) &&
-       ASN1_TIME_set_string_X509(X509_getm_notBefore(x), notBefore) &&
-       ASN1_TIME_set_string_X509(X509_getm_notAfter(x), notAfter) &&
-       X509_set_subject_name(x, X509_REQ_get_subject_name(request));
-  if (ok) {
-    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(request);
-    for (int i = 0; ok && i < sk_X509_EXTENSION_num(exts); ++i)
-      ok = X509_add_ext(x, sk_X509_EXTENSION_value(exts, i), -1);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  }
-  // The key before the identifiers: "hash" is made of it.
-  ok = ok && X509_set_pubkey(x, key);
-  if (ok) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    const struct {
-      int nid;
-      const char* value;
-    } ids[] = {{NID_subject_key_identifier, "hash"}, {NID_authority_key_identifier, "keyid:always"}};
-    for (const auto& id : ids) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, id.nid, id.value);
-      // An identifier that cannot be made is left out.
-      if (ext) X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    ok = X509_sign(x, key, EVP_sha256()) > 0;
-  }
-  if (!ok) {
-    X509_free(x);
-    return nullptr;
-  }
-  return x;
-}
-
 }  // namespace
 
 int validDate(int year, int month, int day) {
@@ -202,6 +159,63 @@ void startCertGenerator() {
 
 bool certGeneratorDone() { return certGeneratorState.load() == CERTGEN_FINISHED; }
 
+X509* makeCertificate(const CertOrder& order, EVP_PKEY* key, X509_REQ* request) {
+  char notBefore[16], notAfter[16];
+  if (!certValidityTexts(order, notBefore, notAfter)) return nullptr;
+  X509* x = X509_new();
+  bool ok = x && X509_set_version(x, 2);
+  ASN1_INTEGER* serial = ASN1_INTEGER_new();
+  ok = ok && serial && ASN1_INTEGER_set_uint64(serial, certSerialNumber()) &&
+       X509_set_serialNumber(x, serial);
+  ASN1_INTEGER_free(serial);
+  ok = ok && X509_set_issuer_name(x, X509_REQ_get_subject_name(request)) &&
+       ASN1_TIME_set_string_X509(X509_getm_notBefore(x), notBefore) &&
+       ASN1_TIME_set_string_X509(X509_getm_notAfter(x), notAfter) &&
+       X509_set_subject_name(x, X509_REQ_get_subject_name(request));
+  if (ok) {
+    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(request);
+    for (int i = 0; ok && i < sk_X509_EXTENSION_num(exts); ++i)
+      ok = X509_add_ext(x, sk_X509_EXTENSION_value(exts, i), -1);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
+  // The key before the identifiers: "hash" is made of it.
+  ok = ok && X509_set_pubkey(x, key);
+  if (ok) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    const struct {
+      int nid;
+      const char* value;
+    } ids[] = {{NID_subject_key_identifier, "hash"}, {NID_authority_key_identifier, "keyid:always"}};
+    for (const auto& id : ids) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, id.nid, id.value);
+      // An identifier that cannot be made is left out.
+      if (ext) X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    ok = X509_sign(x, key, EVP_sha256()) > 0;
+  }
+  if (!ok) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+X509_REQ* makeRequest(const CertOrder& order, EVP_PKEY* key) {
+  X509_REQ* request = X509_REQ_new();
+  if (!request) return nullptr;
+  bool ok = X509_REQ_set_version(request, 0);
+  if (ok) buildRequestSubject(order, request);
+  ok = ok && X509_REQ_set_pubkey(request, key);
+  if (ok && order.kind == kRequestKind) ok = X509_REQ_sign(request, key, EVP_sha256()) > 0;
+  if (!ok) {
+    X509_REQ_free(request);
+    return nullptr;
+  }
+  return request;
+}
+
 void generateCertificate(CertRequest*) { generateCertificate(CertOrder::fromRecord()); }
 
 void generateCertificate(const CertOrder& order) {
@@ -220,14 +234,10 @@ void generateCertificate(const CertOrder& order) {
   if (!key) {
     fprintf(stderr, "CertGenerator: no RSA key of %d bits: nothing written\n", order.bits);
   } else {
-    request = X509_REQ_new();
-    bool ok = request && X509_REQ_set_version(request, 0);
-    if (ok) buildRequestSubject(order, request);
-    ok = ok && X509_REQ_set_pubkey(request, key);
-    if (ok && order.kind == kRequestKind) {
-      ok = X509_REQ_sign(request, key, EVP_sha256()) > 0;
-    } else if (ok) {
-      certificate = buildCertificate(order, key, request);
+    request = makeRequest(order, key);
+    bool ok = request != nullptr;
+    if (ok && order.kind != kRequestKind) {
+      certificate = makeCertificate(order, key, request);
       ok = certificate != nullptr;
     }
     if (ok) writeFiles(order, key, request, certificate);

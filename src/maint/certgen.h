@@ -22,6 +22,8 @@
 #include "maint/certstore.h"
 
 typedef struct X509_req_st X509_REQ;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 // 1 when the date exists: year 2000..9999, month 1..12, day within the month (February 29 in
 // Gregorian leap years).
@@ -56,6 +58,16 @@ private:
 // The whole generation for the record's current attributes, in the calling thread.
 void generateCertificate(CertRequest* record);
 void generateCertificate(const CertOrder& order);
+
+// The pieces of a generation, in memory. The request of the order with key: version 1, the
+// subject (buildRequestSubject), the key, and for kind 6 signed with SHA-256; null when a step
+// fails.
+X509_REQ* makeRequest(const CertOrder& order, EVP_PKEY* key);
+// The self-signed X.509 v3 certificate of a request: serial number certSerialNumber, issuer and
+// subject the request's, validity certValidityTexts, the request's extensions, the key, then
+// subjectKeyIdentifier "hash" and authorityKeyIdentifier "keyid:always"; signed with key and
+// SHA-256. Null when the dates are not valid or a step fails.
+X509* makeCertificate(const CertOrder& order, EVP_PKEY* key, X509_REQ* request);
 
 // Adds the subject to the request, in this order: C, ST, L, O, OU, CN, one DC per '/'-separated
 // part of dc, the subjectAltName extension (subjectAltNameText), emailAddress. Texts go in as
