@@ -190,7 +190,8 @@ void addServerCommands() {
       if (!p) return "error: no parameter " + name + "\n";
       if (eq != std::string::npos) {
         // A value of the run time (not saved) sets without a change class.
-        if (!p->set(args[i].c_str() + eq + 1, -1) && !(p->flags() & PF_NOTSAVED)) return "error: " + name + " refused the value\n";
+        if (!p->set(args[i].c_str() + eq + 1, -1) && !(p->flags() & PF_NOTSAVED))
+          return "error: " + name + " refused the value\n";
         if (ptable::commit() & CHG_RECONF) Task::broadcast(TaskMessage{0, MSG_NETWORK_CHANGED, 0, 0});
       }
       if (p->getText(text, sizeof text) < 0) return "error: no parameter " + name + "\n";
