@@ -86,8 +86,8 @@ bool writeFiles(const CertOrder& order, EVP_PKEY* key, X509_REQ* request, X509* 
   ok = ok && (isRequest ? PEM_write_bio_X509_REQ(outFile.bio(), request)
                         : PEM_write_bio_X509(outFile.bio(), certificate)) == 1;
   ok = ok && keyFile.finish() && outFile.finish();
-  // The certificate (or request) first: a stop in between leaves no new key beside an old
-  // certificate at a first start, and main generates again.
+  // The certificate (or request) first, the key last: at a first start a stop in between
+  // leaves no key, and the next start generates again.
   ok = ok && outFile.commit() && keyFile.commit();
   if (!ok) {
     fprintf(stderr, "CertGenerator: %s and %s not written\n", keyPath, outPath);
@@ -143,8 +143,8 @@ CertGenerator::CertGenerator(CertRequest* record)
 
 void CertGenerator::run() {
   generateCertificate(order_);
-  loadCertInfo(order_.kind == kRequestKind ? CERT_REQUEST : CERT_SELF);
-  (void)record_;
+  // The record the page asked with (the one record) gets what was written.
+  if (record_) loadCertInfo(order_.kind == kRequestKind ? CERT_REQUEST : CERT_SELF);
 }
 
 void startCertGenerator() {
