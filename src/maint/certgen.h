@@ -1,5 +1,5 @@
 #pragma once
-// The certificate generator (piece-02 Part 8.103): the appliance's own RSA key with a
+// The certificate generator: the appliance's own RSA key with a
 // self-signed certificate (kind other than 6: /flash/cert_pkey.pem and /flash/cert_srv.pem) or a
 // signing request (kind 6: /flash/cert_rpriv.pem and /flash/cert_req.pem), made by the task
 // "CertGenerator" from the attributes of the CertRequest record (certstore.h).

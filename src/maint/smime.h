@@ -1,5 +1,5 @@
 #pragma once
-// PKCS#12 import and S/MIME (piece-02 Part 8.104): the imported pair from a PKCS#12 file, and
+// PKCS#12 import and S/MIME: the imported pair from a PKCS#12 file, and
 // the S/MIME form of an outgoing mail body, signed with the active pair or encrypted to the
 // recipient certificate.
 //
