@@ -21,6 +21,7 @@
 #include "maint/certstore.h"
 #include "platform/paths.h"
 #include "support/product_root.h"
+#include "support/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -28,18 +29,14 @@ namespace {
 
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
+// Output and exit status of a shell command (standard error joined).
 struct Ran {
   std::string out;
   int status;
 };
 Ran sh(const std::string& command) {
-  Ran r{{}, -1};
-  FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
+  Ran r;
+  r.status = pmxtest::runShell("(" + command + ")", &r.out);
   return r;
 }
 

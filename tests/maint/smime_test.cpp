@@ -19,6 +19,7 @@
 #include "support/param_set.h"
 #include "platform/paths.h"
 #include "support/product_root.h"
+#include "support/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +33,8 @@ struct Ran {
   int status;
 };
 Ran sh(const std::string& command) {
-  Ran r{{}, -1};
-  FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
+  Ran r;
+  r.status = pmxtest::runShell("(" + command + ")", &r.out);
   return r;
 }
 
