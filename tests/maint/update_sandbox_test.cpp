@@ -26,7 +26,13 @@ public:
   Appliance() : sb_({.product = "353", .flash = true, .start = false, .starts = 1}) {
     if (!sb_.ok()) return;
     sb_.writeParams(pmxtest::kSandboxAddress);
-    ready_ = sb_.start() && pmxtest::Sandbox::waitFor([&] { return control("update").find("state=") == 0; }, 30000);
+    // The banner comes after the front panel is open, so the update's "DL" reaches the display.
+    ready_ = sb_.start() && pmxtest::Sandbox::waitFor(
+                                [&] {
+                                  return sb_.readFile("pmx.out").find("Master running") != std::string::npos &&
+                                         control("update").find("state=") == 0;
+                                },
+                                30000);
   }
 
   bool ready() const { return ready_; }
