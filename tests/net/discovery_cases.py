@@ -399,7 +399,8 @@ def case_mdns_browse():
         check(sorted(q["type"] for q in service["sections"][0]) == ["ANY", "ANY"], service)
         check(sorted(r["port"] for r in service["sections"][2]) == [80, 443], service)
         rounds.append(probes[i][0])
-    announce = [(t, m) for t, d, m in sent if m["flags"] == 0x8400][0]
+    # The first response after the last probe round: a browser's query may be answered earlier.
+    announce = [(t, m) for t, d, m in sent if m["flags"] == 0x8400 and t > rounds[-1]][0]
     steps = [b - a for a, b in zip(rounds, rounds[1:] + [announce[0]])]
     say(f"probe rounds and announcement {['%.3f' % s for s in steps]} s apart")
     check(all(s >= 0.245 for s in steps), steps)
