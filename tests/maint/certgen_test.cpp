@@ -40,12 +40,7 @@ Ran sh(const std::string& command) {
   return r;
 }
 
-std::string slurp(const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 int modeOf(const std::string& file) {
   struct stat st;

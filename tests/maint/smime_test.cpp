@@ -38,12 +38,7 @@ Ran sh(const std::string& command) {
   return r;
 }
 
-std::string slurp(const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 void spit(const std::string& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;

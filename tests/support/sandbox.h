@@ -92,6 +92,14 @@ inline int runShell(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// A whole file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 class Sandbox {
 public:
   explicit Sandbox(SandboxOptions options = {}) : opt_(std::move(options)) {
@@ -253,12 +261,7 @@ public:
   }
 
   // A file of the instance folder ("pmx.err"), empty when missing.
-  std::string readFile(const std::string& name) const {
-    std::ifstream f(dir_ + "/" + name);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string readFile(const std::string& name) const { return slurp(dir_ + "/" + name); }
 
   // Stops the program and removes the instance; true when it is gone. Repeatable.
   bool down(int graceSeconds = 10) {
