@@ -507,6 +507,11 @@ void BonjourTask::handleDatagram(const uint8_t* data, size_t length, const IpAdd
     return;
   }
   if (flags & FLAG_TC) return;  // more known answers follow
+  if (probeState_ != 4) {  // names still being probed are not answered for
+    for (MdnsService& s : services_) s.pending = s.additional = 0;
+    answerDue_ = 0;
+    return;
+  }
   if (from.port() != kPort && anyPending()) mdnsSend(LEGACY, vlan, &from, id, flags);
   if (!anyPending()) return;
   bool ptr = false, other = false;

@@ -421,11 +421,17 @@ TEST(TlsStartUp, CertificateFilesAtStart) {
   ASSERT_EQ(app.exec("openssl x509 -noout -subject_hash -in " + app.path("/flash/cert_srv.pem"), &hash), 0);
   hash.erase(hash.find_last_not_of('\n') + 1);
   ASSERT_TRUE(app.start()) << app.error();
-  ASSERT_TRUE(Sandbox::waitFor([&] { return app.readFile("pmx.err").find("Initilizing SSL RAND \n") != std::string::npos; },
-                               20000))
+  // The key's mode is set last, after the engine's note.
+  const auto keyMode = [&] { return fs::status(app.path("/flash/cert_pkey.pem")).permissions() & fs::perms::all; };
+  ASSERT_TRUE(Sandbox::waitFor(
+      [&] {
+        return app.readFile("pmx.err").find("can not find engine Id") != std::string::npos &&
+               keyMode() != (fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      },
+      20000))
       << app.readFile("pmx.err");
-  EXPECT_EQ(fs::status(app.path("/flash/cert_pkey.pem")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(app.readFile("pmx.err").find("Initilizing SSL RAND \n"), std::string::npos);
+  EXPECT_EQ(keyMode(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(app.path("/flash/cert_fpkey.pem")));
   EXPECT_TRUE(fs::is_symlink(app.path("/flash/cert_root.pem")));
   EXPECT_TRUE(fs::equivalent(app.path("/flash/cert_root.pem"), app.path("/flash/" + hash + ".0")));

@@ -183,12 +183,13 @@ Packet parse(const Bytes& b) {
   return p;
 }
 
-// The responder with its sends recorded, parsed.
+// The responder with its sends recorded, parsed; it starts announced, as after its probes.
 class Responder : public BonjourTask {
 public:
   explicit Responder(int http = 80, int https = 443) : BonjourTask(lanNetIf, http, https) {
     loadName();
     makeInstanceName();
+    setProbeState(4);
   }
   struct Sent {
     int vlan;
@@ -483,6 +484,19 @@ TEST(MdnsQueries, AnswersTheyDraw) {
     while (nowTicks() < r.answerDue()) usleep(5000);
     r.onTimeout();
     EXPECT_EQ(summary(r.take(1)), Lines{"PTR _https._tcp.local. -> " + https + " 7200"}) << c.what;
+  }
+}
+
+TEST(MdnsQueries, NamesStillBeingProbedAreNotAnswered) {
+  setBonjourName("");
+  for (int state : {-1, 0, 2, 3}) {
+    Responder r;
+    r.setProbeState(state);
+    r.receive(Message().question(kHttps, TYPE_PTR).question(kHost, TYPE_A));
+    r.receive(Message(7, 0).question(instance("_http"), TYPE_ANY), 12345);
+    EXPECT_TRUE(r.sent.empty()) << state;
+    EXPECT_EQ(r.answerDue(), 0) << state;
+    for (int e = 0; e < 4; ++e) EXPECT_EQ(r.pending(e), 0) << state;
   }
 }
 
