@@ -16,18 +16,14 @@
 #include <thread>
 
 #include "child.h"
+#include "files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 // An appliance root holding a product's identity and the stand-in's settings.
 struct Appliance {

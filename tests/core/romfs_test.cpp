@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child.h"
+#include "files.h"
 #include "core/files.h"
 #include "platform/paths.h"
 
@@ -33,14 +34,8 @@ std::string tool(const std::string& name) {
   return name;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using pmxtest::slurp;
+using pmxtest::spill;
 
 // The file a loop device is bound to, "" when it is free.
 std::string backingFile(int n) {

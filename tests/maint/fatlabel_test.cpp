@@ -16,16 +16,14 @@
 #include <string>
 
 #include "child.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using pmxtest::slurp;
 
 struct Tool {
   int code;

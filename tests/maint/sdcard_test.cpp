@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "files.h"
 #include "core/ticks.h"
 #include "maint/product.h"
 #include "param_set.h"
@@ -25,15 +26,8 @@ namespace {
 // Product 353: a card slot and the two-character display.
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using pmxtest::slurp;
+using pmxtest::spill;
 
 std::string at(const std::string& absolute) { return platform::path(absolute); }
 

@@ -24,6 +24,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/param_text.h"
 
 using params_defs::kDefs;
@@ -69,9 +70,7 @@ std::string fileBytes(const std::string& path) {
   return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using pmxtest::spill;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -342,14 +341,14 @@ TEST_F(ParamFile, DisplayRules) {
 
 TEST_F(ParamFile, TurnlockSwitchesSessionKeys) {
   const std::string file = path("/etc/params.dat");
-  writeFile(file, " any_name = turnlock\n");
+  spill(file, " any_name = turnlock\n");
   EXPECT_EQ(ptable::load(file.c_str()), 1);
   EXPECT_EQ(textOf("sessKeys"), "on");
   EXPECT_EQ(textOf("any_name"), "User");
 
   // With the keys already on the name stays.
   ptable::destroyAll();
-  writeFile(file, " any_name = turnlock\n sessKeys = on\n");
+  spill(file, " any_name = turnlock\n sessKeys = on\n");
   ptable::load(file.c_str());
   EXPECT_EQ(textOf("any_name"), "turnlock");
 
@@ -367,7 +366,7 @@ TEST_F(ParamFile, PresetWithHiddenAndVolatileValues) {
   product.product_id = 339;
   product.usb_ports_phy = 4;
   const std::string file = path("/etc/params.dat");
-  writeFile(file,
+  spill(file,
             " button_cnt = 7\n sw_features = 999\n disp_def = AB\n zem_tag_9 = nine\n"
             " zem_tag_2 = two\n");
   // As at start: load, then the model's rules, then the first collection.
@@ -386,7 +385,7 @@ TEST_F(ParamFile, PresetWithHiddenAndVolatileValues) {
   EXPECT_NE(saved.find(" zem_tag_2 = two\n"), std::string::npos);
 
   // Loaded again once hidden (the card copy's load), hidden names are skipped.
-  writeFile(file, " zem_tag_9 = other\n zem_tag_4 = four\n");
+  spill(file, " zem_tag_9 = other\n zem_tag_4 = four\n");
   ptable::load(file.c_str());
   EXPECT_EQ(textOf("zem_tag_4"), "four");
   EXPECT_EQ(textOf("zem_tag_9"), "<none>");
@@ -414,7 +413,7 @@ TEST_F(ParamFile, HashedValuesOutsideUploads) {
 
 TEST_F(ParamFile, Upload) {
   const std::string file = path("/upload.dat");
-  writeFile(file, " zem_port = 9400\n");
+  spill(file, " zem_port = 9400\n");
   int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ptable::loadUpload(&fd), 1);
@@ -473,8 +472,8 @@ TEST_F(ParamFile, FactoryReset) {
   const std::string card = path("/var/slot1/params.dat");
   const std::string backup = path("/var/slot1/params.bup");
   for (const char* autoSync : {"on", "off"}) {
-    writeFile(file, "x");
-    writeFile(card, "card");
+    spill(file, "x");
+    spill(card, "card");
     unlink(backup.c_str());
     set("autoSync", autoSync);
     EXPECT_EQ(ptable::factoryReset(), 1);
@@ -506,7 +505,7 @@ TEST_F(ParamFile, SaveFailsWhenTheFolderIsMissing) {
 
 TEST_F(ParamFile, SaveFollowsALinkToItsFile) {
   mkdir(path("/flash").c_str(), 0700);
-  writeFile(path("/flash/params.dat"), "old");
+  spill(path("/flash/params.dat"), "old");
   ASSERT_EQ(symlink(path("/flash/params.dat").c_str(), path("/etc/params.dat").c_str()), 0);
   set("zem_port", "9305");
   ASSERT_EQ(ptable::save(path("/etc/params.dat").c_str()), 0);

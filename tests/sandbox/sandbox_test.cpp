@@ -66,9 +66,7 @@ bool waitFake(const Sandbox& sb, int count = 1) {
       20000);
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using pmxtest::spill;
 
 // A folder of its own, removed at the end of the test.
 struct TempDir {
@@ -162,7 +160,7 @@ TEST(Sandbox, StartLoopCountsKickOffAndRestartsOnExitCodesZeroToTwo) {
     SCOPED_TRACE(c.exits);
     Sandbox sb({.start = false, .program = fakeProgram(), .starts = c.limit, .pause = 0.2});
     ASSERT_TRUE(sb.ok()) << sb.error();
-    writeFile(sb.path("/etc/fake_exit"), c.exits);
+    spill(sb.path("/etc/fake_exit"), c.exits);
     ASSERT_TRUE(sb.start()) << sb.error();
     ASSERT_TRUE(sb.waitHalted());
 
@@ -236,7 +234,7 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
     Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
     ASSERT_TRUE(sb.ok()) << sb.error();
     name = sb.name();
-    writeFile(sb.path("/etc/fake_exit"), "run\n");
+    spill(sb.path("/etc/fake_exit"), "run\n");
     ASSERT_TRUE(sb.start()) << sb.error();
     ASSERT_TRUE(waitFake(sb));
     // Servers a test leaves running in either namespace.
@@ -266,7 +264,7 @@ TEST(Sandbox, DownKillsAProgramThatIgnoresSigterm) {
   TempDir dir;
   Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
   ASSERT_TRUE(sb.ok()) << sb.error();
-  writeFile(sb.path("/etc/fake_exit"), "stubborn\n");
+  spill(sb.path("/etc/fake_exit"), "stubborn\n");
   ASSERT_TRUE(sb.start()) << sb.error();
   ASSERT_TRUE(waitFake(sb));
   int pid = sb.starts()[0].pid;
@@ -282,8 +280,8 @@ TEST(Sandbox, TwoInstancesRunSideBySide) {
   Sandbox b({.staticNet = true, .start = false, .program = fakeProgram()});
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
-  writeFile(a.path("/etc/fake_exit"), "run\n");
-  writeFile(b.path("/etc/fake_exit"), "run\n");
+  spill(a.path("/etc/fake_exit"), "run\n");
+  spill(b.path("/etc/fake_exit"), "run\n");
   ASSERT_TRUE(a.start() && b.start());
   ASSERT_TRUE(waitFake(a) && waitFake(b));
   EXPECT_NE(a.root(), b.root());
@@ -339,7 +337,7 @@ TEST(Sandbox, InstancesOfAGoneOwnerAreRemoved) {
 
 TEST(Sandbox, UpRefusesWhatItCannotDo) {
   TempDir foreign;
-  writeFile(foreign.path + "/something", "x");
+  spill(foreign.path + "/something", "x");
   Sandbox taken({.start = false});
   ASSERT_TRUE(taken.ok()) << taken.error();
 
@@ -374,7 +372,7 @@ TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
   {
     Sandbox sb({.root = root, .start = false});
     ASSERT_TRUE(sb.ok()) << sb.error();
-    writeFile(sb.path("/etc/params.dat"), "kept\n");
+    spill(sb.path("/etc/params.dat"), "kept\n");
   }
   {
     Sandbox sb({.root = root, .start = false});
@@ -390,8 +388,8 @@ TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
   // Plain files of a fixture go to /conf.d, its folders onto the root's folders.
   std::string fixture = tmp.path + "/fixtures/products/p1";
   fs::create_directories(fixture + "/flash");
-  writeFile(fixture + "/product_params", "identity\n");
-  writeFile(fixture + "/flash/cert_srv.pem", "cert\n");
+  spill(fixture + "/product_params", "identity\n");
+  spill(fixture + "/flash/cert_srv.pem", "cert\n");
   setenv("PMX_FIXTURES_DIR", (tmp.path + "/fixtures").c_str(), 1);
   Sandbox sb({.product = "p1", .start = false});
   unsetenv("PMX_FIXTURES_DIR");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "maint/product.h"
 #include "notify/notify.h"
 #include "params/ptable.h"
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 class SnmpdConf : public testing::Test {
  protected:
@@ -106,9 +102,9 @@ TEST_F(SnmpdConf, GoldenFiles) {
     trapsOut[0] = trapsOut[1] = 5;
     uint8_t flag = 0;
     ASSERT_EQ(writeSnmpdConf(flag), 1);
-    const std::string text = readAll(file());
+    const std::string text = slurp(file());
     if (std::getenv("PMX_UPDATE_GOLDEN")) std::ofstream(golden(c.golden)) << text;
-    EXPECT_EQ(text, readAll(golden(c.golden)));
+    EXPECT_EQ(text, slurp(golden(c.golden)));
     EXPECT_EQ(trapsOut[0].load(), c.counters[0]);
     EXPECT_EQ(trapsOut[1].load(), c.counters[1]);
     EXPECT_EQ(flag, c.flag);
@@ -126,7 +122,7 @@ TEST_F(SnmpdConf, TrapCommunityWithABlankWritesNoSinkAndSaysSo) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(writeSnmpdConf(flag), 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(readAll(file()).find("trapsink"), std::string::npos);
+  EXPECT_EQ(slurp(file()).find("trapsink"), std::string::npos);
   EXPECT_EQ(trapsOut[0].load(), -1);
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(err, "writeSnmpdConf: trapcommu_1 has a blank: no trap sink 1\n");
@@ -149,7 +145,7 @@ TEST_F(SnmpdConf, FlagIsNeverClearedCountersFollowEachFile) {
 TEST_F(SnmpdConf, FailedWriteKeepsTheOldFileCountersAndFlag) {
   uint8_t flag = 0;
   ASSERT_EQ(writeSnmpdConf(flag), 1);
-  const std::string before = readAll(file());
+  const std::string before = slurp(file());
   set("trapto_1", "192.0.2.1");
   set("snmpv1_community", "other");
   trapsOut[0] = 7;
@@ -158,7 +154,7 @@ TEST_F(SnmpdConf, FailedWriteKeepsTheOldFileCountersAndFlag) {
   EXPECT_EQ(writeSnmpdConf(flag), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   fs::remove(file() + ".tmp");
-  EXPECT_EQ(readAll(file()), before);
+  EXPECT_EQ(slurp(file()), before);
   EXPECT_EQ(trapsOut[0].load(), 7);
   EXPECT_EQ(flag, 0);
 }

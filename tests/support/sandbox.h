@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 namespace pmxtest {
 
 struct SandboxOptions {
@@ -90,14 +92,6 @@ inline int runShell(const std::string& command, std::string* output = nullptr) {
   int st = pclose(p);
   if (st == -1) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// A whole file's bytes; empty when it cannot be read.
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 class Sandbox {
