@@ -32,6 +32,29 @@ constexpr MimeRow kMimeTypes[] = {
     {"JS", "application/x-javascript"},
 };
 
+// Drops the run of "/", "./" and "../" after each slash, and a "." or ".." at the end.
+void dropDotSteps(char* path) {
+  char* out = path;
+  const char* in = path;
+  while (*in) {
+    const char c = *in++;
+    *out++ = c;
+    if (c != '/') continue;
+    for (;;) {
+      if (in[0] == '/') {
+        ++in;
+      } else if (in[0] == '.' && (in[1] == '/' || in[1] == 0)) {
+        in += in[1] ? 2 : 1;
+      } else if (in[0] == '.' && in[1] == '.' && (in[2] == '/' || in[2] == 0)) {
+        in += in[2] ? 3 : 2;
+      } else {
+        break;
+      }
+    }
+  }
+  *out = 0;
+}
+
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -88,26 +111,7 @@ int splitUrl(char* target, char** query) {
 }
 
 void normalizePath(char* path, char* language) {
-  char* out = path;
-  const char* in = path;
-  while (*in) {
-    const char c = *in++;
-    *out++ = c;
-    if (c != '/') continue;
-    // Drops the run of "/", "./" and "../" after a slash, and a "." or ".." at the end.
-    for (;;) {
-      if (in[0] == '/') {
-        ++in;
-      } else if (in[0] == '.' && (in[1] == '/' || in[1] == 0)) {
-        in += in[1] ? 2 : 1;
-      } else if (in[0] == '.' && in[1] == '.' && (in[2] == '/' || in[2] == 0)) {
-        in += in[2] ? 3 : 2;
-      } else {
-        break;
-      }
-    }
-  }
-  *out = 0;
+  dropDotSteps(path);
   if (!language) return;
   // A suffix "_xy" before a '.' or the end.
   for (char* p = path; *p; ++p) {
@@ -117,6 +121,8 @@ void normalizePath(char* path, char* language) {
     language[1] = p[2];
     language[2] = 0;
     memmove(p, p + 3, strlen(p + 3) + 1);
+    // The cut may leave a "." or ".." step at the end ("/.._de"): it goes too.
+    dropDotSteps(path);
     return;
   }
   static constexpr char kHelp[] = "/help/help";

@@ -22,7 +22,7 @@ int splitUrl(char* target, char** query);
 // Cleans a path in place: after each '/', any further run of "/", "./" and "../" (and a "."
 // or ".." that ends the path) is dropped, so the path never climbs above its start. With
 // language (3 bytes), a suffix "_xy" before a '.' or the end (x not a digit) is cut out and
-// its two letters stored; else a path longer than 15 characters that begins with
+// its two letters stored (a "." or ".." step the cut leaves at the end is dropped too); else a path longer than 15 characters that begins with
 // "/help/help" gives the two letters after that prefix and stays as it is. language is left
 // unchanged when no code is found.
 void normalizePath(char* path, char* language);

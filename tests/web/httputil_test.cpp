@@ -186,6 +186,11 @@ TEST(HttpUtil, NormalizePath) {
       {"/index_d.html", "/index_d.html", nullptr},
       {"/index_d", "/index_d", nullptr},
       {"/index_", "/index_", nullptr},
+      // A step the cut leaves as "." or ".." goes too: the path never climbs above its start.
+      {"/.._de", "/", "de"},
+      {"/t/.._fr", "/t/", "fr"},
+      {"/t/._it", "/t/", "it"},
+      {"/a/.._de.html", "/a/...html", "de"},
       // Help pages: the code follows "/help/help" when the path has more than 15 characters.
       {"/help/helpde.html", "/help/helpde.html", "de"},
       {"/help/helpde.htm", "/help/helpde.htm", "de"},
