@@ -6,7 +6,9 @@
 
 cert_request: attribute lines as the certificate page sets them. pkcs12: PKCS#12 files made by
 openssl(1) (current and -legacy, key only, certificate only, truncated), each followed by a
-line with the pass phrase, as the upload page reads it.
+line with the pass phrase, as the upload page reads it. cert_upload: a byte naming the slot (0 CA,
+1 mail recipient, 2 issued, 3 imported certificate, 4 imported key), then the uploaded file: PEM
+and DER certificates and keys made by openssl(1), a chain, a truncated file.
 """
 import os
 import subprocess
@@ -54,9 +56,42 @@ def pkcs12_seeds():
     return seeds
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def cert_upload_seeds():
+    with tempfile.TemporaryDirectory() as d:
+        def path(name):
+            return os.path.join(d, name)
+        openssl("req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"),
+                "-subj", "/CN=Test CA/O=Org/C=DE", "-days", "30", "-addext", "basicConstraints=critical,CA:true")
+        openssl("req", "-newkey", "rsa:1024", "-nodes", "-keyout", path("a.key"), "-out", path("a.csr"),
+                "-subj", "/CN=a.example/O=Org/L=City/C=DE/emailAddress=a@b.example")
+        openssl("x509", "-req", "-in", path("a.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                "-CAcreateserial", "-out", path("a.pem"), "-days", "30")
+        openssl("x509", "-in", path("a.pem"), "-outform", "DER", "-out", path("a.der"))
+        openssl("pkey", "-in", path("a.key"), "-outform", "DER", "-out", path("a.key.der"))
+        ca, leaf, key = read(path("ca.pem")), read(path("a.pem")), read(path("a.key"))
+        return {
+            "ca": b"\0" + ca,
+            "ca_leaf": b"\0" + leaf,
+            "mime": b"\1" + leaf,
+            "mime_der": b"\1" + read(path("a.der")),
+            "issued_chain": b"\2" + leaf + ca,
+            "issued_truncated": b"\2" + leaf[:len(leaf) // 2],
+            "imported": b"\3" + leaf,
+            "imported_key_first": b"\3" + key + leaf,
+            "key": b"\4" + key,
+            "key_der": b"\4" + read(path("a.key.der")),
+            "key_empty": b"\4",
+        }
+
+
 def main():
     for target, seeds in (("cert_request", {k: v.encode() for k, v in REQUESTS.items()}),
-                          ("pkcs12", pkcs12_seeds())):
+                          ("pkcs12", pkcs12_seeds()), ("cert_upload", cert_upload_seeds())):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():
