@@ -23,6 +23,10 @@ constexpr int kMaxIncludeName = 239;
 // end as well, and each round's seek is a system call, which costs as much as reading a few
 // hundred bytes.
 constexpr int64_t kRoundCost = 512;
+// What resolving a name costs of the read budget: a lookup in the page variables and the
+// parameter table costs as much as reading some dozens of bytes, and a body of names in a loop
+// must end as soon as one of plain text.
+constexpr int64_t kNameCost = 64;
 
 // The characters that end a name ('?' too once it has a character).
 bool endsName(int c) { return c != 0 && strchr("}]<>=!\t\n", c) != nullptr; }
@@ -75,6 +79,15 @@ bool TemplateReader::lookingAt(const char* text) {
   for (int i = 0; text[i] && i < 64 && equal; ++i) equal = getc(stream_) == uint8_t(text[i]);
   fseek(stream_, at, SEEK_SET);
   return equal;
+}
+
+char* TemplateReader::valueBuffer() {
+  // One buffer for the whole expansion: a name is resolved every few bytes of a page, and a
+  // value's room made for each would cost more than reading those bytes.
+  std::string& room = shared_->value;
+  if (room.empty()) room.resize(kValueSize);
+  room[0] = 0;
+  return room.data();
 }
 
 void TemplateReader::write(Level& level, char c) {
@@ -252,10 +265,10 @@ void TemplateReader::construct(Level& level) {
     value = decimal(countOf(name.c_str() + 1));
   } else if (name != "~") {
     const bool optional = !name.empty() && name[0] == '?';
-    std::string buffer(kValueSize, '\0');
-    const int n = formatName(name.c_str() + (optional ? 1 : 0), index, buffer.data(), kValueSize, &escape);
+    char* buffer = valueBuffer();
+    const int n = formatName(name.c_str() + (optional ? 1 : 0), index, buffer, kValueSize, &escape);
     if (n >= 0) {
-      value.assign(buffer.c_str(), std::min(n, kValueSize - 1));
+      value.assign(buffer, size_t(std::min(n, kValueSize - 1)));
     } else if (!optional) {
       value = "{" + name + "}";
       escape = false;
@@ -320,9 +333,9 @@ std::string TemplateReader::comparand(int index, bool& complete) {
         int at = index;
         splitIndexSuffix(name, at);
         if (!name.empty() && name[0] == '?') name.erase(0, 1);
-        std::string buffer(kValueSize, '\0');
-        const int n = formatName(name.c_str(), at, buffer.data(), kValueSize);
-        if (n > 0) value.assign(buffer.c_str(), std::min(n, kValueSize - 1));
+        char* buffer = valueBuffer();
+        const int n = formatName(name.c_str(), at, buffer, kValueSize);
+        if (n > 0) value.assign(buffer, size_t(std::min(n, kValueSize - 1)));
       }
       if (value.empty()) open = false;
       append(value);
@@ -374,6 +387,7 @@ void TemplateReader::include(Level& level, const char* path) {
 
 int TemplateReader::formatName(const char* name, int index, char* buffer, int size, bool* escape) {
   if (escape) *escape = false;
+  shared_->budget -= kNameCost;
   if (index == -1) {
     fputs("ill value -1 for element?! ...fixed\n", stderr);
     index = kNoLoop;
@@ -402,4 +416,7 @@ int TemplateReader::formatName(const char* name, int index, char* buffer, int si
   return connection_.resolveName(name, index, buffer, size, escape);
 }
 
-int TemplateReader::countOf(const char* name) { return connection_.countOf(name); }
+int TemplateReader::countOf(const char* name) {
+  shared_->budget -= kNameCost;
+  return connection_.countOf(name);
+}

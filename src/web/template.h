@@ -35,6 +35,7 @@ public:
     int depth = 0;             // levels open now
     int64_t budget = 0;        // bytes the streams may still give
     bool ended = false;        // overrun or a limit: every level stops
+    std::string value;         // room for one name's value, made once per expansion
   };
 
   // Expands the stream (which it then owns) for the connection's names.
@@ -64,6 +65,8 @@ private:
   struct Level;
   int next();
   void write(Level& level, char c);
+  // The expansion's room for one name's value (made on first use), its text emptied.
+  char* valueBuffer();
   void writeText(Level& level, const char* text, size_t length, bool escape);
   void macroStep(Level& level, int c);
   void flushHeld(Level& level);

@@ -476,6 +476,14 @@ TEST_F(Templates, EveryExpansionEnds) {
   EXPECT_EQ(expandText(*c, "before{[999]{[999]{[999]}}}after"), "before");
   EXPECT_EQ(expandText(*c, "{[999]{[999]{[999]{?nosuch}}}}after"), "");
   EXPECT_EQ(expandText(*c, "{[2147483647]{[2147483647]}}after"), "");
+
+  // A body of names costs more than its bytes: one 'x' a round, far fewer rounds than the
+  // bytes alone would allow (16 MiB / 8.5 KiB, about 1970).
+  std::string names = "{[100000]x";
+  for (int i = 0; i < 2000; ++i) names += "{?a}";
+  const std::string page = expandText(*c, names + "}", 65536);
+  EXPECT_GT(page.size(), 50u);
+  EXPECT_LT(page.size(), 200u);
 }
 
 // Loop indexes at the top of their range: the counts and the display prefix stay defined.
