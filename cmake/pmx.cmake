@@ -8,8 +8,9 @@ endfunction()
 # pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [LABELS...] [MAIN target])
 #   unit tests (the default) build and run in the asan flavour, and also in the
 #   tsan flavour when TSAN is given; INTEGRATION tests run the plain build. LABELS
-#   are CTest labels beside unit or integration; MAIN replaces pmx_testmain (which
-#   wires the program's core) for tests of code outside src/.
+#   are CTest labels beside unit or integration, given to every test of the folder;
+#   MAIN replaces pmx_testmain (which wires the program's core) for tests of code
+#   outside src/.
 function(pmx_test name)
   cmake_parse_arguments(A "TSAN;INTEGRATION" "TIMEOUT;MAIN" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   if(A_INTEGRATION)
@@ -23,9 +24,11 @@ function(pmx_test name)
     endif()
     set(label unit)
   endif()
-  foreach(extra IN LISTS A_LABELS)
-    string(APPEND label "\\;${extra}")
-  endforeach()
+  if(A_LABELS)
+    # Discovered tests take no list in their properties: the labels go to the test folder,
+    # whose tests all carry them.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
   if(NOT A_MAIN)
     set(A_MAIN pmx_testmain)
   endif()

@@ -51,7 +51,6 @@ struct wpa_elems {
   wpa_elem_ref ampe;
   wpa_elem_ref mic;
   wpa_elem_ref mb_ies[WPA_ELEM_MAX_MULTI_BAND];
-  size_t mb_count;
   wpa_elem_ref vht_capabilities;
   wpa_elem_ref vht_operation;
   wpa_elem_ref opmode_notif;
@@ -68,6 +67,7 @@ struct wpa_elems {
   wpa_elem_ref hs20;
   wpa_elem_ref osen;
   wpa_elem_ref mbo;
+  size_t mb_count;  // multi-band elements kept in mb_ies
 };
 
 // -1 for an element longer than the bytes left or one stray byte at the end; else 1 when unknown

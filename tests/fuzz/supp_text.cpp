@@ -1,0 +1,59 @@
+// One text through the supplicant's text parsers: value decoding, unescaping, hex, the MAC
+// forms, frequency ranges, SSID texts, tokens and base64.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "utils/base64.h"
+#include "utils/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The parsers take terminated texts: the input up to its first NUL.
+  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const char* s = text.c_str();
+
+  size_t len = 0;
+  if (uint8_t* value = wpa_value_decode(s, &len)) {
+    if (value[len] != 0) abort();
+    free(value);
+  }
+  std::vector<uint8_t> out(text.size() + 1);
+  if (wpa_unescape_text(out.data(), out.size(), s) > text.size()) abort();
+  uint8_t small[4];
+  wpa_unescape_text(small, sizeof small, s);
+
+  std::vector<uint8_t> bin(text.size() / 2 + 1);
+  wpa_hex_to_bin(s, bin.data(), text.size() / 2);
+  uint8_t addr[6], mask[6];
+  wpa_parse_mac(s, addr);
+  wpa_parse_mac_mask(s, addr, mask, 1);
+  wpa_parse_mac_relaxed(s, addr);
+
+  wpa_freq_range_list list{};
+  if (wpa_freq_range_parse(&list, s) == 0) {
+    free(wpa_freq_range_text(&list));
+    wpa_freq_range_contains(&list, 2412);
+  }
+  wpa_freq_range_clear(&list);
+
+  wpa_ssid_value ssid;
+  if (wpa_parse_ssid_text(s, &ssid) == 0 && (ssid.length == 0 || ssid.length > sizeof ssid.ssid)) abort();
+
+  std::string copy = text;
+  char* cursor = nullptr;
+  while (char* token = wpa_next_token(copy.data(), " \t=", &cursor)) {
+    if (cursor <= token) abort();
+  }
+  cursor = nullptr;
+  while (wpa_next_token_split(copy.data(), " ,", &cursor)) {
+  }
+
+  if (uint8_t* decoded = wpa_base64_decode(text.data(), text.size(), &len)) {
+    if (len > text.size()) abort();
+    free(decoded);
+  }
+  return 0;
+}
