@@ -56,7 +56,7 @@ uint8_t* wpa_base64_decode(const char* text, size_t len, size_t* out_len) {
   uint8_t table[256];
   memset(table, 0x80, sizeof table);
   for (int i = 0; i < 64; i++) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
-  table['='] = 0;
+  table[static_cast<uint8_t>('=')] = 0;
 
   const auto* src = reinterpret_cast<const uint8_t*>(text);
   size_t count = 0;
