@@ -7,30 +7,18 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "hex_bytes.h"
 #include "utils/text.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-  Bytes out(text.size() / 2);
-  EXPECT_EQ(0, wpa_hex_to_bin(text.c_str(), out.data(), out.size())) << text;
-  return out;
-}
+using supptest::Bytes;
+using supptest::hex;
+using supptest::hexOf;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes repeat(uint8_t byte, size_t n) { return Bytes(n, byte); }
-
-std::string hexOf(const uint8_t* data, size_t n) {
-  std::string out(n * 2 + 1, '\0');
-  wpa_bin_to_hex(out.data(), out.size(), data, n);
-  out.resize(n * 2);
-  return out;
-}
-
-std::string hexOf(const Bytes& b) { return hexOf(b.data(), b.size()); }
 
 // RFC 1320, appendix A.5.
 TEST(CryptoDigest, Md4Rfc1320) {

@@ -8,15 +8,12 @@
 
 #include "utils/base64.h"
 #include "utils/elems.h"
+#include "hex_bytes.h"
 #include "utils/text.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out(text.size() / 2);
-  EXPECT_EQ(0, wpa_hex_to_bin(text.c_str(), out.data(), out.size())) << text;
-  return out;
-}
+using supptest::hex;
 
 std::string rep(const char* two, int n) {
   std::string s;
@@ -270,9 +267,7 @@ TEST(Base64, DecodeTable) {
       continue;
     }
     ASSERT_NE(nullptr, data) << c.text;
-    char out[64];
-    wpa_bin_to_hex(out, sizeof out, data, len);
-    EXPECT_STREQ(c.hex, out) << c.text;
+    EXPECT_EQ(c.hex, supptest::hexOf(data, len)) << c.text;
     free(data);
   }
 }

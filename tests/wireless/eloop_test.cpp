@@ -130,6 +130,29 @@ TEST_F(Eloop, ChangedTableEndsItsDispatchButNotTheOthers) {
   }
 }
 
+int readyCalls;
+
+void alwaysReady(int sock, void*, void*) {
+  trace += "R";
+  if (++readyCalls == 3) eloop_unregister_reader(sock);
+}
+
+// Due timers take one pass each: a socket that is always ready runs between them.
+TEST_F(Eloop, OneTimerPerPass) {
+  char one[] = "1", two[] = "2";
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(1, write(p[1], "x", 1));
+  readyCalls = 0;
+  ASSERT_EQ(0, eloop_add_timeout(0, 0, note, one, nullptr));
+  ASSERT_EQ(0, eloop_add_timeout(0, 0, note, two, nullptr));
+  ASSERT_EQ(0, eloop_register_reader(p[0], alwaysReady, nullptr, nullptr));
+  eloop_run();
+  EXPECT_EQ("1R2RR", trace);
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST_F(Eloop, DescriptorsOutsideTheSetsAreRefused) {
   EXPECT_EQ(-1, eloop_register_reader(1024, readerA, nullptr, nullptr));
   EXPECT_EQ(-1, eloop_register_reader(FD_SETSIZE + 5, readerA, nullptr, nullptr));

@@ -37,6 +37,13 @@ long number(const char* text) {
   return value;
 }
 
+// A zeroed output of the length given in decimal (at most 65535 bytes).
+Bytes output(const char* length) {
+  const long n = number(length);
+  if (n < 0 || n > 65535) failed();
+  return Bytes(static_cast<size_t>(n));
+}
+
 void printHex(const uint8_t* data, size_t n) {
   for (size_t i = 0; i < n; i++) printf("%02x", data[i]);
   putchar('\n');
@@ -86,9 +93,7 @@ int run(int argc, char** argv) {
     need(4);
     const Bytes key = hex(argv[2]);
     const Bytes data = hex(argv[4]);
-    const long n = number(argv[5]);
-    if (n < 0 || n > 65535) failed();
-    Bytes out(static_cast<size_t>(n));
+    Bytes out = output(argv[5]);
     check(cmd == "sha1-prf" ? crypto_sha1_prf(key.data(), key.size(), argv[3], data.data(), data.size(), out.data(), out.size())
                             : crypto_t_prf(key.data(), key.size(), argv[3], data.data(), data.size(), out.data(), out.size()));
     printHex(out);
@@ -96,9 +101,7 @@ int run(int argc, char** argv) {
     need(5);
     const Bytes secret = hex(argv[3]);
     const Bytes seed = hex(argv[5]);
-    const long n = number(argv[6]);
-    if (n < 0 || n > 65535) failed();
-    Bytes out(static_cast<size_t>(n));
+    Bytes out = output(argv[6]);
     const std::string kind = argv[2];
     if (kind == "md5-sha1") {
       check(crypto_tls_prf_md5_sha1(secret.data(), secret.size(), argv[4], seed.data(), seed.size(), out.data(), out.size()));
@@ -112,9 +115,8 @@ int run(int argc, char** argv) {
     need(4);
     const Bytes salt = hex(argv[3]);
     const long iterations = number(argv[4]);
-    const long n = number(argv[5]);
-    if (n < 0 || n > 65535 || iterations < 1 || iterations > 10000000) failed();
-    Bytes out(static_cast<size_t>(n));
+    Bytes out = output(argv[5]);
+    if (iterations < 1 || iterations > 10000000) failed();
     check(crypto_pbkdf2_sha1(argv[2], salt.data(), salt.size(), static_cast<int>(iterations), out.data(), out.size()));
     printHex(out);
   } else if (cmd == "unwrap") {

@@ -5,19 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "hex_bytes.h"
 #include "utils/text.h"
 
 namespace {
 
-std::string hexOf(const uint8_t* data, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(two, sizeof two, "%02x", data[i]);
-    out += two;
-  }
-  return out;
-}
+using supptest::hexOf;
 
 TEST(TextEscape, ControlQuoteAndHighBytes) {
   struct Case {

@@ -22,37 +22,36 @@ struct LibraryContext {
 
 LibraryContext library;
 
-// Fetched algorithms and contexts, freed on every path out.
-struct Md {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  ~Md() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+// A fetched algorithm and its context, both freed on every path out (freeing a cipher context
+// cleanses the expanded key).
+template <class Alg, class Ctx, void (*FreeAlg)(Alg*), void (*FreeCtx)(Ctx*)>
+struct Fetched {
+  Alg* alg = nullptr;
+  Ctx* ctx = nullptr;
+  Fetched(Alg* fetched, Ctx* (*make)(Alg*)) : alg(fetched) {
+    if (alg) ctx = make(alg);
   }
-};
-
-struct Mac {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  ~Mac() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+  ~Fetched() {
+    FreeCtx(ctx);
+    FreeAlg(alg);
   }
-};
-
-struct Cipher {
-  EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  explicit Cipher(const char* name) {
-    cipher = EVP_CIPHER_fetch(crypto_lib_ctx(), name, nullptr);
-    if (cipher) ctx = EVP_CIPHER_CTX_new();
-  }
-  ~Cipher() {
-    EVP_CIPHER_CTX_free(ctx);  // cleanses the expanded key
-    EVP_CIPHER_free(cipher);
-  }
+  Fetched(const Fetched&) = delete;
+  Fetched& operator=(const Fetched&) = delete;
   bool ok() const { return ctx != nullptr; }
+};
+
+struct Md : Fetched<EVP_MD, EVP_MD_CTX, EVP_MD_free, EVP_MD_CTX_free> {
+  explicit Md(const char* name)
+      : Fetched(EVP_MD_fetch(crypto_lib_ctx(), name, nullptr), [](EVP_MD*) { return EVP_MD_CTX_new(); }) {}
+};
+
+struct Hmac : Fetched<EVP_MAC, EVP_MAC_CTX, EVP_MAC_free, EVP_MAC_CTX_free> {
+  Hmac() : Fetched(EVP_MAC_fetch(crypto_lib_ctx(), "HMAC", nullptr), EVP_MAC_CTX_new) {}
+};
+
+struct Cipher : Fetched<EVP_CIPHER, EVP_CIPHER_CTX, EVP_CIPHER_free, EVP_CIPHER_CTX_free> {
+  explicit Cipher(const char* name)
+      : Fetched(EVP_CIPHER_fetch(crypto_lib_ctx(), name, nullptr), [](EVP_CIPHER*) { return EVP_CIPHER_CTX_new(); }) {}
 };
 
 int fail() {
@@ -62,7 +61,7 @@ int fail() {
 
 // One-block in-place cipher run without padding: the length must come out unchanged.
 int runCipher(Cipher& c, int encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t len) {
-  if (!c.ok() || len > INT32_MAX || !EVP_CipherInit_ex2(c.ctx, c.cipher, key, iv, encrypt, nullptr) ||
+  if (!c.ok() || len > INT32_MAX || !EVP_CipherInit_ex2(c.ctx, c.alg, key, iv, encrypt, nullptr) ||
       !EVP_CIPHER_CTX_set_padding(c.ctx, 0)) {
     return fail();
   }
@@ -125,9 +124,8 @@ void crypto_global_deinit() {
 }
 
 int crypto_digest_vector(const char* digest, size_t n, const uint8_t* addr[], const size_t* len, uint8_t* out) {
-  Md m;
-  m.md = EVP_MD_fetch(crypto_lib_ctx(), digest, nullptr);
-  if (!m.md || !(m.ctx = EVP_MD_CTX_new()) || !EVP_DigestInit_ex2(m.ctx, m.md, nullptr)) return fail();
+  Md m(digest);
+  if (!m.ok() || !EVP_DigestInit_ex2(m.ctx, m.alg, nullptr)) return fail();
   for (size_t i = 0; i < n; i++) {
     if (!EVP_DigestUpdate(m.ctx, addr[i], len[i])) return fail();
   }
@@ -151,9 +149,8 @@ int crypto_sha256_vector(size_t n, const uint8_t* addr[], const size_t* len, uin
 int crypto_hmac_vector(const char* digest, const uint8_t* key, size_t key_len, size_t n, const uint8_t* addr[],
                        const size_t* len, uint8_t* out, size_t* out_len) {
   static const uint8_t kEmpty = 0;
-  Mac m;
-  m.mac = EVP_MAC_fetch(crypto_lib_ctx(), "HMAC", nullptr);
-  if (!m.mac || !(m.ctx = EVP_MAC_CTX_new(m.mac))) return fail();
+  Hmac m;
+  if (!m.ok()) return fail();
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end(),
@@ -248,7 +245,7 @@ int crypto_aes_key_unwrap(const uint8_t* kek, size_t kek_len, size_t n, const ui
   const char* name = kek_len == 16 ? "AES-128-WRAP" : kek_len == 24 ? "AES-192-WRAP" : kek_len == 32 ? "AES-256-WRAP" : nullptr;
   if (!name || n == 0 || n > INT32_MAX / 8 - 1) return -1;
   Cipher c(name);
-  if (!c.ok() || !EVP_DecryptInit_ex2(c.ctx, c.cipher, kek, nullptr, nullptr)) return fail();
+  if (!c.ok() || !EVP_DecryptInit_ex2(c.ctx, c.alg, kek, nullptr, nullptr)) return fail();
   int out = 0;
   int last = 0;
   // The integrity check value is checked by the library; a flipped bit gives no plain text.
@@ -274,7 +271,7 @@ int crypto_rc4_skip(const uint8_t* key, size_t key_len, size_t skip, uint8_t* da
   Cipher c("RC4");
   // The key length is set before the key: RC4's default is 16 bytes.
   if (!c.ok() || key_len > INT32_MAX || data_len > INT32_MAX ||
-      !EVP_EncryptInit_ex2(c.ctx, c.cipher, nullptr, nullptr, nullptr) ||
+      !EVP_EncryptInit_ex2(c.ctx, c.alg, nullptr, nullptr, nullptr) ||
       !EVP_CIPHER_CTX_set_key_length(c.ctx, static_cast<int>(key_len)) ||
       !EVP_EncryptInit_ex2(c.ctx, nullptr, key, nullptr, nullptr)) {
     return fail();
