@@ -174,9 +174,10 @@ def case_ca():
     openssl("x509", "-req", "-in", sub_csr, "-CA", root_pem, "-CAkey", root_key,
             "-CAcreateserial", "-out", sub_pem, "-days", "30")
     root_hash = openssl("x509", "-noout", "-subject_hash", "-in", root_pem).strip()
-    for pem in (root_pem, sub_pem):
+    for pem, cn in ((root_pem, "Desk &lt;Root&gt;"), (sub_pem, "Desk Sub")):
         status, _, body = curl("/security/certcastore.cgi", "-F", f"file=@{pem}")
-        check(status == 200, f"upload {pem}: {status} {body[:300]!r}")
+        check(status == 200 and f'id="certca_cn">{cn}<' in body.decode(),
+              f"upload {pem}: {status} {body[-800:]!r}")
     flash = os.path.join(ROOT, "flash")
     check(os.path.exists(os.path.join(flash, root_hash + ".0")), f"no {root_hash}.0")
     auth = page("/security/authentication.html")
@@ -222,7 +223,157 @@ def case_ca():
     check(not left, f"left after cleancerts: {left}")
 
 
-CASES = {"ca": case_ca, "ssl": case_ssl, "info": case_info, "downloads": case_downloads, "update": case_update}
+BUSY = "The certificate is being generated."
+
+
+def generator_idle():
+    """Waits until no generation runs (the program makes its own pair at its first start)."""
+    for _ in range(600):
+        if BUSY not in page("/security/certgen.cgi"):
+            return
+        time.sleep(0.2)
+    check(False, "the generator is still busy after two minutes")
+
+
+def flash(name):
+    return os.path.join(ROOT, "flash", name)
+
+
+def subject_and_bits(pem):
+    text = openssl("x509", "-noout", "-subject", "-text", "-in", pem)
+    bits = re.search(r"Public-Key: \((\d+) bit\)", text)
+    return text.splitlines()[0], int(bits.group(1)) if bits else 0
+
+
+SUBJECT_FIELDS = ["-d", "self_on=DeskWorks", "-d", "self_ln=Harbour", "-d", "self_ctry=DE"]
+DATES = ["-d", "self_syear=2024", "-d", "self_smon=2", "-d", "self_sday=29",
+         "-d", "self_eyear=2034", "-d", "self_emon=2", "-d", "self_eday=28"]
+
+
+def generate(cn, *extra):
+    """A self-signed certificate through certgen.cgi; the subject line and key size of
+    /bin/cert_self.pem once the generator is done."""
+    generator_idle()
+    text = page("/security/certgen.cgi", "-d", f"self_cn={cn}", *SUBJECT_FIELDS, *DATES,
+                "-d", "sub_cert=1", *extra)
+    check("Starting to generate a new certificate." in text, text[-800:])
+    generator_idle()
+    status, _, body = curl("/bin/cert_self.pem")
+    check(status == 200 and body.startswith(b"-----BEGIN CERTIFICATE-----"), body[:200])
+    pem = os.path.join(tempfile.mkdtemp(), "self.pem")
+    with open(pem, "wb") as f:
+        f.write(body)
+    return subject_and_bits(pem)
+
+
+def case_certgen():
+    """Self-signed certificates and a signing request through the generation pages; the
+    certificate a CA issues for the request, installed."""
+    subject, bits = generate("desk7")
+    check("CN = desk7" in subject and "O = DeskWorks" in subject and bits == 2048, (subject, bits))
+    shown = page("/security/showcert.html")
+    check('id="certself_cn">desk7<' in shown, shown[-1200:])
+    # A key size outside the four offered ones generates the default size.
+    subject, bits = generate("desk8", "-d", "RSAbits=100000")
+    check("CN = desk8" in subject and bits == 2048, (subject, bits))
+    # A form without a required field starts nothing.
+    text = page("/security/certgen.cgi", "-d", "self_cn=desk9", *DATES, "-d", "sub_cert=1")
+    check("One ore more required fields have not been completed" in text, text[-800:])
+    check("sscert" in text, "no way back to the form: " + text[:800])
+    # While a 4096-bit key is made, a second start is refused.
+    generator_idle()
+    page("/security/certgen.cgi", "-d", "self_cn=desk10", *SUBJECT_FIELDS, *DATES,
+         "-d", "sub_cert=1", "-d", "RSAbits=4096")
+    text = page("/security/certgen.cgi", "-d", "self_cn=other", *SUBJECT_FIELDS, *DATES,
+                "-d", "sub_cert=1")
+    check(BUSY in text, text[-800:])
+    generator_idle()
+    subject, bits = generate("desk11", "-d", "RSAbits=4096")
+    check("CN = desk11" in subject and bits == 4096, (subject, bits))
+
+    # The signing request: its page, its download, its signature.
+    generator_idle()
+    text = page("/security/certreq.cgi", "-d", "self_cn=desk-req", *SUBJECT_FIELDS,
+                "-d", "self_mail=ops@example.org", "-d", "sub_req=1")
+    check("Starting to generate a new certificate." in text, text[-800:])
+    generator_idle()
+    shown = page("/security/showrequ.html")
+    check('id="certrequ_cn">desk-req<' in shown and "BEGIN CERTIFICATE REQUEST" in shown,
+          shown[-1500:])
+    status, _, csr_body = curl("/bin/cert_req.pem")
+    work = tempfile.mkdtemp()
+    csr = os.path.join(work, "req.pem")
+    with open(csr, "wb") as f:
+        f.write(csr_body)
+    out = subprocess.run(["openssl", "req", "-verify", "-noout", "-in", csr],
+                         capture_output=True, check=False)
+    check(out.returncode == 0 and b"verif" in (out.stdout + out.stderr).lower(),
+          (out.stdout + out.stderr).decode())
+    ca_key, ca_pem = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
+            "-days", "30", "-subj", "/CN=Desk Signing CA")
+    issued = os.path.join(work, "issued.pem")
+    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", issued, "-days", "30")
+    # A certificate for another key does not pair with the request's key.
+    stranger = os.path.join(work, "stranger.pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(work, "s.key"),
+            "-out", stranger, "-days", "30", "-subj", "/CN=Stranger")
+    status, _, body = curl("/security/certdstore.cgi", "-F", f"file=@{stranger}")
+    check("The certificate could not be installed." in body.decode(), body[:400])
+    check(not os.path.exists(flash("cert_fsrv.pem")) and not os.path.exists(flash("cert_rcert.pem")),
+          "a certificate of another key was kept")
+    status, _, body = curl("/security/certdstore.cgi", "-F", f"file=@{issued}")
+    text = body.decode()
+    check(status == 200 and 'id="certClPub_cn">desk-req<' in text, text[-1200:])
+    check(os.stat(flash("cert_fpkey.pem")).st_mode & 0o777 == 0o600, "imported key mode")
+    check(os.path.exists(flash("cert_fsrv.pem")), "issued certificate not installed")
+    listing = page("/security/certificate.html")
+    for link in ("/security/showcert.html", "/security/showforg.html", "/security/showrequ.html"):
+        check(f'href="{link}"' in listing, f"no link to {link}")
+
+
+def pkcs12_file(work, name, cn, phrase, *options):
+    key, pem = os.path.join(work, name + ".key"), os.path.join(work, name + ".pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
+            "-days", "30", "-subj", f"/CN={cn}")
+    p12 = os.path.join(work, name + ".p12")
+    openssl("pkcs12", "-export", *options, "-inkey", key, "-in", pem, "-out", p12,
+            "-passout", f"pass:{phrase}")
+    return p12
+
+
+def case_pkcs12():
+    """PKCS#12 files through the form's order (file, then pass phrase): the right phrase
+    installs and shows the pair, a wrong one changes no file; the show pages of missing
+    certificates are server errors."""
+    for path in ("/security/showforg.html", "/security/showmime.html", "/security/showrequ.html"):
+        status, _, _ = curl(path)
+        check(status == 500, f"{path} without its certificate: {status}")
+    work = tempfile.mkdtemp()
+    installed = {}
+    for name, options in (("modern", ()), ("legacy", ("-legacy",))):
+        p12 = pkcs12_file(work, name, f"Desk {name}", "s3cret phrase", *options)
+        status, _, body = curl("/security/certpstore.cgi", "-F", f"file=@{p12}",
+                               "-F", "phrase=s3cret phrase")
+        text = body.decode()
+        check(status == 200 and f'id="certClPub_cn">Desk {name}<' in text, f"{name}: {text[-1200:]}")
+        installed = {n: open(flash(n), "rb").read() for n in ("cert_fpkey.pem", "cert_fsrv.pem")}
+    check(os.stat(flash("cert_fpkey.pem")).st_mode & 0o777 == 0o600, "imported key mode")
+    p12 = pkcs12_file(work, "other", "Desk other", "right")
+    status, _, body = curl("/security/certpstore.cgi", "-F", f"file=@{p12}", "-F", "phrase=wrong")
+    check("The certificate could not be installed." in body.decode(), body[:400])
+    now = {n: open(flash(n), "rb").read() for n in installed}
+    check(now == installed, "a wrong pass phrase changed the imported pair")
+    shown = page("/security/showforg.html")
+    check('id="certClPub_cn">Desk legacy<' in shown, shown[-1200:])
+    # The pair stays the one in use.
+    out = subprocess.run(["openssl", "s_client", "-connect", f"{HOST}:443"], input=b"",
+                         capture_output=True, check=False, timeout=30).stdout.decode()
+    check("CN = Desk legacy" in out or "CN=Desk legacy" in out, out[:800])
+
+
+CASES = {"certgen": case_certgen, "pkcs12": case_pkcs12, "ca": case_ca, "ssl": case_ssl, "info": case_info, "downloads": case_downloads, "update": case_update}
 
 
 def set_root(root):

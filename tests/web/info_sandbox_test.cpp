@@ -36,5 +36,7 @@ TEST_F(InfoPages, ParameterTextsAndDownloadNames) { runCase("downloads"); }
 TEST_F(InfoPages, UpdateUploadsRefused) { runCase("update"); }
 TEST_F(InfoPages, TlsPagesOverHttpsAndPlainHttp) { runCase("ssl"); }
 TEST_F(InfoPages, CaCertificatesUploadedListedShownAndDeleted) { runCase("ca"); }
+TEST_F(InfoPages, CertificatesGeneratedRequestedAndIssued) { runCase("certgen"); }
+TEST_F(InfoPages, Pkcs12ImportThroughTheFormAndMissingCertificates) { runCase("pkcs12"); }
 
 }  // namespace

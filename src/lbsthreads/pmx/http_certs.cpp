@@ -1,5 +1,6 @@
 // The certificate store's pages: the list of CA certificates with the deletions, the shown
-// certificates, the uploads and the removal of every certificate file.
+// certificates, the generation of a certificate or signing request, the uploads and the removal
+// of every certificate file.
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "core/utils.h"
 #include "lbsthreads/pmx/http.h"
 #include "lbsthreads/pmx/pagefiles.h"
+#include "maint/certgen.h"
 #include "maint/certstore.h"
 #include "maint/sdcard.h"
 #include "maint/smime.h"
@@ -41,6 +43,16 @@ void removeCa(const std::string& caPath) {
 bool pageIs(const HttpConnection& request, const char* path) {
   WebAccessManager* manager = webManager.load();
   return manager && strcmp(manager->currentPageSplit(request, nullptr), path) == 0;
+}
+
+// The key size a generation form asks for: 1024, 2048, 3072 or 4096 bits; any other value gets
+// the default, as no field does. A huge size would keep the generator busy for hours, and a
+// tiny key is one that TLS refuses.
+int formKeyBits(const char* text) {
+  if (!text) return CertRequest::kDefaultKeyBits;
+  for (const int bits : {1024, 2048, 3072, 4096})
+    if (strcmp(text, std::to_string(bits).c_str()) == 0) return bits;
+  return CertRequest::kDefaultKeyBits;
 }
 
 }  // namespace
@@ -148,6 +160,7 @@ int cleanCerts(HttpConnection& request) {
 int certUpload(HttpConnection& request) {
   WebAccessManager* manager = webManager.load();
   if (!manager) return -1;
+  // The record stays after a success: the page shown reads the stored certificate from it.
   CertRequest* record = CertRequest::instance();
   if (request.uploadFd >= 0 && record && lseek(request.uploadFd, 0, SEEK_SET) == 0) {
     if (pageIs(request, "/security/certpstore.cgi")) {
@@ -157,7 +170,6 @@ int certUpload(HttpConnection& request) {
       lseek(request.uploadFd, 0, SEEK_SET);
       if (importPkcs12(&request.uploadFd, phrase)) {
         if (checkServerCertificate(1) && loadCertInfo(CERT_IMPORTED)) {
-          CertRequest::release();
           return manager->show_page(request, "/security/showforg.html");
         }
         // A written pair that fails its check goes again.
@@ -166,12 +178,10 @@ int certUpload(HttpConnection& request) {
       }
     } else if (pageIs(request, "/security/certcastore.cgi")) {
       if (CertRdWrite(record, CERT_CA, request.uploadFd)) {
-        CertRequest::release();
         return manager->show_page(request, "/security/showca.html");
       }
     } else if (pageIs(request, "/security/certmstore.cgi")) {
       if (CertRdWrite(record, CERT_MIME, request.uploadFd)) {
-        CertRequest::release();
         return manager->show_page(request, "/security/showmime.html");
       }
     } else if (pageIs(request, "/security/certdstore.cgi")) {
@@ -184,7 +194,6 @@ int certUpload(HttpConnection& request) {
                      platform::path(certPath(CERT_IMPORTED)).c_str()) == 0) {
             mirrorToCard(certPath(CERT_IMPORTED_KEY));
             mirrorToCard(certPath(CERT_IMPORTED));
-            CertRequest::release();
             return manager->show_page(request, "/security/showforg.html");
           }
         } else {
@@ -209,4 +218,51 @@ int authenticationPage(HttpConnection& request) {
   const int r = submitForm(request);
   if (r == 1) listRootCas(request);
   return r;
+}
+
+int certGenerate(HttpConnection& request) {
+  WebAccessManager* manager = webManager.load();
+  if (!manager) return -1;
+  CertRequest::instance();
+  const bool requestPage = pageIs(request, "/security/certreq.cgi");
+  const char* message;
+  if (certGeneratorState.load() != CERTGEN_IDLE && !certGeneratorDone()) {
+    manager->setRefreshToCurrentPage(request);
+    request.refreshDelay = 2;
+    message = "The certificate is being generated.";
+  } else {
+    const bool submit = request.formArg("sub_cert") || request.formArg("sub_req");
+    // A new subject is the form's alone: what an earlier certificate left in the record
+    // (another subject's unit, address or alternative names) stays out of it. Without a
+    // submission (the refresh after a start) the record shows what the generator made.
+    if (submit) CertRequest::clearAttributes();
+    for (int i = 0; i < CertRequest::kAttributes; ++i) {
+      const std::string field = std::string("self_") + certAttributeNames[i];
+      if (const char* value = request.formArg(field.c_str()))
+        CertRequest::setAttribute(i, value, int(strlen(value)));
+    }
+    int submitted;
+    if (request.formArg("sub_cert")) {
+      submitted = CertRequest::submit(0);
+      if (!submitted) request.refreshTarget = "/security/sscert.html";
+    } else if (request.formArg("sub_req")) {
+      submitted = CertRequest::submit(CERT_REQUEST);
+      if (!submitted) request.refreshTarget = "/security/rqcert.html";
+    } else {
+      // Neither button: the attributes as they would go in.
+      return manager->show_page(request,
+                                requestPage ? "/security/showrequ.html" : "/security/showcert.html");
+    }
+    request.refreshDelay = 2;
+    if (submitted) {
+      CertRequest::setKeyBits(formKeyBits(request.formArg("RSAbits")));
+      startCertGenerator();
+      manager->setRefreshToCurrentPage(request);
+      message = "Starting to generate a new certificate.";
+    } else {
+      message = "One ore more required fields have not been completed or have been completed "
+                "incorrectly.";
+    }
+  }
+  return manager->showMessage(request, getmuText(message));
 }

@@ -3,4 +3,3 @@
 #include "lbsthreads/pmx/http.h"
 
 int devaccPage(HttpConnection&) { return 1; }
-int certGenerate(HttpConnection&) { return 1; }
