@@ -33,7 +33,10 @@ PAGES = ["/start.html", "/device/usb.html", "/security/encrypt.html", "/network/
          "/device/description.html", "/device/port.html", "/device/time.html",
          "/device/notify.html", "/device/relay.html", "/maintenance/restart.html",
          "/maintenance/reset.html", "/maintenance/backup.html", "/maintenance/showparams.html",
-         "/maintenance/sdcard.html", "/sitemap.html"]
+         "/maintenance/sdcard.html", "/sitemap.html", "/security/devacc.html",
+         "/security/port_access.html", "/security/sscert.html", "/security/rqcert.html",
+         "/security/request.html", "/security/certificate.html",
+         "/security/authentication.html"]
 
 
 def curl(path, *args):
@@ -64,7 +67,8 @@ def case_pages():
     template text left in it."""
     product = os.environ.get("PMX_PRODUCT", "353")
     failing = {"353": {"/device/relay.html"},
-               "330": {"/device/relay.html", "/network/email.html", "/device/notify.html"},
+               "330": {"/device/relay.html", "/network/email.html", "/device/notify.html",
+                       "/security/devacc.html"},
                "365": set()}[product]
     for path in PAGES:
         status, body = curl(path)
@@ -170,6 +174,28 @@ def case_ports():
             client.wait()
     check("RELEASE" in out.upper(), f"the client got no release: {out}")
     say("ok: release")
+
+
+def case_devacc():
+    """The port access form shows the stored keys in clear text, escaped, and the ids of the
+    devices on each port; the access protection form shows every filter entry."""
+    key = 'k<&"1'
+    status, body = curl("/security/devacc.html", "--data-urlencode", "action=set",
+                        "--data-urlencode", f"zem_keyval_1={key}",
+                        "--data-urlencode", "zem_accctrl_1=key")
+    check(status == 200 and param_line("zem_keyval_1", key), f"key not saved: {status}")
+    check('value="k&lt;&amp;&quot;1"' in body, "key as shown: " +
+          str(re.findall(r'name="zem_keyval_1"[^>]*>', body)))
+    check(re.search(r'id="VendProds_1">([0-9a-f]{4}:[0-9a-f]{4} )+<', body),
+          "ids of port 1: " + str(re.findall(r'id="VendProds_\d+">[^<]*<', body)))
+    check('<option value="key" selected>' in body.split('id="zem_accctrl_1"')[1][:400],
+          "port 1 access control not shown as key")
+    # The filter's form (a change there restarts the program: not sent here).
+    status, body = curl("/security/port_access.html")
+    for n in range(1, 9):
+        check(f'name="ip_filter_{n}"' in body and f'name="hw_filter_on_{n}"' in body,
+              f"filter entry {n} missing")
+    check('<option value="protec_zem" selected>' in body, "protection level not shown")
 
 
 def case_restart_page():

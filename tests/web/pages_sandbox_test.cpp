@@ -59,6 +59,7 @@ TEST(web_pages, FormsPortTableAndRestartOn353) {
   app.runCase("pages");
   app.runCase("forms");
   app.runCase("ports");
+  app.runCase("devacc");
   app.runCase("checknow");
   // A restart-class change restarts the program with exit code 0.
   app.runCase("restart_page");

@@ -13,6 +13,8 @@
 #include "maint/product.h"
 #include "net/netif.h"
 #include "params/lookup.h"
+#include "params/ptable.h"
+#include "params/runtime.h"
 #include "platform/gpio_port.h"
 #include "usbserver/access.h"
 #include "usbserver/handlers.h"
@@ -255,4 +257,29 @@ int usbTablePage(HttpConnection& request) {
   const int r = submitForm(request);
   if (r == 1) buildUsbTable(request);
   return r;
+}
+
+int devaccPage(HttpConnection& request) {
+  if (!hasFeature(FEATURE_ACCESS)) return -1;
+  const int r = submitForm(request);
+  if (r != 1) return r;
+  // The keys in clear text for the key form (the parameter itself shows "****"), escaped: a
+  // key may hold any character.
+  const int keys = ptable::maxIndex("zem_keyval_", int(strlen("zem_keyval_")));
+  for (int i = 1; i <= keys; ++i)
+    if (Param* key = params::member("zem_keyval_", i))
+      setEscapedAt(request, "zem_keyval_", i, static_cast<StringParam*>(key)->text());
+  // The ids of the devices on each port, to fill its id list from.
+  const std::vector<RecordCopy> records = copyRecords();
+  for (int p = 1; p <= int(productParams().usb_ports_phy); ++p) {
+    std::string ids;
+    char id[16];
+    for (const RecordCopy& record : records) {
+      if (record.port != p) continue;
+      snprintf(id, sizeof id, "%04x:%04x ", record.vendorId & 0xffff, record.productId & 0xffff);
+      ids += id;
+    }
+    if (!ids.empty()) request.setVarAt("VendProds_", p, ids.c_str());
+  }
+  return buildUsbTable(request);
 }
