@@ -1,7 +1,8 @@
 // The update of the program in the sandbox, product 353, with its flash partition on a loop
 // device: images and packages from tools/mkimage go in through the control channel's
-// "update PATH" (the update page's and the update mail's way in), and the partition, the root's
-// files, the display journal and the start loop's record are read from outside.
+// "update PATH" (the update page's and the update mail's way in) or through the update page
+// with curl from the peer namespace (update_page.py), and the partition, the root's files, the
+// display journal and the start loop's record are read from outside.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -110,6 +111,26 @@ TEST(UpdateSandbox, FirmwareImageIntoThePartitionThenColdRestart) {
   std::ifstream journal(a.sandbox().path("/sim/gpio.log"));
   const std::string log((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("display DL"), std::string::npos);
+}
+
+TEST(UpdateSandbox, ImageThroughTheUpdatePageOnceOfTwoUploadsThenRestart) {
+  Appliance a;
+  ASSERT_TRUE(a.ready()) << a.error();
+  const std::string image = a.sandbox().path("/tmp/page.img");
+  ASSERT_EQ(pmxtest::runShell("python3 " + Appliance::source() + "/tools/mkimage image " + shellQuote(image) +
+                              " --type fw --fill 1900000 --compat-id 0xffffffff --compat-level 3"),
+            0);
+  ASSERT_TRUE(a.sandbox().waitPeer("curl -sf -o /dev/null http://192.0.2.10/maintenance/update.html", 30000));
+  std::string out;
+  EXPECT_EQ(a.sandbox().peer("python3 " + Appliance::source() + "/tests/maint/update_page.py " + shellQuote(image),
+                             &out),
+            0)
+      << out;
+  ASSERT_TRUE(a.sandbox().waitHalted(30000)) << a.starts();
+  EXPECT_NE(a.starts().find("exit 0 2\n"), std::string::npos) << a.starts();
+  EXPECT_EQ(pmxtest::runShell("cmp -n " + std::to_string(fs::file_size(image)) + " " + shellQuote(image) + " " +
+                              a.device()),
+            0);
 }
 
 TEST(UpdateSandbox, FpgaImageWritesNothing) {

@@ -10,7 +10,9 @@
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
 // reasons otherwise, 2 for a wrong command line.
-import { mkdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -158,12 +160,50 @@ async function flows() {
       `${url}: no logout link in nav#menu`);
   }
 
-  // The information and update pages, and the generated diagnostic pages they link.
-  for (const url of ['/info/index.html', '/maintenance/update.html', '/security/ssl.html',
-    '/security/details.html', '/security/certificate.html', '/security/ca.html',
-    '/security/pkcs12.html', '/security/mime.html', '/security/authentication.html', '/info/threads',
+  // The information, update and security pages, and the generated diagnostic pages they link.
+  for (const url of ['/info/index.html', '/maintenance/update.html', '/maintenance/updater.html',
+    '/security/ssl.html', '/security/details.html', '/security/certificate.html',
+    '/security/ca.html', '/security/pkcs12.html', '/security/mime.html', '/security/sscert.html',
+    '/security/rqcert.html', '/security/request.html', '/security/devacc.html',
+    '/security/port_access.html', '/security/authentication.html', '/info/threads',
     '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
     await open(url);
+  }
+
+  // The load picture drawn for /info/dev is open to anyone: fetched without the session.
+  const bmp = await fetch(`${base}/bin/cpu.bmp`);
+  const head = Buffer.from(await bmp.arrayBuffer()).subarray(0, 2).toString('latin1');
+  expect(bmp.status === 200 && head === 'BM', `/bin/cpu.bmp without login: ${bmp.status} ${JSON.stringify(head)}`);
+
+  // A CA certificate installed through its form, the browser sending the file; the list
+  // shows it and its own page opens from there.
+  const work = mkdtempSync(join(tmpdir(), 'pmx-browser-'));
+  const caFile = join(work, 'ca.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(work, 'ca.key'),
+    '-out', caFile, '-days', '30', '-subj', '/CN=Browser Test CA'], { stdio: 'ignore' });
+  await open('/security/ca.html');
+  await page.setInputFiles('#file', caFile);
+  await Promise.all([page.waitForNavigation(), page.click('form#ca button[type=submit]')]);
+  await visited('/security/certcastore.cgi');
+  expect((await page.locator('#certca_cn').innerText()) === 'Browser Test CA',
+    `CA upload shows ${JSON.stringify(await page.locator('body').innerText())}`);
+  await open('/security/certificate.html');
+  const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
+  expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
+  if ((await caLink.count()) === 1) {
+    await Promise.all([page.waitForNavigation(), caLink.click()]);
+    await visited('/security/showca.html');
+  }
+  rmSync(work, { recursive: true, force: true });
+
+  // Every link of the site map but the logout, followed as a visitor would.
+  await open('/sitemap.html');
+  const links = await page.$$eval('ul.sitemap a[href]', (as) => as.map((a) => a.getAttribute('href')));
+  expect(links.length > 20, `the site map has ${links.length} links`);
+  for (const href of [...new Set(links)].filter((h) => h !== '/exit.html')) {
+    console.log(`follow ${href}`);
+    await page.goto(new URL(href, base).href);
+    await visited(path(page.url()));
   }
 
   // The configuration pages of this model.

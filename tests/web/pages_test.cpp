@@ -25,6 +25,7 @@
 #include "lbsthreads/pmx/pages.h"
 #include "lbsthreads/pmx/pagetext.h"
 #include "core/gpio.h"
+#include "maint/update.h"
 #include "net/bootp.h"
 #include "net/wifi.h"
 #include "notify/relay.h"
@@ -179,6 +180,38 @@ TEST_F(Pages, ParameterUpload) {
   ptable::commit();
   EXPECT_EQ(upload(" ipv6 = off\n"), "The device is restarting.");
   EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(Pages, UpdateProgressByState) {
+  // The bar never shows the end before the restart: at most 96 while the text says more.
+  struct Case {
+    int state, done;
+    bool progressPage;
+    const char* donePerCent;
+    const char* message;
+  } cases[] = {
+      {UPDATE_IDLE, 0, false, "0", "Idle (ready for update)"},
+      {UPDATE_VERIFYING, 40, true, "40", "Update in progress: 40&#37; done. Please wait..."},
+      {UPDATE_WORKING, 99, true, "96", "Update in progress: 98&#37; done. Please wait..."},
+      {UPDATE_WAITING, 50, true, "96", "Update in progress: 99&#37; done. Please wait..."},
+      {UPDATE_RESTART, 100, true, "96", "The device is restarting."},
+  };
+  for (const Case& c : cases) {
+    updateStatus.state = c.state;
+    updateStatus.done = c.done;
+    auto r = request("/maintenance/update.html");
+    const int result = updatePage(*r);
+    if (c.progressPage) {
+      ASSERT_GT(result, 1) << c.state;
+      close(result >> 8);
+    } else {
+      EXPECT_EQ(result, 1) << c.state;
+    }
+    EXPECT_EQ(var(*r, "DonePerCent"), c.donePerCent) << c.state;
+    EXPECT_EQ(var(*r, "DisplayMsg"), c.message) << c.state;
+  }
+  updateStatus.state = UPDATE_IDLE;
+  updateStatus.done = 0;
 }
 
 TEST_F(Pages, RelayRowsOldestFirstBitOrderOnEqualTimes) {
