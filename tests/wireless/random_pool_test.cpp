@@ -49,14 +49,19 @@ class Entropy : public ::testing::Test {
 };
 
 int passes;
+std::string entropyFile;
 
+// Polls the file until the loop's reader has the 20 key bytes and wrote it with the ready mark.
 void waitForKey(void*, void*) {
-  // Until the loop's reader has the 20 key bytes it keeps its descriptor registered.
-  if (++passes < 500) eloop_add_timeout(0, 10000, waitForKey, nullptr, nullptr);
+  FILE* f = fopen(entropyFile.c_str(), "rb");
+  const int first = f ? fgetc(f) : EOF;
+  if (f) fclose(f);
+  if (first < 2 && ++passes < 500) eloop_add_timeout(0, 10000, waitForKey, nullptr, nullptr);
 }
 
 // Only a file of exactly 21 bytes is read: 20 or 22 leave the own-ready count at 0, which the
-// file written at the start shows. Once the key is complete the count is at least 2.
+// file written at the start shows. Once the key is complete the count is at least 2. The pool
+// is process-wide: this wants a fresh process, as CTest runs every test.
 TEST_F(Entropy, FileSizesAndTheReadyMark) {
   for (size_t size : {20u, 22u}) {
     writeFile(200, size);
@@ -71,6 +76,7 @@ TEST_F(Entropy, FileSizesAndTheReadyMark) {
   EXPECT_EQ(0, readFile()[0]);
 
   passes = 0;
+  entropyFile = file;
   eloop_add_timeout(0, 10000, waitForKey, nullptr, nullptr);
   eloop_run();
   eloop_remove_timeouts(waitForKey, ELOOP_ALL_CTX, ELOOP_ALL_CTX);

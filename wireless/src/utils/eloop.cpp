@@ -301,6 +301,9 @@ int eloop_register_signal(int sig, eloop_signal_fn handler, void* user_ctx) {
   for (int i = 0; i < eloop.signal_count; i++) first = first && grown[i].sig != sig;
   struct sigaction action{};
   action.sa_handler = eloop_signal_handler;
+  // Other threads of the process may take the signal: their interrupted calls restart. The
+  // loop's own select() is woken by the pipe.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(sig, &action, first ? &entry.previous : nullptr) != 0) return -1;
   entry.restore = first;
