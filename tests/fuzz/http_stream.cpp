@@ -150,6 +150,9 @@ void playClient(int fd, const uint8_t* data, size_t size, std::string* replies) 
       else if (r == 0 || errno != EAGAIN) break;
     }
   }
+  // The server ended first: the client stops sending too, as a browser would, so that the
+  // server's wait for the client's end is over at once.
+  if (!shut) shutdown(fd, SHUT_WR);
 }
 
 // The client's thread, one for the process (a thread per input costs more than the input):
