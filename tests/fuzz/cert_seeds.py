@@ -14,7 +14,7 @@ import os
 import subprocess
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from seedfiles import write_corpora
 
 SUBJECT = "cn=host.example\non=Org\nln=City\nctry=DE\n"
 DATES = "syear=2024\nsmon=02\nsday=29\neyear=2026\nemon=2\neday=28\n"
@@ -90,13 +90,8 @@ def cert_upload_seeds():
 
 
 def main():
-    for target, seeds in (("cert_request", {k: v.encode() for k, v in REQUESTS.items()}),
-                          ("pkcs12", pkcs12_seeds()), ("cert_upload", cert_upload_seeds())):
-        folder = os.path.join(HERE, "corpus", target)
-        os.makedirs(folder, exist_ok=True)
-        for name, data in seeds.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
+    write_corpora((("cert_request", {k: v.encode() for k, v in REQUESTS.items()}),
+                   ("pkcs12", pkcs12_seeds()), ("cert_upload", cert_upload_seeds())))
 
 
 if __name__ == "__main__":

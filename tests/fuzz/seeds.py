@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import usbproto as up  # noqa: E402
+from seedfiles import write_corpora  # noqa: E402
 
 DEVICES = os.path.join(TOP, "tests", "fixtures", "usb", "root", "sim", "usb", "devices")
 T = (2, 7)        # the test device: record, port
@@ -160,14 +161,9 @@ def web_session_seeds():
 
 
 def main():
-    for target, seeds in (("usb_session", session_seeds()), ("usb_keyblock", keyblock_seeds()),
-                          ("usb_config_walk", config_walk_seeds()),
-                          ("web_session", web_session_seeds())):
-        folder = os.path.join(HERE, "corpus", target)
-        os.makedirs(folder, exist_ok=True)
-        for name, data in seeds.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
+    write_corpora((("usb_session", session_seeds()), ("usb_keyblock", keyblock_seeds()),
+                   ("usb_config_walk", config_walk_seeds()),
+                   ("web_session", web_session_seeds())))
 
 
 if __name__ == "__main__":

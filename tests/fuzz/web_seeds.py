@@ -8,9 +8,8 @@ the web tests (tests/web/httputil_test.cpp, http_connection_test.cpp):
 http_text: a request target, a line feed, a header line. form_fields: a form body.
 multipart: a Content-Type line, then the body; a form feed splits the body into reads.
 """
-import os
+from seedfiles import write_corpora
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BOUNDARY = b"----pmxUpload7f3a"
 
 HTTP_TEXT = {
@@ -71,13 +70,8 @@ MULTIPART = {
 
 
 def main():
-    for target, seeds in (("http_text", HTTP_TEXT), ("form_fields", FORM_FIELDS),
-                          ("multipart", MULTIPART)):
-        folder = os.path.join(HERE, "corpus", target)
-        os.makedirs(folder, exist_ok=True)
-        for name, data in seeds.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
+    write_corpora((("http_text", HTTP_TEXT), ("form_fields", FORM_FIELDS),
+                   ("multipart", MULTIPART)))
 
 
 if __name__ == "__main__":
