@@ -4,7 +4,7 @@
 // parameters from the form, the upload) and answers as its field "r" says.
 //
 // The client's close must end every wait for request bytes at once. After the connection:
-// no connection task counted, no descriptor left open, kept-alive replies carry their length,
+// no connection task counted, no task or descriptor left over, kept-alive replies carry their length,
 // the form data as it arrived; parameters the form changed go back to their defaults.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -83,7 +83,6 @@ int handle(HttpConnection& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (fuzz::setUpServer(handle), true);
   (void)ready;
-  const int descriptors = fuzz::openDescriptors();
-  fuzz::checkConnection(fuzz::serve(data, size), descriptors);
+  fuzz::serveChecked(data, size);
   return 0;
 }

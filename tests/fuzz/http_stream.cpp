@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "core/tlsconn.h"
 #include "fuzz_support.h"
 #include "params/ptable.h"
@@ -42,8 +43,6 @@ void writeText(const char* path, const std::string& text) {
   fuzz::writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-}  // namespace
-
 int openDescriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) fail("no /proc/self/fd");
@@ -52,8 +51,6 @@ int openDescriptors() {
   closedir(d);
   return n;
 }
-
-namespace {
 
 // A parameter's value as the parameter file holds it.
 std::string printed(Param* p) {
@@ -216,8 +213,6 @@ void checkReplies(const std::string& s) {
   }
 }
 
-}  // namespace
-
 // Serves the stream as one connection: the task and its successors in turn. The replies.
 std::string serve(const uint8_t* data, size_t size) {
   int pair[2];
@@ -251,6 +246,8 @@ std::string serve(const uint8_t* data, size_t size) {
 }
 
 
+}  // namespace
+
 void setUpServer(HttpHandler handler) {
   const std::string& root = fuzz::root();
   mkdir((root + "/tmp").c_str(), 0700);  // uploads
@@ -267,9 +264,18 @@ void setUpServer(HttpHandler handler) {
   serve(nullptr, 0);
 }
 
-void checkConnection(const std::string& replies, int descriptorsBefore) {
+void serveChecked(const uint8_t* data, size_t size) {
+  const int descriptors = openDescriptors();
+  const int tasks = Task::count();
+  const std::string replies = serve(data, size);
   if (httpTaskCount() != 0) fail("a connection task still counted");
-  if (openDescriptors() != descriptorsBefore) fail("a descriptor left open");
+  // A page generator ends by itself once its reader is gone, in its own thread.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((Task::count() != tasks || openDescriptors() != descriptors) &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (Task::count() != tasks) fail("a task left running");
+  if (openDescriptors() != descriptors) fail("a descriptor left open");
   checkReplies(replies);
   restoreParamDefaults();
 }

@@ -20,15 +20,12 @@ namespace fuzz {
 // that the descriptors the server makes once exist from here on.
 void setUpServer(HttpHandler handler);
 
-// Serves the bytes as one connection; the replies. The client's close must end every wait for
-// request bytes at once (abort otherwise).
-std::string serve(const uint8_t* data, size_t size);
-
-// After a connection: no connection task counted, no descriptor left open beyond those counted
-// before it (openDescriptors), kept-alive replies carrying their length; parameters a form
-// changed go back to their defaults.
-int openDescriptors();
-void checkConnection(const std::string& replies, int descriptorsBefore);
+// Serves the bytes as one connection and checks what is left: no connection task counted, no
+// task (a page generator) or descriptor left over once those the request started have ended
+// (they get 2 s), kept-alive replies carrying their length; parameters a form changed go back to
+// their defaults. The client's close must end every wait for request bytes at once. Aborts on
+// a fault.
+void serveChecked(const uint8_t* data, size_t size);
 
 // Every parameter's value as built is remembered once (setUpServer, or on its own); those
 // modified since go back to it, as the parameter file would load them.

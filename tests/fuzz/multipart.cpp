@@ -63,8 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (type.find_first_of("\r\f") != std::string::npos) return 0;  // one header line, sent whole
   const std::string request = "POST /f HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: " + type +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + chunks;
-  const int descriptors = fuzz::openDescriptors();
-  fuzz::checkConnection(
-      fuzz::serve(reinterpret_cast<const uint8_t*>(request.data()), request.size()), descriptors);
+  fuzz::serveChecked(reinterpret_cast<const uint8_t*>(request.data()), request.size());
   return 0;
 }
