@@ -34,19 +34,6 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 }
 constexpr std::array<uint32_t, 256> CRC_TABLE = makeCrcTable();
 
-bool writeAll(int fd, const uint8_t* bytes, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, bytes, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes += n;
-    len -= size_t(n);
-  }
-  return true;
-}
 
 // Reads the rest of an over-long line, so that its tail is not taken for a line.
 void skipRestOfLine(FILE* f) {
@@ -121,6 +108,34 @@ void waitBeforeRetry() {
 thread_local char threadMark;
 
 }  // namespace
+
+bool writeAll(int fd, const void* data, size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+ssize_t readFull(int fd, void* buffer, size_t count) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, bytes + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got > 0 ? ssize_t(got) : -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
 
 uint32_t crc32Update(uint32_t crc, const uint8_t* bytes, size_t len) {
   for (size_t i = 0; i < len; ++i) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);

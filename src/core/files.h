@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 // -1 when the path does not exist, 1 for a directory, else the file size.
 // With timeText, writes the modification time ("%Y-%m-%d %H:%M", local time);
@@ -27,6 +28,14 @@ uint32_t crc32Update(uint32_t crc, const uint8_t* bytes, size_t len);
 
 // An anonymous temporary file under /tmp, gone when closed; descriptor or -1.
 int openTempFile();
+
+// Writes all length bytes, again after interruptions: false (with errno, ENOSPC when the
+// file takes no more) when a write fails.
+bool writeAll(int fd, const void* data, size_t length);
+
+// Reads up to count bytes, again after interruptions: the count read, fewer only at the end
+// of the file (or at an error after some bytes), -1 when the first read fails.
+ssize_t readFull(int fd, void* buffer, size_t count);
 
 // True when path is a symbolic link and it and target name the same inode.
 bool isLinkTo(const char* path, const char* target);

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "core/files.h"
 #include "platform/paths.h"
 
 LoadHistory loadHistory;
@@ -34,17 +35,6 @@ uint8_t notShare(unsigned long part, unsigned long whole) {
   if (whole == 0) return kLoadUnknown;
   const unsigned long share = part >= whole ? kScale : (unsigned long long)part * kScale / whole;
   return uint8_t(kScale - share);
-}
-
-// Writes all bytes; false on a short write.
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
 }
 
 // A name beside the picture that no other writer uses at the same time.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -361,18 +362,6 @@ private:
 };
 
 }  // namespace
-
-ssize_t readFull(int fd, uint8_t* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::read(fd, buffer + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return got > 0 ? ssize_t(got) : -1;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
 
 int64_t octalField(const char* text, size_t width) {
   size_t i = 0;

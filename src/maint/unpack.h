@@ -12,10 +12,6 @@
 // digit, then only blanks up to a NUL or the field's end. The value, or -1.
 int64_t octalField(const char* text, size_t width);
 
-// Reads up to count bytes, continuing after short reads: the number read (less
-// only at the file's end or an error), or -1 when an error came before any byte.
-ssize_t readFull(int fd, uint8_t* buffer, size_t count);
-
 // Writes count bytes in pieces of at most 512 (a piece cut short is continued);
 // count, or -1 at the first failing write.
 ssize_t writeChunked(int fd, const uint8_t* data, size_t count);

@@ -30,17 +30,6 @@ namespace {
 
 std::atomic<PartitionOpener> partitionOpener{openFlashPartition};
 
-bool writeAll(int fd, const uint8_t* data, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= size_t(n);
-  }
-  return true;
-}
-
 int fail(int code) {
   updateStatus.error.store(code);
   updateStatus.state.store(UPDATE_FAILED);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "net/ipv6route.h"
 #include "net/netif.h"
 #include "net/netparams.h"
@@ -258,14 +259,7 @@ void writeResolvConf() {
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return;
   fchmod(fd, 0644);
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  bool ok = writeAll(fd, text.data(), text.size());
   if (::close(fd) != 0) ok = false;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files.h"
 #include "maint/product.h"
 #include "notify/notify.h"
 #include "params/lookup.h"
@@ -133,18 +134,10 @@ int writeSnmpdConf(uint8_t& trapSink) {
     std::fprintf(stderr, "writeSnmpdConf %s: %s\n", temporary.c_str(), std::strerror(errno));
     return 0;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool written = done == text.size() && close(fd) == 0;
+  const bool wrote = writeAll(fd, text.data(), text.size());
+  const bool written = close(fd) == 0 && wrote;
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "writeSnmpdConf %s: %s\n", path.c_str(),
-                 std::strerror(errno ? errno : EIO));
-    if (!written && done != text.size()) close(fd);
+    std::fprintf(stderr, "writeSnmpdConf %s: %s\n", path.c_str(), std::strerror(errno ? errno : EIO));
     unlink(temporary.c_str());
     return 0;
   }

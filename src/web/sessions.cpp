@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/ticks.h"
 #include "core/utils.h"
@@ -54,30 +55,6 @@ bool isKeyChar(unsigned char c) {
 
 bool soundKind(int32_t kind, int32_t level) { return (kind == 2 || kind == 3) && kind == level; }
 
-// Writes all of data; false on any failure.
-bool writeAll(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
-// Reads up to length bytes; the count read, -1 on an error.
-ssize_t readAll(int fd, unsigned char* data, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    const ssize_t n = read(fd, data + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
 
 }  // namespace
 
@@ -254,7 +231,7 @@ int SessionTable::load(const char* path, int64_t now) {
     discardLocked(file);
     return 0;
   }
-  const ssize_t got = readAll(fd, image, sizeof image);
+  const ssize_t got = readFull(fd, image, sizeof image);
   close(fd);
   if (got != ssize_t(sizeof image) || getU32(image) != kFormat) {
     discardLocked(file);

@@ -48,10 +48,16 @@ struct Handshake {
 
 Handshake sClient(const Sandbox& sb, const std::string& options, const std::string& target = "192.0.2.10:9443") {
   std::string out;
-  // A moment before quitting lets the session block (with its TLS 1.3 ticket) come out.
-  const int status = sb.peer("(sleep 0.5; echo Q) | timeout 30 openssl s_client -connect " + target +
-                                 " " + options + " 2>&1",
-                             &out);
+  // A moment before quitting lets the session block (with its TLS 1.3 ticket) come out. A
+  // client that quit cleanly before its handshake ended (a slow machine) tries once more,
+  // with a longer moment.
+  int status = 0;
+  for (const char* moment : {"0.5", "3"}) {
+    status = sb.peer(std::string("(sleep ") + moment + "; echo Q) | timeout 30 openssl s_client -connect " + target +
+                         " " + options + " 2>&1",
+                     &out);
+    if (status != 0 || out.find("Cipher    : ") != std::string::npos) break;
+  }
   Handshake h;
   std::smatch m;
   if (std::regex_search(out, m, std::regex("Protocol  : (\\S+)"))) h.protocol = m[1];

@@ -76,9 +76,13 @@ protected:
 
   // Rewrites the image's first bytes through edit.
   void patch(const std::string& path, const std::function<void(std::string&)>& edit, size_t length = 4096) {
-    std::string head = slurp(path).substr(0, length);
-    edit(head);
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(length, '\0');
+    f.read(head.data(), std::streamsize(length));
+    head.resize(size_t(f.gcount()));
+    edit(head);
+    f.clear();
+    f.seekp(0);
     f.write(head.data(), std::streamsize(head.size()));
   }
 

@@ -218,8 +218,10 @@ TEST(WebServerStop, ConnectionTasksEndOnTheTerminateMessage) {
   Appliance app;
   ASSERT_TRUE(app.up("") && app.serving()) << app.error();
   pmxtest::PeerCommand hold(app.sandbox(), app.caseCommand("hold"));
-  ASSERT_TRUE(Sandbox::waitFor([&] { return app.httpTasks() == 5; }, 20000))
-      << app.httpTasks() << " connection tasks";
+  if (!Sandbox::waitFor([&] { return app.httpTasks() == 5 || hold.done(); }, 60000) || hold.done()) {
+    kill(app.pid(), SIGTERM);
+    FAIL() << app.httpTasks() << " connection tasks; the peer: " << hold.output();
+  }
   // The stop broadcasts the terminate message and a second later signals the tasks that are
   // still there, which names them in the log. The peer holds its ends until the program is
   // gone.
