@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "core/byteorder.h"
 #include "core/files.h"
 #include "platform/paths.h"
 
@@ -18,16 +19,6 @@ LoadHistory loadHistory;
 namespace {
 
 constexpr int kScale = 128;
-
-void put16(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value);
-  at[1] = uint8_t(value >> 8);
-}
-
-void put32(uint8_t* at, uint32_t value) {
-  put16(at, value);
-  put16(at + 2, value >> 16);
-}
 
 // The share of part in whole, in 1/128, as "128 - part * 128 / whole" counts what is not
 // part; kLoadUnknown without a whole.
@@ -131,15 +122,15 @@ Bitmap& Bitmap::init(int width, int height) {
   uint8_t* h = header_;
   h[0] = 'B';
   h[1] = 'M';
-  put32(h + 2, uint32_t(pixelBytes_ + kHeaderSize));
-  put32(h + 10, kHeaderSize);
-  put32(h + 14, 40);
-  put32(h + 18, uint32_t(width));
-  put32(h + 22, uint32_t(height));
-  put16(h + 26, 1);
-  put16(h + 28, 1);
-  put32(h + 38, 3780);
-  put32(h + 42, 3780);
+  putLe32(h + 2, uint32_t(pixelBytes_ + kHeaderSize));
+  putLe32(h + 10, kHeaderSize);
+  putLe32(h + 14, 40);
+  putLe32(h + 18, uint32_t(width));
+  putLe32(h + 22, uint32_t(height));
+  putLe16(h + 26, 1);
+  putLe16(h + 28, 1);
+  putLe32(h + 38, 3780);
+  putLe32(h + 42, 3780);
   // Palette entries as blue, green, red, 0: the background, then the drawing colour.
   static constexpr uint8_t kPalette[8] = {250, 8, 2, 0, 8, 255, 244, 0};
   std::memcpy(h + 54, kPalette, sizeof kPalette);

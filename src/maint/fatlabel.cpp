@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/byteorder.h"
+
 namespace {
 
 constexpr int kSector = 512;
@@ -18,17 +20,6 @@ constexpr uint32_t kFsinfoLead = 0x41615252;
 constexpr uint32_t kFsinfoStruct = 0x61417272;
 constexpr uint16_t kBootSignature = 0xAA55;
 constexpr int64_t kMaxFat16Clusters = 65524;
-
-uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
 
 // What a FAT label can hold: printable ASCII without the characters that
 // short names forbid (fsck.fat removes labels with them). Lower case stays.
@@ -44,9 +35,9 @@ bool checkFsinfo(uint8_t* sector) {
     unsigned long offset;
     uint32_t found, expected;
     bool wide;
-  } sigs[] = {{0, u32(sector), kFsinfoLead, true},
-              {484, u32(sector + 484), kFsinfoStruct, true},
-              {510, u16(sector + 510), kBootSignature, false}};
+  } sigs[] = {{0, getLe32(sector), kFsinfoLead, true},
+              {484, getLe32(sector + 484), kFsinfoStruct, true},
+              {510, getLe16(sector + 510), kBootSignature, false}};
   bool bad = false;
   for (const Sig& s : sigs) bad |= s.found != s.expected;
   if (!bad) return true;
@@ -57,11 +48,11 @@ bool checkFsinfo(uint8_t* sector) {
                 s.offset, s.found, s.expected);
   }
   std::printf("  Auto-correcting it.\n");
-  put32(sector, kFsinfoLead);
-  put32(sector + 484, kFsinfoStruct);
-  put32(sector + 488, 0xFFFFFFFF);
-  put32(sector + 492, 2);
-  put16(sector + 510, kBootSignature);
+  putLe32(sector, kFsinfoLead);
+  putLe32(sector + 484, kFsinfoStruct);
+  putLe32(sector + 488, 0xFFFFFFFF);
+  putLe32(sector + 492, 2);
+  putLe16(sector + 510, kBootSignature);
   return false;
 }
 
@@ -118,17 +109,17 @@ int labelVolume(FatVolume& v, const char* label) {
   uint8_t boot[kSector];
   if (!fatRead(v, 0, kSector, boot)) return 0;
 
-  const int64_t bytesPerSector = u16(boot + 11);
+  const int64_t bytesPerSector = getLe16(boot + 11);
   const int64_t clusterSize = bytesPerSector * boot[13];
-  const int64_t reserved = u16(boot + 14);
+  const int64_t reserved = getLe16(boot + 14);
   const int fats = boot[16];
-  v.rootEntries = u16(boot + 17);
-  const int64_t totalSectors = u16(boot + 19) != 0 ? u16(boot + 19) : u32(boot + 32);
-  const uint32_t fat16Length = u16(boot + 22);
-  const uint32_t fat32Length = u32(boot + 36);
-  v.rootCluster = u32(boot + 44);
-  const uint32_t fsinfoSector = u16(boot + 48);
-  const uint32_t backupSector = u16(boot + 50);
+  v.rootEntries = getLe16(boot + 17);
+  const int64_t totalSectors = getLe16(boot + 19) != 0 ? getLe16(boot + 19) : getLe32(boot + 32);
+  const uint32_t fat16Length = getLe16(boot + 22);
+  const uint32_t fat32Length = getLe32(boot + 36);
+  v.rootCluster = getLe32(boot + 44);
+  const uint32_t fsinfoSector = getLe16(boot + 48);
+  const uint32_t backupSector = getLe16(boot + 50);
 
   if (bytesPerSector == 0 || bytesPerSector % kSector != 0 || clusterSize == 0) return 0;
   if (fats != 1 && fats != 2) return 0;
@@ -207,7 +198,7 @@ int labelVolume(FatVolume& v, const char* label) {
   uint8_t* ext = boot + (v.fat32 ? 66 : 38);
   if (ext[0] != 0x29) {
     ext[0] = 0x29;
-    put32(ext + 1, 0);
+    putLe32(ext + 1, 0);
     std::memcpy(ext + 16, fatBits == 12 ? "FAT12   " : fatBits == 16 ? "FAT16   " : "FAT32   ", 8);
   }
   std::memcpy(ext + 5, label, kLabelLength);
@@ -304,11 +295,11 @@ void fatLabelEntry(uint8_t entry[32], const char* label11, time_t now) {
     t.tm_min = 59;
     t.tm_sec = 58;
   }
-  put16(entry + 20, 0);
-  put16(entry + 22, uint32_t(t.tm_sec / 2 + t.tm_min * 32 + t.tm_hour * 2048));
-  put16(entry + 24, uint32_t((t.tm_year - 80) * 512 + (t.tm_mon + 1) * 32 + t.tm_mday));
-  put16(entry + 26, 0);
-  put32(entry + 28, 0);
+  putLe16(entry + 20, 0);
+  putLe16(entry + 22, uint32_t(t.tm_sec / 2 + t.tm_min * 32 + t.tm_hour * 2048));
+  putLe16(entry + 24, uint32_t((t.tm_year - 80) * 512 + (t.tm_mon + 1) * 32 + t.tm_mday));
+  putLe16(entry + 26, 0);
+  putLe32(entry + 28, 0);
 }
 
 int fatWriteLabel(const char* device, char* label) {

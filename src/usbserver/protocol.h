@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/byteorder.h"
+
 // Command codes of a request header.
 enum ZemCommand : uint32_t {
   CMD_VERSION = 1,
@@ -61,30 +63,6 @@ constexpr uint32_t kIsoMarker = 0x12345678;
 
 // Transfer types of a URB header (the usbfs numbering).
 enum ZemTransfer : uint8_t { XFER_ISO = 0, XFER_INTERRUPT = 1, XFER_CONTROL = 2, XFER_BULK = 3 };
-
-inline uint16_t getBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t getBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 struct ZemRequestHeader {
   uint32_t tagWord;     // bits 7..0 the tag; 31..8 the isochronous packet count
