@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,72 @@ constexpr PairFiles kPairs[3] = {
 bool pairFilesExist(int kind) {
   return kind >= 0 && kind <= 2 && fileSize(platform::path(kPairs[kind].key).c_str()) >= 0 &&
          fileSize(platform::path(kPairs[kind].certificate).c_str()) >= 0;
+}
+
+// The socket under a TLS session. The library's own socket BIO writes with plain send(), so a
+// record sent to a peer that has reset the connection raises SIGPIPE; this one sends with
+// MSG_NOSIGNAL, as the plain socket writes do, and the write just fails with EPIPE.
+int socketBioWrite(BIO* b, const char* data, int size) {
+  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = send(fd, data, size_t(std::max(size, 0)), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return int(n);
+}
+
+int socketBioRead(BIO* b, char* data, int size) {
+  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = recv(fd, data, size_t(std::max(size, 0)), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return int(n);
+}
+
+long socketBioCtrl(BIO* b, int command, long number, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:  // the descriptor stays its connection's to close
+      BIO_set_data(b, reinterpret_cast<void*>(intptr_t(*static_cast<int*>(pointer))));
+      BIO_set_init(b, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      const int fd = BIO_get_init(b) ? int(reinterpret_cast<intptr_t>(BIO_get_data(b))) : -1;
+      if (pointer && fd >= 0) *static_cast<int*>(pointer) = fd;
+      return fd;
+    }
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      (void)number;
+      return 0;
+  }
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m) {
+      BIO_meth_set_write(m, socketBioWrite);
+      BIO_meth_set_read(m, socketBioRead);
+      BIO_meth_set_ctrl(m, socketBioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// SSL_set_fd with the socket BIO above.
+bool attachSocket(SSL* s, int fd) {
+  const BIO_METHOD* method = socketBioMethod();
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (!b) return false;
+  BIO_set_fd(b, fd, BIO_NOCLOSE);
+  SSL_set_bio(s, b, b);
+  return true;
 }
 
 // A key protected by a pass phrase cannot be used; never ask a terminal for one.
@@ -582,7 +649,7 @@ SSL* Connection::tlsConnect(const char* peerName) {
     SSL_free(s);
     return nullptr;
   }
-  if (SSL_set_fd(s, fd) != 1) {
+  if (!attachSocket(s, fd)) {
     printTlsErrors();
     SSL_free(s);
     return nullptr;
@@ -664,7 +731,7 @@ SSL* tlsAccept(Connection* c) {
     printTlsErrors();
     return nullptr;
   }
-  if (SSL_set_fd(s, c->fd) != 1) {
+  if (!attachSocket(s, c->fd)) {
     printTlsErrors();
     SSL_free(s);
     return nullptr;

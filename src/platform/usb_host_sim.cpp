@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -817,7 +818,11 @@ struct SimUsbHost::Impl {
 
   // Wakes the worker, unless it looks again by due anyway (work due then needs no wake-up).
   void kick(Clock::time_point due = Clock::time_point::min()) {
-    if (!worker.joinable()) worker = std::thread([this] { work(); });
+    if (!worker.joinable()) worker = std::thread([this] {
+        // Named for the simulated host, not after the session that first needed it.
+        prctl(PR_SET_NAME, "UsbSimWorker");
+        work();
+      });
     if (lookAt <= due) return;
     kicked = true;
     cv.notify_one();
@@ -1818,6 +1823,7 @@ bool SimUsbHost::startControl() {
   }
   s.listenFd = fd;
   s.controlThread = std::thread([this, fd, stop = s.stopPipe[0]] {
+    prctl(PR_SET_NAME, "UsbSimControl");
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {

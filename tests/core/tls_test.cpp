@@ -402,6 +402,42 @@ TEST_F(Tls, SendFileInChunks) {
   close(dir);
 }
 
+// Writing to a peer that has gone fails with an error and raises no SIGPIPE, over TLS as
+// plain: the program's SIGPIPE handler reports each one, and a session's write to a client that
+// reset its connection is nothing to report.
+std::atomic<int> sigpipes{0};
+
+TEST_F(Tls, WriteToAGonePeerRaisesNoSigpipe) {
+  struct sigaction counting {}, before {};
+  counting.sa_handler = [](int) { sigpipes.fetch_add(1); };
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &counting, &before), 0);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Pair p = plainPair();
+    if (tls) {
+      ASSERT_TRUE(tlsPair(p));
+    }
+    sigpipes = 0;
+    // The client takes what came (TLS 1.3 session tickets) and closes with a FIN: the first
+    // write goes out and draws the reset, the next one meets the closed connection (EPIPE).
+    usleep(50000);
+    char buf[4096];
+    while (recv(p.client->fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    p.client->close();
+    const std::string chunk(4096, 'x');
+    int n = 0;
+    for (int i = 0; i < 100 && n >= 0; ++i) {
+      n = p.server->writeAll(chunk.data(), int(chunk.size()), 100, false);
+      if (n >= 0) usleep(10000);  // the peer's reset comes back
+    }
+    EXPECT_LT(n, 0) << "the writes to a closed peer kept succeeding";
+    EXPECT_EQ(sigpipes.load(), 0);
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
 // A peer that does not read: the sender's socket fills up.
 void shrink(Connection& c) {
   int small = 4096;
