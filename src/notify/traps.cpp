@@ -2,6 +2,7 @@
 #include "notify/traps.h"
 
 #include <atomic>
+#include <string>
 
 #include "notify/notify.h"
 
@@ -41,6 +42,24 @@ constexpr uint32_t kWithoutTexts = NOTIFY_POWER | NOTIFY_CARD_IN | NOTIFY_CARD_O
                                     NOTIFY_CARD_MISSING | NOTIFY_CARD_UNUSABLE |
                                     NOTIFY_CARD_READONLY | NOTIFY_LINK;
 
+// The address in a port's owner text ("name (ADDRESS)" or "ADDRESS", the address "ddd.ddd.ddd.ddd"
+// or "----" for an IPv6 client); empty when the text holds none.
+std::string ownerAddress(const char* owner) {
+  std::string text(owner);
+  if (!text.empty() && text.back() == ')') {
+    const size_t open = text.rfind('(');
+    if (open == std::string::npos) return {};
+    text = text.substr(open + 1, text.size() - open - 2);
+  }
+  if (text == "----") return text;
+  if (text.size() != 15) return {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dot = i % 4 == 3;
+    if (dot ? text[i] != '.' : (text[i] < '0' || text[i] > '9')) return {};
+  }
+  return text;
+}
+
 }  // namespace
 
 void setTrapSender(TrapSender* s) { sender.store(s, std::memory_order_release); }
@@ -56,9 +75,17 @@ const char* trapText(uint32_t bits) { return rowOf(bits).text; }
 std::vector<TrapBinding> NotifyTask::trapVarbinds(const NotifyEvent& entry) {
   std::string text = trapText(entry.bits);
   if (entry.bits == NOTIFY_USB_CONNECT) {
+    // The holder of the event: by the time the trap goes out the client may have gone or
+    // another one taken the port over, so the port table is asked only when the event's
+    // owner text holds no address.
+    const std::string recorded = ownerAddress(entry.owner);
     char address[64];
     PortOwnerLookup lookup = ownerLookup.load();
-    if (lookup && lookup(entry.port, address, sizeof address) > 0) text += address;
+    if (!recorded.empty()) {
+      text += recorded;
+    } else if (lookup && lookup(entry.port, address, sizeof address) > 0) {
+      text += address;
+    }
   }
   std::vector<TrapBinding> out{
       {{2, 51, 1}, TrapBinding::kInteger, trapKind(entry.bits), {}},

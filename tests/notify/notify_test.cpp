@@ -541,6 +541,33 @@ TEST_F(Notify, EventTrapsCarryKindPortTextAndTheUsbTexts) {
   setPortOwnerLookup(nullptr);
 }
 
+// A connect trap names the holder the event recorded, not whoever holds the port when the trap
+// goes out: by then the client may have gone ("----") or another one taken the port over.
+TEST_F(Notify, ConnectTrapNamesTheHolderOfTheEvent) {
+  set("trapact", "on");
+  setPortOwnerLookup(ownerOfPort);
+  start(true);
+  NotifyTask* t = notifyTask.load();
+  traps.clear();
+  const struct {
+    int32_t port;
+    const char* owner;
+    const char* text;
+  } rows[] = {
+      {2, "desk7 (192.000.002.007)", "device connected: 192.000.002.007"},
+      {3, "192.000.002.008", "device connected: 192.000.002.008"},
+      {2, "ann (v6) (----)", "device connected: ----"},
+      {2, "----", "device connected: ----"},
+      {2, "me", "device connected: 192.000.002.001"},  // no address recorded: the port's holder
+  };
+  for (const auto& row : rows)
+    ASSERT_EQ(NotifyTask::postEvent(t, NOTIFY_USB_CONNECT, row.port, "m", "p", "s", row.owner), 1);
+  notifyWake(NOTIFY_USB_CONNECT);
+  ASSERT_TRUE(eventually([&] { return traps.traps().size() == std::size(rows); }));
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(traps.traps()[i].bindings[2].text, rows[i].text);
+  setPortOwnerLookup(nullptr);
+}
+
 TEST_F(Notify, DisabledClassesSendNothingAndStayPending) {
   set("trapdev", "on");
   start(true);

@@ -17,7 +17,7 @@ time, aiosmtpd (tests/notify/smtp_peer.py) taking the event mails and the replie
 POP3 (tests/notify/pop3_peer.py) holding the command mails the soak places, snmptrapd logging
 the traps. Loads: web clients (pages, forms, a parameter upload, generated pages, HTTPS,
 logins and logouts, connections dropped mid-request, idle ones), SNMP GETs, walks and SETs of
-smtp_sender, the USB soak's load (tests/soak/usb_soak.py: 61 sessions, plugs and unplugs), mDNS
+pop3_limit, the USB soak's load (tests/soak/usb_soak.py: 61 sessions, plugs and unplugs), mDNS
 and SLP queries; once, the web server's connection cap held beside the USB sessions.
 """
 import itertools
@@ -77,7 +77,7 @@ REPORTS = usb_soak.REPORTS
 # is a change. Parameters whose change makes the tasks reconfigure (the network's, sys_descr and
 # its kind) are left alone: each would restart the listeners and renew the lease.
 SERIAL = itertools.count(1)
-SMTP_SENDER = ENTERPRISE + ".2.25.8.15.0"
+POP3_LIMIT = ENTERPRISE + ".2.25.8.11.0"
 
 
 def control(root, line, timeout=30):
@@ -283,14 +283,17 @@ class WebClient:
                                          f"action=set&smtp_sender={value}".encode())
         if self.who == USER:
             return
-        if status != 200 or b"Parameters have been changed." not in reply:
+        # Another client's commit may take the change's mark first (the marks are the store's
+        # own): then the page shows the value without the notice.
+        if status != 200 or (b"Parameters have been changed." not in reply and
+                             f'value="{value}"'.encode() not in reply):
             raise HttpError(f"description form: {status} {reply[:300]!r}")
         self.shared.count("web_forms")
 
     def upload(self):
         boundary = "soakboundary%08x" % random.getrandbits(32)
         body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\n"
-                f"Content-Type: text/plain\r\n\r\n pop3_limit = {8000 + next(SERIAL) % 200}\r\n"
+                f"Content-Type: text/plain\r\n\r\n smtp_usr = soak{next(SERIAL)}\r\n"
                 f"--{boundary}--\r\n").encode()
         status, _, reply = self.exchange("POST", "/maintenance/setparams.cgi", body,
                                          f"multipart/form-data; boundary={boundary}")
@@ -418,11 +421,11 @@ def snmp_worker(shared, snmp, n):
             else:
                 shared.count("snmp_walks")
         else:
-            value = f"snmp{next(SERIAL)}@peer.test"
-            code, out = snmp.run("snmpset", HOST, SMTP_SENDER, "s", value)
+            value = str(8000 + next(SERIAL) % 200)
+            code, out = snmp.run("snmpset", HOST, POP3_LIMIT, "i", value)
             shared.count("snmp_requests")
-            if code != 0 or value not in out:
-                shared.fail(f"snmp{n}: snmpset smtp_sender: {out[-300:]}")
+            if code != 0 or f"INTEGER: {value}" not in out:
+                shared.fail(f"snmp{n}: snmpset pop3_limit: {out[-300:]}")
             else:
                 shared.count("snmp_sets")
     shared.loop(f"snmp{n}", body, (0, 0.3))
