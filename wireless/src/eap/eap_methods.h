@@ -1,0 +1,76 @@
+#pragma once
+// The EAP method registry: one process-wide list of method descriptors in registration order,
+// written only at the supplicant's start and stop, in its thread.
+#include <cstddef>
+#include <cstdint>
+
+#include "eap/eap_config.h"
+
+struct eap_peer;
+struct eap_method_result;
+struct wpa_bytebuf;
+
+enum { EAP_METHOD_VERSION = 1 };
+enum { EAP_VENDOR_IETF = 0, EAP_VENDOR_WFA = 0x372A };
+enum {
+  EAP_TYPE_NONE = 0,
+  EAP_TYPE_MD5 = 4,
+  EAP_TYPE_OTP = 5,
+  EAP_TYPE_GTC = 6,
+  EAP_TYPE_TLS = 13,
+  EAP_TYPE_LEAP = 17,
+  EAP_TYPE_TTLS = 21,
+  EAP_TYPE_PEAP = 25,
+  EAP_TYPE_MSCHAPV2 = 26,
+  EAP_TYPE_FAST = 43,
+  EAP_TYPE_EXPANDED = 254,
+  EAP_WFA_TYPE_WSC = 1,
+};
+
+// A method: its identity and operations; an empty operation is one the method does not offer.
+struct eap_method_desc {
+  int vendor;
+  int method;
+  const char* name;  // borrowed
+  void* (*init)(eap_peer* sm);
+  void (*deinit)(eap_peer* sm, void* priv);
+  wpa_bytebuf* (*process)(eap_peer* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* request);
+  int (*is_key_available)(eap_peer* sm, void* priv);
+  uint8_t* (*get_key)(eap_peer* sm, void* priv, size_t* len);
+  int (*get_status)(eap_peer* sm, void* priv, char* buffer, size_t size, int verbose);
+  int (*has_reauth_data)(eap_peer* sm, void* priv);
+  void (*deinit_for_reauth)(eap_peer* sm, void* priv);
+  void* (*init_for_reauth)(eap_peer* sm, void* priv);
+  const uint8_t* (*get_identity)(eap_peer* sm, void* priv, size_t* len);
+  void (*free)(eap_method_desc* method);
+  int version;
+  eap_method_desc* next;
+  uint8_t* (*get_emsk)(eap_peer* sm, void* priv, size_t* len);
+  uint8_t* (*get_session_id)(eap_peer* sm, void* priv, size_t* len);
+};
+
+eap_method_desc* eap_method_alloc(int version, int vendor, int method, const char* name);
+// 0 appended; -1 no descriptor or name, or a version other than 1; -2 the vendor and type or
+// the name are registered already. On -1 and -2 the descriptor is freed.
+int eap_method_register(eap_method_desc* method);
+void eap_methods_unregister_all();
+
+// Registers the methods of the built-in table in order; the first failure ends it.
+int eap_register_all_methods();
+// Test seam: with it on, each row whose method is not built yet is registered as a stand-in
+// (its name, vendor, type and version, no operations), so the whole vocabulary is there.
+void eap_methods_register_stand_ins(int on);
+
+const eap_method_desc* eap_find_method(int vendor, int method);
+// The type, with *vendor set; unknown: vendor 0 and type 0.
+int eap_method_type_by_name(const char* name, int* vendor);
+// "expanded" for (0, 254); null for unknown methods.
+const char* eap_method_name_by_type(int vendor, int method);
+// The registered names, one blank apart, stopping at the first that does not fit; always
+// terminated when size > 0. The bytes written.
+size_t eap_method_names_list(char* buffer, size_t size);
+const eap_method_desc* eap_method_list(size_t* count);
+int eap_phase2_type_by_name(const char* name, int* vendor);
+// A new array (free()) of the methods that may run inside a tunnel, with *count; null when the
+// registry is empty.
+eap_method_type* eap_phase2_allowed_types(const eap_peer_config* config, size_t* count);
