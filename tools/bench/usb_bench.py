@@ -30,6 +30,8 @@ SANDBOX = os.path.join(TOP, "tools", "sandbox")
 BUILD = os.path.join(TOP, "build")
 CLIENT = os.path.join(BUILD, "tools", "bench", "usbbench")
 FLOOR = os.path.join(BUILD, "tools", "bench", "benchfloor")
+SIMHOST = os.path.join(BUILD, "tools", "bench", "simhost")
+FIXTURES = os.path.join(TOP, "tests", "fixtures", "usb", "root")
 PROGRAM = os.path.join(BUILD, "pmx")
 RESULTS = os.path.join(TOP, "tools", "bench", "results")
 
@@ -265,7 +267,7 @@ class Bench:
             server, floor = self.measure(["getdesc", "--usb-port", "1"],
                                          ["getdesc", "--raw"] + self.floor("echo-desc"))
             fig = self.figure("getdesc", "GET_DESCRIPTOR(device) from the cache, holder", "req/s",
-                              ">= 0.85 x echo floor", server, floor, ratio_goal=0.85)
+                              ">= 0.95 x echo floor", server, floor, ratio_goal=0.95)
             traffic = [l for l in self.usb("log bench01").splitlines() if " control " in l]
             fig["device_control_transfers"] = len(traffic)
             if traffic:
@@ -287,11 +289,17 @@ class Bench:
                             ["bulk-" + direction, "--usb-port", str(port), "--size", str(size),
                              "--outstanding", str(outstanding)],
                             ["stream-" + direction] + self.floor(floor_name))
+                        goal = 0.7 if direction == "in" else 0.5
                         self.figure("bulk_%s_%dM_%d" % (direction, size >> 20, outstanding),
                                     "bulk %s, %d MiB requests, %d outstanding" % (
                                         direction.upper(), size >> 20, outstanding),
-                                    "MB/s", ">= 0.5 x stream floor", server, floor, metric="mb_per_s",
-                                    ratio_goal=0.5)
+                                    "MB/s", ">= %g x stream floor" % goal, server, floor, metric="mb_per_s",
+                                    ratio_goal=goal)
+                        if size == 1 << 20 and outstanding == 4:
+                            fig = self.cpu_per_mib("bulk_%s" % direction, "bulk %s, 1 MiB, 4 outstanding" % (
+                                direction.upper()), server, floor)
+                            if direction == "in":
+                                self.simulated_host(fig.get("floor"))
             self.urb_memory("bulk runs, one IN endpoint busy at a time", busy_in=1)
 
         if wanted("tls"):
@@ -304,9 +312,12 @@ class Bench:
                     ["bulk-" + direction, "--tls", "--port", "9443", "--usb-port", str(port),
                      "--size", str(1 << 20), "--outstanding", "4"],
                     ["stream-" + direction] + self.floor(floor_name))
+                goal = 0.8 if direction == "out" else 0.6
                 self.figure("tls_bulk_" + direction, "bulk %s over TLS, 1 MiB, 4 outstanding" % direction.upper(),
-                            "MB/s", ">= 0.6 x TLS stream floor", server, floor, metric="mb_per_s",
-                            ratio_goal=0.6)
+                            "MB/s", ">= %g x TLS stream floor" % goal, server, floor, metric="mb_per_s",
+                            ratio_goal=goal)
+                self.cpu_per_mib("tls_bulk_" + direction, "bulk %s over TLS, 1 MiB, 4 outstanding" % (
+                    direction.upper()), server, floor)
 
         if wanted("list"):
             one, _ = self.measure(["list", "--expect", str(DEVICES)])
@@ -340,6 +351,33 @@ class Bench:
                               extra=("private_dirty_kb_before", "private_dirty_kb", "rss_kb_before", "rss_kb"))
             time.sleep(2)  # the sessions end before the next step counts them
 
+    def cpu_per_mib(self, key, what, server, floor):
+        """The CPU time (utime + stime) the server and the floor process spent per MiB moved."""
+        for r in server + floor:
+            if r.get("ok") and r.get("cpu_s") is not None and r.get("bytes"):
+                r["cpu_ms_per_mib"] = r["cpu_s"] * 1000.0 / (r["bytes"] / float(1 << 20))
+        return self.figure("cpu_per_mib_" + key, "CPU per MiB, " + what, "ms", "reported against the floor's",
+                           server, floor, metric="cpu_ms_per_mib", latency=False)
+
+    def simulated_host(self, floor_ms_per_mib):
+        """The simulated host alone (no server, no socket): CPU per 64 KiB bulk IN part
+        submitted and reaped, against the stream floor's CPU per 64 KiB written."""
+        runs = []
+        for _ in range(self.runs):
+            root = tempfile.mkdtemp(prefix="pmx-simhost-")
+            try:
+                shutil.copytree(FIXTURES, root, dirs_exist_ok=True)
+                out = subprocess.run([SIMHOST, root, str(min(self.seconds, 2))], capture_output=True,
+                                     text=True, timeout=60)
+                lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
+                runs.append(json.loads(lines[-1]) if lines else {"ok": False, "error": out.stderr.strip()[-200:]})
+            finally:
+                shutil.rmtree(root, ignore_errors=True)
+        reference = floor_ms_per_mib * 1000.0 / 16 if floor_ms_per_mib else None
+        self.figure("simulated_host_part", "simulated host alone: CPU per 64 KiB bulk IN part", "us",
+                    "reported against the floor's CPU per 64 KiB", runs, metric="cpu_us_per_part",
+                    reference=reference, latency=False, extra=("us_per_part", "mb_per_s"))
+
     def urb_memory(self, what, busy_in):
         used = dict(l.split() for l in self.usb("memory reset").splitlines())
         peak = int(used["peak"])
@@ -358,21 +396,20 @@ class Bench:
         for port in range(1, DEVICES + 1):
             self.usb("rate bench%02d %d" % (port, DEVICE_RATE))
         self.usb("memory reset")
-        # The floor: the same 41 pinging sessions against the echo floor, without bulk.
+        # The floor: the same 20 holders streaming from the server while the 41 pinging
+        # sessions send the same bytes to the echo floor, so both share the bulk load.
         runs, floor = self.measure(common + ["--interval-ms", "10"],
-                                   ["mixed", "--raw", "--holders", "0", "--pingers", "41", "--interval-ms", "10"] +
-                                   self.floor("echo-ping"))
+                                   common + ["--interval-ms", "10", "--ping-port", str(FLOORS["echo-ping"][0])])
         goal_mb = 0.95 * DEVICE_RATE / 1e6
         self.figure("mixed_holders", "61 sessions at 40 MB/s: slowest holder", "MB/s",
                     ">= 0.95 x 40 MB/s", runs, metric="holder_min_mb_per_s", reference=DEVICE_RATE / 1e6,
                     ratio_goal=0.95, extra=("holder_mean_mb_per_s", "bulk_mb_per_s"))
-        self.figure("mixed_ping_p99", "61 sessions: PING p99 against idle PING p50", "us",
-                    "p99 <= 10 x idle one-session PING p50", runs, metric="ping_p99_us",
-                    reference=self.reference.get("ping_p50_us"), ratio_goal=10.0, lower_is_better=True,
-                    extra=("ping_p50_us", "pings"))
-        self.figure("open_loop_ping_floor", "41 sessions pinging every 10 ms, echo floor: p99 / idle p50", "us",
-                    "reported: what the machine allows", floor, metric="ping_p99_us",
-                    reference=self.reference.get("ping_p50_us"), extra=("ping_p50_us",))
+        self.figure("mixed_ping_p99", "61 sessions: PING p99 against the echo floor's, same bulk load", "us",
+                    "p99 <= 1.5 x echo floor's p99", runs, floor, metric="ping_p99_us", ratio_goal=1.5,
+                    lower_is_better=True, extra=("ping_p50_us", "pings"), latency=False)
+        self.figure("open_loop_ping_floor", "41 sessions pinging the echo floor beside 20 holders: p99 / idle p50",
+                    "us", "reported: what the machine allows", floor, metric="ping_p99_us",
+                    reference=self.reference.get("ping_p50_us"), extra=("ping_p50_us", "holder_min_mb_per_s"))
         self.figure("mixed_ping_fairness", "61 sessions: slowest pinger's median / class median", "x",
                     "<= 2 x class median", runs, metric="ping_slowest_over_class", reference=1.0,
                     ratio_goal=2.0, lower_is_better=True, extra=("ping_session_median_slowest_us",))
@@ -477,7 +514,7 @@ def table(result):
             lat.append("p50/p99 %s/%s us" % (number(f["p50_us"]), number(f.get("p99_us"))))
         if "floor_p50_us" in f:
             lat.append("floor %s/%s us" % (number(f["floor_p50_us"]), number(f.get("floor_p99_us"))))
-        for k in ("rate", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
+        for k in ("rate", "us_per_part", "mb_per_s", "holder_min_mb_per_s", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
                   "ping_session_median_slowest_us", "ping_session_median_mean_us", "private_dirty_kb_before",
                   "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers",
                   "paired_ratio_median"):
@@ -503,7 +540,7 @@ def main():
     args.seconds = args.seconds or (1 if args.quick else 5)
     if args.runs < 1 or not 0 < args.seconds <= 60:
         parser.error("runs must be at least 1 and seconds 0 to 60")
-    for path in (CLIENT, FLOOR, PROGRAM):
+    for path in (CLIENT, FLOOR, PROGRAM, SIMHOST):
         if not os.access(path, os.X_OK):
             raise SystemExit("bench: %s is missing (./dev build makes it)" % path)
     bench = Bench(args)

@@ -17,7 +17,8 @@
 //   bulk-in, bulk-out   --size BYTES, --outstanding K, --endpoint EP on one held port
 //   stream-in, stream-out   a floor's one-way stream (64 KiB writes)
 //   mixed         --holders H bulk-in holders (ports 1..H) and --pingers P sessions
-//                 pinging every --interval-ms (0: closed loop)
+//                 pinging every --interval-ms (0: closed loop); with --ping-port N the
+//                 pingers send raw pings to a floor on port N beside the server's holders
 //   idle          --sessions K sessions that each answered one PING, held for
 //                 --settle-ms; the memory of --pid before and with them
 //
@@ -77,6 +78,7 @@ struct Options {
   int holders = 20;
   int pingers = 41;
   double intervalMs = 10;
+  int pingPort = 0;
   int settleMs = 1000;
   int expect = -1;
 };
@@ -538,12 +540,19 @@ bool runMixed(const Options& o, bench::Json& j) {
         noteError("holder of port " + std::to_string(h + 1) + ": " + s.error);
     });
   }
+  // The pingers' peer: the server, or a raw echo floor under the same bulk load.
+  Options pingOptions = o;
+  if (o.pingPort) {
+    pingOptions.port = o.pingPort;
+    pingOptions.raw = true;
+    pingOptions.tls = false;
+  }
   for (int p = 0; p < o.pingers; ++p) {
     threads.emplace_back([&, p] {
       Session s;
-      const bool ok = s.open(o);
+      const bool ok = s.open(pingOptions);
       if (!ok) noteError(s.error);
-      auto step = pingStep(o);
+      auto step = pingStep(pingOptions);
       gate.arrive();
       auto& mine = pings[size_t(p)];
       const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -668,6 +677,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--holders") o.holders = int(number());
     else if (a == "--pingers") o.pingers = int(number());
     else if (a == "--interval-ms") o.intervalMs = number();
+    else if (a == "--ping-port") o.pingPort = int(number());
     else if (a == "--settle-ms") o.settleMs = int(number());
     else if (a == "--expect") o.expect = int(number());
     else usage(("unknown option " + a).c_str());
