@@ -83,6 +83,7 @@ struct ZemSession {
   std::atomic<int64_t> lastActivity{0};  // ticks of the last request
   uint32_t challenge = 0;           // request id of the last VERSION or CAPABILITIES
   uint8_t tlsNoted = 1;             // 0: a TLS session whose description is still to be noted
+  uint8_t streams = 0;              // 1: its thread runs at the streaming priority (urb.cpp)
 
   // Client sessions only.
   int32_t borrowed = -1;            // the record this session's command borrows, -1 none

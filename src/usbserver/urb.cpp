@@ -2,7 +2,9 @@
 #include "usbserver/urb.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -161,6 +163,21 @@ int sendCompletionReply(ZemSession* s, purb* p, int i, bool final, uint32_t stat
   // A completion that did not go out whole leaves the stream out of step.
   s->error = -1;
   return -1;
+}
+
+// A session that streams bulk data yields the processor to the sessions that wait for
+// short replies (pings, control and interrupt transfers): from its first bulk transfer
+// on, its thread runs at a lower priority. Only the calling thread changes, the thread
+// ends with its session, and a priority lowered further from outside is kept.
+constexpr int kStreamingNice = 10;
+
+void yieldToShortRequests(ZemSession* s) {
+  if (s->streams) return;
+  s->streams = 1;
+  const id_t thread = id_t(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0 && nice < kStreamingNice) setpriority(PRIO_PROCESS, thread, kStreamingNice);
 }
 
 // One round of waiting for room in the OUT budget: runs the work handed to
@@ -652,6 +669,16 @@ int reaped(UsbPort& port, purb* p, int i) {
 
 }  // namespace
 
+namespace {
+
+// URBs one readiness event of a device watch reaps at most before the session looks
+// at its other events again: a streaming endpoint whose next part is done by the time
+// the previous one went out is served without a wait per part, and the client's own
+// requests still come between every few parts.
+constexpr int kReapsPerEvent = 8;
+
+}  // namespace
+
 int usb_srv_poll(ZemSession* watch) {
   if (!watch) return -1;
   const int index = watch->recordIndex;
@@ -662,22 +689,27 @@ int usb_srv_poll(ZemSession* watch) {
     port.takeAway();
     return 0;
   }
-  if (port.fd < 0) return 0;
-  usbdevfs_urb* urb = nullptr;
-  if (host().ioctl(port.fd, platform::usbreq::REAPURBNDELAY, &urb) != 0) {
-    if (errno == ENODEV) {
-      port.takeAway();
-    } else if (errno == EINTR) {
-      fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", __LINE__);
+  for (int reaps = 0; reaps < kReapsPerEvent; ++reaps) {
+    // A completion may have ended the watch or closed the descriptor.
+    if (port.fd < 0 || port.watch != watch) return 0;
+    usbdevfs_urb* urb = nullptr;
+    if (host().ioctl(port.fd, platform::usbreq::REAPURBNDELAY, &urb) != 0) {
+      if (errno == ENODEV) {
+        port.takeAway();
+      } else if (errno == EINTR) {
+        fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", __LINE__);
+      }
+      return 0;
     }
-    return 0;
+    purb* p = static_cast<purb*>(urb->usercontext);
+    if (!inList(port, p)) return -1;
+    const ptrdiff_t offset = reinterpret_cast<uint8_t*>(urb) - p->parts;
+    const int i = int(offset / ptrdiff_t(p->partSize));
+    if (offset < 0 || i >= p->partCount || size_t(offset) % p->partSize) return -1;
+    const int rc = reaped(port, p, i);
+    if (rc < 0) return rc;
   }
-  purb* p = static_cast<purb*>(urb->usercontext);
-  if (!inList(port, p)) return -1;
-  const ptrdiff_t offset = reinterpret_cast<uint8_t*>(urb) - p->parts;
-  const int i = int(offset / ptrdiff_t(p->partSize));
-  if (offset < 0 || i >= p->partCount || size_t(offset) % p->partSize) return -1;
-  return reaped(port, p, i);
+  return 0;
 }
 
 // ---- the handlers ---------------------------------------------------------------------------
@@ -732,6 +764,7 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
     if (!urb.isIn() && !drain(s, urb.outLength)) return -1;
     return answer(s, reply, ST_ERROR, 19);
   }
+  if (p->type == XFER_BULK) yieldToShortRequests(s);
   p->state = PURB_PREPARED;
   if (isBulkIn(p) && port->findByEndpoint(p->endpoint, PURB_BUSY)) return 0;  // started when the endpoint is free
   p->state = PURB_BUSY;

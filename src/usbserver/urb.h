@@ -72,8 +72,8 @@ int submitUrb(ZemSession* session, const ZemRequestHeader& request);
 int cancelUrb(ZemSession* session, const ZemRequestHeader& request);
 int unlinkEndpoint(ZemSession* session, const ZemRequestHeader& request);
 
-// The read handler of a device watch: one finished URB reaped and answered,
-// or the port taken away when the device is gone. -1 ends the session.
+// The read handler of a device watch: the finished URBs reaped and answered (a
+// few per call), or the port taken away when the device is gone. -1 ends the session.
 int usb_srv_poll(ZemSession* watch);
 
 // ---- the pieces ----------------------------------------------------------------------
