@@ -25,12 +25,12 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -608,7 +608,8 @@ def load(name, program, seconds, out):
         pid = peer.pid()
         result["pid"] = pid
         # The services up: a USB client's caps, a page, an SNMP answer.
-        snmp = Snmp(tempfile.mkdtemp(prefix="snmp", dir=out))
+        os.makedirs(os.path.join(out, "snmpclient"), exist_ok=True)
+        snmp = Snmp(os.path.join(out, "snmpclient"))
         deadline = time.monotonic() + 120
         while True:
             # A transfer also starts the simulated host's worker thread, which then stays.
@@ -777,7 +778,7 @@ def load(name, program, seconds, out):
             dirty, _ = usb_soak.private_dirty(pid)
             result["private_dirty_after_quiet"] = dirty
             result["private_dirty_start"] = samples[0][1] if samples else 0
-            if any(not line.startswith("ok") for line in result["checks"]) and shutil_which("gdb"):
+            if any(not line.startswith("ok") for line in result["checks"]) and shutil.which("gdb"):
                 with open(os.path.join(out, "threads.txt"), "w") as f:
                     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
                                    stdout=f, stderr=subprocess.STDOUT, timeout=300)
@@ -792,34 +793,12 @@ def load(name, program, seconds, out):
     return 0 if all(line.startswith("ok") for line in result["checks"]) else 1
 
 
-def shutil_which(name):
-    import shutil
-    return shutil.which(name)
-
-
 # ================================================================= the run (host)
 
 def run(mode, seconds, out):
-    programs = {"asan": "build/asan/pmx", "tsan": "build/tsan/pmx", "release": "build/pmx"}
-    program = os.path.join(TOP, programs[mode])
-    os.makedirs(out, exist_ok=True)
-    for f in os.listdir(out):
-        path = os.path.join(out, f)
-        if os.path.isfile(path):
-            os.remove(path)
-        elif f in ("usb", "mails", "dovecot") or f.startswith("snmp"):
-            subprocess.run(["rm", "-rf", path], check=False)
-    env = os.environ
-    if mode == "asan":
-        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1"
-        env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-    elif mode == "tsan":
-        env["TSAN_OPTIONS"] = "second_deadlock_stack=1"
-        wrapper = os.path.join(out, "pmx-tsan")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec setarch -R {program} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
-        program = wrapper
+    program = usb_soak.mode_program(mode, out)
+    for f in ("usb", "mails", "dovecot", "snmpclient"):
+        subprocess.run(["rm", "-rf", os.path.join(out, f)], check=False)
     name = f"soakapp_{mode}"
     results, failed = [], []
 
@@ -855,16 +834,7 @@ def run(mode, seconds, out):
                 samples = [tuple(map(int, line.split(","))) for line in list(f)[1:]]
         except OSError:
             pass
-        window, end = min(300, seconds / 2), seconds - 5
-        last = [d for t, d, _ in samples if end - window <= t <= end]
-        before = [d for t, d, _ in samples if max(end - 2 * window, seconds / 10) <= t < end - window]
-        if last and before:
-            level, earlier = usb_soak.memory_level(last), usb_soak.memory_level(before)
-            result(level <= earlier * 1.05,
-                   f"Private_Dirty over the last {window:.0f} s: {level / earlier - 1:+.1%} against the "
-                   f"time before (levels {level} and {earlier} KiB)")
-        else:
-            result(False, "Private_Dirty: too few samples")
+        result(*usb_soak.memory_check(samples, seconds))
     if dirty is not None:
         result(True, f"Private_Dirty after the quiet minute {dirty} KiB, at the load's start "
                f"{report.get('private_dirty_start')} KiB")

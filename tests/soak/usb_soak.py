@@ -821,7 +821,9 @@ def counts(root):
     return dict(zip(words[0::2], map(int, words[1::2])))
 
 
-def run(mode, seconds, out):
+def mode_program(mode, out):
+    """The program of a mode, its sanitizer's options put into the environment; a soak's
+    results folder out made and emptied of files."""
     programs = {"asan": "build/asan/pmx", "tsan": "build/tsan/pmx", "release": "build/pmx"}
     program = os.path.join(TOP, programs[mode])
     os.makedirs(out, exist_ok=True)
@@ -841,6 +843,27 @@ def run(mode, seconds, out):
             f.write(f"#!/bin/sh\nexec setarch -R {program} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         program = wrapper
+    return program
+
+
+def memory_check(samples, seconds):
+    """The release mode's memory check over (seconds, Private_Dirty, RSS) samples: (passed,
+    text). The last 5 minutes of the load, short of its end where the sessions close, against
+    the 5 minutes before them (past the first tenth of the run, where the sessions first fill
+    up); half the run each when it is shorter."""
+    window, end = min(300, seconds / 2), seconds - 5
+    last = [d for t, d, _ in samples if end - window <= t <= end]
+    before = [d for t, d, _ in samples if max(end - 2 * window, seconds / 10) <= t < end - window]
+    if not last or not before:
+        return False, "Private_Dirty: too few samples"
+    growth = memory_level(last) / memory_level(before) - 1
+    return growth <= 0.05, (f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} against the time "
+                            f"before (levels {memory_level(last)} and {memory_level(before)} KiB; samples "
+                            f"of the last {window:.0f} s {min(last)} to {max(last)} KiB)")
+
+
+def run(mode, seconds, out):
+    program = mode_program(mode, out)
     name = f"soak_{mode}"
     results, failed = [], []
 
@@ -924,20 +947,7 @@ def run(mode, seconds, out):
                     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
                                    stdout=f, stderr=subprocess.STDOUT, timeout=300)
         if mode == "release" and samples:
-            # The last 5 minutes of the load, short of its end where the sessions close,
-            # against the 5 minutes before them (past the first tenth of the run, where the
-            # sessions first fill up).
-            window, end = min(300, seconds / 2), seconds - 5
-            last = [d for t, d, _ in samples if end - window <= t <= end]
-            before = [d for t, d, _ in samples if max(end - 2 * window, seconds / 10) <= t < end - window]
-            if last and before:
-                growth = memory_level(last) / memory_level(before) - 1
-                result(growth <= 0.05,
-                       f"Private_Dirty over the last {window:.0f} s: {growth:+.1%} against the time before "
-                       f"(levels {memory_level(last)} and {memory_level(before)} KiB; samples of the last "
-                       f"{window:.0f} s {min(last)} to {max(last)} KiB)")
-            else:
-                result(False, "Private_Dirty: too few samples")
+            result(*memory_check(samples, seconds))
     except Exception as e:  # the run cannot go on: what it found so far stands
         result(False, f"the soak stopped: {e}")
     finally:
