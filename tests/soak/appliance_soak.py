@@ -58,11 +58,14 @@ WEB_CAP = 32                    # the web server's connection tasks at a time
 PARAMS = ("ip_dhcp = on\nipv6_addr = 2001:db8::10\nipv6_gate = 2001:db8::1\n"
           "ntp_server = 192.0.2.1\nntp_update = 60\n"
           f"sessKeys = on\nadmin_pwd = {ADMIN[1]}\nany_pwd = {USER[1]}\n"
-          "smtp_srv = 192.0.2.1\nmailto_1 = ops@peer.test\nnoti_dev_1 = on\nnoti_pup_1 = on\n"
+          "smtp_srv = 192.0.2.1\nmailto_1 = ops@peer.test\nnoti_dev_1 = on\nnoti_act_1 = on\nnoti_pup_1 = on\n"
           "pop3 = on\npop3_srv = 192.0.2.1\npop3_usr = dev\npop3_pwd = tanstaaf\npop3_poll = 1\n"
           "trapto_1 = 192.0.2.1\ntrappup = on\ntrapdev = on\n"
           f"zem_accctrl_{usb_soak.KEY_PORT} = key\nzem_keyval_{usb_soak.KEY_PORT} = {usb_soak.KEY}\n"
           f"zem_sec_{usb_soak.TLS_PORT} = on\nzem_poffdura_1 = 5\nzem_poffdura_5 = 10\n")
+# The event queue holds the 16 latest events: under the sessions' connects and disconnects
+# an attach or detach is overwritten before a mail round sees it, so the connects are mailed
+# too (noti_act_1); the traps of those stay off (trapact), a trap each would flood snmptrapd.
 PAGES = ["/start.html", "/device/usb.html", "/security/encrypt.html", "/network/ipv4.html",
          "/network/ip4vlan.html", "/network/ipv6.html", "/network/dns.html",
          "/network/snmp.html", "/network/bonjour.html", "/network/email.html",
