@@ -1,14 +1,21 @@
-// supp-calc COMMAND ARG...: the supplicant's crypto, element, channel, base64 and text routines
-// from the command line, for tests and checks from outside. Bytes in and out as lower-case hex
-// ("" for none), texts as they are, numbers in decimal; one result line, or FAIL and exit 1.
+// supp-calc COMMAND ARG...: the supplicant's crypto, element, channel, base64 and text routines,
+// its WPA/RSN suites and derivations, the EAP method names and its configuration parsers from the
+// command line, for tests and checks from outside. Bytes in and out as lower-case hex ("" for
+// none), texts as they are, numbers in decimal (C literals for the suite and configuration
+// commands); result lines, or FAIL and exit 1. The EAP methods are registered first, with
+// stand-ins for those not built.
 #include <stdio.h>
 #include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "eap/eap_methods.h"
+#include "rsn/wpa_common.h"
+#include "supplicant/config.h"
 #include "utils/base64.h"
 #include "utils/elems.h"
 #include "utils/text.h"
@@ -53,6 +60,156 @@ void printHex(const Bytes& b) { printHex(b.data(), b.size()); }
 
 void check(int ret) {
   if (ret) failed();
+}
+
+// A C literal (0x for hex) within 32 bits.
+int literal(const char* text) {
+  int value = 0;
+  if (!*text || wpa_parse_int32(text, &value)) failed();
+  return value;
+}
+
+void printText(char* text) {
+  puts(text ? text : "(null)");
+  free(text);
+}
+
+void runPtk(char** argv) {
+  const Bytes pmk = hex(argv[2]);
+  const Bytes a1 = hex(argv[3]);
+  const Bytes a2 = hex(argv[4]);
+  const Bytes n1 = hex(argv[5]);
+  const Bytes n2 = hex(argv[6]);
+  const int cipher = wpa_parse_cipher_list(argv[7]);
+  if (a1.size() != 6 || a2.size() != 6 || n1.size() != 32 || n2.size() != 32 || cipher <= 0) failed();
+  wpa_pairwise_keys ptk{};
+  check(wpa_derive_ptk(pmk.data(), pmk.size(), "Pairwise key expansion", a1.data(), a2.data(), n1.data(), n2.data(),
+                       &ptk, literal(argv[8]), cipher));
+  for (size_t i = 0; i < ptk.kck_len; i++) printf("%02x", ptk.kck[i]);
+  putchar(' ');
+  for (size_t i = 0; i < ptk.kek_len; i++) printf("%02x", ptk.kek[i]);
+  putchar(' ');
+  printHex(ptk.tk, ptk.tk_len);
+}
+
+void runOwnIe(int argc, char** argv) {
+  if (argc != 6 && argc != 7) failed();
+  pmksa_entry entry{};
+  wpa_key_machine sm{};
+  sm.proto = literal(argv[2]);
+  sm.pairwise_cipher = literal(argv[3]);
+  sm.group_cipher = literal(argv[4]);
+  sm.key_mgmt = literal(argv[5]);
+  if (argc == 7) {
+    const Bytes pmkid = hex(argv[6]);
+    if (pmkid.size() != WPA_PMKID_LEN) failed();
+    memcpy(entry.pmkid, pmkid.data(), WPA_PMKID_LEN);
+    sm.cur_pmksa = &entry;
+  }
+  uint8_t buf[64];
+  const int n = wpa_build_own_ie(&sm, buf, sizeof buf);
+  if (n < 0) failed();
+  printHex(buf, static_cast<size_t>(n));
+}
+
+// KEY=VALUE, ?KEY, *KEY and psk on one record with the defaults.
+void runNetwork(int argc, char** argv) {
+  wpa_network* n = static_cast<wpa_network*>(calloc(1, sizeof(wpa_network)));
+  if (!n) failed();
+  wpa_network_set_defaults(n);
+  for (int i = 2; i < argc; i++) {
+    const std::string op = argv[i];
+    if (op == "psk") {
+      if (wpa_network_update_psk(n) == 0)
+        printHex(n->psk, sizeof n->psk);
+      else
+        puts("(null)");
+    } else if (op[0] == '?') {
+      printText(wpa_network_get_field(n, op.c_str() + 1));
+    } else if (op[0] == '*') {
+      printText(wpa_network_get_field_hidden(n, op.c_str() + 1));
+    } else {
+      const size_t eq = op.find('=');
+      if (eq == std::string::npos) failed();
+      printf("%d\n", wpa_network_set_field(n, op.substr(0, eq).c_str(), op.c_str() + eq + 1, 0));
+    }
+  }
+  wpa_network_free(n);
+}
+
+void printGlobal(wpa_configuration* c, const char* key) {
+  char buf[1024];
+  if (wpa_global_get_field(key, c, buf, sizeof buf) < 0)
+    puts("(null)");
+  else
+    puts(buf);
+}
+
+void runGlobal(int argc, char** argv) {
+  wpa_configuration* c = wpa_configuration_create("/var/wifi", nullptr);
+  if (!c) failed();
+  for (int i = 2; i < argc; i++) {
+    const std::string op = argv[i];
+    if (op == "dump") {
+      std::string buf(8192, '\0');
+      const int n = wpa_global_dump(c, buf.data(), buf.size());
+      if (n < 0) failed();
+      fwrite(buf.data(), 1, static_cast<size_t>(n), stdout);
+    } else if (op[0] == '?') {
+      printGlobal(c, op.c_str() + 1);
+    } else {
+      printf("%d\n", wpa_global_set_field(c, op.c_str()));
+    }
+  }
+  wpa_configuration_free(c);
+}
+
+void runConfig(int argc, char** argv) {
+  wpa_configuration* c = wpa_config_read(argv[2], nullptr);
+  if (!c) failed();
+  size_t networks = 0, creds = 0, blobs = 0;
+  for (wpa_network* n = c->networks; n; n = n->next) networks++;
+  for (wpa_credential* cr = c->credentials; cr; cr = cr->next) creds++;
+  for (wpa_config_blob* b = c->blobs; b; b = b->next) blobs++;
+  printf("networks=%zu credentials=%zu blobs=%zu\n", networks, creds, blobs);
+  for (int i = 3; i < argc; i++) {
+    const std::string q = argv[i];
+    const size_t dot = q.find('.');
+    if (q == "groups") {
+      std::string out;
+      for (size_t g = 0; g < c->num_priority_groups; g++) {
+        out += (g ? " " : "") + std::to_string(c->priority_groups[g]->priority) + ":";
+        for (wpa_network* n = c->priority_groups[g]; n; n = n->group_next)
+          out += (n == c->priority_groups[g] ? "" : ",") + std::to_string(n->id);
+      }
+      puts(out.c_str());
+    } else if (q.rfind("blob.", 0) == 0) {
+      const wpa_config_blob* b = wpa_config_find_blob(c, q.c_str() + 5);
+      if (b)
+        printHex(b->data, b->len);
+      else
+        puts("(null)");
+    } else if (q.rfind("cred.", 0) == 0) {
+      const size_t dot2 = q.find('.', 5);
+      if (dot2 == std::string::npos) failed();
+      wpa_credential* cr = wpa_cred_find(c, literal(q.substr(5, dot2 - 5).c_str()));
+      printText(cr ? wpa_cred_get_field(cr, q.c_str() + dot2 + 1) : nullptr);
+    } else if (dot != std::string::npos && dot > 0 && isdigit(static_cast<unsigned char>(q[0]))) {
+      wpa_network* n = wpa_config_get_network(c, literal(q.substr(0, dot).c_str()));
+      const std::string key = q.substr(dot + 1);
+      if (key == "psk_hex") {
+        if (n && n->psk_set)
+          printHex(n->psk, sizeof n->psk);
+        else
+          puts("(null)");
+      } else {
+        printText(n ? wpa_network_get_field(n, key.c_str()) : nullptr);
+      }
+    } else {
+      printGlobal(c, q.c_str());
+    }
+  }
+  wpa_configuration_free(c);
 }
 
 const char* digestName(const std::string& name) {
@@ -223,6 +380,61 @@ int run(int argc, char** argv) {
     if (!value) failed();
     printHex(value, len);
     free(value);
+  } else if (cmd == "ptk") {
+    need(7);
+    runPtk(argv);
+  } else if (cmd == "pmkid") {
+    need(3);
+    const Bytes pmk = hex(argv[2]);
+    const Bytes aa = hex(argv[3]);
+    const Bytes spa = hex(argv[4]);
+    if (aa.size() != 6 || spa.size() != 6) failed();
+    uint8_t pmkid[WPA_PMKID_LEN];
+    check(wpa_compute_pmkid(pmk.data(), pmk.size(), aa.data(), spa.data(), pmkid));
+    printHex(pmkid, sizeof pmkid);
+  } else if (cmd == "mic") {
+    need(3);
+    const Bytes kck = hex(argv[3]);
+    const Bytes frame = hex(argv[4]);
+    uint8_t mic[24];
+    check(wpa_compute_key_mic(kck.data(), kck.size(), 0, literal(argv[2]), frame.data(), frame.size(), mic));
+    printHex(mic, 16);
+  } else if (cmd == "ie") {
+    need(1);
+    const Bytes e = hex(argv[2]);
+    wpa_element_info info;
+    const int ret = wpa_parse_wpa_or_rsn_ie(e.data(), e.size(), &info);
+    if (ret < 0)
+      printf("%d\n", ret);
+    else
+      printf("proto=%d pairwise=0x%x group=0x%x key_mgmt=0x%x capabilities=0x%x pmkids=%d\n", info.proto,
+             info.pairwise_cipher, info.group_cipher, info.key_mgmt, info.capabilities,
+             static_cast<int>(info.num_pmkid));
+  } else if (cmd == "own-ie") {
+    runOwnIe(argc, argv);
+  } else if (cmd == "eap-names") {
+    need(1);
+    const long size = number(argv[2]);
+    if (size < 0 || size > 4096) failed();
+    std::string buf(static_cast<size_t>(size) + 1, '\0');
+    eap_method_names_list(buf.data(), static_cast<size_t>(size));
+    puts(buf.c_str());
+  } else if (cmd == "eap-phase2") {
+    need(0);
+    size_t n = 0;
+    eap_method_type* types = eap_phase2_allowed_types(nullptr, &n);
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+      out += (i ? " " : "") + std::string(eap_method_name_by_type(static_cast<int>(types[i].vendor), static_cast<int>(types[i].method)));
+    free(types);
+    puts(out.c_str());
+  } else if (cmd == "network") {
+    runNetwork(argc, argv);
+  } else if (cmd == "global") {
+    runGlobal(argc, argv);
+  } else if (cmd == "config") {
+    if (argc < 3) failed();
+    runConfig(argc, argv);
   } else {
     failed();
   }
@@ -232,7 +444,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  eap_methods_register_stand_ins(1);
+  if (eap_register_all_methods()) failed();
   const int ret = run(argc, argv);
+  eap_methods_unregister_all();
   crypto_global_deinit();
   return ret;
 }

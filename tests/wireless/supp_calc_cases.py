@@ -9,8 +9,10 @@ import hashlib
 import hmac
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import warnings
 
 warnings.simplefilter("ignore")  # the cryptography package's notes on RC4 and DES
@@ -202,6 +204,98 @@ line(["unescape", "\\x4"], "04")
 line(["value", '"a"b"'], "612262")
 line(["value", '"a"b'], "FAIL")
 line(["value", "616"], "FAIL")
+
+# WPA/RSN suites and derivations, against IEEE 802.11 J.4 and J.7 and Python's hmac and hashlib.
+def ptk_ref(pmk, a1, a2, n1, n2, tk_len):
+    data = min(a1, a2) + max(a1, a2) + min(n1, n2) + max(n1, n2)
+    out = sha1_prf(pmk, b"Pairwise key expansion", data, 32 + tk_len)
+    return f"{out[:16].hex()} {out[16:32].hex()} {out[32:].hex()}"
+
+
+j7_pmk = hashlib.pbkdf2_hmac("sha1", b"ThisIsAPassword", b"ThisIsASSID", 4096, 32)
+aa, spa = bytes.fromhex("a0a1a1a3a4a5"), bytes.fromhex("b0b1b2b3b4b5")
+anonce = bytes.fromhex("e0e1e2e3e4e5e6e7e8e9f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405")
+snonce = bytes.fromhex("c0c1c2c3c4c5c6c7c8c9d0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5")
+j7 = "379f9852d0199236b94e407ce4c00ec8 47c9edc01c2c6e5b4910caddfb3e51a7 b2360c79e9710fdd58bea93deaf06599"
+line(["ptk", j7_pmk.hex(), aa.hex(), spa.hex(), anonce.hex(), snonce.hex(), "CCMP", "0x2"], j7)
+line(["ptk", j7_pmk.hex(), spa.hex(), aa.hex(), snonce.hex(), anonce.hex(), "CCMP", "0x2"], j7)
+line(["ptk", j7_pmk.hex(), aa.hex(), spa.hex(), anonce.hex(), snonce.hex(), "TKIP", "0x2"],
+     j7 + "db980afbc29c152855740a6ce5ae3827")
+for _ in range(5):
+    pmk, a1, a2, n1, n2 = rand(32), rand(6), rand(6), rand(32), rand(32)
+    line(["ptk", pmk.hex(), a1.hex(), a2.hex(), n1.hex(), n2.hex(), "CCMP", "0x1"], ptk_ref(pmk, a1, a2, n1, n2, 16))
+    line(["pmkid", pmk.hex(), a1.hex(), a2.hex()], hmac.new(pmk, b"PMK Name" + a1 + a2, hashlib.sha1).digest()[:16].hex())
+    frame = rand(99)
+    line(["mic", 1, n1[:16].hex(), frame.hex()], hmac.new(n1[:16], frame, hashlib.md5).hexdigest())
+    line(["mic", 2, n1[:16].hex(), frame.hex()], hmac.new(n1[:16], frame, hashlib.sha1).hexdigest()[:32])
+line(["mic", 3, "00" * 16, "0102"], "FAIL")
+
+line(["ie", "30020100"], "proto=2 pairwise=0x10 group=0x10 key_mgmt=0x1 capabilities=0x0 pmkids=0")
+line(["ie", "3003010000"], "-3")
+line(["ie", "300401000fac"], "-3")
+line(["ie", "30060100000fac01"], "-1")
+line(["ie", "dd0a0050f20101000050f201"], "proto=1 pairwise=0x8 group=0x0 key_mgmt=0x1 capabilities=0x0 pmkids=0")
+line(["ie", "30140100000fac040100000fac0401000050f2990000"],
+     "proto=2 pairwise=0x10 group=0x10 key_mgmt=0x0 capabilities=0x0 pmkids=0")
+line(["ie", "30260100000fac040100000fac040100000fac0100000200" + "00" * 16], "-9")
+line(["ie", "30020200"], "-2")
+line(["ie", "dd14506f9a12000fac040100000fac040100506f9a01"],
+     "proto=8 pairwise=0x10 group=0x10 key_mgmt=0x8000 capabilities=0x0 pmkids=0")
+line(["own-ie", 2, "0x10", "0x10", "0x2"], "30140100000fac040100000fac040100000fac020000")
+pmkid = rand(16)
+line(["own-ie", 2, "0x10", "0x10", "0x2", pmkid.hex()], "30260100000fac040100000fac040100000fac0200000100" + pmkid.hex())
+line(["own-ie", 1, "0x8", "0x8", "0x2"], "dd160050f20101000050f20201000050f20201000050f202")
+line(["own-ie", 2, "0x10", "0x2", "0x2"], "FAIL")
+line(["own-ie", 2, "0x10", "0x10", "0x8"], "FAIL")
+
+# EAP method names (every row registered, stand-ins for methods not built).
+line(["eap-names", 100], "MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST WSC")
+line(["eap-names", 8], "MD5 TLS")
+line(["eap-phase2"], "MD5 TLS MSCHAPV2 GTC OTP LEAP")
+
+# Network keys: the PSK against PBKDF2 in Python, J.4 first.
+expect(["network", 'ssid="IEEE"', 'psk="password"', "psk", "*psk"],
+       "0\n0\nf42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e\n*\n")
+alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !#$%&()*+,-./:;<=>?@[]^_{|}~"
+for _ in range(5):
+    ssid = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 32)))
+    passphrase = "".join(rng.choice(alphabet) for _ in range(rng.randint(8, 63)))
+    psk = hashlib.pbkdf2_hmac("sha1", passphrase.encode(), ssid.encode(), 4096, 32).hex()
+    expect(["network", f'ssid="{ssid}"', f'psk="{passphrase}"', "psk"], f"0\n0\n{psk}\n")
+expect(["network", "mode=9", "?mode", "frequency=0x100", "?frequency", "key_mgmt=WPA-PSK FOO", "?key_mgmt",
+        "group=WEP40", "?group", 'psk="1234567"', "wep_key0=" + "00" * 17, "eap=MD5 FOO", "?eap",
+        "bssid_blacklist=02:00:5e:00:00:01 "],
+       "-1\n4\n0\n256\n-1\nWPA-PSK\n0\n(null)\n-1\n-1\n-1\nMD5\n-1\n")
+
+# Global keys.
+expect(["global", "eapol_version=3", "?eapol_version", "filter_rssi=-120", "?filter_rssi", "?uuid",
+        "uuid=12345678:9abc-def0-1234-56789abcdef0"], "-1\n2\n-1\n-100\n(null)\n-1\n")
+dump, _ = calc("global", "dump")
+for wanted in ["ctrl_interface=/var/wifi\n", "\npcsc_reader=null\n"]:
+    if wanted not in dump:
+        failures.append(f"global dump lacks {wanted!r}")
+
+# Configuration files.
+conf_dir = tempfile.mkdtemp()
+
+
+def conf(text):
+    path = os.path.join(conf_dir, "f.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "three_networks.conf")
+home_psk = hashlib.pbkdf2_hmac("sha1", b"password", b"home#net", 4096, 32).hex()
+expect(["config", fixture, "groups", "0.ssid", "0.psk_hex", "cred.0.realm", "blob.ca", "2.eap"],
+       f'networks=3 credentials=1 blobs=1\n7:2 5:0,1\n"home#net"\n{home_psk}\nexample.com\n616263646566\nTLS PEAP\n')
+expect(["config", conf("ctrl_interface=" + "a" * 585 + "\neapol_version=2\n"), "ctrl_interface", "eapol_version"],
+       "networks=0 credentials=0 blobs=0\n" + "a" * 496 + "\n2\n")
+for text in ['network={\n\tssid="x"\n\tpassphrase="password"\n}\n', "blob-base64-b={\n====\n}\n",
+             'network={\n\tssid="open\n}\n', 'network={\n\tssid="x"\n', "eapol_version=3\n", "no_such_key=1\n"]:
+    line(["config", conf(text)], "FAIL")
+shutil.rmtree(conf_dir)
 
 for f in failures:
     print(f)
