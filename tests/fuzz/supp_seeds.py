@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the supplicant's element and text targets:
+"""Writes the seed corpora of the supplicant's element, text, suite, key and configuration targets:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -50,6 +50,67 @@ def text_seeds():
     }
 
 
+def rsn_seeds():
+    rsn = bytes.fromhex("30140100000fac040100000fac040100000fac020000")
+    return {
+        "rsn-psk": rsn,
+        "rsn-pmkid": bytes.fromhex("30260100000fac040100000fac040100000fac0100000100") + bytes(range(16)),
+        "rsn-short": bytes.fromhex("300401000fac"),
+        "wpa": bytes.fromhex("dd160050f20101000050f20201000050f20201000050f202"),
+        "osen": bytes.fromhex("dd14506f9a12000fac040100000fac040100506f9a01"),
+        "key-data": vendor(0x000FAC01, bytes.fromhex("0100") + bytes(16)) + vendor(0x000FAC04, bytes(16)) + rsn
+                    + elem(56, bytes([2, 0, 0, 0, 0])) + vendor(0x0050F202, bytes([1, 1, 0])) + b"\xdd\x00\x00",
+        "key-data-overrun": rsn + b"\x30\x10\x01",
+        "trailing-vendor": rsn + b"\xdd",
+    }
+
+
+def fields_seeds():
+    return {
+        "ssid": b'ssid="home net"',
+        "ssid-hex": b"ssid=686f6d65",
+        "psk-passphrase": b'psk="correct horse"',
+        "psk-hex": b"psk=" + b"ab" * 32,
+        "key-mgmt": b"key_mgmt=WPA-PSK WPA-EAP IEEE8021X",
+        "proto": b"proto=WPA2 OSEN",
+        "pairwise": b"pairwise=CCMP TKIP NONE",
+        "group": b"group=WEP40 CCMP GTK_NOT_USED",
+        "bssid": b"bssid=02:00:5e:10:00:01",
+        "blacklist": b"bssid_blacklist=02:00:5e:10:00:01 02:00:5e:10:00:02/ff:ff:ff:00:00:00",
+        "scan-freq": b"scan_freq=2412 2437 5180",
+        "eap": b"eap=TLS PEAP TTLS LEAP WSC",
+        "password-hash": b"password=hash:000102030405060708090a0b0c0d0e0f",
+        "identity-escaped": b'identity=P"us\\x00er\\n"',
+        "wep": b'wep_key0="abcde"',
+        "mode": b"mode=0x7fffffff",
+        "frequency-wide": b"frequency=4294967552",
+        "global-uuid": b"uuid=12345678-9abc-def0-1234-56789abcdef0",
+        "global-device-type": b"device_type=1-0050F204-1",
+        "global-hessid": b"hessid=02-00.5e:10:00:01",
+        "global-eapol": b"eapol_version=3",
+        "global-vendor-ext": b"wps_vendor_ext_m1=0a0b0",
+        "global-sae": b"sae_groups=19 20",
+        "cred-partner": b'roaming_partner="example.net,1,128,DE"',
+        "cred-capab": b"req_conn_capab=6:80,443",
+        "cred-password": b"password=ext:entry",
+        "cred-excluded": b"excluded_ssid=0a00",
+    }
+
+
+def config_seeds():
+    with open(os.path.join(HERE, "..", "wireless", "fixtures", "three_networks.conf"), "rb") as f:
+        three = f.read()
+    return {
+        "three-networks": three,
+        "long-line": b"ctrl_interface=" + b"a" * 600 + b"\neapol_version=2\n",
+        "unclosed-block": b'network={\n\tssid="x"\n',
+        "open-quote": b'network={\n\tssid="x\n}\n',
+        "empty-blob": b"blob-base64-b={\n====\n}\n",
+        "cred": b'cred={\n\trealm="example.com"\n\tdomain="a"\n\tsp_priority=300\n}\n',
+        "globals": b"ap_scan=2\nno_ctrl_interface=\nbgscan=\"simple:30\"\nfreq_list=2412\nbogus=1\n",
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -60,3 +121,6 @@ def write(target, seeds):
 
 write("supp_elems", elems_seeds())
 write("supp_text", text_seeds())
+write("supp_rsn", rsn_seeds())
+write("supp_fields", fields_seeds())
+write("supp_config", config_seeds())
