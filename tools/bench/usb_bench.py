@@ -65,6 +65,15 @@ class Failure(Exception):
 
 
 class Bench:
+    """The sandbox, the runs and the results; web_bench.py and snmp_bench.py derive theirs."""
+    KIND = "usb"
+    TITLE = "USB server benchmarks"
+    # Fields of a figure besides value, reference and p50/p99 that the table shows.
+    TABLE_FIELDS = ("rate", "us_per_part", "mb_per_s", "holder_min_mb_per_s", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
+                    "ping_session_median_slowest_us", "ping_session_median_mean_us", "private_dirty_kb_before",
+                    "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers",
+                    "paired_ratio_median")
+
     def __init__(self, args):
         self.args = args
         self.runs = args.runs
@@ -94,6 +103,7 @@ class Bench:
             # A released port is not powered off: the connect cycle measures the server.
             for port in range(1, DEVICES + 1):
                 f.write("zem_poffdura_%d = 0\n" % port)
+            f.write(self.extra_params())
         self.make_devices()
         out = subprocess.run([SANDBOX, "start", self.name, "--program", PROGRAM, "--starts", "1"],
                              capture_output=True, text=True, timeout=60)
@@ -110,6 +120,10 @@ class Bench:
         with open(os.path.join(self.dir, "starts")) as f:
             self.pmx = int([l.split()[2] for l in f if l.startswith("start ")][-1])
         self.usb("switch instant on")
+
+    def extra_params(self):
+        """Parameter lines of the benchmark besides the addresses."""
+        return ""
 
     def make_devices(self):
         """20 copies of the fixture, one per port: port p = b + 5 * (a - 1) at devpath a.b."""
@@ -146,10 +160,10 @@ class Bench:
             raise Failure("usb %s: %s" % (command, text.strip()))
         return text
 
-    def client(self, args, seconds=None, quiet=False):
+    def client(self, args, seconds=None, quiet=False, program=CLIENT):
         """One client run in the peer namespace: its JSON result."""
         seconds = self.seconds if seconds is None else seconds
-        cmd = [SANDBOX, "peer", self.name, CLIENT] + args + [
+        cmd = [SANDBOX, "peer", self.name, program] + args + [
             "--seconds", str(seconds), "--max-requests", str(MAX_REQUESTS), "--timeout-ms", "10000"]
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 90)
@@ -184,13 +198,17 @@ class Bench:
 
     # ---- figures ------------------------------------------------------------------------
 
-    def measure(self, server_args, floor_args=None, seconds=None):
-        """Floor and server runs alternating: the per-run results of each."""
+    def measure(self, server_args, floor_args=None, seconds=None, program=CLIENT, after_run=None, pid=True):
+        """Floor and server runs alternating: the per-run results of each. after_run(result)
+        is called after each server run; pid: the client gets the program's process id."""
         server, floor = [], []
         for _ in range(self.runs):
             if floor_args is not None:
-                floor.append(self.client(floor_args, seconds))
-            server.append(self.client(server_args + ["--pid", str(self.pmx)], seconds))
+                floor.append(self.client(floor_args, seconds, program=program))
+            server.append(self.client(server_args + (["--pid", str(self.pmx)] if pid else []), seconds,
+                                      program=program))
+            if after_run:
+                after_run(server[-1])
         return server, floor
 
     def figure(self, key, title, unit, goal, server, floor=None, metric="rate", reference=None,
@@ -434,7 +452,7 @@ class Bench:
         dirty = subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
                                capture_output=True, text=True).stdout.strip()
         result = {
-            "command": "./dev bench usb" + (" --quick" if self.args.quick else "") +
+            "command": "./dev bench " + self.KIND + (" --quick" if self.args.quick else "") +
                        (" --only " + self.args.only if self.args.only else ""),
             "date": started.isoformat(timespec="seconds"),
             "commit": commit + ("-dirty" if dirty else ""),
@@ -451,16 +469,21 @@ class Bench:
             "figures": self.figures,
         }
         os.makedirs(RESULTS, exist_ok=True)
-        base = os.path.join(RESULTS, "usb-" + stamp)
+        result.update(self.result_fields())
+        base = os.path.join(RESULTS, self.KIND + "-" + stamp)
         with open(base + ".json", "w") as f:
             json.dump(result, f, indent=1)
             f.write("\n")
-        text = table(result)
+        text = table(result, self.TITLE, self.TABLE_FIELDS)
         with open(base + ".txt", "w") as f:
             f.write(text)
         print(text)
         log("results: %s.json and %s.txt" % (base, base))
         return all(f["met"] is not False for f in self.figures)
+
+    def result_fields(self):
+        """Fields of the result file besides the common ones."""
+        return {}
 
 
 def cpu_model():
@@ -490,17 +513,20 @@ def row_values(fig):
                                                number(fig["ratio"]), met)
 
 
-def table(result):
+def table(result, title, fields):
     lines = [
-        "USB server benchmarks",
+        title,
         "command  %s" % result["command"],
         "date     %s   commit %s" % (result["date"], result["commit"]),
         "machine  %d cores, %s; load average %s at start, %s at end" % (
             result["cores"], result["cpu"], " ".join("%.1f" % x for x in result["load_average_at_start"]),
             " ".join("%.1f" % x for x in result["load_average_at_end"])),
-        "TLS      %s %s" % (result["tls_version"], result["cipher"]),
-        "runs     median of %d run(s) of %g s each, floor and server alternating; product 353, %d devices" % (
-            result["runs"], result["seconds_per_run"], result["devices"]),
+    ]
+    if result.get("tls_version"):
+        lines.append("TLS      %s %s" % (result["tls_version"], result["cipher"]))
+    lines += [
+        "runs     median of %d run(s) of %g s each, %s and server alternating; product 353, %d devices" % (
+            result["runs"], result["seconds_per_run"], result.get("reference", "floor"), result["devices"]),
         "",
         "%-64s %10s %10s %7s  %-44s %s" % ("figure", "server", "floor/ref", "ratio", "goal", "met"),
     ]
@@ -514,10 +540,7 @@ def table(result):
             lat.append("p50/p99 %s/%s us" % (number(f["p50_us"]), number(f.get("p99_us"))))
         if "floor_p50_us" in f:
             lat.append("floor %s/%s us" % (number(f["floor_p50_us"]), number(f.get("floor_p99_us"))))
-        for k in ("rate", "us_per_part", "mb_per_s", "holder_min_mb_per_s", "holder_mean_mb_per_s", "bulk_mb_per_s", "ping_p50_us", "ping_p99_us", "pings",
-                  "ping_session_median_slowest_us", "ping_session_median_mean_us", "private_dirty_kb_before",
-                  "private_dirty_kb", "rss_kb_before", "rss_kb", "device_control_transfers",
-                  "paired_ratio_median"):
+        for k in fields:
             if k in f:
                 lat.append("%s %s" % (k, number(f[k])))
         if lat:
@@ -527,23 +550,23 @@ def table(result):
     return "\n".join(lines) + "\n"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main(bench_class=Bench, doc=__doc__, groups="memory, ping, getdesc, vendor, bulk, tls, list, cycle, mixed",
+         programs=(CLIENT, FLOOR, PROGRAM, SIMHOST)):
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="1 run of 1 s per figure")
     parser.add_argument("--runs", type=int, help="runs per figure (default 5)")
     parser.add_argument("--seconds", type=float, help="seconds per run (default 5)")
-    parser.add_argument("--only", help="comma-separated figure groups: memory, ping, getdesc, vendor, "
-                                       "bulk, tls, list, cycle, mixed")
+    parser.add_argument("--only", help="comma-separated figure groups: " + groups)
     parser.add_argument("--keep", action="store_true", help="keep the sandbox folder (logs)")
     args = parser.parse_args()
     args.runs = args.runs or (1 if args.quick else 5)
     args.seconds = args.seconds or (1 if args.quick else 5)
     if args.runs < 1 or not 0 < args.seconds <= 60:
         parser.error("runs must be at least 1 and seconds 0 to 60")
-    for path in (CLIENT, FLOOR, PROGRAM, SIMHOST):
+    for path in programs:
         if not os.access(path, os.X_OK):
             raise SystemExit("bench: %s is missing (./dev build makes it)" % path)
-    bench = Bench(args)
+    bench = bench_class(args)
     started = datetime.datetime.now()
     log("bench: %d run(s) of %g s per figure; sandbox %s" % (args.runs, args.seconds, bench.name))
     ok = False

@@ -43,22 +43,16 @@
 
 #include "net.h"
 #include "stats.h"
+#include "window.h"
 #include "wire.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double microsBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::micro>(b - a).count();
-}
-double secondsBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-Clock::time_point secondsAfter(Clock::time_point t, double seconds) {
-  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+using bench::Clock;
+using bench::microsBetween;
+using bench::noteError;
+using bench::secondsAfter;
+using bench::secondsBetween;
 
 struct Options {
   std::string workload;
@@ -86,14 +80,6 @@ struct Options {
 constexpr size_t kBlock = 64 * 1024;
 // No reply of these workloads carries more; a larger length is a broken stream.
 constexpr uint32_t kMaxPayload = 16u << 20;
-
-// The first error of any thread, for the run's result.
-std::mutex errorMutex;
-std::string firstError;
-void noteError(const std::string& e) {
-  std::lock_guard lock(errorMutex);
-  if (firstError.empty()) firstError = e;
-}
 
 // One connection to the server (or a floor) and its request ids.
 struct Session {
@@ -198,25 +184,7 @@ struct LoopResult {
   double cpu = -1;
 };
 
-// Threads that get ready, then start together for a set time: each calls arrive()
-// once prepared; the caller waits for ready, then opens the window.
-struct CommonStart {
-  explicit CommonStart(int threads) : ready(threads) {}
-  std::latch ready;
-  std::atomic<bool> go{false};
-  Clock::time_point start, end;
-
-  void arrive() {
-    ready.count_down();
-    go.wait(false);
-  }
-  void open(double seconds) {
-    start = Clock::now();
-    end = secondsAfter(start, seconds);
-    go = true;
-    go.notify_all();
-  }
-};
+using bench::CommonStart;
 
 // K sessions, each running its transaction back to back from a common start
 // until the time or the request budget is spent.
@@ -452,7 +420,7 @@ bool runTlsInfo(const Options& o, bench::Json& j) {
 bool runLoop(const Options& o, bench::Json& j, const Setup& setup, const Transaction& step) {
   const LoopResult r = closedLoop(o, o.sessions, setup, step);
   reportLoop(j, r);
-  return firstError.empty();
+  return bench::firstError.empty();
 }
 
 // A session that holds the device on o.usbPort; its record index into *record.
@@ -611,7 +579,7 @@ bool runMixed(const Options& o, bench::Json& j) {
   j.add("ping_session_median_mean_us", o.pingers ? sum / o.pingers : 0.0);
   const double classMedian = all.quantile(0.5);
   j.add("ping_slowest_over_class", classMedian > 0 ? slowest / classMedian : 0.0);
-  return firstError.empty();
+  return bench::firstError.empty();
 }
 
 // Sessions that answered one PING each, then wait; the memory of the process before and with them.
@@ -696,13 +664,7 @@ int main(int argc, char** argv) {
   // The run ends by itself: a peer that stalls is cut off by the I/O limits, and
   // this watchdog ends whatever is left well after the run's time.
   const double limit = o.seconds + 2.0 * o.timeoutMs / 1000 + 30 + o.settleMs / 1000.0;
-  std::thread([limit, workload = o.workload] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(limit));
-    printf("{\"workload\": \"%s\", \"ok\": false, \"error\": \"did not end within %.0f s\"}\n",
-           workload.c_str(), limit);
-    fflush(stdout);
-    _exit(3);
-  }).detach();
+  bench::startWatchdog(limit, o.workload);
 
   bench::Json j;
   j.add("workload", o.workload);
@@ -722,10 +684,10 @@ int main(int argc, char** argv) {
   else if (w == "mixed") ok = runMixed(o, j);
   else if (w == "idle") ok = runIdle(o, j);
   else usage(("unknown workload " + w).c_str());
-  j.add("ok", ok && firstError.empty());
-  if (!firstError.empty()) j.add("error", firstError);
+  j.add("ok", ok && bench::firstError.empty());
+  if (!bench::firstError.empty()) j.add("error", bench::firstError);
   printf("%s\n", j.text().c_str());
   fflush(stdout);
   // Sessions still open (idle) close with the process.
-  _exit(ok && firstError.empty() ? 0 : 1);
+  _exit(ok && bench::firstError.empty() ? 0 : 1);
 }
