@@ -41,10 +41,14 @@ int runMain(const MainStretches& stretches) {
   // makes up to eight per core) each keeps what its sessions once used, and the
   // process grows with every new peak. Two arenas keep it at what is in use.
   mallopt(M_ARENA_MAX, 2);
-  // Blocks of 64 KiB and more (URB part buffers, transfer data) are mapped on their
-  // own and go back to the system when freed, instead of raising the heap's high-water
-  // mark for good; the library would otherwise raise this threshold as they are freed.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  // Blocks above 64 KiB (transfer data) are mapped on their own and go back to the
+  // system when freed, instead of raising the heap's high-water mark for good; the
+  // library would otherwise raise this threshold as they are freed. Blocks of exactly
+  // 64 KiB stay on the heap: the SNMP library takes one for each datagram it reads and
+  // every thread one for its signal stack, and a mapping of its own for each would cost
+  // a map, page faults and an unmap that stops every core running the process (URB part
+  // buffers of 64 KiB are mapped by their pool itself).
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 + 64);
   // Each line of the standard streams goes out whole as it is written, also into a file.
   setvbuf(stdin, nullptr, _IOLBF, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);

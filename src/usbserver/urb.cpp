@@ -2,6 +2,7 @@
 #include "usbserver/urb.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -313,6 +314,19 @@ PartPool& partPool() {
   return pool;
 }
 
+// A full part is mapped on its own and unmapped when freed, so that it never raises the
+// heap's high-water mark; shorter ones come from the heap.
+void* allocatePart(int length) {
+  if (length < MAX_URB_PART) return malloc(size_t(length));
+  void* b = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return b == MAP_FAILED ? nullptr : b;
+}
+
+void releasePart(void* b, int length) {
+  if (length < MAX_URB_PART) free(b);
+  else munmap(b, size_t(length));
+}
+
 }  // namespace
 
 void* newPartBuffer(int length) {
@@ -325,7 +339,7 @@ void* newPartBuffer(int length) {
     pool.spare.pop_back();
     pool.leastSpare = std::min(pool.leastSpare, pool.spare.size());
   }
-  if (!b) b = malloc(size_t(length));
+  if (!b) b = allocatePart(length);
   if (b) {
     pool.heldBytes += length;
     pool.mostBytes = std::max(pool.mostBytes, pool.heldBytes);
@@ -344,7 +358,7 @@ void freePartBuffer(usbdevfs_urb* u) {
     return;
   }
   lk.unlock();
-  free(u->buffer);
+  releasePart(u->buffer, u->buffer_length);
   u->buffer = nullptr;
 }
 
@@ -374,7 +388,7 @@ size_t trimPartBuffers() {
     pool.spare.erase(pool.spare.begin(), end);
     kept = pool.leastSpare = pool.spare.size();
   }
-  for (void* b : unused) free(b);
+  for (void* b : unused) releasePart(b, MAX_URB_PART);
   return kept;
 }
 
