@@ -987,7 +987,7 @@ int HttpConnection::dispatch() {
 }
 
 int HttpConnection::expandTemplate() {
-  if (fileFd < 0 || !page_.empty()) {
+  if (fileFd < 0 || page_) {
     state = DONE;
     return 1;
   }
@@ -1019,12 +1019,10 @@ int HttpConnection::expandTemplate() {
   }
   fileFd = -1;
   TemplateReader reader(*this, stream);
-  try {
-    page_.assign(size_t(size), '\0');
-  } catch (const std::bad_alloc&) {
-    return fail();
-  }
-  pageLength = reader.expand(page_.data(), page_.data() + size - kOverrunReserve, kNoLoop, kTopStop);
+  page_.reset(new (std::nothrow) char[size_t(size)]);
+  if (!page_) return fail();
+  page_[size_t(size) - 1] = '\0';
+  pageLength = reader.expand(page_.get(), page_.get() + size - kOverrunReserve, kNoLoop, kTopStop);
   pageSent = 0;
   state = BUFFER_WRITE;
   notePage(pageIndex, pageLength, int(size));
@@ -1125,9 +1123,9 @@ int HttpConnection::flushOutput() {
 }
 
 int HttpConnection::flushPage() {
-  if (state == DEAD || page_.empty()) return -2;
+  if (state == DEAD || !page_) return -2;
   if (pageSent < pageLength) {
-    const int n = conn->writeAll(page_.data() + pageSent, pageLength - pageSent, kWriteTicks);
+    const int n = conn->writeAll(page_.get() + pageSent, pageLength - pageSent, kWriteTicks);
     if (n < 0) {
       fail();
       return -2;
@@ -1218,7 +1216,7 @@ int HttpConnection::sendPage() {
     return 0;
   }
   // Header and page in one write.
-  const iovec pieces[2] = {{out_, size_t(outLength)}, {page_.data(), size_t(pageLength)}};
+  const iovec pieces[2] = {{out_, size_t(outLength)}, {page_.get(), size_t(pageLength)}};
   if (conn->writev(pieces, 2, kWriteTicks) < 0) return fail();
   outLength = outSent = 0;
   pageSent = pageLength;

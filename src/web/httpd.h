@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "core/listeners.h"
@@ -293,7 +294,10 @@ private:
   int outLength = 0;
   int pageSent = 0;
   int pageLength = 0;
-  std::string page_;            // an expanded page
+  // An expanded page: pageLength bytes of a buffer sized for the page's template. It is not
+  // cleared (the expansion writes the bytes sent; its last byte is the terminator), so a
+  // large buffer costs only the pages the expansion touches.
+  std::unique_ptr<char[]> page_;
   std::string vars_;            // page variables: name, NUL, value, NUL, ...
   size_t varCapacity_ = 4080;
   std::string boundary_;        // "--" and the multipart boundary

@@ -20,8 +20,7 @@ constexpr int kMaxComparand = 2047;
 constexpr int kMaxMacro = 254;
 constexpr int kMaxIncludeName = 239;
 // What a loop round costs of the read budget besides its bytes: rounds of empty bodies must
-// end as well, and each round's seek is a system call, which costs as much as reading a few
-// hundred bytes.
+// end as well.
 constexpr int64_t kRoundCost = 512;
 // What resolving a name costs of the read budget: a lookup in the page variables and the
 // parameter table costs as much as reading some dozens of bytes, and a body of names in a loop
@@ -54,31 +53,36 @@ struct TemplateReader::Level {
 };
 
 TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
-    : connection_(connection), stream_(stream), shared_(shared ? shared : &own_) {}
+    : connection_(connection), open_(stream != nullptr), shared_(shared ? shared : &own_) {
+  if (!stream) return;
+  // No expansion reads more than kMaxRead bytes, so no byte beyond them is ever reached.
+  char chunk[4096];
+  for (size_t n; text_.size() < size_t(kMaxRead) &&
+                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(kMaxRead) - text_.size()), stream)) > 0;)
+    text_.append(chunk, n);
+  fclose(stream);
+}
 
-TemplateReader::~TemplateReader() { close(); }
+TemplateReader::~TemplateReader() = default;
 
 void TemplateReader::close() {
-  if (stream_) fclose(stream_);
-  stream_ = nullptr;
+  open_ = false;
+  text_ = std::string();
 }
 
 int TemplateReader::next() {
-  if (!stream_ || shared_->ended) return EOF;
+  if (!open_ || shared_->ended) return EOF;
   if (shared_->budget-- <= 0) {
     shared_->ended = true;
     return EOF;
   }
-  return getc(stream_);
+  return at_ < text_.size() ? uint8_t(text_[at_++]) : EOF;
 }
 
 bool TemplateReader::lookingAt(const char* text) {
-  if (!stream_) return false;
-  const long at = ftell(stream_);
-  bool equal = true;
-  for (int i = 0; text[i] && i < 64 && equal; ++i) equal = getc(stream_) == uint8_t(text[i]);
-  fseek(stream_, at, SEEK_SET);
-  return equal;
+  if (!open_) return false;
+  const size_t n = std::min<size_t>(strlen(text), 64);
+  return text_.compare(at_, n, text, n) == 0 && at_ + n <= text_.size();
 }
 
 char* TemplateReader::valueBuffer() {
@@ -365,9 +369,9 @@ void TemplateReader::loop(Level& level, std::string name) {
     skip('}');
     return;
   }
-  const long body = ftell(stream_);
+  const size_t body = at_;
   for (int round = 0; round < count && !shared_->ended; ++round) {
-    if (fseek(stream_, body, SEEK_SET) != 0) return;
+    at_ = body;
     shared_->budget -= kRoundCost;
     const int index = int(std::clamp<int64_t>(start + round, INT32_MIN + 1, INT32_MAX));
     level.pos += expand(level.pos, level.outputEnd, index, '}');

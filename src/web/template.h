@@ -10,7 +10,9 @@
 //   ML("text") Ml("text")   the translation of text, quoted and bare
 // A backslash writes the next byte as it is; inside <script ...> blocks only the translation
 // macros count. Loops read their body again for each round; an alternative not taken is
-// skipped by counting braces.
+// skipped by counting braces. The reader takes the whole file into memory first (at most
+// the most one expansion reads): the look-ahead after each '<' and each loop round then
+// move in memory, not the file.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,13 +40,13 @@ public:
     std::string value;         // room for one name's value, made once per expansion
   };
 
-  // Expands the stream (which it then owns) for the connection's names.
+  // Expands the stream for the connection's names; it reads the stream whole and closes it.
   TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared = nullptr);
   ~TemplateReader();
   TemplateReader(const TemplateReader&) = delete;
   TemplateReader& operator=(const TemplateReader&) = delete;
 
-  // Closes the stream.
+  // Drops the text: the expansion reads nothing more.
   void close();
 
   // Expands up to the stop character or the end into output (null: skips), never past
@@ -82,7 +84,9 @@ private:
   static constexpr int64_t kMaxRead = int64_t(16) << 20;
 
   HttpConnection& connection_;
-  FILE* stream_;
+  std::string text_;  // the stream's bytes
+  size_t at_ = 0;     // the next one to read
+  bool open_;
   Expansion own_;
   Expansion* shared_;
 };
