@@ -62,10 +62,7 @@ struct Options {
   std::vector<std::string> values;
 };
 
-[[noreturn]] void usage(const char* why) {
-  fprintf(stderr, "snmpbench: %s (see the head of tools/bench/snmpbench.cpp)\n", why);
-  exit(2);
-}
+[[noreturn]] void usage(const std::string& why) { bench::usageExit("snmpbench", why); }
 
 Oid parseOid(const std::string& text) {
   Oid o;
@@ -73,10 +70,10 @@ Oid parseOid(const std::string& text) {
   while (at < text.size()) {
     char* end;
     const unsigned long arc = strtoul(text.c_str() + at, &end, 10);
-    if (end == text.c_str() + at || o.length == MAX_OID_LEN) usage(("not an identifier: " + text).c_str());
+    if (end == text.c_str() + at || o.length == MAX_OID_LEN) usage("not an identifier: " + text);
     o.arcs[o.length++] = oid(arc);
     at = size_t(end - text.c_str());
-    if (at < text.size() && text[at++] != '.') usage(("not an identifier: " + text).c_str());
+    if (at < text.size() && text[at++] != '.') usage("not an identifier: " + text);
   }
   return o;
 }
@@ -301,29 +298,24 @@ Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2) usage("no workload");
   o.workload = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] {
-      if (i + 1 >= argc) usage(("no value for " + a).c_str());
-      return std::string(argv[++i]);
-    };
-    auto number = [&] { return strtod(next().c_str(), nullptr); };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = int(number());
-    else if (a == "--community") o.community = next();
-    else if (a == "--user") o.user = next();
-    else if (a == "--auth-pass") o.authPass = next();
-    else if (a == "--priv-pass") o.privPass = next();
-    else if (a == "--seconds") o.seconds = number();
-    else if (a == "--timeout-ms") o.timeoutMs = int(number());
-    else if (a == "--max-requests") o.maxRequests = long(number());
-    else if (a == "--root") o.root = parseOid(next());
-    else if (a == "--limit") o.limit = long(number());
-    else if (a == "--bulk") o.bulk = int(number());
+  bench::Arguments args("snmpbench", argc, argv, 2);
+  for (std::string a; args.next(&a);) {
+    if (a == "--host") o.host = args.text();
+    else if (a == "--port") o.port = int(args.number());
+    else if (a == "--community") o.community = args.text();
+    else if (a == "--user") o.user = args.text();
+    else if (a == "--auth-pass") o.authPass = args.text();
+    else if (a == "--priv-pass") o.privPass = args.text();
+    else if (a == "--seconds") o.seconds = args.number();
+    else if (a == "--timeout-ms") o.timeoutMs = int(args.number());
+    else if (a == "--max-requests") o.maxRequests = long(args.number());
+    else if (a == "--root") o.root = parseOid(args.text());
+    else if (a == "--limit") o.limit = long(args.number());
+    else if (a == "--bulk") o.bulk = int(args.number());
     else if (a == "--oids" || a == "--oid") {
-      for (const auto& t : split(next())) o.oids.push_back(parseOid(t));
-    } else if (a == "--values") o.values = split(next());
-    else usage(("unknown option " + a).c_str());
+      for (const auto& t : split(args.text())) o.oids.push_back(parseOid(t));
+    } else if (a == "--values") o.values = split(args.text());
+    else usage("unknown option " + a);
   }
   if (o.seconds <= 0 || o.seconds > 600 || o.timeoutMs < 1 || o.limit < 1 || o.bulk < 0 ||
       o.bulk > 1000)
@@ -356,7 +348,7 @@ int main(int argc, char** argv) {
     else if (o.workload == "walk") ok = runWalks(s, o, j);
     else if (o.workload == "get") ok = runGet(s, o, j);
     else if (o.workload == "set") ok = runSet(s, o, j);
-    else usage(("unknown workload " + o.workload).c_str());
+    else usage("unknown workload " + o.workload);
   }
   ok = ok && bench::firstError.empty();
   j.add("ok", ok);

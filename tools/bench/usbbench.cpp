@@ -613,42 +613,34 @@ bool runIdle(const Options& o, bench::Json& j) {
   return true;
 }
 
-[[noreturn]] void usage(const char* why) {
-  fprintf(stderr, "usbbench: %s (see the head of tools/bench/usbbench.cpp)\n", why);
-  exit(2);
-}
+[[noreturn]] void usage(const std::string& why) { bench::usageExit("usbbench", why); }
 
 Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2) usage("no workload");
   o.workload = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] {
-      if (i + 1 >= argc) usage(("no value for " + a).c_str());
-      return std::string(argv[++i]);
-    };
-    auto number = [&] { return strtod(next().c_str(), nullptr); };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = int(number());
+  bench::Arguments args("usbbench", argc, argv, 2);
+  for (std::string a; args.next(&a);) {
+    if (a == "--host") o.host = args.text();
+    else if (a == "--port") o.port = int(args.number());
     else if (a == "--tls") o.tls = true;
     else if (a == "--raw") o.raw = true;
-    else if (a == "--seconds") o.seconds = number();
-    else if (a == "--max-requests") o.maxRequests = long(number());
-    else if (a == "--timeout-ms") o.timeoutMs = int(number());
-    else if (a == "--sessions") o.sessions = int(number());
-    else if (a == "--pid") o.pid = pid_t(number());
-    else if (a == "--usb-port") o.usbPort = int(number());
-    else if (a == "--endpoint") o.endpoint = uint8_t(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--size") o.size = size_t(number());
-    else if (a == "--outstanding") o.outstanding = int(number());
-    else if (a == "--holders") o.holders = int(number());
-    else if (a == "--pingers") o.pingers = int(number());
-    else if (a == "--interval-ms") o.intervalMs = number();
-    else if (a == "--ping-port") o.pingPort = int(number());
-    else if (a == "--settle-ms") o.settleMs = int(number());
-    else if (a == "--expect") o.expect = int(number());
-    else usage(("unknown option " + a).c_str());
+    else if (a == "--seconds") o.seconds = args.number();
+    else if (a == "--max-requests") o.maxRequests = long(args.number());
+    else if (a == "--timeout-ms") o.timeoutMs = int(args.number());
+    else if (a == "--sessions") o.sessions = int(args.number());
+    else if (a == "--pid") o.pid = pid_t(args.number());
+    else if (a == "--usb-port") o.usbPort = int(args.number());
+    else if (a == "--endpoint") o.endpoint = uint8_t(strtoul(args.text().c_str(), nullptr, 0));
+    else if (a == "--size") o.size = size_t(args.number());
+    else if (a == "--outstanding") o.outstanding = int(args.number());
+    else if (a == "--holders") o.holders = int(args.number());
+    else if (a == "--pingers") o.pingers = int(args.number());
+    else if (a == "--interval-ms") o.intervalMs = args.number();
+    else if (a == "--ping-port") o.pingPort = int(args.number());
+    else if (a == "--settle-ms") o.settleMs = int(args.number());
+    else if (a == "--expect") o.expect = int(args.number());
+    else usage("unknown option " + a);
   }
   if (o.seconds <= 0 || o.seconds > 600 || o.sessions < 0 || o.sessions > 200 || o.outstanding < 1 ||
       o.size > kMaxPayload || o.maxRequests < 1 || o.timeoutMs < 1)
@@ -683,7 +675,7 @@ int main(int argc, char** argv) {
   else if (w == "bulk-out" || w == "stream-out") ok = runBulk(o, j, false);
   else if (w == "mixed") ok = runMixed(o, j);
   else if (w == "idle") ok = runIdle(o, j);
-  else usage(("unknown workload " + w).c_str());
+  else usage("unknown workload " + w);
   j.add("ok", ok && bench::firstError.empty());
   if (!bench::firstError.empty()) j.add("error", bench::firstError);
   printf("%s\n", j.text().c_str());

@@ -214,33 +214,25 @@ bool run(const Options& o, bench::Json& j) {
   return requests > 0;
 }
 
-[[noreturn]] void usage(const char* why) {
-  fprintf(stderr, "webbench: %s (see the head of tools/bench/webbench.cpp)\n", why);
-  exit(2);
-}
+[[noreturn]] void usage(const std::string& why) { bench::usageExit("webbench", why); }
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] {
-      if (i + 1 >= argc) usage(("no value for " + a).c_str());
-      return std::string(argv[++i]);
-    };
-    auto number = [&] { return strtod(next().c_str(), nullptr); };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = int(number());
+  bench::Arguments args("webbench", argc, argv, 1);
+  for (std::string a; args.next(&a);) {
+    if (a == "--host") o.host = args.text();
+    else if (a == "--port") o.port = int(args.number());
     else if (a == "--tls") o.tls = true;
-    else if (a == "--path") o.path = next();
-    else if (a == "--connections") o.connections = int(number());
+    else if (a == "--path") o.path = args.text();
+    else if (a == "--connections") o.connections = int(args.number());
     else if (a == "--close") o.close = true;
-    else if (a == "--seconds") o.seconds = number();
-    else if (a == "--max-requests") o.maxRequests = long(number());
-    else if (a == "--timeout-ms") o.timeoutMs = int(number());
-    else if (a == "--expect-length") o.expectLength = long(number());
+    else if (a == "--seconds") o.seconds = args.number();
+    else if (a == "--max-requests") o.maxRequests = long(args.number());
+    else if (a == "--timeout-ms") o.timeoutMs = int(args.number());
+    else if (a == "--expect-length") o.expectLength = long(args.number());
     else if (a == "--any-length") o.anyLength = true;
-    else if (a == "--pid") o.pids.push_back(pid_t(number()));
-    else usage(("unknown option " + a).c_str());
+    else if (a == "--pid") o.pids.push_back(pid_t(args.number()));
+    else usage("unknown option " + a);
   }
   if (o.path.empty() || o.path[0] != '/') usage("--path must name a path from /");
   if (o.seconds <= 0 || o.seconds > 600 || o.connections < 1 || o.connections > 256 ||

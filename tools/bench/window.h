@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -65,5 +66,36 @@ inline void startWatchdog(double seconds, const std::string& workload) {
     _exit(3);
   }).detach();
 }
+
+// Ends a client whose command line is wrong, naming the source file that describes it.
+[[noreturn]] inline void usageExit(const char* program, const std::string& why) {
+  fprintf(stderr, "%s: %s (see the head of tools/bench/%s.cpp)\n", program, why.c_str(), program);
+  exit(2);
+}
+
+// A client's options from argv[first] on: next() gives each option's name, text() and
+// number() its value; a missing value ends the process.
+class Arguments {
+ public:
+  Arguments(const char* program, int argc, char** argv, int first)
+      : program_(program), argc_(argc), argv_(argv), at_(first) {}
+  bool next(std::string* option) {
+    if (at_ >= argc_) return false;
+    option_ = *option = argv_[at_++];
+    return true;
+  }
+  std::string text() {
+    if (at_ >= argc_) usageExit(program_, "no value for " + option_);
+    return argv_[at_++];
+  }
+  double number() { return strtod(text().c_str(), nullptr); }
+
+ private:
+  const char* program_;
+  int argc_;
+  char** argv_;
+  int at_;
+  std::string option_;
+};
 
 }  // namespace bench
