@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "supplicant/record_util.h"
 #include "utils/bytebuf.h"
 #include "utils/text.h"
 #include "wps/wps_text.h"
@@ -28,7 +29,7 @@ struct GlobalField {
 
 template <typename T>
 T* at(wpa_configuration* c, size_t offset) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(c) + offset);
+  return wpa_field_at<T>(c, offset);
 }
 
 int parseInt(const GlobalField& f, wpa_configuration* c, int, const char* value) {
@@ -370,16 +371,10 @@ int wpa_config_rebuild_priority_list(wpa_configuration* c) {
 
 wpa_network* wpa_config_new_network(wpa_configuration* c) {
   if (!c) return nullptr;
-  int id = -1;
-  wpa_network** tail = &c->networks;
-  for (wpa_network* n = c->networks; n; n = n->next) {
-    if (n->id > id) id = n->id;
-    tail = &n->next;
-  }
   auto* n = static_cast<wpa_network*>(wpa_alloc_zeroed(sizeof(wpa_network)));
   if (!n) return nullptr;
-  n->id = id + 1;
-  *tail = n;
+  n->id = wpa_list_next_id(c->networks);
+  *wpa_list_tail(&c->networks) = n;
   wpa_config_rebuild_priority_list(c);
   return n;
 }

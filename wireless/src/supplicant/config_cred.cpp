@@ -9,6 +9,7 @@
 
 #include "eap/eap_methods.h"
 #include "supplicant/config.h"
+#include "supplicant/record_util.h"
 #include "utils/text.h"
 
 namespace {
@@ -69,7 +70,7 @@ const TextKey kTextKeys[] = {
 
 template <typename T>
 T* at(wpa_credential* c, size_t offset) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(c) + offset);
+  return wpa_field_at<T>(c, offset);
 }
 
 int addReqConnCapab(wpa_credential* c, const char* value) {
@@ -142,17 +143,11 @@ int addRoamingPartner(wpa_credential* c, const char* value) {
 
 wpa_credential* wpa_cred_new(wpa_configuration* config) {
   if (!config) return nullptr;
-  int id = -1;
-  wpa_credential** tail = &config->credentials;
-  for (wpa_credential* c = config->credentials; c; c = c->next) {
-    if (c->id > id) id = c->id;
-    tail = &c->next;
-  }
   auto* cred = static_cast<wpa_credential*>(wpa_alloc_zeroed(sizeof(wpa_credential)));
   if (!cred) return nullptr;
-  cred->id = id + 1;
+  cred->id = wpa_list_next_id(config->credentials);
   cred->sim_num = 1;
-  *tail = cred;
+  *wpa_list_tail(&config->credentials) = cred;
   return cred;
 }
 

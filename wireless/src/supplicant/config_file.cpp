@@ -8,6 +8,7 @@
 #include <string>
 
 #include "supplicant/config.h"
+#include "supplicant/record_util.h"
 #include "utils/base64.h"
 #include "utils/os.h"
 
@@ -195,10 +196,8 @@ wpa_configuration* wpa_config_read(const char* path, wpa_configuration* config) 
     return nullptr;
   }
   // Ids follow those the configuration has already.
-  int networkId = 0;
-  for (const wpa_network* n = config->networks; n; n = n->next) networkId = n->id >= networkId ? n->id + 1 : networkId;
-  int credId = 0;
-  for (const wpa_credential* c = config->credentials; c; c = c->next) credId = c->id >= credId ? c->id + 1 : credId;
+  int networkId = wpa_list_next_id(config->networks);
+  int credId = wpa_list_next_id(config->credentials);
 
   Gathered g;
   int errors = 0;
@@ -232,12 +231,8 @@ wpa_configuration* wpa_config_read(const char* path, wpa_configuration* config) 
     if (created) wpa_configuration_free(config);
     return nullptr;
   }
-  wpa_network** tail = &config->networks;
-  while (*tail) tail = &(*tail)->next;
-  *tail = g.networks;
-  wpa_credential** ctail = &config->credentials;
-  while (*ctail) ctail = &(*ctail)->next;
-  *ctail = g.credentials;
+  *wpa_list_tail(&config->networks) = g.networks;
+  *wpa_list_tail(&config->credentials) = g.credentials;
   // Set in the file's order so the list ends as if each had been set in turn.
   while (wpa_config_blob* b = g.blobs) {
     wpa_config_blob* last = b;

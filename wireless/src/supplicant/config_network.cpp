@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "eap/eap_methods.h"
 #include "rsn/wpa_common.h"
+#include "supplicant/record_util.h"
 #include "utils/text.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Field {
 
 template <typename T>
 T* at(wpa_network* n, size_t offset) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(n) + offset);
+  return wpa_field_at<T>(n, offset);
 }
 
 char* dupText(const std::string& s) { return strdup(s.c_str()); }
