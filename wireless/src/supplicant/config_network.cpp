@@ -68,8 +68,9 @@ char* writeInt(const Field& f, wpa_network* n) {
 
 // ---- strings ----
 
-// A byte value as a value text: quoted when printable, else lower-case hex.
-char* encodeValue(const uint8_t* bytes, size_t len) {
+}  // namespace
+
+char* wpa_value_encode(const uint8_t* bytes, size_t len) {
   if (!bytes) return nullptr;
   if (!wpa_has_nonprint(bytes, len)) {
     std::string s = "\"";
@@ -82,6 +83,8 @@ char* encodeValue(const uint8_t* bytes, size_t len) {
   s.resize(len * 2);
   return dupText(s);
 }
+
+namespace {
 
 int parseString(const Field& f, wpa_network* n, int, const char* value) {
   uint8_t* decoded = nullptr;
@@ -111,7 +114,7 @@ char* writeString(const Field& f, wpa_network* n) {
   uint8_t* field = *at<uint8_t*>(n, f.offset);
   if (!field) return nullptr;
   const size_t len = f.len_offset != NO_LEN ? *at<size_t>(n, f.len_offset) : strlen(reinterpret_cast<char*>(field));
-  return encodeValue(field, len);
+  return wpa_value_encode(field, len);
 }
 
 // ---- addresses ----
@@ -454,7 +457,7 @@ char* writePassword(const Field&, wpa_network* n) {
     wpa_bin_to_hex(buf + 5, sizeof buf - 5, e.password, e.password_len < 16 ? e.password_len : 16);
     return strdup(buf);
   }
-  return encodeValue(e.password, e.password_len);
+  return wpa_value_encode(e.password, e.password_len);
 }
 
 // ---- WEP keys: the field's offset names the key number ----
@@ -477,7 +480,7 @@ int parseWepKey(const Field& f, wpa_network* n, int, const char* value) {
 char* writeWepKey(const Field& f, wpa_network* n) {
   const size_t idx = f.offset;
   if (n->wep_key_len[idx] == 0) return nullptr;
-  return encodeValue(n->wep_key[idx], n->wep_key_len[idx]);
+  return wpa_value_encode(n->wep_key[idx], n->wep_key_len[idx]);
 }
 
 #define OFF(field) offsetof(wpa_network, field)

@@ -120,5 +120,8 @@ int wpa_network_field_is_key_data(const char* key);
 // (also a word that is no number) ends the list. A new zero-ended array (free()), or null when
 // it holds nothing.
 int* wpa_int_list_parse(const char* value);
+// A byte value as a value text: in double quotes when every byte is printable, else lower-case
+// hex; null for no value.
+char* wpa_value_encode(const uint8_t* bytes, size_t len);
 // Strict 32-bit integer with base detection and nothing left over; 0 or -1.
 int wpa_parse_int32(const char* text, int* out);
