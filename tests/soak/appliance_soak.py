@@ -287,10 +287,14 @@ class WebClient:
         if self.who == USER:
             return
         # Another client's commit may take the change's mark first (the marks are the store's
-        # own): then the page shows the value without the notice.
-        if status != 200 or (b"Parameters have been changed." not in reply and
-                             f'value="{value}"'.encode() not in reply):
-            raise HttpError(f"description form: {status} {reply[:300]!r}")
+        # own) and another form set a newer value before this page is made: then the page
+        # comes back without the notice and with the other value.
+        field = re.search(rb'<input id="smtp_sender" name="smtp_sender"[^>]*value="([^"]*)"', reply)
+        if status != 200 or not field or b"</html>" not in reply[-200:].lower():
+            raise HttpError(f"email form: {status}, field {field and field.group(0)!r}, "
+                            f"{len(reply)} bytes {reply[-200:]!r}")
+        if b"Parameters have been changed." not in reply and field.group(1) != value.encode():
+            self.shared.count("web_forms_overtaken")
         self.shared.count("web_forms")
 
     def upload(self):
