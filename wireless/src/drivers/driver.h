@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utils/text.h"
+
 // Records of the callers that only pass through this interface.
 struct wpa_assoc_params;
 struct wpa_scan_request;
@@ -125,11 +127,6 @@ struct wpa_assoc_info {
   const uint8_t* ptk_kek;
   size_t ptk_kek_len;
   uint8_t subnet_status;
-};
-
-struct wpa_freq_range {
-  unsigned min;
-  unsigned max;
 };
 
 // The payload of an event: the sender zero-fills it and sets only the member of its event.
