@@ -12,12 +12,66 @@
 
 // Records of the callers that only pass through this interface.
 struct wpa_assoc_params;
-struct wpa_scan_request;
-struct wpa_scan_results;
-struct wpa_hw_modes;
+struct wpa_scan_result_list;
 struct wpa_signal_info;
 struct wpa_pkt_counters;
 struct wpa_wowlan_triggers;
+
+// One channel of a mode: number, frequency in MHz, flags.
+struct wpa_hw_channel {
+  short chan;
+  int freq;
+  int flag;
+  uint8_t max_power;
+};
+
+// Mode types of wpa_hw_modes.
+enum { WPA_HW_MODE_11B = 0, WPA_HW_MODE_11G = 1, WPA_HW_MODE_11A = 2, WPA_HW_MODE_11AD = 3, WPA_HW_MODE_ANY = 4 };
+
+// One supported mode as query_hw_modes returns it (an array the caller frees).
+struct wpa_hw_modes {
+  int mode;
+  int num_channels;
+  wpa_hw_channel* channels;
+  int num_rates;
+  int* rates;
+  uint16_t ht_capab;
+  uint8_t mcs_set[16];
+  uint8_t a_mpdu_params;
+  uint32_t vht_capab;
+  uint8_t vht_mcs_set[8];
+  unsigned flags;
+};
+
+// One scan request, copied into its radio work and freed after the trigger.
+struct wpa_scan_ssid {
+  const uint8_t* ssid;
+  size_t ssid_len;
+};
+struct wpa_scan_filter {
+  uint8_t ssid[32];
+  size_t ssid_len;
+};
+struct wpa_scan_plan {
+  unsigned interval;
+  unsigned iterations;  // 0: forever
+};
+struct wpa_scan_params {
+  wpa_scan_ssid ssids[16];
+  size_t num_ssids;
+  const uint8_t* extra_ies;
+  size_t extra_ies_len;
+  int* freqs;  // zero-terminated, or null for all
+  wpa_scan_filter* filter_ssids;
+  size_t num_filter_ssids;
+  int filter_rssi;
+  unsigned flags;
+  uint8_t mac_addr[6];
+  uint8_t mac_addr_mask[6];
+  wpa_scan_plan* sched_scan_plans;
+  size_t sched_scan_plans_num;
+  const uint8_t* bssid;
+};
 
 // Key algorithms of install_key.
 enum { WPA_ALG_NONE = 0, WPA_ALG_WEP = 1, WPA_ALG_TKIP = 2, WPA_ALG_CCMP = 3, WPA_ALG_PMK = 5 };
@@ -220,10 +274,10 @@ struct wpa_driver_interface {
   int (*set_link_state)(void* priv, int state) = nullptr;
   int (*set_addr_protection)(void* priv, const uint8_t* addr, int protect_type, int key_type) = nullptr;
   wpa_hw_modes* (*query_hw_modes)(void* priv, uint16_t* num_modes, uint16_t* flags) = nullptr;
-  wpa_scan_results* (*fetch_scan_results)(void* priv) = nullptr;
+  wpa_scan_result_list* (*fetch_scan_results)(void* priv) = nullptr;
   int (*apply_country)(void* priv, const char* alpha2) = nullptr;
   void* (*open_with_global)(void* ctx, const char* ifname, void* global_priv) = nullptr;
-  int (*start_scan)(void* priv, wpa_scan_request* request) = nullptr;
+  int (*start_scan)(void* priv, wpa_scan_params* request) = nullptr;
   int (*poll_packet_counters)(void* priv, wpa_pkt_counters* counters) = nullptr;
   int (*add_virtual_iface)(void* priv, int type, const char* ifname, uint8_t* addr, void* bss_ctx,
                            void** drv_priv, char* force_ifname, uint8_t* if_addr, const char* bridge,
@@ -244,7 +298,7 @@ struct wpa_driver_interface {
                         uint8_t* reply, size_t* reply_len) = nullptr;
   void (*set_rekey_offload)(void* priv, const uint8_t* kek, size_t kek_len, const uint8_t* kck, size_t kck_len,
                             const uint8_t* replay_ctr) = nullptr;
-  int (*start_sched_scan)(void* priv, wpa_scan_request* request) = nullptr;
+  int (*start_sched_scan)(void* priv, wpa_scan_params* request) = nullptr;
   int (*stop_sched_scan)(void* priv) = nullptr;
   int (*set_radio_disabled)(void* priv, int disabled) = nullptr;
   int (*add_traffic_stream)(void* priv, uint8_t tsid, const uint8_t* addr, uint8_t user_priority,
