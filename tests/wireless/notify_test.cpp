@@ -1,0 +1,116 @@
+// Notification hooks that act: control event lines through the message callback, the pending
+// selection, the key machine and WPS stand-ins, and the back-end's bssid_change.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "supplicant/config_network.h"
+#include "supplicant/notify.h"
+#include "supplicant/stand_ins.h"
+#include "supplicant/wpa_iface.h"
+#include "utils/message.h"
+
+namespace {
+
+std::vector<std::string> lines;
+void collect(void*, int level, int, const char* text, size_t) { lines.push_back(std::to_string(level) + text); }
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines.clear();
+    wpa_stand_in_reset();
+    wpa_set_message_callback(collect);
+  }
+  void TearDown() override { wpa_set_message_callback(nullptr); }
+  wpa_iface iface{};
+  const uint8_t bssid[6] = {0x02, 0, 0, 0, 0x01, 0x01};
+};
+
+TEST_F(Notify, BssLinesOnlyWithACallbackAndNotOnADedicatedP2pDevice) {
+  wpa_set_message_callback(nullptr);
+  wpa_notify_bss_added(&iface, bssid, 5);
+  EXPECT_TRUE(lines.empty());
+  wpa_set_message_callback(collect);
+  wpa_notify_bss_added(&iface, bssid, 5);
+  wpa_notify_bss_removed(&iface, bssid, 5);
+  EXPECT_EQ(lines, (std::vector<std::string>{"3CTRL-EVENT-BSS-ADDED 5 02:00:00:00:01:01",
+                                             "3CTRL-EVENT-BSS-REMOVED 5 02:00:00:00:01:01"}));
+  wpa_iface parent{};
+  iface.p2pdev_parent = &parent;
+  wpa_notify_bss_added(&iface, bssid, 6);
+  wpa_notify_scan_results(&iface);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(wpa_stand_in_calls.count, 0);
+  iface.p2pdev_parent = nullptr;
+  wpa_notify_scan_results(&iface);
+  ASSERT_EQ(wpa_stand_in_calls.count, 1);
+  EXPECT_STREQ(wpa_stand_in_calls.calls[0], "wps_report_ap_available");
+}
+
+TEST_F(Notify, RemovedNetworkIsForgottenAsPendingSelection) {
+  wpa_network pending{};
+  wpa_network other{};
+  iface.next_ssid = &pending;
+  iface.wpa = reinterpret_cast<wpa_key_machine*>(&other);  // any non-null machine
+  wpa_notify_network_removed(&iface, &other);
+  EXPECT_EQ(iface.next_ssid, &pending);
+  wpa_notify_network_removed(&iface, &pending);
+  EXPECT_EQ(iface.next_ssid, nullptr);
+  ASSERT_EQ(wpa_stand_in_calls.count, 2);
+  EXPECT_STREQ(wpa_stand_in_calls.calls[1], "wpa_flush_pmksa_for_network");
+}
+
+struct BssidChange {
+  int calls;
+  int any;
+  const uint8_t* bssid;
+} change;
+int recordBssidChange(void*, int any, const uint8_t* bssid) {
+  change.calls++;
+  change.any = any;
+  change.bssid = bssid;
+  return 0;
+}
+
+TEST_F(Notify, BssidChangeReachesTheBackEndForTheCurrentNetworkOnly) {
+  wpa_driver_interface driver{};
+  driver.bssid_change = recordBssidChange;
+  iface.driver = &driver;
+  wpa_network current{};
+  wpa_network other{};
+  iface.current_ssid = &current;
+  change = {};
+  wpa_notify_network_bssid_changed(&iface, &other);
+  EXPECT_EQ(change.calls, 0);
+  wpa_notify_network_bssid_changed(&iface, &current);
+  EXPECT_EQ(change.calls, 1);
+  EXPECT_EQ(change.any, 1);
+  EXPECT_EQ(change.bssid, nullptr);
+  current.bssid_set = 1;
+  wpa_notify_network_bssid_changed(&iface, &current);
+  EXPECT_EQ(change.any, 0);
+  EXPECT_EQ(change.bssid, current.bssid);
+  driver.bssid_change = nullptr;
+  wpa_notify_network_bssid_changed(&iface, &current);
+  EXPECT_EQ(change.calls, 2);
+}
+
+TEST_F(Notify, EapCertificateAndStatusLines) {
+  const char* alt[] = {"DNS:a.example", "EMAIL:b@example.com"};
+  const uint8_t cert[] = {0x30, 0x82, 0x0a};
+  wpa_notify_eap_peer_cert(&iface, 1, "/CN=ca", alt, 2, "ab12", cert, sizeof cert);
+  wpa_notify_eap_peer_cert(&iface, 0, "/CN=server", nullptr, 0, nullptr, nullptr, 0);
+  wpa_notify_eap_status(&iface, "started", "");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "3CTRL-EVENT-EAP-PEER-CERT depth=1 subject='/CN=ca' hash=ab12",
+                       "3CTRL-EVENT-EAP-PEER-CERT depth=1 subject='/CN=ca' cert=30820a",
+                       "3CTRL-EVENT-EAP-PEER-ALT depth=1 DNS:a.example",
+                       "3CTRL-EVENT-EAP-PEER-ALT depth=1 EMAIL:b@example.com",
+                       "3CTRL-EVENT-EAP-PEER-CERT depth=0 subject='/CN=server'",
+                       "3CTRL-EVENT-EAP-STATUS status='started' parameter=''",
+                   }));
+}
+
+}  // namespace
