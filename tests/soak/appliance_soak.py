@@ -75,7 +75,6 @@ PAGES = ["/start.html", "/device/usb.html", "/security/encrypt.html", "/network/
          "/security/http.html", "/contact.html"]
 GENERATED = ["/info/threads", "/info/usb", "/info/net", "/info/filter"]
 STATIC = ["/style/pmx.css", "/favicon.ico"]
-REPORTS = usb_soak.REPORTS
 # Values for the parameters the load sets: each differs from the one before, so that every set
 # is a change. Parameters whose change makes the tasks reconfigure (the network's, sys_descr and
 # its kind) are left alone: each would restart the listeners and renew the lease.
@@ -807,13 +806,7 @@ def run(mode, seconds, out):
     for f in ("usb", "mails", "dovecot", "snmpclient"):
         subprocess.run(["rm", "-rf", os.path.join(out, f)], check=False)
     name = f"soakapp_{mode}"
-    results, failed = [], []
-
-    def result(ok, what):
-        results.append(f"{'ok  ' if ok else 'FAIL'} {what}")
-        print(results[-1], flush=True)
-        if not ok:
-            failed.append(what)
+    result = usb_soak.Checks()
 
     usb_soak.sandbox("down", name, check=False)
     usb_soak.sandbox("up", name, "--dir", out, "--root", os.path.join(out, "root"), "--fresh",
@@ -826,8 +819,8 @@ def run(mode, seconds, out):
             report = json.load(f)
         for line in report["failures"]:
             print("  " + line)
-        results.extend(report["checks"])
-        failed.extend(line for line in report["checks"] if not line.startswith("ok"))
+        result.lines.extend(report["checks"])
+        result.failed.extend(line for line in report["checks"] if not line.startswith("ok"))
         result(True, f"counts {report['counts']}; USB {report.get('usb', {})}")
     except Exception as e:  # noqa: BLE001
         result(False, f"the soak stopped: {e}")
@@ -845,22 +838,11 @@ def run(mode, seconds, out):
     if dirty is not None:
         result(True, f"Private_Dirty after the quiet minute {dirty} KiB, at the load's start "
                f"{report.get('private_dirty_start')} KiB")
-    err_path = os.path.join(out, "pmx.err")
-    err = open(err_path, errors="replace").read() if os.path.exists(err_path) else ""
-    reports = [r for r in REPORTS if r in err]
-    result(not reports, f"sanitizer reports: {reports or 'none'} (pmx.err)")
+    err = usb_soak.end_checks(out, result)
     signals = re.findall(r"sig\w+\(\d+\)", err)
     result(signals == ["sigXXX(15)"], f"signal lines in pmx.err: {signals}")
-    starts_path = os.path.join(out, "starts")
-    starts = open(starts_path).read().split("\n") if os.path.exists(starts_path) else []
-    exits = [line for line in starts if line.startswith("exit ")]
-    began = [line for line in starts if line.startswith("start ")]
-    result(len(began) == 1 and len(exits) == 1 and exits[0].split()[2] == "0",
-           f"one start, ended by the stop with status 0: {began} {exits}")
-    with open(os.path.join(out, "summary.txt"), "w") as f:
-        f.write(f"soak appliance {mode}, {seconds} s, {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
-        f.writelines(line + "\n" for line in results)
-    return 1 if failed else 0
+    usb_soak.write_summary(out, f"soak appliance {mode}, {seconds} s", result.lines)
+    return 1 if result.failed else 0
 
 
 if __name__ == "__main__":

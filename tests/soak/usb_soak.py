@@ -862,16 +862,23 @@ def memory_check(samples, seconds):
                             f"of the last {window:.0f} s {min(last)} to {max(last)} KiB)")
 
 
+class Checks:
+    """A run's checks: each printed as it is made, its line kept for the summary."""
+
+    def __init__(self):
+        self.lines, self.failed = [], []
+
+    def __call__(self, ok, what):
+        self.lines.append(f"{'ok  ' if ok else 'FAIL'} {what}")
+        print(self.lines[-1], flush=True)
+        if not ok:
+            self.failed.append(what)
+
+
 def run(mode, seconds, out):
     program = mode_program(mode, out)
     name = f"soak_{mode}"
-    results, failed = [], []
-
-    def result(ok, what):
-        results.append(f"{'ok  ' if ok else 'FAIL'} {what}")
-        print(results[-1], flush=True)
-        if not ok:
-            failed.append(what)
+    result = Checks()
 
     sandbox("down", name, check=False)
     sandbox("up", name, "--dir", out, "--root", os.path.join(out, "root"), "--fresh", "--product", "353",
@@ -941,7 +948,7 @@ def run(mode, seconds, out):
                    f"OUT budget {after['budget']}")
             fds = fd_count(pid)
             result(fds == start["fds"], f"descriptors {fds} (at start {start['fds']})")
-            if failed and shutil.which("gdb"):
+            if result.failed and shutil.which("gdb"):
                 # Where the program's threads are, for the report.
                 with open(os.path.join(out, "threads.txt"), "w") as f:
                     subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
@@ -952,18 +959,31 @@ def run(mode, seconds, out):
         result(False, f"the soak stopped: {e}")
     finally:
         sandbox("down", name, check=False)
-    err = open(os.path.join(out, "pmx.err"), errors="replace").read() if os.path.exists(
-        os.path.join(out, "pmx.err")) else ""
+    end_checks(out, result)
+    write_summary(out, f"soak usb {mode}, {seconds} s", result.lines)
+    return 1 if result.failed else 0
+
+
+def end_checks(out, result):
+    """The checks of the instance's logs once the program has stopped: no sanitizer report in
+    pmx.err, one start, ended by the stop with status 0. Returns pmx.err's text."""
+    err_path = os.path.join(out, "pmx.err")
+    err = open(err_path, errors="replace").read() if os.path.exists(err_path) else ""
     reports = [r for r in REPORTS if r in err]
     result(not reports, f"sanitizer reports: {reports or 'none'} (pmx.err)")
-    starts = open(os.path.join(out, "starts")).read().split("\n") if os.path.exists(
-        os.path.join(out, "starts")) else []
+    starts_path = os.path.join(out, "starts")
+    starts = open(starts_path).read().split("\n") if os.path.exists(starts_path) else []
+    began = [line for line in starts if line.startswith("start ")]
     exits = [line for line in starts if line.startswith("exit ")]
-    result(len(exits) == 1 and exits[0].split()[2] == "0", f"one run, ended by the stop with status 0: {exits}")
+    result(len(began) == 1 and len(exits) == 1 and exits[0].split()[2] == "0",
+           f"one start, ended by the stop with status 0: {began} {exits}")
+    return err
+
+
+def write_summary(out, title, results):
     with open(os.path.join(out, "summary.txt"), "w") as f:
-        f.write(f"soak usb {mode}, {seconds} s, {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
+        f.write(f"{title}, {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
         f.writelines(line + "\n" for line in results)
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
