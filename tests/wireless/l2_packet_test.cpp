@@ -155,4 +155,105 @@ TEST_F(L2Packet, IpAddressAndNameLimits) {
   pmxtest::sh("ip link del abcdefghijklmno");
 }
 
+// A stop frame from the far end to the PAE group ends the loop once it is delivered; frames sent
+// before it are in the sockets' queues by then.
+void runUntilMarker(int far, Received* r) {
+  static const uint8_t marker[4] = {0x01, 0x00, 0x00, 0x00};
+  std::vector<uint8_t> frame = ethFrame(kPae, kFarMac, 0x888e, marker, 4);
+  ASSERT_EQ(send(far, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  r->stop_after = r->frames.size() + 1;
+  for (;;) {
+    eloop_add_timeout(5, 0, giveUp, nullptr, nullptr);
+    eloop_run();
+    eloop_remove_timeouts(giveUp, nullptr, nullptr);
+    if (r->frames.empty() || r->frames.size() < r->stop_after) return;  // given up
+    const std::vector<uint8_t>& last = r->frames.back();
+    if (last.size() >= 4 && memcmp(last.data(), marker, 4) == 0) {
+      r->frames.pop_back();
+      r->sources.pop_back();
+      // Drain what the other socket still holds.
+      r->stop_after = 1000;
+      eloop_add_timeout(0, 200000, giveUp, nullptr, nullptr);
+      eloop_run();
+      return;
+    }
+    r->stop_after = r->frames.size() + 1;
+  }
+}
+
+TEST_F(L2Packet, BridgeCompanionDeliversEachFrameOnce) {
+  ASSERT_EQ(pmxtest::sh("ip link add br0 type bridge && ip link add p2 type veth peer name p2p && "
+                        "ip link set eth0 master br0 && ip link set p2 master br0 && "
+                        "ip link set p2p address 02:00:00:00:00:04 && "
+                        "ip link set br0 up && ip link set p2 up && ip link set p2p up"),
+            0);
+  Received r;
+  l2_packet_data* l2 = l2_packet_open_bridge("br0", "eth0", nullptr, L2_PACKET_ETH_P_EAPOL, onFrame, &r, 0);
+  ASSERT_NE(l2, nullptr);
+  ASSERT_GE(l2->fd_br_rx, 0);
+  int far = farSocket("eth0p");
+  int second = farSocket("p2p");
+  ASSERT_GE(far, 0);
+  ASSERT_GE(second, 0);
+
+  // The bridge does not pass the PAE group up: these two reach the companion and keep it open.
+  std::vector<uint8_t> start = ethFrame(kPae, kFarMac, 0x888e, kEapolStart, 4);
+  send(far, start.data(), start.size(), 0);
+  start[17] = 0x01;
+  send(far, start.data(), start.size(), 0);
+  runUntilMarker(far, &r);
+  EXPECT_EQ(r.frames.size(), 2u);
+  EXPECT_GE(l2->fd_br_rx, 0);
+
+  // Broadcast: seen by br0 and by eth0, delivered once.
+  r.frames.clear();
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t body[4] = {0x01, 0x00, 0x00, 0x07};
+  std::vector<uint8_t> b = ethFrame(bcast, kFarMac, 0x888e, body, 4);
+  send(far, b.data(), b.size(), 0);
+  runUntilMarker(far, &r);
+  EXPECT_EQ(r.frames.size(), 1u);
+
+  // Two identical frames to br0's address through the second port: both delivered.
+  r.frames.clear();
+  uint8_t br_mac[6];
+  l2_packet_own_addr(l2, br_mac);
+  const uint8_t second_mac[6] = {0x02, 0, 0, 0, 0, 0x04};
+  std::vector<uint8_t> u = ethFrame(br_mac, second_mac, 0x888e, body, 4);
+  send(second, u.data(), u.size(), 0);
+  send(second, u.data(), u.size(), 0);
+  runUntilMarker(far, &r);
+  EXPECT_EQ(r.frames.size(), 2u);
+
+  // The station's own frame, seen on eth0 on its way out: never.
+  r.frames.clear();
+  const uint8_t own_body[4] = {0x01, 0x01, 0x00, 0x09};
+  ASSERT_EQ(l2_packet_transmit(l2, kPae, L2_PACKET_ETH_P_EAPOL, own_body, 4), 4);
+  runUntilMarker(far, &r);
+  EXPECT_EQ(r.frames.size(), 0u);
+
+  close(far);
+  close(second);
+  l2_packet_close(l2);
+}
+
+TEST_F(L2Packet, CompanionClosesWhenTheBridgeDeliversFirst) {
+  ASSERT_EQ(pmxtest::sh("ip link add br0 type bridge && ip link set eth0 master br0 && ip link set br0 up"), 0);
+  Received r;
+  l2_packet_data* l2 = l2_packet_open_bridge("br0", "eth0", nullptr, L2_PACKET_ETH_P_EAPOL, onFrame, &r, 0);
+  ASSERT_NE(l2, nullptr);
+  ASSERT_GE(l2->fd_br_rx, 0);
+  int far = farSocket("eth0p");
+  uint8_t br_mac[6];
+  l2_packet_own_addr(l2, br_mac);
+  std::vector<uint8_t> u = ethFrame(br_mac, kFarMac, 0x888e, kEapolStart, 4);
+  send(far, u.data(), u.size(), 0);
+  eloop_add_timeout(5, 0, giveUp, nullptr, nullptr);
+  eloop_run();
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(l2->fd_br_rx, -1);
+  close(far);
+  l2_packet_close(l2);
+}
+
 }  // namespace

@@ -131,8 +131,10 @@ l2_packet_data* l2_packet_open_bridge(const char* br_ifname, const char* ifname,
   if (!ifname || setName(&ifr, ifname) < 0) return l2;
   int fd = socket(PF_PACKET, l2_hdr ? SOCK_RAW : SOCK_DGRAM, htons(ETH_P_ALL));
   if (fd < 0) return l2;
+  // The ethertype is read from the kernel's packet record rather than at offset 12: a cooked
+  // socket's filter sees the frame without its Ethernet header, where offset 12 is payload.
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocol, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
       BPF_STMT(BPF_RET | BPF_K, 0),
