@@ -22,13 +22,9 @@ namespace {
 
 bool refused(int method) { return wpa_driver_wired_refuse && wpa_driver_wired_refuse(method); }
 
-// Copies a name of 1 to 15 characters into an ifreq; 0 or -1.
 int setName(ifreq* ifr, const char* ifname) {
-  size_t len = strnlen(ifname, IFNAMSIZ);
-  if (len == 0 || len >= IFNAMSIZ) return -1;
   memset(ifr, 0, sizeof *ifr);
-  memcpy(ifr->ifr_name, ifname, len);
-  return 0;
+  return wpa_os_ifname_copy(ifr->ifr_name, ifname);
 }
 
 int getFlags(const char* ifname, int* flags) {
@@ -86,12 +82,11 @@ int multi(const char* ifname, int add) {
 void wiredClose(void* priv);
 
 void* wiredOpen(void* ctx, const char* ifname) {
-  if (!ifname) return nullptr;
-  size_t len = strnlen(ifname, IFNAMSIZ);
-  if (len == 0 || len >= IFNAMSIZ) return nullptr;
+  char name[16];
+  if (wpa_os_ifname_copy(name, ifname) < 0) return nullptr;
   auto* drv = static_cast<wired_private*>(wpa_alloc_zeroed(sizeof(wired_private)));
   if (!drv) return nullptr;
-  memcpy(drv->ifname, ifname, len);
+  memcpy(drv->ifname, name, sizeof name);
   drv->ctx = ctx;
   drv->pf_sock = socket(PF_PACKET, SOCK_DGRAM, 0);
   int flags = 0;

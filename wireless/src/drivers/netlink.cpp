@@ -22,11 +22,8 @@ constexpr size_t kHeader = sizeof(nlmsghdr);                              // 16
 constexpr size_t kLinkHeader = NLMSG_ALIGN(sizeof(nlmsghdr)) + sizeof(ifinfomsg);  // 32
 
 int setName(ifreq* ifr, const char* ifname) {
-  size_t len = strnlen(ifname, IFNAMSIZ);
-  if (len == 0 || len >= IFNAMSIZ) return -1;
   memset(ifr, 0, sizeof *ifr);
-  memcpy(ifr->ifr_name, ifname, len);
-  return 0;
+  return wpa_os_ifname_copy(ifr->ifr_name, ifname);
 }
 
 unsigned sequence;

@@ -23,13 +23,9 @@ namespace {
 
 constexpr size_t kMaxFrame = 2300;
 
-// Copies a name of 1 to 15 characters into an ifreq; 0 or -1.
 int setName(ifreq* ifr, const char* ifname) {
-  size_t len = strnlen(ifname, IFNAMSIZ);
-  if (len == 0 || len >= IFNAMSIZ) return -1;
   memset(ifr, 0, sizeof *ifr);
-  memcpy(ifr->ifr_name, ifname, len);
-  return 0;
+  return wpa_os_ifname_copy(ifr->ifr_name, ifname);
 }
 
 void hashFrame(const uint8_t* buf, size_t len, uint8_t* out) {

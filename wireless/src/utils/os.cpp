@@ -193,3 +193,11 @@ void wpa_clear_free_string(char* text) {
   wpa_wipe(text, strlen(text));
   free(text);
 }
+
+int wpa_os_ifname_copy(char* field, const char* ifname) {
+  size_t len = ifname ? strnlen(ifname, 16) : 0;
+  if (len == 0 || len >= 16) return -1;
+  memset(field, 0, 16);
+  memcpy(field, ifname, len);
+  return 0;
+}

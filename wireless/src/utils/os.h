@@ -50,5 +50,8 @@ int wpa_const_time_compare(const void* a, const void* b, size_t length);
 // Wipes (in a way the compiler keeps) and frees; null is accepted.
 void wpa_clear_free(void* block, size_t length);
 void wpa_clear_free_string(char* text);
+// An interface name of 1 to 15 characters into a 16-byte field (zero-filled after it); 0, or -1
+// for an empty or longer name, which is never cut to another interface's name.
+int wpa_os_ifname_copy(char* field, const char* ifname);
 // Wipes an area in a way the compiler keeps.
 void wpa_wipe(void* block, size_t length);
