@@ -75,6 +75,18 @@ std::vector<uint8_t> captureEapol(int fd) {
   }
 }
 
+// Until the kernel has seen the carrier (its link watch runs deferred, later under load) the
+// port's queue drops what is sent; waits for the link to report state UP.
+bool waitUp(const char* ifname) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string out;
+    pmxtest::sh(std::string("ip -o link show dev ") + ifname, &out);
+    if (out.find("state UP") != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 class L2Packet : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +95,8 @@ class L2Packet : public ::testing::Test {
     ASSERT_EQ(pmxtest::sh("ip link add eth0 type veth peer name eth0p && ip link set eth0p address "
                           "02:00:00:00:00:02 && ip link set eth0 up && ip link set eth0p up"),
               0);
+    ASSERT_TRUE(waitUp("eth0"));
+    ASSERT_TRUE(waitUp("eth0p"));
     ASSERT_EQ(eloop_init(), 0);
   }
   void TearDown() override {
@@ -187,6 +201,7 @@ TEST_F(L2Packet, BridgeCompanionDeliversEachFrameOnce) {
                         "ip link set p2p address 02:00:00:00:00:04 && "
                         "ip link set br0 up && ip link set p2 up && ip link set p2p up"),
             0);
+  for (const char* ifname : {"br0", "p2", "p2p"}) ASSERT_TRUE(waitUp(ifname)) << ifname;
   Received r;
   l2_packet_data* l2 = l2_packet_open_bridge("br0", "eth0", nullptr, L2_PACKET_ETH_P_EAPOL, onFrame, &r, 0);
   ASSERT_NE(l2, nullptr);
@@ -239,6 +254,7 @@ TEST_F(L2Packet, BridgeCompanionDeliversEachFrameOnce) {
 
 TEST_F(L2Packet, CompanionClosesWhenTheBridgeDeliversFirst) {
   ASSERT_EQ(pmxtest::sh("ip link add br0 type bridge && ip link set eth0 master br0 && ip link set br0 up"), 0);
+  ASSERT_TRUE(waitUp("br0"));
   Received r;
   l2_packet_data* l2 = l2_packet_open_bridge("br0", "eth0", nullptr, L2_PACKET_ETH_P_EAPOL, onFrame, &r, 0);
   ASSERT_NE(l2, nullptr);
