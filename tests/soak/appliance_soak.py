@@ -90,18 +90,14 @@ def param(root, name):
     return control(root, "param " + name).strip().partition(" = ")[2]
 
 
-class Shared:
-    """The stop flag, counters and failures of the load's threads."""
+class Shared(usb_soak.Shared):
+    """The stop flag, counters and failures of the load's threads (the USB soak's, with the
+    caps of these loads), when anything last moved and whether the web cap is being held."""
 
     def __init__(self, root, seconds):
-        self.root = root
-        self.end = time.monotonic() + seconds
-        self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.counts = {}
-        self.failures = []
+        super().__init__(root, seconds)
         self.moved = time.monotonic()
-        self.peak = threading.Event()   # the web connection cap is being held
+        self.peak = threading.Event()
 
     def count(self, key, n=1):
         with self.lock:
@@ -111,15 +107,6 @@ class Shared:
                     (key == "web_connections" and self.counts[key] >= MAX_WEB_CONNECTIONS) or
                     (key == "snmp_requests" and self.counts[key] >= MAX_SNMP_REQUESTS)):
                 self.stop.set()
-
-    def fail(self, what):
-        with self.lock:
-            self.counts["failures"] = self.counts.get("failures", 0) + 1
-            if len(self.failures) < 300:
-                self.failures.append(f"{time.strftime('%H:%M:%S')} {what}")
-
-    def running(self):
-        return not self.stop.is_set() and time.monotonic() < self.end
 
     def loop(self, name, body, pause):
         """Runs body until the end, each round's unexpected error a failure."""
