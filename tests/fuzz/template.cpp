@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,15 @@
 namespace {
 
 // Far above what the limits allow an expansion (16 MiB read take about 2 s in the fuzz build),
-// below libFuzzer's time-out: a construct whose cost grows without bound shows here.
+// below libFuzzer's time-out: a construct whose cost grows without bound shows here. Counted in
+// this thread's processor time, so a loaded machine does not count.
 constexpr auto kMostPerInput = std::chrono::seconds(5);
+
+std::chrono::nanoseconds threadTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 constexpr size_t kRoom = 4096;
 constexpr char kPage[] = "/romfs/templates/fuzz.html";
 
@@ -93,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stream) fail("cannot open the page");
   const size_t bufferSize = size - templateStart + kRoom;
   char* page = new char[bufferSize];
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = threadTime();
   int length;
   {
     TemplateReader reader(request, stream);
     length = reader.expand(page, page + bufferSize - kOverrunReserve, kNoLoop, kTopStop);
   }
-  if (std::chrono::steady_clock::now() - start > kMostPerInput) fail("an expansion beyond its limits");
+  if (threadTime() - start > kMostPerInput) fail("an expansion beyond its limits");
   if (length < 0 || size_t(length) >= bufferSize) fail("a page length outside its buffer");
   delete[] page;
   return 0;
