@@ -145,13 +145,13 @@ TEST(RadioBands, OfFrequencyScanListAndModes) {
   wpa_list_init(&radio.work);
   wpa_iface iface{};
   iface.radio = &radio;
-  wpa_hw_channel channel{};
-  wpa_hw_modes modes[3]{};
-  modes[0].mode = WPA_HW_MODE_11G;
+  wpa_channel_data channel{};
+  wpa_hw_mode modes[3]{};
+  modes[0].mode = WPA_MODE_IEEE80211G;
   modes[0].num_channels = 1;
   modes[0].channels = &channel;
-  modes[1].mode = WPA_HW_MODE_11A;  // no channels: no band
-  modes[2].mode = WPA_HW_MODE_11AD;
+  modes[1].mode = WPA_MODE_IEEE80211A;  // no channels: no band
+  modes[2].mode = WPA_MODE_IEEE80211AD;
   modes[2].num_channels = 1;
   modes[2].channels = &channel;
   iface.hw_modes = modes;

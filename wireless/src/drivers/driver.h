@@ -8,40 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utils/elems.h"
 #include "utils/text.h"
 
 // Records of the callers that only pass through this interface.
 struct wpa_assoc_params;
-struct wpa_scan_result_list;
 struct wpa_signal_info;
 struct wpa_pkt_counters;
 struct wpa_wowlan_triggers;
-
-// One channel of a mode: number, frequency in MHz, flags.
-struct wpa_hw_channel {
-  short chan;
-  int freq;
-  int flag;
-  uint8_t max_power;
-};
-
-// Mode types of wpa_hw_modes.
-enum { WPA_HW_MODE_11B = 0, WPA_HW_MODE_11G = 1, WPA_HW_MODE_11A = 2, WPA_HW_MODE_11AD = 3, WPA_HW_MODE_ANY = 4 };
-
-// One supported mode as query_hw_modes returns it (an array the caller frees).
-struct wpa_hw_modes {
-  int mode;
-  int num_channels;
-  wpa_hw_channel* channels;
-  int num_rates;
-  int* rates;
-  uint16_t ht_capab;
-  uint8_t mcs_set[16];
-  uint8_t a_mpdu_params;
-  uint32_t vht_capab;
-  uint8_t vht_mcs_set[8];
-  unsigned flags;
-};
 
 // One scan request, copied into its radio work and freed after the trigger.
 struct wpa_scan_ssid {
@@ -273,7 +247,8 @@ struct wpa_driver_interface {
   const uint8_t* (*query_own_addr)(void* priv) = nullptr;
   int (*set_link_state)(void* priv, int state) = nullptr;
   int (*set_addr_protection)(void* priv, const uint8_t* addr, int protect_type, int key_type) = nullptr;
-  wpa_hw_modes* (*query_hw_modes)(void* priv, uint16_t* num_modes, uint16_t* flags) = nullptr;
+  // The supported modes (wpa_hw_mode, utils/elems.h), an array the caller frees.
+  wpa_hw_mode* (*query_hw_modes)(void* priv, uint16_t* num_modes, uint16_t* flags) = nullptr;
   wpa_scan_result_list* (*fetch_scan_results)(void* priv) = nullptr;
   int (*apply_country)(void* priv, const char* alpha2) = nullptr;
   void* (*open_with_global)(void* ctx, const char* ifname, void* global_priv) = nullptr;

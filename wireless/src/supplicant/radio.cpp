@@ -32,14 +32,14 @@ wpa_radio_work* workOf(wpa_list_link* link) { return reinterpret_cast<wpa_radio_
 
 unsigned modeBands(int mode) {
   switch (mode) {
-    case WPA_HW_MODE_11B:
-    case WPA_HW_MODE_11G:
+    case WPA_MODE_IEEE80211B:
+    case WPA_MODE_IEEE80211G:
       return WPA_BAND_2GHZ;
-    case WPA_HW_MODE_11A:
+    case WPA_MODE_IEEE80211A:
       return WPA_BAND_5GHZ;
-    case WPA_HW_MODE_11AD:
+    case WPA_MODE_IEEE80211AD:
       return WPA_BAND_60GHZ;
-    case WPA_HW_MODE_ANY:
+    case WPA_MODE_IEEE80211ANY:
       return WPA_BAND_2GHZ | WPA_BAND_5GHZ | WPA_BAND_60GHZ;
     default:
       return 0;

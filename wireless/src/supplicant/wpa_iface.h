@@ -200,7 +200,7 @@ struct wpa_iface {
   // 32
   int ctrl_iface_ready;
   int drv_capa_known;
-  wpa_hw_modes* hw_modes;
+  wpa_hw_mode* hw_modes;
   uint16_t num_hw_modes;
   uint16_t hw_flags;
   int mode_level;
