@@ -32,7 +32,9 @@ std::vector<std::string> taskNames(int pid) {
   for (int id : ids) {
     std::string name;
     std::getline(std::ifstream(dir + "/" + std::to_string(id) + "/comm"), name);
-    if (name.empty() || name == "pmx" || name.rfind("HTTP_", 0) == 0 || name == "UsbSrvdPrcs") continue;
+    if (name.empty() || name == "pmx" || name.rfind("HTTP_", 0) == 0 || name == "UsbSrvdPrcs" ||
+        name.rfind("UsbSim", 0) == 0)  // the simulated USB host's own threads
+      continue;
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
   }
