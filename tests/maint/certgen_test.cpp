@@ -29,16 +29,8 @@ namespace {
 
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
-// Output and exit status of a shell command (standard error joined).
-struct Ran {
-  std::string out;
-  int status;
-};
-Ran sh(const std::string& command) {
-  Ran r;
-  r.status = pmxtest::runShell("(" + command + ")", &r.out);
-  return r;
-}
+using pmxtest::Ran;
+using pmxtest::sh;
 
 using pmxtest::slurp;
 

@@ -27,22 +27,12 @@ namespace {
 
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
-// Output and exit status of a shell command (standard error joined).
-struct Ran {
-  std::string out;
-  int status;
-};
-Ran sh(const std::string& command) {
-  Ran r;
-  r.status = pmxtest::runShell("(" + command + ")", &r.out);
-  return r;
-}
+using pmxtest::Ran;
+using pmxtest::sh;
 
 using pmxtest::slurp;
 
-void spit(const std::string& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+using pmxtest::spill;
 
 int modeOf(const std::string& file) {
   struct stat st;
@@ -83,7 +73,7 @@ public:
     exportP12(a + "-keyonly.p12", "-nocerts -inkey " + a + ".key");
     exportP12(a + "-certonly.p12", "-nokeys -in " + a + ".crt");
     const std::string whole = slurp(a + ".p12");
-    spit(a + "-short.p12", whole.substr(0, whole.size() / 2));
+    spill(a + "-short.p12", whole.substr(0, whole.size() / 2));
   }
   void TearDown() override { fs::remove_all(dir_); }
   static std::string file(const std::string& name) { return dir_ + "/" + name; }
@@ -215,7 +205,7 @@ protected:
   }
   std::string saved(const std::string& message) {
     const std::string file = at("/var-message.eml");
-    spit(file, message);
+    spill(file, message);
     return file;
   }
 };
@@ -320,7 +310,7 @@ TEST_F(SmimeWrap, FailsWholeOrWritesWhole) {
 TEST_F(SmimeWrap, FileToFile) {
   installPair("a");
   const std::string text = body(3000);
-  spit(at("/body.txt"), text);
+  spill(at("/body.txt"), text);
   EXPECT_EQ(smimeWrap("/body.txt", nullptr, nullptr, "/body.eml"), 1);
   const Ran verified = sh("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") +
                           " -text -in " + at("/body.eml") + " -out " + at("/body.out"));

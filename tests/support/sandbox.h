@@ -94,6 +94,17 @@ inline int runShell(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// Output and exit status of a shell command (standard error joined).
+struct Ran {
+  std::string out;
+  int status;
+};
+inline Ran sh(const std::string& command) {
+  Ran r;
+  r.status = runShell("(" + command + ")", &r.out);
+  return r;
+}
+
 class Sandbox {
 public:
   explicit Sandbox(SandboxOptions options = {}) : opt_(std::move(options)) {
