@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The wired IEEE 802.1X rig (tools/eap-rig) against FreeRADIUS, with a minimal Python
+supplicant (eap_rig_client.py) in the other namespace: EAP-MD5 and EAP-GTC logins, a wrong
+password, the authenticator starting the exchange, a scripted frame whose answer is logged and
+not relayed; and the authenticator's checks of RADIUS replies. Needs root (namespaces)."""
+
+import hashlib
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RIG = os.path.join(HERE, "..", "..", "tools", "eap-rig")
+CLIENT = os.path.join(HERE, "eap_rig_client.py")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+
+
+def load_rig():
+    loader = importlib.machinery.SourceFileLoader("eap_rig", RIG)
+    spec = importlib.util.spec_from_loader("eap_rig", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def reply_checks(rig):
+    """A reply is taken only with the right Response Authenticator and, when it carries an
+    EAP-Message, a valid Message-Authenticator; a bare Access-Reject may come without one."""
+    secret = b"testing123"
+    _, req_auth = rig.build_access_request(secret, 7, b"testuser", bytes(6), b"\x02\x01\x00\x05\x01", None)
+
+    def reply(code, attrs, ident=7, with_ma=True, spoil=False):
+        if with_ma:
+            attrs += rig.radius_attr(rig.ATTR_MESSAGE_AUTH, bytes(16))
+        packet = bytearray(struct.pack(">BBH", code, ident, 20 + len(attrs)) + req_auth + attrs)
+        if with_ma:
+            packet[-16:] = rig.message_authenticator(secret, packet, req_auth)
+        if spoil:
+            packet[-1] ^= 1
+        packet[4:20] = hashlib.md5(bytes(packet[:4]) + req_auth + bytes(packet[20:]) + secret).digest()
+        return bytes(packet)
+
+    eap = rig.radius_attr(rig.ATTR_EAP_MESSAGE, b"\x03\x01\x00\x04")
+    cases = [
+        ("challenge with both authenticators", reply(11, eap), True),
+        ("EAP-Message without Message-Authenticator", reply(11, eap, with_ma=False), False),
+        ("wrong Message-Authenticator", reply(11, eap, spoil=True), False),
+        ("bare Access-Reject", reply(3, b"", with_ma=False), True),
+        ("other identifier", reply(2, eap, ident=8), False),
+    ]
+    wrong_auth = bytearray(reply(2, eap))
+    wrong_auth[4] ^= 1
+    cases.append(("wrong Response Authenticator", bytes(wrong_auth), False))
+    for name, packet, taken in cases:
+        check((rig.check_reply(secret, packet, 7, req_auth) is not None) == taken, "reply check: " + name)
+
+
+def run_rig(work, client_args, rig_args=(), timeout=180):
+    cmd = [sys.executable, RIG, "wired", "--dir", work] + list(rig_args) + [
+        "--", "/usr/bin/python3", CLIENT] + client_args
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    try:
+        with open(os.path.join(work, "auth.log")) as f:
+            log = f.read()
+    except FileNotFoundError:
+        log = ""
+    return proc.returncode, proc.stdout, log
+
+
+def main():
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        return 77
+    reply_checks(load_rig())
+    base = tempfile.mkdtemp(prefix="eap-rig-cases-")
+    mac = r"[0-9a-f]{2}(:[0-9a-f]{2}){5}"
+    logins = [
+        ("md5", ["--method", "md5"], 0, [r"^EAPOL-START " + mac, r"^IDENTITY " + mac + " testuser$",
+                                         r"^ACCESS-ACCEPT testuser " + mac]),
+        ("gtc", ["--method", "gtc"], 0, [r"^NAK " + mac + " 6$", r"^ACCESS-ACCEPT testuser"]),
+        ("wrong password", ["--password", "wrong"], 1, [r"^ACCESS-REJECT testuser " + mac]),
+    ]
+    for name, args, status, patterns in logins:
+        rc, out, log = run_rig(os.path.join(base, name.replace(" ", "_")), args)
+        check(rc == status, "%s: exit %d, wanted %d (%s)" % (name, rc, status, out.strip()))
+        for pattern in patterns:
+            check(re.search(pattern, log, re.M) is not None, "%s: no log line %s in:\n%s" % (name, pattern, log))
+
+    # The authenticator starts: Request/Identity to the PAE group until a login succeeds.
+    rc, out, log = run_rig(os.path.join(base, "initiate"), ["--no-start"], ["--initiate", "1"])
+    check(rc == 0 and "EAPOL-START" not in log and "ACCESS-ACCEPT" in log, "initiate: %d %s" % (rc, log))
+
+    # A scripted Request/Identity while relaying is off: the answer is logged, not relayed; then
+    # a relayed exchange logs in.
+    work = os.path.join(base, "script")
+    os.makedirs(work)
+    script = os.path.join(work, "steps")
+    with open(script, "w") as f:
+        f.write("relay off\nwait EAPOL-START\nsend 02 00 00 05 01 63 00 05 01\nwait ANSWER\n"
+                "relay on\nidentity\n")
+    rc, out, log = run_rig(work, [], ["--script", script])
+    answer = re.search(r"^ANSWER " + mac + " (\\S+)$", log, re.M)
+    check(answer is not None and answer.group(2) == "0263000d01" + b"testuser".hex(),
+          "script: answer %s" % log)
+    check(rc == 0 and log.count("IDENTITY") == 1 and "ACCESS-ACCEPT" in log, "script: %d %s" % (rc, log))
+
+    if failures:
+        print("logs kept in " + base)
+    else:
+        shutil.rmtree(base, ignore_errors=True)
+        print("all cases passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
