@@ -6,7 +6,7 @@
 
 #include "eap/eap_config.h"
 
-struct eap_peer;
+struct eap_peer_machine;
 struct eap_method_result;
 struct wpa_bytebuf;
 
@@ -32,21 +32,21 @@ struct eap_method_desc {
   int vendor;
   int method;
   const char* name;  // borrowed
-  void* (*init)(eap_peer* sm);
-  void (*deinit)(eap_peer* sm, void* priv);
-  wpa_bytebuf* (*process)(eap_peer* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* request);
-  int (*is_key_available)(eap_peer* sm, void* priv);
-  uint8_t* (*get_key)(eap_peer* sm, void* priv, size_t* len);
-  int (*get_status)(eap_peer* sm, void* priv, char* buffer, size_t size, int verbose);
-  int (*has_reauth_data)(eap_peer* sm, void* priv);
-  void (*deinit_for_reauth)(eap_peer* sm, void* priv);
-  void* (*init_for_reauth)(eap_peer* sm, void* priv);
-  const uint8_t* (*get_identity)(eap_peer* sm, void* priv, size_t* len);
+  void* (*init)(eap_peer_machine* sm);
+  void (*deinit)(eap_peer_machine* sm, void* priv);
+  wpa_bytebuf* (*process)(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* request);
+  int (*is_key_available)(eap_peer_machine* sm, void* priv);
+  uint8_t* (*get_key)(eap_peer_machine* sm, void* priv, size_t* len);
+  int (*get_status)(eap_peer_machine* sm, void* priv, char* buffer, size_t size, int verbose);
+  int (*has_reauth_data)(eap_peer_machine* sm, void* priv);
+  void (*deinit_for_reauth)(eap_peer_machine* sm, void* priv);
+  void* (*init_for_reauth)(eap_peer_machine* sm, void* priv);
+  const uint8_t* (*get_identity)(eap_peer_machine* sm, void* priv, size_t* len);
   void (*free)(eap_method_desc* method);
   int version;
   eap_method_desc* next;
-  uint8_t* (*get_emsk)(eap_peer* sm, void* priv, size_t* len);
-  uint8_t* (*get_session_id)(eap_peer* sm, void* priv, size_t* len);
+  uint8_t* (*get_emsk)(eap_peer_machine* sm, void* priv, size_t* len);
+  uint8_t* (*get_session_id)(eap_peer_machine* sm, void* priv, size_t* len);
 };
 
 eap_method_desc* eap_method_alloc(int version, int vendor, int method, const char* name);
