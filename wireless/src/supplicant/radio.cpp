@@ -1,9 +1,11 @@
 // The radio work queue.
 #include "supplicant/radio.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "supplicant/config.h"
 #include "utils/eloop.h"
 
 void wpa_list_init(wpa_list_link* head) { head->next = head->prev = head; }
@@ -178,4 +180,50 @@ void wpa_iface_release_connect_work(wpa_iface* iface) {
   free(work->ctx);
   work->ctx = nullptr;
   wpa_radio_work_done(work);
+}
+
+void wpa_radio_cancel_start(wpa_radio_group* radio) { eloop_remove_timeouts(startNext, radio, nullptr); }
+
+int wpa_iface_connect_work_valid(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network) {
+  if (bss) {
+    // The age-list link is an entry's first member.
+    bool found = false;
+    for (wpa_list_link* link = iface->bss.next; link && link != &iface->bss && !found; link = link->next)
+      found = reinterpret_cast<wpa_bss_entry*>(link) == bss;
+    if (!found) return 0;
+  }
+  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next) {
+    if (n == network) return 1;
+  }
+  return 0;
+}
+
+int wpa_radio_shared_freqs(wpa_iface* iface, wpa_used_freq* freqs, int size) {
+  if (!iface->radio || size <= 0) return 0;
+  int count = 0;
+  const wpa_list_link* head = &iface->radio->ifaces;
+  for (wpa_list_link* link = head->next; link != head; link = link->next) {
+    auto* member = reinterpret_cast<wpa_iface*>(reinterpret_cast<char*>(link) - offsetof(wpa_iface, radio_link));
+    const wpa_network* network = member->current_ssid;
+    if (!network || !member->assoc_freq) continue;
+    int freq;
+    unsigned flags = 0;
+    if (network->mode == WPA_MODE_AP || network->mode == WPA_MODE_P2P_GO || network->mode == WPA_MODE_MESH) {
+      freq = network->frequency;
+    } else {
+      uint8_t bssid[6];
+      if (!member->driver || !member->driver->read_bssid || member->driver->read_bssid(member->drv_priv, bssid))
+        continue;
+      freq = static_cast<int>(member->assoc_freq);
+      flags = WPA_FREQ_USED_BY_STATION;
+    }
+    int i = 0;
+    while (i < count && freqs[i].freq != freq) i++;
+    if (i < count) {
+      freqs[i].flags |= flags;
+    } else if (count < size) {
+      freqs[count++] = {freq, flags};
+    }
+  }
+  return count;
 }

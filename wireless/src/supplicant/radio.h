@@ -47,3 +47,18 @@ int wpa_list_empty(const wpa_list_link* head);
 void wpa_list_add_head(wpa_list_link* head, wpa_list_link* item);
 void wpa_list_add_tail(wpa_list_link* head, wpa_list_link* item);
 void wpa_list_del(wpa_list_link* item);
+
+// Cancels the start timer of a radio group that is being freed.
+void wpa_radio_cancel_start(wpa_radio_group* radio);
+// 1 when the BSS (when given) is still in the interface's BSS table and the network still in
+// its configuration.
+int wpa_iface_connect_work_valid(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network);
+
+// A frequency in use on the radio with its usage bits.
+enum { WPA_FREQ_USED_BY_STATION = 0x1, WPA_FREQ_USED_BY_STATION_NO_KEY = 0x2 };
+struct wpa_used_freq {
+  int freq;
+  unsigned flags;
+};
+// The distinct frequencies the interfaces of the radio use, at most size of them; their count.
+int wpa_radio_shared_freqs(wpa_iface* iface, wpa_used_freq* freqs, int size);

@@ -397,6 +397,12 @@ void eloop_run() {
 
 void eloop_terminate() { eloop.terminate = 1; }
 
+int eloop_registration_count() {
+  int count = eloop.tables[0].count + eloop.tables[1].count + eloop.tables[2].count;
+  for (const eloop_timer* t = eloop.timeout; t; t = t->next) count++;
+  return count;
+}
+
 void eloop_destroy() {
   while (eloop.timeout) {
     eloop_timer* timer = eloop.timeout;

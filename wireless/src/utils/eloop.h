@@ -34,6 +34,10 @@ int eloop_register_signal(int sig, eloop_signal_fn handler, void* user_ctx);
 int eloop_register_terminate_signals(eloop_signal_fn handler, void* user_ctx);
 int eloop_register_reconfig_signal(eloop_signal_fn handler, void* user_ctx);
 
+// The registered sockets of the three tables and the pending timers (what a test compares to see
+// that a failed operation left no registration behind).
+int eloop_registration_count();
+
 void eloop_run();
 void eloop_terminate();
 void eloop_destroy();
