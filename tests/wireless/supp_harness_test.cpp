@@ -1,0 +1,263 @@
+// supp-harness on a veth port named eth0 in the test's own namespace: what the wired back-end
+// does to the port while the supplicant runs and after it ends, back-end selection and interface
+// names, the configuration file with SIGHUP, the usage text and the run without an interface.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace {
+
+// Polls a condition with a generous limit; false when it never held.
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1200; i++) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Port {
+  bool up;
+  bool allmulti;
+  bool pae;
+  bool operator==(const Port&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Port& p) {
+  return os << "{up " << p.up << ", allmulti " << p.allmulti << ", pae " << p.pae << "}";
+}
+
+Port port(const std::string& ifname) {
+  const std::string link = pmxtest::shOut("ip -o link show " + ifname);
+  const std::string maddr = pmxtest::shOut("ip maddr show dev " + ifname);
+  const size_t open = link.find('<'), close = link.find('>');
+  const std::string flags = open == std::string::npos ? "" : "," + link.substr(open + 1, close - open - 1) + ",";
+  return {flags.find(",UP,") != std::string::npos, flags.find(",ALLMULTI,") != std::string::npos,
+          maddr.find("01:80:c2:00:00:03") != std::string::npos};
+}
+
+// One run of the harness with its standard output in a pipe.
+class Harness {
+ public:
+  Harness(const std::vector<std::string>& args, const std::string& cwd) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(SUPP_HARNESS)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SUPP_HARNESS, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~Harness() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The supplicant catches the signals once its loop runs.
+  bool catching(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
+  bool running() {
+    if (exited_) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) finish(status);
+    return !exited_;
+  }
+  // Exit status, -1 for a death by signal.
+  int wait() {
+    if (!exited_) {
+      int status;
+      waitpid(pid_, &status, 0);
+      finish(status);
+    }
+    return code_;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::vector<std::string> lines() {
+    drain();
+    std::vector<std::string> result;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  void finish(int status) {
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void drain() {
+    char buf[4096];
+    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::string text_;
+};
+
+class SuppHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
+    pmxtest::sh("ip link del eth0 2>/dev/null");
+    ASSERT_EQ(pmxtest::sh("ip link add eth0 type veth peer name eth0p && ip link set eth0p up"), 0);
+    char tmpl[] = "/tmp/supp_harness_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    pmxtest::sh("ip link del eth0 2>/dev/null");
+    pmxtest::sh("rm -rf " + dir);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--iface", "eth0", "--ctrl-dir", dir + "/ctrl", "--print-level", "2"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Runs the harness until its loop catches SIGTERM and SIGHUP.
+  void expectRunning(Harness& h) {
+    ASSERT_TRUE(waitFor([&] { return !h.running() || (h.catching(SIGTERM) && h.catching(SIGHUP)); }));
+    ASSERT_TRUE(h.running()) << ::testing::PrintToString(h.lines());
+  }
+  std::string dir;
+};
+
+const std::string kTerminating = "<3>CTRL-EVENT-TERMINATING ";
+
+TEST_F(SuppHarness, WiredPortJoinsThePaeGroupWhileRunningAndIsPutBackOnSigtermOrSighup) {
+  struct Case {
+    std::vector<std::string> extra;
+    int sig;
+  } cases[] = {
+      {{"--driver", "wired"}, SIGTERM},
+      {{"--driver", "wired"}, SIGHUP},
+      {{"--driver", "ralink,wired"}, SIGTERM},
+      {{"--driver", "wired", "--driver-param", "x=1"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra) + " signal " + std::to_string(c.sig));
+    ASSERT_EQ(pmxtest::sh("ip link set eth0 down allmulticast off"), 0);
+    Harness h(args(c.extra), dir);
+    expectRunning(h);
+    EXPECT_EQ(port("eth0"), (Port{true, false, true}));
+    h.signal(c.sig);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_EQ(h.lines(), std::vector<std::string>{kTerminating});
+    EXPECT_EQ(port("eth0"), (Port{false, false, false}));
+  }
+
+  // A port up in ALLMULTI before keeps its flags throughout.
+  ASSERT_EQ(pmxtest::sh("ip link set eth0 up allmulticast on"), 0);
+  Harness h(args({"--driver", "wired"}), dir);
+  expectRunning(h);
+  EXPECT_TRUE(port("eth0").up && port("eth0").allmulti);
+  h.signal(SIGTERM);
+  EXPECT_EQ(h.wait(), 0);
+  const Port after = port("eth0");
+  EXPECT_TRUE(after.up && after.allmulti && !after.pae) << after;
+}
+
+TEST_F(SuppHarness, UnusableDriverNamesAndInterfaceNamesFailWithTheirLines) {
+  ASSERT_EQ(pmxtest::sh("ip link add abcdefghijklmno type veth peer name abcp"), 0);
+  const std::string unsupported = "<5>Unsupported driver '";
+  const std::string failed = "<5>Failed to initialize driver interface";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {args({"--driver", "ralink"}), {unsupported + "ralink'"}},
+      {args({"--driver", "wir"}), {unsupported + "wir'"}},
+      {{"--iface", std::string(100, 'a'), "--driver", "wired", "--ctrl-dir", dir, "--print-level", "2"}, {}},
+      {{"--iface", std::string(99, 'a'), "--driver", "wired", "--ctrl-dir", dir, "--print-level", "2"}, {failed}},
+      {{"--iface", "abcdefghijklmnoZ", "--driver", "wired", "--ctrl-dir", dir, "--print-level", "2"}, {failed}},
+  };
+  const Port eth0Before = port("eth0"), longBefore = port("abcdefghijklmno");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Harness h(c.args, dir);
+    EXPECT_EQ(h.wait(), 1);
+    EXPECT_EQ(h.lines(), c.lines);
+    EXPECT_EQ(port("eth0"), eth0Before);
+    EXPECT_EQ(port("abcdefghijklmno"), longBefore);
+  }
+  pmxtest::sh("ip link del abcdefghijklmno");
+}
+
+TEST_F(SuppHarness, ConfigurationFileLimitsAndRereadOnSighup) {
+  const auto write = [&](const std::string& text) {
+    std::ofstream(dir + "/s.conf") << text;
+  };
+  write("dot11RSNAConfigPMKReauthThreshold=101\n");
+  {
+    Harness h(args({"--driver", "wired", "--config", "s.conf"}), dir);
+    EXPECT_EQ(h.wait(), 1);
+    EXPECT_EQ(h.lines(), std::vector<std::string>{
+                             "<5>Invalid WPA parameter value for dot11RSNAConfigPMKReauthThreshold"});
+    EXPECT_EQ(port("eth0"), (Port{false, false, false}));
+  }
+  write("dot11RSNAConfigPMKReauthThreshold=100\nnetwork={\n ssid=\"x\"\n key_mgmt=NONE\n}\n");
+  Harness h(args({"--driver", "wired", "--config", "s.conf"}), dir);
+  expectRunning(h);
+  h.signal(SIGHUP);
+  // The file still reads: the supplicant goes on (a wrong end would show within this wait).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(h.running());
+  write("no_such_key=1\n");
+  h.signal(SIGHUP);
+  EXPECT_EQ(h.wait(), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  EXPECT_EQ(h.lines(), (std::vector<std::string>{
+                           "<5>Failed to parse the configuration file '" + std::string(real) + "/s.conf' - exiting",
+                           kTerminating}));
+  EXPECT_EQ(port("eth0"), (Port{false, false, false}));
+}
+
+TEST_F(SuppHarness, UsageWithoutAnythingToRunAndTheGlobalInterfaceAlone) {
+  {
+    Harness h({"--iface", "eth0", "--driver", "wired"}, dir);
+    EXPECT_EQ(h.wait(), 1);
+    const std::vector<std::string> lines = h.lines();
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("  wext = Linux wireless extensions (generic)")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("  wired = Wired Ethernet driver"));
+  }
+  Harness h({"--global", dir + "/global", "--print-level", "2"}, dir);
+  ASSERT_TRUE(waitFor([&] { return !h.running() || h.catching(SIGTERM); }));
+  h.signal(SIGTERM);
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_EQ(h.lines(), std::vector<std::string>{});
+}
+
+}  // namespace
