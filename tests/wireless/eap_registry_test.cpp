@@ -47,11 +47,13 @@ TEST_F(EapRegistry, RegistrationRules) {
   EXPECT_EQ(1, gFreed);
   EXPECT_EQ(nullptr, eap_method_list(&count));
   EXPECT_EQ(0u, count);
-  // Without the seam only the built methods register; none of the table's are built yet.
+  // Without the seam only the built methods register, in the table's order.
   eap_methods_register_stand_ins(0);
   EXPECT_EQ(0, eap_register_all_methods());
-  eap_method_list(&count);
-  EXPECT_EQ(0u, count);
+  char names[64];
+  eap_method_names_list(names, sizeof(names));
+  EXPECT_STREQ("MD5 GTC OTP", names);
+  eap_methods_unregister_all();
 }
 
 TEST_F(EapRegistry, Lookups) {

@@ -57,6 +57,10 @@ void eap_methods_unregister_all();
 
 // Registers the methods of the built-in table in order; the first failure ends it.
 int eap_register_all_methods();
+// The registration routines of the built-in methods (0, or the registration's failure).
+int eap_md5_register();
+int eap_gtc_register();
+int eap_otp_register();
 // Test seam: with it on, each row whose method is not built yet is registered as a stand-in
 // (its name, vendor, type and version, no operations), so the whole vocabulary is there.
 void eap_methods_register_stand_ins(int on);

@@ -185,8 +185,11 @@ wpa_bytebuf* buildNak(eap_peer_machine* sm, int id, int expanded) {
   const eap_method_desc* methods = eap_method_list(&count);
   wpa_bytebuf* resp;
   if (expanded) {
-    resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_NAK, 8 * (count + 1), EAP_CODE_RESPONSE, id);
+    // The expanded header of vendor 0 and type NAK, then one 8-byte entry per method.
+    resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_EXPANDED, 7 + 8 * (count + 1), EAP_CODE_RESPONSE, id);
     if (!resp) return nullptr;
+    eap_put_be24(resp, EAP_VENDOR_IETF);
+    eap_put_be32(resp, EAP_TYPE_NAK);
     int listed = 0;
     for (const eap_method_desc* m = methods; m; m = m->next) {
       if (m->vendor == sm->reqVendor && static_cast<uint32_t>(m->method) == sm->reqVendorMethod) continue;

@@ -1,0 +1,96 @@
+#pragma once
+// The 802.1X side of an EAP peer for tests: the machine's variables, the stored request and a
+// record of what the peer asks of it, with the peer created on top.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eap_peer/eap_peer.h"
+#include "utils/bytebuf.h"
+#include "utils/message.h"
+
+namespace supptest {
+
+struct EapolStub {
+  int bools[10] = {};
+  unsigned idleWhile = 0;
+  wpa_bytebuf* request = nullptr;
+  eap_peer_config* config = nullptr;
+  std::vector<std::pair<int, std::string>> params;  // field and text ("" for none)
+  std::vector<std::string> statuses;                // "status/parameter"
+  eap_peer_machine* sm = nullptr;
+
+  static std::vector<std::string>& messages() {
+    static std::vector<std::string> all;
+    return all;
+  }
+
+  explicit EapolStub(eap_peer_config* network) : config(network) {
+    messages().clear();
+    wpa_set_message_callback([](void*, int, int, const char* text, size_t) { messages().emplace_back(text); });
+    sm = eap_peer_create(this, &kCallbacks, nullptr, nullptr);
+    bools[EAPOL_portEnabled] = 1;
+    restart();
+  }
+  ~EapolStub() {
+    eap_peer_free(sm);
+    wpa_bytebuf_release(request);
+    wpa_set_message_callback(nullptr);
+  }
+  EapolStub(const EapolStub&) = delete;
+  EapolStub& operator=(const EapolStub&) = delete;
+
+  // What the 802.1X machine's RESTART state does: the peer starts a new authentication.
+  void restart() {
+    bools[EAPOL_eapRestart] = 1;
+    eap_step(sm);
+  }
+
+  // Stores the packet as the received request, raises eapReq and steps the peer; the response
+  // it left (empty when none).
+  std::vector<uint8_t> deliver(const uint8_t* packet, size_t n) {
+    wpa_bytebuf_release(request);
+    request = wpa_bytebuf_from_data(packet, n);
+    bools[EAPOL_eapReq] = 1;
+    bools[EAPOL_eapResp] = bools[EAPOL_eapNoResp] = 0;
+    eap_step(sm);
+    wpa_bytebuf* resp = eap_take_response(sm);
+    std::vector<uint8_t> out;
+    if (resp) out.assign(wpa_bytebuf_head(resp), wpa_bytebuf_head(resp) + wpa_bytebuf_len(resp));
+    wpa_bytebuf_release(resp);
+    return out;
+  }
+  std::vector<uint8_t> deliver(const std::vector<uint8_t>& packet) { return deliver(packet.data(), packet.size()); }
+
+  int count(const std::string& message) const {
+    int n = 0;
+    for (const std::string& m : messages()) n += m == message;
+    return n;
+  }
+
+  static EapolStub* of(void* ctx) { return static_cast<EapolStub*>(ctx); }
+  static constexpr eapol_eap_callbacks kCallbacks = {
+      [](void* ctx) { return of(ctx)->config; },
+      [](void* ctx, int var) { return var >= 0 && var < 10 ? of(ctx)->bools[var] : 0; },
+      [](void* ctx, int var, int value) {
+        if (var >= 0 && var < 10) of(ctx)->bools[var] = value;
+      },
+      [](void* ctx, int var) { return var == EAPOL_idleWhile ? of(ctx)->idleWhile : 0u; },
+      [](void* ctx, int var, unsigned value) {
+        if (var == EAPOL_idleWhile) of(ctx)->idleWhile = value;
+      },
+      [](void* ctx) { return of(ctx)->request; },
+      nullptr,
+      nullptr,
+      nullptr,
+      [](void* ctx, int field, const char* text) { of(ctx)->params.emplace_back(field, text ? text : ""); },
+      nullptr,
+      [](void* ctx, const char* status, const char* parameter) {
+        of(ctx)->statuses.push_back(std::string(status) + "/" + parameter);
+      },
+      nullptr,
+  };
+};
+
+}  // namespace supptest
