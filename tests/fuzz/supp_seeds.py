@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the supplicant's element, text, suite, key and configuration targets:
+"""Writes the seed corpora of the supplicant's element, text, suite, key and configuration targets
+and the rfkill streams of the link-event target:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -111,6 +112,24 @@ def config_seeds():
     }
 
 
+def rfkill_event(idx, kind, op, soft, hard=0):
+    return idx.to_bytes(4, "little") + bytes([kind, op, soft, hard])
+
+
+def rfkill_seeds():
+    """Event streams for the rfkill half of supp_link_events: an odd first byte, then the count of
+    events the watch's open scan finds, then the events."""
+    add, change, wlan = 0, 2, 1
+    return {
+        "rfkill-block-changes": b"\x01\x01" + rfkill_event(0, wlan, add, 1)
+        + rfkill_event(0, wlan, change, 0) + rfkill_event(0, wlan, change, 1),
+        "rfkill-ignored": b"\x01\x02" + rfkill_event(1, wlan, add, 0) + rfkill_event(2, wlan, add, 0)
+        + rfkill_event(2, wlan, change, 0) + rfkill_event(0, wlan, change, 1)
+        + rfkill_event(2, 2, add, 1),
+        "rfkill-short-event": b"\x01\x01" + rfkill_event(0, wlan, add, 0) + b"\x00\x00\x00",
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -124,3 +143,4 @@ write("supp_text", text_seeds())
 write("supp_rsn", rsn_seeds())
 write("supp_fields", fields_seeds())
 write("supp_config", config_seeds())
+write("supp_link_events", rfkill_seeds())

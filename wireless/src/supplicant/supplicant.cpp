@@ -558,7 +558,7 @@ int wpa_iface_reconfigure(wpa_iface* iface) {
   wpa_set_fast_reauth(iface->wpa, old->fast_reauth);
   rsn_preauth_stop(iface->wpa);
   // The networks of the old configuration go with it.
-  iface->current_ssid = iface->last_ssid = iface->next_ssid = nullptr;
+  iface->current_ssid = iface->last_ssid = iface->next_ssid = iface->bgscan_ssid = nullptr;
   const int old_ap_scan = old->ap_scan;
   wpa_configuration_free(old);
   iface->conf = conf;
