@@ -6,33 +6,16 @@
 
 #include "drivers/driver.h"
 #include "drivers/driver_wired.h"
+#include "port_state.h"
 #include "support/netns.h"
 
 namespace {
 
+using supptest::port;
+using supptest::PortState;
+
 unsigned refusedMask;
 int refuseByMask(int method) { return (refusedMask >> method) & 1; }
-
-struct PortState {
-  bool up;
-  bool allmulti;
-  bool pae;
-  bool operator==(const PortState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const PortState& s) {
-  return os << "{up " << s.up << ", allmulti " << s.allmulti << ", pae " << s.pae << "}";
-}
-
-PortState port(const char* ifname) {
-  std::string link, maddr;
-  pmxtest::sh(std::string("ip -o link show ") + ifname, &link);
-  pmxtest::sh(std::string("ip maddr show dev ") + ifname, &maddr);
-  std::string flags = link.substr(link.find('<'), link.find('>') - link.find('<') + 1);
-  return {flags.find(",UP") != std::string::npos || flags.find("<UP") != std::string::npos,
-          flags.find("ALLMULTI") != std::string::npos, maddr.find("link  01:80:c2:00:00:03") != std::string::npos ||
-                                                           maddr.find("link 01:80:c2:00:00:03") != std::string::npos};
-}
 
 class WiredBackEnd : public ::testing::Test {
  protected:

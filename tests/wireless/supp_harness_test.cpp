@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "port_state.h"
 #include "support/netns.h"
 
 namespace {
+
+using supptest::port;
+using Port = supptest::PortState;
 
 // Polls a condition with a generous limit; false when it never held.
 bool waitFor(const std::function<bool()>& condition) {
@@ -27,26 +31,6 @@ bool waitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-struct Port {
-  bool up;
-  bool allmulti;
-  bool pae;
-  bool operator==(const Port&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Port& p) {
-  return os << "{up " << p.up << ", allmulti " << p.allmulti << ", pae " << p.pae << "}";
-}
-
-Port port(const std::string& ifname) {
-  const std::string link = pmxtest::shOut("ip -o link show " + ifname);
-  const std::string maddr = pmxtest::shOut("ip maddr show dev " + ifname);
-  const size_t open = link.find('<'), close = link.find('>');
-  const std::string flags = open == std::string::npos ? "" : "," + link.substr(open + 1, close - open - 1) + ",";
-  return {flags.find(",UP,") != std::string::npos, flags.find(",ALLMULTI,") != std::string::npos,
-          maddr.find("01:80:c2:00:00:03") != std::string::npos};
 }
 
 // One run of the harness with its standard output in a pipe.

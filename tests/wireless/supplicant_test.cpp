@@ -16,6 +16,7 @@
 #include "supplicant/config.h"
 #include "supplicant/radio.h"
 #include "supplicant/supplicant.h"
+#include "port_state.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -133,17 +134,14 @@ TEST_F(Lifecycle, WiredIsTakenWhenSimFailsToOpenAndAFailedAddPutsThePortBack) {
   ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
   pmxtest::sh("ip link del eth0 2>/dev/null");
   ASSERT_EQ(pmxtest::sh("ip link add eth0 type veth peer name eth0p"), 0);
-  const auto portState = [] {
-    return pmxtest::shOut("ip -o link show eth0 | grep -o '<[^>]*>'") + pmxtest::shOut("ip maddr show dev eth0");
-  };
-  const std::string before = portState();
-  ASSERT_EQ(before.find("UP"), std::string::npos) << before;  // down, as the wired back-end finds it
+  const supptest::PortState before{false, false, false};
+  ASSERT_EQ(supptest::port("eth0"), before);
   const int fds = openDescriptors();
   for (const char* failing : {"wpa_iface_attach_key_machine", "wpa_ctrl_iface_create"}) {
     SCOPED_TRACE(failing);
     wpa_stand_in_fail(failing);
     EXPECT_EQ(add("eth0", "wired", nullptr), nullptr);
-    EXPECT_EQ(portState(), before);
+    EXPECT_EQ(supptest::port("eth0"), before);
     EXPECT_EQ(openDescriptors(), fds);
   }
   wpa_stand_in_reset();
