@@ -372,6 +372,47 @@ crypto_dh5* crypto_dh5_generate(wpa_bytebuf** private_value, wpa_bytebuf** publi
   return ctx;
 }
 
+crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wpa_bytebuf** public_value) {
+  *public_value = nullptr;
+  if (!private_value || len == 0 || len > 192) return nullptr;
+  BN_CTX* bnCtx = BN_CTX_new_ex(crypto_lib_ctx());
+  BIGNUM* p = BN_get_rfc3526_prime_1536(nullptr);
+  BIGNUM* g = BN_new();
+  BIGNUM* priv = BN_secure_new();
+  BIGNUM* pub = BN_new();
+  BIGNUM* limit = nullptr;  // p - 2
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* fctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  bool ok = bnCtx && p && g && priv && pub && bld && (limit = BN_dup(p)) && BN_sub_word(limit, 2) &&
+            BN_set_word(g, 2) && BN_bin2bn(private_value, static_cast<int>(len), priv) &&
+            BN_cmp(priv, BN_value_one()) > 0 && BN_cmp(priv, limit) <= 0 && BN_mod_exp(pub, g, priv, p, bnCtx) &&
+            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, kGroup5, 0) &&
+            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) &&
+            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, pub) && (params = OSSL_PARAM_BLD_to_param(bld)) &&
+            (fctx = EVP_PKEY_CTX_new_from_name(crypto_lib_ctx(), "DH", nullptr)) && EVP_PKEY_fromdata_init(fctx) > 0 &&
+            EVP_PKEY_fromdata(fctx, &pkey, EVP_PKEY_KEYPAIR, params) > 0;
+  crypto_dh5* ctx = nullptr;
+  if (ok && (*public_value = bignumBytes(pub))) ctx = new (std::nothrow) crypto_dh5{pkey};
+  if (!ctx) {
+    EVP_PKEY_free(pkey);
+    wpa_bytebuf_release(*public_value);
+    *public_value = nullptr;
+    ERR_clear_error();
+  }
+  EVP_PKEY_CTX_free(fctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(limit);
+  BN_free(pub);
+  BN_clear_free(priv);
+  BN_free(g);
+  BN_free(p);
+  BN_CTX_free(bnCtx);
+  return ctx;
+}
+
 wpa_bytebuf* crypto_dh5_shared_secret(crypto_dh5* ctx, const wpa_bytebuf* peer_public) {
   if (!ctx || !peer_public || peer_public->used == 0 || peer_public->used > 192) return nullptr;
   BIGNUM* peerValue = BN_bin2bn(peer_public->data, static_cast<int>(peer_public->used), nullptr);

@@ -65,6 +65,9 @@ int crypto_pbkdf2_sha1(const char* passphrase, const uint8_t* salt, size_t salt_
 // Diffie-Hellman over the 1536-bit MODP group of RFC 3526 with generator 2.
 struct crypto_dh5;
 crypto_dh5* crypto_dh5_generate(wpa_bytebuf** private_value, wpa_bytebuf** public_value);
+// The key pair of a given private value (big-endian; 2..p-2), e.g. one drawn from the random
+// source; the public value comes without leading zero octets.
+crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wpa_bytebuf** public_value);
 // Null for a peer value outside 2..p-2 or any library failure.
 wpa_bytebuf* crypto_dh5_shared_secret(crypto_dh5* ctx, const wpa_bytebuf* peer_public);
 void crypto_dh5_free(crypto_dh5* ctx);

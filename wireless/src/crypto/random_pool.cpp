@@ -146,7 +146,14 @@ void random_mix_event(const uint8_t* data, size_t len) {
   pool.totalCollected++;
 }
 
+namespace {
+int (*testSource)(uint8_t* buf, size_t len);
+}  // namespace
+
+void random_set_test_source(int (*source)(uint8_t* buf, size_t len)) { testSource = source; }
+
 int random_fill(uint8_t* buf, size_t len) {
+  if (testSource) return testSource(buf, len);
   const int ret = wpa_os_random_bytes(buf, len);
   uint8_t chunk[kExtractLen];
   for (size_t pos = 0; pos < len; pos += kExtractLen) {

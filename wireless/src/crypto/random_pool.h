@@ -11,6 +11,9 @@ void random_pool_deinit();
 void random_mix_event(const uint8_t* data, size_t len);
 // The operating system's random bytes whitened with the pool: its result, 0 or -1.
 int random_fill(uint8_t* buf, size_t len);
+// Test seam: while a source is set, random_fill gives its bytes alone (fixed values for
+// known-answer tests and fuzz targets). Null returns to the pool.
+void random_set_test_source(int (*source)(uint8_t* buf, size_t len));
 // 1 when the pool key is complete or enough was collected, 0 when not yet, -1 when /dev/random
 // cannot be opened.
 int random_pool_is_ready();
