@@ -19,9 +19,12 @@ using supptest::hexOf;
 namespace {
 
 Bytes attr(uint16_t type, const std::string& value) {
-  Bytes out = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(value.size() >> 8),
-               static_cast<uint8_t>(value.size())};
-  out.insert(out.end(), value.begin(), value.end());
+  Bytes out(4 + value.size());
+  out[0] = static_cast<uint8_t>(type >> 8);
+  out[1] = static_cast<uint8_t>(type);
+  out[2] = static_cast<uint8_t>(value.size() >> 8);
+  out[3] = static_cast<uint8_t>(value.size());
+  if (!value.empty()) memcpy(out.data() + 4, value.data(), value.size());
   return out;
 }
 

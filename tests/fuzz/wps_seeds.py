@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the WPS attribute and encrypted-settings targets:
+
+    tests/fuzz/wps_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
+"""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def attr(kind, value):
+    return kind.to_bytes(2, "big") + len(value).to_bytes(2, "big") + value
+
+
+WFA = attr(0x1049, bytes.fromhex("00372a000120"))
+MAC = attr(0x1020, bytes.fromhex("020000000001"))
+
+
+def device(name=b"printer"):
+    return (attr(0x1021, b"maker") + attr(0x1023, b"model") + attr(0x1024, b"1") + attr(0x1042, b"42")
+            + attr(0x1054, bytes.fromhex("00010050f2040001")) + attr(0x1011, name))
+
+
+def credential(ssid=b"wpslab", auth=0x0020, encr=0x0008, key=b"wps lab passphrase 42", index=True):
+    body = attr(0x1026, b"\x01") if index else b""
+    body += attr(0x1045, ssid) + attr(0x1003, auth.to_bytes(2, "big")) + attr(0x100F, encr.to_bytes(2, "big"))
+    if key is not None:
+        body += attr(0x1027, key)
+    return body + MAC
+
+
+def m1():
+    return (attr(0x104A, b"\x10") + attr(0x1022, b"\x04") + attr(0x1047, bytes(range(16))) + MAC
+            + attr(0x101A, bytes(range(16, 32))) + attr(0x1032, bytes(192)) + attr(0x1004, b"\x00\x23")
+            + attr(0x1010, b"\x00\x0d") + attr(0x100D, b"\x01") + attr(0x1008, b"\x21\x08") + attr(0x1044, b"\x01")
+            + device() + attr(0x103C, b"\x01") + attr(0x1002, b"\x00\x00") + attr(0x1012, b"\x00\x04")
+            + attr(0x1009, b"\x00\x00") + attr(0x102D, b"\x80\x00\x00\x00") + WFA)
+
+
+def attrs_seeds():
+    return {
+        "m1": m1(),
+        "m8-settings": attr(0x100E, credential()) + attr(0x100E, credential(b"open", 1, 1, None)),
+        "short-network-key": bytes.fromhex("10270006") + b"password" + MAC,
+        "zero-padding": attr(0x104A, b"\x10") + bytes(8),
+        "beacon": (attr(0x104A, b"\x10") + attr(0x1044, b"\x02") + attr(0x1041, b"\x01")
+                   + attr(0x1012, b"\x00\x04") + attr(0x1053, b"\x02\x80")
+                   + attr(0x1049, bytes.fromhex("00372a000120010c020000000001ffffffffffff"))),
+        "vendor-exts": b"".join(attr(0x1049, bytes([0, 0x50, 0xf2, i])) for i in range(10)),
+        "oob-password": attr(0x102C, bytes(20) + b"\x00\x07"),
+        "requested-types": b"".join(attr(0x106A, bytes(8)) for _ in range(11)) + attr(0x1055, bytes(16)),
+        "stray": attr(0x104A, b"\x10") + b"\x00",
+    }
+
+
+def settings_seeds():
+    kwa = attr(0x101E, bytes(8))
+    return {
+        # bit 0: plain settings the target encrypts; bit 1: with their Key Wrap Authenticator
+        "m8-two-creds": b"\x03" + attr(0x100E, credential()) + attr(0x100E, credential(b"second", key=b"x" * 64)),
+        "m7-ap-settings": b"\x03" + credential(index=False),
+        "m4-snonce": b"\x03" + attr(0x103F, bytes(16)),
+        "no-kwa": b"\x01" + attr(0x1040, bytes(16)),
+        "kwa-not-last": b"\x01" + kwa + attr(0x104A, b"\x10"),
+        "open-cred": b"\x03" + attr(0x100E, credential(b"open", 1, 1, None)),
+        "psk-zero-ended": b"\x03" + attr(0x100E, credential(key=b"k" * 62 + b"\x00")),
+        "raw-iv-only": b"\x00" + bytes(16),
+        "raw-two-blocks": b"\x00" + bytes(range(48)),
+    }
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+write("wps_attrs", attrs_seeds())
+write("wps_settings", settings_seeds())
