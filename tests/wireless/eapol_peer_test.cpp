@@ -1,0 +1,147 @@
+// The IEEE 802.1X machines with the real EAP peer behind them, frames in and out through a
+// recording context: EAP-MD5 and EAP-GTC logins to AUTHENTICATED, a failure to HELD and the
+// restart from there, with the status texts the control interface shows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "eap/eap_methods.h"
+#include "eap_peer/mschap.h"
+#include "eapol_supp/eapol_supp_sm.h"
+#include "hex_bytes.h"
+#include "utils/eloop.h"
+#include "utils/message.h"
+#include "utils/os.h"
+
+namespace {
+
+using supptest::Bytes;
+
+std::vector<Bytes> g_sent;
+std::vector<int> g_results;
+std::vector<std::string> g_messages;
+
+int onSend(void*, int type, const uint8_t* buf, size_t len) {
+  Bytes frame = {2, static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  frame.insert(frame.end(), buf, buf + len);
+  g_sent.push_back(frame);
+  return 0;
+}
+void onResult(eapol_machine*, int result, void*) { g_results.push_back(result); }
+
+Bytes eapolEap(int code, int id, int type = -1, const Bytes& data = {}) {
+  Bytes eap = {static_cast<uint8_t>(code), static_cast<uint8_t>(id), 0, 0};
+  if (type >= 0) eap.push_back(static_cast<uint8_t>(type));
+  eap.insert(eap.end(), data.begin(), data.end());
+  eap[3] = static_cast<uint8_t>(eap.size());
+  Bytes frame = {2, 0, 0, static_cast<uint8_t>(eap.size())};
+  frame.insert(frame.end(), eap.begin(), eap.end());
+  return frame;
+}
+
+class EapolWithPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(eloop_init(), 0);
+    ASSERT_EQ(eap_register_all_methods(), 0);
+    g_sent.clear();
+    g_results.clear();
+    g_messages.clear();
+    wpa_set_message_callback([](void*, int, int, const char* text, size_t len) { g_messages.emplace_back(text, len); });
+    auto* ctx = static_cast<eapol_context*>(calloc(1, sizeof(eapol_context)));
+    ctx->eapol_send = onSend;
+    ctx->cb = onResult;
+    sm = eapol_machine_create(ctx);
+    ASSERT_NE(sm, nullptr);
+    config.identity = identity;
+    config.identity_len = 8;
+    config.password = password;
+    config.password_len = 8;
+    eapol_settings settings{};
+    settings.accept_802_1x_keys = 1;
+    eapol_set_config(sm, &config, &settings);
+    eapol_set_port_enabled(sm, 1);
+  }
+  void TearDown() override {
+    eapol_machine_free(sm);
+    eap_methods_unregister_all();
+    wpa_set_message_callback(nullptr);
+    eloop_destroy();
+  }
+  int receive(const Bytes& frame) {
+    static const uint8_t src[6] = {2, 0, 0, 0, 1, 1};
+    return eapol_receive(sm, src, frame.data(), frame.size());
+  }
+  std::string status() {
+    char buf[1024];
+    int n = eapol_get_status_text(sm, buf, sizeof buf, 0);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  bool said(const std::string& text) {
+    for (const std::string& m : g_messages)
+      if (m == text) return true;
+    return false;
+  }
+  // Identity, the server's proposal and its answer; then the server's verdict.
+  void login(int method, const Bytes& expected_answer_data) {
+    ASSERT_EQ(receive(eapolEap(1, 1, 1)), 1);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(supptest::hexOf(g_sent[0]), "0200000d0201000d01" + supptest::hexOf(identity, 8));
+    Bytes challenge = {16};
+    for (int i = 0; i < 16; i++) challenge.push_back(static_cast<uint8_t>(i));
+    ASSERT_EQ(receive(eapolEap(1, 2, 4, challenge)), 1);
+    ASSERT_EQ(g_sent.size(), 2u);
+    if (method == 4) {
+      EXPECT_EQ(Bytes(g_sent[1].begin() + 9, g_sent[1].end()), expected_answer_data);
+    } else {
+      EXPECT_EQ(supptest::hexOf(g_sent[1]), "020000060202000603" + supptest::hexOf(expected_answer_data));
+      ASSERT_EQ(receive(eapolEap(1, 3, 6, {'P', 'a', 's', 's', 'w', 'o', 'r', 'd', ':'})), 1);
+      ASSERT_EQ(g_sent.size(), 3u);
+      EXPECT_EQ(supptest::hexOf(g_sent[2]), "0200000d0203000d06" + supptest::hexOf(password, 8));
+    }
+  }
+
+  uint8_t identity[9] = "testuser";
+  uint8_t password[9] = "testpass";
+  eap_peer_config config{};
+  eapol_machine* sm = nullptr;
+};
+
+TEST_F(EapolWithPeer, Md5LoginReachesAuthenticated) {
+  uint8_t value[16];
+  uint8_t challenge[16];
+  for (int i = 0; i < 16; i++) challenge[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(chap_md5(2, password, 8, challenge, 16, value), 0);
+  Bytes answer = {16};
+  answer.insert(answer.end(), value, value + 16);
+  login(4, answer);
+  EXPECT_EQ(receive(eapolEap(3, 2)), 1);
+  EXPECT_EQ(status(), "Supplicant PAE state=AUTHENTICATED\nsuppPortStatus=Authorized\nEAP state=SUCCESS\n"
+                      "selectedMethod=4 (EAP-MD5)\n");
+  EXPECT_EQ(g_results, std::vector<int>{EAPOL_RESULT_SUCCESS});
+  EXPECT_TRUE(said("CTRL-EVENT-EAP-STARTED EAP authentication started"));
+  EXPECT_TRUE(said("CTRL-EVENT-EAP-METHOD EAP vendor 0 method 4 (MD5) selected"));
+  EXPECT_TRUE(said("CTRL-EVENT-EAP-SUCCESS EAP authentication completed successfully"));
+}
+
+TEST_F(EapolWithPeer, GtcAfterNakThenFailureHoldsAndARequestRestarts) {
+  config.eap_methods = static_cast<eap_method_type*>(calloc(2, sizeof(eap_method_type)));
+  config.eap_methods[0] = {EAP_VENDOR_IETF, EAP_TYPE_GTC};
+  login(6, {6});
+  EXPECT_EQ(receive(eapolEap(4, 3)), 1);
+  EXPECT_EQ(status(), "Supplicant PAE state=HELD\nsuppPortStatus=Unauthorized\nEAP state=FAILURE\n"
+                      "selectedMethod=6 (EAP-GTC)\n");
+  EXPECT_EQ(g_results, std::vector<int>{EAPOL_RESULT_FAILURE});
+  EXPECT_TRUE(said("CTRL-EVENT-EAP-FAILURE EAP authentication failed"));
+  // A new request while held starts again at once.
+  g_sent.clear();
+  EXPECT_EQ(receive(eapolEap(1, 9, 1)), 1);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATING);
+  free(config.eap_methods);
+  config.eap_methods = nullptr;
+}
+
+}  // namespace
