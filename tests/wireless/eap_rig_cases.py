@@ -93,7 +93,13 @@ def main():
         ("wrong password", ["--password", "wrong"], 1, [r"^ACCESS-REJECT testuser " + mac]),
     ]
     for name, args, status, patterns in logins:
-        rc, out, log = run_rig(os.path.join(base, name.replace(" ", "_")), args)
+        work = os.path.join(base, name.replace(" ", "_"))
+        pcap = os.path.join(base, name.replace(" ", "_") + ".pcap")
+        rc, out, log = run_rig(work, args, ["--pcap", pcap])
+        frames = subprocess.run(["tcpdump", "-r", pcap, "-nn", "-e", "-x"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True).stdout
+        check("> 01:80:c2:00:00:03, ethertype EAPOL (0x888e)" in frames.split("\n")[0]
+              and "0101 0000" in frames, "%s: capture starts with the EAPOL-Start:\n%s" % (name, frames[:400]))
         check(rc == status, "%s: exit %d, wanted %d (%s)" % (name, rc, status, out.strip()))
         for pattern in patterns:
             check(re.search(pattern, log, re.M) is not None, "%s: no log line %s in:\n%s" % (name, pattern, log))
