@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the supplicant's element, text, suite, key and configuration targets
-and the rfkill streams of the link-event target:
+"""Writes the seed corpora of the supplicant's element, text, suite, key, configuration and EAP peer
+targets and the rfkill streams of the link-event target:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -130,6 +130,39 @@ def rfkill_seeds():
     }
 
 
+def eap(code, ident, type_=None, data=b""):
+    body = bytes([type_]) + data if type_ is not None else b""
+    return bytes([code, ident]) + (4 + len(body)).to_bytes(2, "big") + body
+
+
+def eap_sequence(flags, *packets):
+    """The eap_peer target's input: a flags byte, then each packet after its 16-bit length (an
+    empty packet restarts the authentication)."""
+    return bytes([flags]) + b"".join(len(p).to_bytes(2, "big") + p for p in packets)
+
+
+def eap_peer_seeds():
+    challenge = bytes(range(16))
+    identity = eap(1, 1, 1)
+    md5 = eap(1, 2, 4, b"\x10" + challenge)
+    return {
+        "md5-login": eap_sequence(0, identity, md5, eap(3, 2)),
+        "md5-failure-restart": eap_sequence(0, identity, md5, eap(4, 2), b"", identity),
+        "md5-then-gtc": eap_sequence(0x10, identity, eap(1, 2, 4, b"\x10" + challenge), b"",
+                                     identity, eap(1, 3, 6, b"Password: "), eap(3, 3)),
+        "gtc-no-password": eap_sequence(0x02, identity, eap(1, 2, 6, b"Pass\nword\x01:")),
+        "otp-one-time": eap_sequence(0x04, identity, eap(1, 2, 5, b"otp-md5 499 ke1234 ext"), eap(3, 2)),
+        "nak-unknown": eap_sequence(0x20, identity, eap(1, 2, 99)),
+        "nak-expanded": eap_sequence(0, identity, eap(1, 2, 254, bytes.fromhex("0012340000000005"))),
+        "retransmit-workaround": eap_sequence(0x01, identity, md5, md5, eap(3, 4)),
+        "notification": eap_sequence(0, eap(1, 9, 2, b"a\x01b\x7f"), identity),
+        "round-limit": eap_sequence(0, *[eap(1, i, 1) for i in range(60)]),
+        "malformed": eap_sequence(0x09, b"\x01\x01", eap(1, 1, 1)[:4] + b"\x00\x09", eap(7, 1, 1),
+                                  eap(1, 3, 254, b"\x00"), eap(1, 4, 4, b"\x00"), eap(1, 5, 4, b"\x10abc"),
+                                  eap(5, 6)),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -144,3 +177,4 @@ write("supp_rsn", rsn_seeds())
 write("supp_fields", fields_seeds())
 write("supp_config", config_seeds())
 write("supp_link_events", rfkill_seeds())
+write("eap_peer", eap_peer_seeds())

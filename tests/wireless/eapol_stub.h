@@ -69,28 +69,31 @@ struct EapolStub {
     return n;
   }
 
-  static EapolStub* of(void* ctx) { return static_cast<EapolStub*>(ctx); }
-  static constexpr eapol_eap_callbacks kCallbacks = {
-      [](void* ctx) { return of(ctx)->config; },
-      [](void* ctx, int var) { return var >= 0 && var < 10 ? of(ctx)->bools[var] : 0; },
-      [](void* ctx, int var, int value) {
-        if (var >= 0 && var < 10) of(ctx)->bools[var] = value;
-      },
-      [](void* ctx, int var) { return var == EAPOL_idleWhile ? of(ctx)->idleWhile : 0u; },
-      [](void* ctx, int var, unsigned value) {
-        if (var == EAPOL_idleWhile) of(ctx)->idleWhile = value;
-      },
-      [](void* ctx) { return of(ctx)->request; },
-      nullptr,
-      nullptr,
-      nullptr,
-      [](void* ctx, int field, const char* text) { of(ctx)->params.emplace_back(field, text ? text : ""); },
-      nullptr,
-      [](void* ctx, const char* status, const char* parameter) {
-        of(ctx)->statuses.push_back(std::string(status) + "/" + parameter);
-      },
-      nullptr,
-  };
+  static const eapol_eap_callbacks kCallbacks;
+};
+
+inline EapolStub* stubOf(void* ctx) { return static_cast<EapolStub*>(ctx); }
+
+inline const eapol_eap_callbacks EapolStub::kCallbacks = {
+    [](void* ctx) { return stubOf(ctx)->config; },
+    [](void* ctx, int var) { return var >= 0 && var < 10 ? stubOf(ctx)->bools[var] : 0; },
+    [](void* ctx, int var, int value) {
+      if (var >= 0 && var < 10) stubOf(ctx)->bools[var] = value;
+    },
+    [](void* ctx, int var) { return var == EAPOL_idleWhile ? stubOf(ctx)->idleWhile : 0u; },
+    [](void* ctx, int var, unsigned value) {
+      if (var == EAPOL_idleWhile) stubOf(ctx)->idleWhile = value;
+    },
+    [](void* ctx) { return stubOf(ctx)->request; },
+    nullptr,
+    nullptr,
+    nullptr,
+    [](void* ctx, int field, const char* text) { stubOf(ctx)->params.emplace_back(field, text ? text : ""); },
+    nullptr,
+    [](void* ctx, const char* status, const char* parameter) {
+      stubOf(ctx)->statuses.push_back(std::string(status) + "/" + parameter);
+    },
+    nullptr,
 };
 
 }  // namespace supptest
