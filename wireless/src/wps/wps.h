@@ -26,6 +26,24 @@ enum {
   WPS_SETTINGS_BUF_LEN = 200,
 };
 
+// EAP-WSC op codes.
+enum wps_op_code {
+  WSC_START = 1,
+  WSC_ACK = 2,
+  WSC_NACK = 3,
+  WSC_MSG = 4,
+  WSC_DONE = 5,
+  WSC_FRAG_ACK = 6,
+};
+
+// Results of processing a message.
+enum wps_process_result {
+  WPS_DONE = 0,
+  WPS_CONTINUE = 1,
+  WPS_FAILURE = 2,
+  WPS_PENDING = 3,
+};
+
 // Device password ids.
 enum {
   DEV_PW_DEFAULT = 0x0000,

@@ -136,6 +136,13 @@ int wps_derive_psk(wps_run* run, const uint8_t* dev_passwd, size_t dev_passwd_le
   return ret ? -1 : 0;
 }
 
+int wps_secret_hash(const wps_run* run, const uint8_t* secret_nonce, const uint8_t* psk, uint8_t* hash) {
+  if (!run->dh_pubkey_e || !run->dh_pubkey_r) return -1;
+  const uint8_t* addr[] = {secret_nonce, psk, run->dh_pubkey_e->data, run->dh_pubkey_r->data};
+  const size_t len[] = {WPS_SECRET_NONCE_LEN, WPS_PSK_LEN, run->dh_pubkey_e->used, run->dh_pubkey_r->used};
+  return hmacAuthKey(run, 4, addr, len, hash) ? -1 : 0;
+}
+
 int wps_build_authenticator(wps_run* run, wpa_bytebuf* msg) {
   if (!run->last_msg) return -1;
   uint8_t hash[SHA256_LEN];

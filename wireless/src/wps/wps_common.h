@@ -22,6 +22,10 @@ int wps_dh_generate(wps_run* run, wpa_bytebuf* msg);
 int wps_derive_keys(wps_run* run);
 int wps_derive_psk(wps_run* run, const uint8_t* dev_passwd, size_t dev_passwd_len);
 
+// HMAC-SHA256(AuthKey, secret nonce || PSK || PK_E || PK_R): the E-Hash and R-Hash values.
+// -1 when a DH value is missing.
+int wps_secret_hash(const wps_run* run, const uint8_t* secret_nonce, const uint8_t* psk, uint8_t* hash);
+
 int wps_build_authenticator(wps_run* run, wpa_bytebuf* msg);
 // msg is the whole received message; its Authenticator is the last 12 octets.
 int wps_check_authenticator(wps_run* run, const uint8_t* authenticator, const uint8_t* msg, size_t msg_len);
