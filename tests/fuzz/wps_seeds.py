@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the WPS attribute and encrypted-settings targets:
+"""Writes the seed corpora of the WPS attribute, encrypted-settings and enrollee targets:
 
     tests/fuzz/wps_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -69,6 +69,25 @@ def settings_seeds():
     }
 
 
+def enrollee_seeds():
+    # Pieces at form feeds: M2 0, M2D 1, M4 2, M6 3, M8 4 (0x20: one good credential), NACK 5,
+    # raw 6, raw with op code 7; 0x08 a PIN wrong in its first half at M4 (0x18 in its second),
+    # 0x10 M2 without Authenticator.
+    return {
+        "full-run": b"\x00\x0c\x02\x0c\x03\x0c\x24",
+        "two-creds": b"\x00\x0c\x02\x0c\x03\x0c\x24" + attr(0x100E, credential(b"second", key=b"a" * 64)),
+        "wep-only": b"\x00\x0c\x02\x0c\x03\x0c\x04" + attr(0x100E, credential(b"wep", 1, 2, b"abcde")),
+        "wrong-first-half": b"\x00\x0c\x0a",
+        "wrong-second-half": b"\x00\x0c\x1a\x0c\x03",
+        "zero-second-nonce": b"\x00\x0c\x02\x0c\x03" + attr(0x1040, bytes(16)),
+        "m2d-twice": b"\x01\x0c\x01\x0c\x00\x0c\x02",
+        "no-authenticator": b"\x10",
+        "nack-at-m4": b"\x00\x0c\x05\x12",
+        "raw-ack": b"\x07\x02" + attr(0x104A, b"\x10"),
+        "raw-m2": b"\x06" + attr(0x104A, b"\x10") + attr(0x1022, b"\x05"),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -79,3 +98,4 @@ def write(target, seeds):
 
 write("wps_attrs", attrs_seeds())
 write("wps_settings", settings_seeds())
+write("wps_enrollee", enrollee_seeds())

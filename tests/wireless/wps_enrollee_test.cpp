@@ -14,10 +14,15 @@
 #include "hex_bytes.h"
 #include "utils/os.h"
 #include "wps/wps_common.h"
+#include "wps_test_registrar.h"
 
 using supptest::Bytes;
 using supptest::hex;
 using supptest::hexOf;
+using wpstest::credential;
+using wpstest::freeRun;
+using wpstest::TestRegistrar;
+using wpstest::toBytes;
 
 namespace {
 
@@ -42,195 +47,6 @@ int onCred(void* ctx, const wps_cred_record* cred) {
   return ev->credResult;
 }
 
-void freeRun(wps_run* run) {
-  wpa_bytebuf_release_clear(run->dh_privkey);
-  wpa_bytebuf_release(run->dh_pubkey_e);
-  wpa_bytebuf_release(run->dh_pubkey_r);
-  wpa_bytebuf_release(run->last_msg);
-  crypto_dh5_free(run->dh_ctx);
-  wpa_clear_free(run->dev_password, run->dev_password_len);
-  wpa_clear_free(run->alt_dev_password, run->alt_dev_password_len);
-  wps_device_data_free_strings(&run->peer_dev);
-  memset(run, 0, sizeof *run);
-}
-
-Bytes toBytes(const wpa_bytebuf* b) { return Bytes(b->data, b->data + b->used); }
-
-uint8_t* copyPin(const char* pin) {
-  auto* p = static_cast<uint8_t*>(malloc(strlen(pin)));
-  memcpy(p, pin, strlen(pin));
-  return p;
-}
-
-// One Credential attribute's value.
-Bytes credential(const std::string& ssid, uint16_t auth, uint16_t encr, const std::string& key) {
-  wpa_bytebuf* b = wpa_bytebuf_create(300);
-  const uint8_t index = 1;
-  const uint8_t a[2] = {static_cast<uint8_t>(auth >> 8), static_cast<uint8_t>(auth)};
-  const uint8_t e[2] = {static_cast<uint8_t>(encr >> 8), static_cast<uint8_t>(encr)};
-  EXPECT_EQ(0, wps_build_attr(b, WPS_ATTR_NETWORK_INDEX, &index, 1));
-  EXPECT_EQ(0, wps_build_attr(b, WPS_ATTR_SSID, ssid.data(), ssid.size()));
-  EXPECT_EQ(0, wps_build_attr(b, WPS_ATTR_AUTH_TYPE, a, 2));
-  EXPECT_EQ(0, wps_build_attr(b, WPS_ATTR_ENCR_TYPE, e, 2));
-  EXPECT_EQ(0, wps_build_attr(b, WPS_ATTR_NETWORK_KEY, key.data(), key.size()));
-  EXPECT_EQ(0, wps_build_mac_addr(b, hex("020000000001").data()));
-  Bytes out = toBytes(b);
-  wpa_bytebuf_release(b);
-  return out;
-}
-
-// The registrar side: a run with the registrar flag, driven message by message by the test.
-class TestRegistrar {
- public:
-  explicit TestRegistrar(const char* pin) {
-    run.registrar = 1;
-    run.dev_password = copyPin(pin);
-    run.dev_password_len = strlen(pin);
-    memcpy(run.uuid_r, hex("0102030405060708090a0b0c0d0e0f10").data(), 16);
-  }
-  ~TestRegistrar() { freeRun(&run); }
-
-  // Takes a message from the enrollee: checks its Authenticator when one is due, keeps it.
-  wps_parse_result take(const Bytes& msg, bool authenticated) {
-    wps_parse_result attr;
-    EXPECT_EQ(0, wps_parse_attributes(msg.data(), msg.size(), &attr));
-    if (authenticated) {
-      EXPECT_EQ(0, wps_check_authenticator(&run, attr.authenticator, msg.data(), msg.size()));
-    }
-    received = msg;
-    wpa_bytebuf_release(run.last_msg);
-    run.last_msg = wpa_bytebuf_from_data(msg.data(), msg.size());
-    return attr;
-  }
-
-  void takeM1(const Bytes& m1) {
-    wps_parse_result attr = take(m1, false);
-    memcpy(run.nonce_e, attr.enrollee_nonce, 16);
-    memcpy(run.mac_addr_e, attr.mac_addr, 6);
-    run.dh_pubkey_e = wpa_bytebuf_from_data(attr.public_key, attr.public_key_len);
-    random_fill(run.nonce_r, 16);
-  }
-
-  Bytes m2(uint16_t devPwId, bool withAuthenticator = true) {
-    wpa_bytebuf* msg = begin(WPS_M2, true);
-    EXPECT_EQ(0, wps_build_attr(msg, WPS_ATTR_UUID_R, run.uuid_r, 16));
-    EXPECT_EQ(0, wps_dh_generate(&run, msg));
-    EXPECT_EQ(0, wps_derive_keys(&run));
-    wps_device_data dev = {};
-    char name[] = "registrar";
-    dev.device_name = name;
-    EXPECT_EQ(0, wps_build_device_attrs(msg, &dev));
-    EXPECT_EQ(0, wps_build_dev_password_id(msg, devPwId));
-    return finish(msg, withAuthenticator);
-  }
-
-  Bytes m2d() {
-    wpa_bytebuf* msg = begin(WPS_M2D, true);
-    EXPECT_EQ(0, wps_build_config_methods(msg, 0x0080));
-    wps_device_data dev = {};
-    char maker[] = "maker";
-    dev.manufacturer = maker;
-    EXPECT_EQ(0, wps_build_device_attrs(msg, &dev));
-    EXPECT_EQ(0, wps_build_config_error(msg, 0));
-    EXPECT_EQ(0, wps_build_dev_password_id(msg, DEV_PW_PUSHBUTTON));
-    return finish(msg, false);
-  }
-
-  // M4 or M6: the registrar's hashes (M4) and one secret nonce, under the registrar's PIN.
-  Bytes half(int part) {
-    if (part == 1) {
-      EXPECT_EQ(0, wps_derive_psk(&run, run.dev_password, run.dev_password_len));
-      random_fill(run.snonce, 32);
-    }
-    wpa_bytebuf* msg = begin(part == 1 ? WPS_M4 : WPS_M6, false);
-    if (part == 1) {
-      uint8_t h1[32];
-      uint8_t h2[32];
-      EXPECT_EQ(0, wps_secret_hash(&run, run.snonce, run.psk1, h1));
-      EXPECT_EQ(0, wps_secret_hash(&run, run.snonce + 16, run.psk2, h2));
-      EXPECT_EQ(0, wps_build_attr(msg, WPS_ATTR_R_HASH1, h1, 32));
-      EXPECT_EQ(0, wps_build_attr(msg, WPS_ATTR_R_HASH2, h2, 32));
-    }
-    wpa_bytebuf* plain = wpa_bytebuf_create(WPS_SETTINGS_BUF_LEN);
-    EXPECT_EQ(0, wps_build_attr(plain, part == 1 ? WPS_ATTR_R_SNONCE1 : WPS_ATTR_R_SNONCE2,
-                                run.snonce + (part == 1 ? 0 : 16), 16));
-    return sealed(msg, plain);
-  }
-
-  Bytes m8(const std::vector<Bytes>& creds) {
-    wpa_bytebuf* msg = begin(WPS_M8, false);
-    wpa_bytebuf* plain = wpa_bytebuf_create(WPS_MSG_BUF_LEN);
-    for (const Bytes& c : creds) EXPECT_EQ(0, wps_build_attr(plain, WPS_ATTR_CRED, c.data(), c.size()));
-    return sealed(msg, plain);
-  }
-
-  Bytes nack(uint16_t err) {
-    run.config_error = err;
-    wpa_bytebuf* msg = wps_build_nack(&run);
-    Bytes out = toBytes(msg);
-    wpa_bytebuf_release(msg);
-    return out;
-  }
-
-  // The enrollee's secret nonce of M5 or M7 against its hash of M3.
-  void checkEnrolleeHalf(const Bytes& m3, int part) {
-    wps_parse_result m3attr;
-    ASSERT_EQ(0, wps_parse_attributes(m3.data(), m3.size(), &m3attr));
-    wps_parse_result attr;
-    ASSERT_EQ(0, wps_parse_attributes(received.data(), received.size(), &attr));
-    wpa_bytebuf* plain = wps_decrypt_encr_settings(&run, attr.encr_settings, attr.encr_settings_len);
-    ASSERT_TRUE(plain);
-    wps_parse_result s;
-    ASSERT_EQ(0, wps_parse_attributes(plain->data, plain->used, &s));
-    EXPECT_EQ(0, wps_check_key_wrap_auth(&run, plain, s.key_wrap_auth));
-    const uint8_t* snonce = part == 1 ? s.e_snonce1 : s.e_snonce2;
-    ASSERT_TRUE(snonce);
-    // E-Hash = HMAC-SHA256(AuthKey, E-S || PSK || PK_E || PK_R), computed here directly.
-    const uint8_t* addr[] = {snonce, part == 1 ? run.psk1 : run.psk2, run.dh_pubkey_e->data, run.dh_pubkey_r->data};
-    const size_t len[] = {16, 16, run.dh_pubkey_e->used, run.dh_pubkey_r->used};
-    uint8_t hash[32];
-    ASSERT_EQ(0, crypto_hmac_sha256_vector(run.authkey, 32, 4, addr, len, hash));
-    EXPECT_EQ(hexOf(part == 1 ? m3attr.e_hash1 : m3attr.e_hash2, 32), hexOf(hash, 32));
-    wpa_bytebuf_release_clear(plain);
-  }
-
-  wps_run run = {};
-  Bytes received;
-
- private:
-  wpa_bytebuf* begin(uint8_t type, bool bothNonces) {
-    wpa_bytebuf* msg = wpa_bytebuf_create(WPS_MSG_BUF_LEN);
-    EXPECT_EQ(0, wps_build_version(msg));
-    EXPECT_EQ(0, wps_build_msg_type(msg, type));
-    EXPECT_EQ(0, wps_build_enrollee_nonce(msg, run.nonce_e));
-    if (bothNonces) {
-      EXPECT_EQ(0, wps_build_registrar_nonce(msg, run.nonce_r));
-    }
-    return msg;
-  }
-
-  Bytes sealed(wpa_bytebuf* msg, wpa_bytebuf* plain) {
-    EXPECT_EQ(0, wps_build_key_wrap_auth(&run, plain));
-    EXPECT_EQ(0, wps_build_encr_settings(&run, msg, plain));
-    wpa_bytebuf_release_clear(plain);
-    return finish(msg, true);
-  }
-
-  Bytes finish(wpa_bytebuf* msg, bool withAuthenticator) {
-    EXPECT_EQ(0, wps_build_wfa_ext(msg, 0, nullptr, 0));
-    if (withAuthenticator) {
-      EXPECT_EQ(0, wps_build_authenticator(&run, msg));
-    }
-    Bytes out = toBytes(msg);
-    wpa_bytebuf_release(msg);
-    if (withAuthenticator) {
-      wpa_bytebuf_release(run.last_msg);
-      run.last_msg = wpa_bytebuf_from_data(out.data(), out.size());
-    }
-    return out;
-  }
-};
-
 class WpsEnrollee : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,8 +67,31 @@ class WpsEnrollee : public ::testing::Test {
     freeRun(&run);
   }
 
+  // The enrollee's secret nonce of M5 or M7, as the registrar decrypts it, against its hash in M3.
+  void checkEnrolleeHalf(TestRegistrar& reg, int part) {
+    wps_parse_result m3attr;
+    ASSERT_EQ(0, wps_parse_attributes(m3.data(), m3.size(), &m3attr));
+    wps_parse_result attr;
+    ASSERT_EQ(0, wps_parse_attributes(reg.received.data(), reg.received.size(), &attr));
+    wpa_bytebuf* plain = wps_decrypt_encr_settings(&reg.run, attr.encr_settings, attr.encr_settings_len);
+    ASSERT_TRUE(plain);
+    wps_parse_result s;
+    ASSERT_EQ(0, wps_parse_attributes(plain->data, plain->used, &s));
+    EXPECT_EQ(0, wps_check_key_wrap_auth(&reg.run, plain, s.key_wrap_auth));
+    const uint8_t* snonce = part == 1 ? s.e_snonce1 : s.e_snonce2;
+    ASSERT_TRUE(snonce);
+    // E-Hash = HMAC-SHA256(AuthKey, E-S || PSK || PK_E || PK_R), computed here directly.
+    const wps_run& r = reg.run;
+    const uint8_t* addr[] = {snonce, part == 1 ? r.psk1 : r.psk2, r.dh_pubkey_e->data, r.dh_pubkey_r->data};
+    const size_t len[] = {16, 16, r.dh_pubkey_e->used, r.dh_pubkey_r->used};
+    uint8_t hash[32];
+    ASSERT_EQ(0, crypto_hmac_sha256_vector(r.authkey, 32, 4, addr, len, hash));
+    EXPECT_EQ(hexOf(part == 1 ? m3attr.e_hash1 : m3attr.e_hash2, 32), hexOf(hash, 32));
+    wpa_bytebuf_release_clear(plain);
+  }
+
   void usePin(const char* pin) {
-    run.dev_password = copyPin(pin);
+    run.dev_password = wpstest::copyPassword(pin);
     run.dev_password_len = strlen(pin);
   }
 
@@ -280,8 +119,9 @@ class WpsEnrollee : public ::testing::Test {
     if (part == 1) return;
     ASSERT_EQ(WPS_E_SEND_M5, run.state);
     reg.take(next(WSC_MSG), true);
-    reg.checkEnrolleeHalf(m3, 1);
+    checkEnrolleeHalf(reg, 1);
     ASSERT_EQ(WPS_CONTINUE, give(reg.half(2)));
+    ASSERT_TRUE(reg.ok);
   }
 
   wps_device_context wps = {};
@@ -335,7 +175,7 @@ TEST_F(WpsEnrollee, RightPinRunsToDone) {
   runTo(reg, 2);
   ASSERT_EQ(WPS_E_SEND_M7, run.state);
   reg.take(next(WSC_MSG), true);
-  reg.checkEnrolleeHalf(m3, 2);
+  checkEnrolleeHalf(reg, 2);
   EXPECT_EQ("registrar", std::string(run.peer_dev.device_name));
   const Bytes c1 = credential("wpslab", 0x0020, 0x0008, "wps lab passphrase 42");
   const Bytes c2 = credential("second", 0x0022, 0x000c, std::string(64, 'a'));
@@ -356,6 +196,7 @@ TEST_F(WpsEnrollee, RightPinRunsToDone) {
   EXPECT_EQ(WPS_E_FINISHED, run.state);
   EXPECT_EQ(std::vector<int>{WPS_EV_SUCCESS}, events.types);
   EXPECT_EQ(hexOf(reg.run.emsk, 32), hexOf(run.emsk, 32));
+  EXPECT_TRUE(reg.ok);
   int op;
   EXPECT_FALSE(wps_enrollee_get_msg(&run, &op));
 }
@@ -448,7 +289,7 @@ TEST_F(WpsEnrollee, M2Checks) {
 
 TEST_F(WpsEnrollee, AlternativePasswordTakenForItsId) {
   usePin("12345670");
-  run.alt_dev_password = copyPin("87654325");
+  run.alt_dev_password = wpstest::copyPassword("87654325");
   run.alt_dev_password_len = 8;
   run.alt_dev_pw_id = DEV_PW_REGISTRAR_SPECIFIED;
   TestRegistrar reg("87654325");
