@@ -3,9 +3,7 @@
 
     tests/fuzz/wps_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
-import os
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from seedfiles import write_corpora
 
 
 def attr(kind, value):
@@ -88,14 +86,4 @@ def enrollee_seeds():
     }
 
 
-def write(target, seeds):
-    folder = os.path.join(HERE, "corpus", target)
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-
-
-write("wps_attrs", attrs_seeds())
-write("wps_settings", settings_seeds())
-write("wps_enrollee", enrollee_seeds())
+write_corpora([("wps_attrs", attrs_seeds()), ("wps_settings", settings_seeds()), ("wps_enrollee", enrollee_seeds())])
