@@ -46,6 +46,15 @@ std::vector<std::string> recorded() {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The interface core opens its EAPOL socket on the interface, so every name the cases add
+    // is a port in the test's own namespace.
+    ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
+    static const bool ports = [] {
+      for (const char* name : {"sim0", "keep0", "a0", "b0", "c0", "d0", "e0"})
+        if (pmxtest::sh(std::string("ip link add ") + name + " type veth peer name " + name + "p") != 0) return false;
+      return true;
+    }();
+    ASSERT_TRUE(ports);
     messages.clear();
     wpa_stand_in_reset();
     wpa_set_message_callback(capture);
@@ -137,7 +146,7 @@ TEST_F(Lifecycle, WiredIsTakenWhenSimFailsToOpenAndAFailedAddPutsThePortBack) {
   const supptest::PortState before{false, false, false};
   ASSERT_EQ(supptest::port("eth0"), before);
   const int fds = openDescriptors();
-  for (const char* failing : {"wpa_iface_attach_key_machine", "wpa_ctrl_iface_create"}) {
+  for (const char* failing : {"wpa_key_machine_create", "wpa_ctrl_iface_create"}) {
     SCOPED_TRACE(failing);
     wpa_stand_in_fail(failing);
     EXPECT_EQ(add("eth0", "wired", nullptr), nullptr);
@@ -162,6 +171,7 @@ TEST_F(Lifecycle, InterfacesOfOneRadioNameShareAGroupFreedWithItsTimerAtTheLastR
   wpa_iface* d = add("d0", "sim", nullptr);
   wpa_iface* e = add("e0", "sim", nullptr);
   ASSERT_TRUE(a && b && c && d && e);
+  const int withPorts = eloop_registration_count();  // each interface's EAPOL socket
   EXPECT_EQ(a->radio, b->radio);
   EXPECT_STREQ(a->radio->name, "phy0");
   EXPECT_NE(c->radio, a->radio);
@@ -175,7 +185,7 @@ TEST_F(Lifecycle, InterfacesOfOneRadioNameShareAGroupFreedWithItsTimerAtTheLastR
   auto cb = [](wpa_radio_work* work, int deinit) { *static_cast<int*>(work->ctx) += deinit; };
   ASSERT_EQ(wpa_radio_add_work(a, 0, "ext-work", 0, cb, &deinits), 0);
   ASSERT_EQ(wpa_radio_add_work(b, 0, "connect", 0, cb, &deinits), 0);
-  EXPECT_EQ(eloop_registration_count(), registrations + 1);
+  EXPECT_EQ(eloop_registration_count(), withPorts + 1);
   wpa_global_remove_iface(global, a, 0);
   EXPECT_EQ(deinits, 1);
   EXPECT_EQ(b->radio->ifaces.next, &b->radio_link);
@@ -194,24 +204,23 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     std::string config;
     const char* failing;  // the stand-in made to fail
     const char* message;
+    const char* ifname = "sim0";
   } cases[] = {
       {"open", "fail=open", "", nullptr, "<5>Failed to initialize driver interface"},
       {"apply_param", "fail=apply_param", "", nullptr,
        "<5>Driver interface rejected driver_param 'radio=phy0 fail=apply_param'"},
-      {"key machine", nullptr, "", "wpa_iface_attach_key_machine", nullptr},
+      {"key machine", nullptr, "", "wpa_key_machine_create", nullptr},
       {"lifetime", nullptr, "dot11RSNAConfigPMKLifetime=600\n", "wpa_set_parameter(0)",
        "<5>Invalid WPA parameter value for dot11RSNAConfigPMKLifetime"},
       {"threshold", nullptr, "dot11RSNAConfigPMKReauthThreshold=101\n", nullptr,
        "<5>Invalid WPA parameter value for dot11RSNAConfigPMKReauthThreshold"},
       {"SA timeout", nullptr, "dot11RSNAConfigSATimeout=30\n", "wpa_set_parameter(2)",
        "<5>Invalid WPA parameter value for dot11RSNAConfigSATimeout"},
-      {"driver init", nullptr, "", "wpa_iface_driver_init", nullptr},
+      {"driver init (no port for the EAPOL socket)", nullptr, "", nullptr, nullptr, "nosuch0"},
       {"country", "fail=apply_country", "country=DE\n", nullptr, nullptr},
       {"WPS", nullptr, "", "wps_interface_init", nullptr},
-      {"802.1X machine", nullptr, "", "wpa_iface_attach_eapol_machine", nullptr},
       {"control interface", nullptr, "", "wpa_ctrl_iface_create", nullptr},
       {"wake-on-WLAN", "fail=set_wowlan_triggers", "wowlan_triggers=any\n", nullptr, nullptr},
-      {"external password", nullptr, "", "wpa_iface_set_ext_password", nullptr},
   };
   // One interface stays, so a failed add has a radio group and a list to leave as they were.
   wpa_iface* other = add("keep0", "sim", "radio=phy0");
@@ -224,7 +233,7 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     wpa_stand_in_reset();
     wpa_stand_in_fail(c.failing);
     std::string param = std::string("radio=phy0 ") + (c.param ? c.param : "");
-    EXPECT_EQ(add("sim0", "sim", param.c_str(), conf.c_str()), nullptr);
+    EXPECT_EQ(add(c.ifname, "sim", param.c_str(), conf.c_str()), nullptr);
     EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     EXPECT_EQ(global->ifaces, other);
     EXPECT_EQ(other->next, nullptr);
@@ -237,7 +246,6 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     auto has = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) != calls.end(); };
     EXPECT_EQ(has("sim.close"), has("sim.open") && std::string(c.what) != "open");
     EXPECT_EQ(has("wpa_key_machine_free"), has("wpa_set_interface_names"));
-    EXPECT_EQ(has("eapol_machine_free"), has("wpa_set_eapol_machine"));
   }
   // Memory: the sanitizer's leak check at exit sees every block a failed add could leave.
 }
@@ -253,11 +261,10 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
   wpa_global_deinit(global);
   global = nullptr;
   const std::vector<std::string> expected = {
-      "wpa_iface_deauth", "wpa_iface_clear_keys", "bgscan_deinit", "wpa_set_smartcard_context",
-      "eapol_set_smartcard_context", "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine",
-      "eapol_machine_free", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
-      "wpa_key_machine_free", "wpa_bssid_blacklist_clear", "wpa_bss_deinit", "wpa_iface_cancel_auth_timeout",
-      "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
+      // the deauthentication: the association forgotten, both machines without network settings
+      "wpa_rrm_reset", "wpa_set_network_config", "bgscan_deinit", "wpa_set_smartcard_context",
+      "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
+      "wpa_key_machine_free", "wpa_bss_deinit", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
       "wpa_iface_clear_mac_rand", "sim.close", "wpa_ctrl_iface_free", "wpa_ctrl_iface_global_free"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});

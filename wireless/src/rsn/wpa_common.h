@@ -141,12 +141,53 @@ struct pmksa_entry {
 
 // The key machine: the fields the own-element builder reads, in the machine's order (the
 // handshake and the association logic complete the record).
+struct wpa_key_machine_callbacks;
+struct eapol_machine;
+struct wpa_network;
+struct eap_peer_config;
+
+// The per-network settings the key machine copies (wpa_set_network_config).
+struct wpa_km_network_settings {
+  wpa_network* network;
+  int peerkey;
+  int pairwise;
+  int proactive_key_caching;
+  int eap_workaround;
+  eap_peer_config* eap;
+  const uint8_t* ssid;
+  size_t ssid_len;
+  int wpa_ptk_rekey;
+  int reserved;
+  int wpa_rsc_relaxation;
+};
+
 struct wpa_key_machine {
   pmksa_entry* cur_pmksa;
   int proto;
   int pairwise_cipher;
   int group_cipher;
   int key_mgmt;
+  // Until the handshake is built, what the interface and the lifecycle give the machine
+  // (supplicant/machines.h).
+  wpa_key_machine_callbacks* cb;  // owned
+  char ifname[100];
+  char bridge_ifname[16];
+  int fast_reauth;
+  unsigned pmk_lifetime;      // 43200
+  unsigned reauth_threshold;  // 70
+  unsigned sa_timeout;        // 60
+  void* scard_ctx;
+  uint8_t own_addr[6];
+  int network_calls;  // wpa_set_network_config calls; the settings are in `network`
+  uint8_t* ap_wpa_ie;
+  size_t ap_wpa_ie_len;
+  uint8_t* ap_rsn_ie;
+  size_t ap_rsn_ie_len;
+  int disassociated;     // wpa_notify_disassociated calls
+  int eapol_key_frames;  // frames given to wpa_receive_eapol_key
+  uint8_t last_src[6];
+  eapol_machine* eapol;
+  wpa_km_network_settings network;  // the last settings given, zero after a clear
 };
 
 const char* wpa_cipher_name(int cipher);

@@ -11,8 +11,20 @@
 int wpa_notify_supplicant_initialized(wpa_global_state*) { return 0; }
 int wpa_notify_iface_added(wpa_iface*) { return 0; }
 
+// Every removal path comes here: afterwards nothing of the interface names the network, so no
+// later "still in the list" test can match a new network that took its memory.
 void wpa_notify_network_removed(wpa_iface* iface, wpa_network* network) {
   if (iface->next_ssid == network) iface->next_ssid = nullptr;
+  if (iface->last_ssid == network) iface->last_ssid = nullptr;
+  if (wpa_scan_state* scan = iface->scan) {
+    if (scan->connect_without_scan == network) scan->connect_without_scan = nullptr;
+    if (scan->rotation == network) scan->rotation = nullptr;  // unknown: not in the list
+    if (scan->sched_rotation == network) scan->sched_rotation = nullptr;
+  }
+  if (iface->bgscan_ssid == network) {
+    bgscan_deinit(iface);
+    iface->bgscan_ssid = nullptr;
+  }
   if (iface->wpa) wpa_flush_pmksa_for_network(iface->wpa, network);
 }
 

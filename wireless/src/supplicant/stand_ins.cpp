@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "supplicant/config.h"
+#include "supplicant/iface_core.h"
 #include "supplicant/radio.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/os.h"
 
 wpa_stand_in_log wpa_stand_in_calls;
+wpa_driver_event_log wpa_driver_events;
+wpa_scan_request_log wpa_scan_requests;
 
 namespace {
 const char* failingName;
@@ -17,6 +21,8 @@ const char* failingName;
 void wpa_stand_in_reset() {
   wpa_stand_in_calls = {};
   failingName = nullptr;
+  wpa_driver_events = {};
+  wpa_scan_requests = {};
 }
 
 void wpa_stand_in_fail(const char* name) { failingName = name; }
@@ -60,11 +66,6 @@ void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl) {
 }
 
 // ---- RSN key machine.
-
-void wpa_key_machine_free(wpa_key_machine* machine) {
-  wpa_stand_in_record("wpa_key_machine_free");
-  free(machine);
-}
 
 void wpa_set_interface_names(wpa_key_machine* machine, const char* ifname, const char* bridge_ifname) {
   wpa_stand_in_record("wpa_set_interface_names");
@@ -111,8 +112,6 @@ void wpa_set_smartcard_context(wpa_key_machine* machine, void* scard_ctx) {
   if (machine) machine->scard_ctx = scard_ctx;
 }
 
-void wpa_set_network_config(wpa_key_machine*, const void*) { wpa_stand_in_record("wpa_set_network_config"); }
-
 void wpa_pmksa_cache_flush(wpa_key_machine*) { wpa_stand_in_record("wpa_pmksa_cache_flush"); }
 
 void wpa_flush_pmksa_for_network(wpa_key_machine*, wpa_network*) {
@@ -126,24 +125,6 @@ void rsn_clear_preauth_candidates(wpa_key_machine*) { wpa_stand_in_record("rsn_c
 
 // ---- IEEE 802.1X supplicant machine.
 
-void eapol_machine_free(eapol_machine* machine) {
-  wpa_stand_in_record("eapol_machine_free");
-  free(machine);
-}
-
-void eapol_set_smartcard_context(eapol_machine* machine, void* scard_ctx) {
-  wpa_stand_in_record("eapol_set_smartcard_context");
-  if (machine) machine->scard_ctx = scard_ctx;
-}
-
-void eapol_invalidate_cached_session(eapol_machine*) { wpa_stand_in_record("eapol_invalidate_cached_session"); }
-
-void eapol_set_eap_success(eapol_machine* machine, int success) {
-  wpa_stand_in_record("eapol_set_eap_success");
-  if (machine) machine->eap_success = success;
-}
-
-void eapol_set_config(eapol_machine*, const void*, const void*) { wpa_stand_in_record("eapol_set_config"); }
 
 // ---- WPS.
 
@@ -178,10 +159,7 @@ void wpa_bss_flush_by_age(wpa_iface*, int) { wpa_stand_in_record("wpa_bss_flush_
 // ---- Scanning.
 
 void wpa_iface_set_default_scan_ies(wpa_iface*) { wpa_stand_in_record("wpa_iface_set_default_scan_ies"); }
-void wpa_iface_cancel_scan_request(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_scan_request"); }
-void wpa_iface_req_scan(wpa_iface*, int, int) { wpa_stand_in_record("wpa_iface_req_scan"); }
 void wpa_iface_clear_mac_rand(wpa_iface*, unsigned) { wpa_stand_in_record("wpa_iface_clear_mac_rand"); }
-void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }
 int wpa_parse_sched_scan_plans(wpa_iface*, const char*) {
   return wpa_stand_in_record("wpa_parse_sched_scan_plans") ? -1 : 0;
 }
@@ -200,39 +178,204 @@ wpa_wowlan_triggers* wpa_parse_wowlan_triggers(const char* text, const wpa_wowla
 void wpa_rrm_reset(wpa_iface*) { wpa_stand_in_record("wpa_rrm_reset"); }
 void wmm_ac_deinit(wpa_iface*) { wpa_stand_in_record("wmm_ac_deinit"); }
 
-// ---- Interface core.
+// ---- Key machine and 802.1X machine.
 
-void wpa_iface_set_state(wpa_iface* iface, int state) {
-  wpa_stand_in_record("wpa_iface_set_state");
-  iface->wpa_state = state;
+namespace {
+int storeIe(uint8_t** copy, size_t* copy_len, const uint8_t* ie, size_t len) {
+  free(*copy);
+  *copy = nullptr;
+  *copy_len = 0;
+  if (!ie || len == 0) return 0;
+  *copy = static_cast<uint8_t*>(malloc(len));
+  if (!*copy) return -1;
+  memcpy(*copy, ie, len);
+  *copy_len = len;
+  return 0;
 }
+}  // namespace
 
-int wpa_iface_driver_init(wpa_iface*) { return wpa_stand_in_record("wpa_iface_driver_init") ? -1 : 0; }
-void wpa_iface_deauth(wpa_iface*, int) { wpa_stand_in_record("wpa_iface_deauth"); }
-void wpa_iface_clear_keys(wpa_iface*, const uint8_t*) { wpa_stand_in_record("wpa_iface_clear_keys"); }
-void wpa_iface_cancel_auth_timeout(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_auth_timeout"); }
-void wpa_iface_clear_cipher_state(wpa_iface*) { wpa_stand_in_record("wpa_iface_clear_cipher_state"); }
-int wpa_iface_set_ext_password(wpa_iface*) { return wpa_stand_in_record("wpa_iface_set_ext_password") ? -1 : 0; }
-void wpa_iface_update_config(wpa_iface*) { wpa_stand_in_record("wpa_iface_update_config"); }
-
-int wpa_iface_attach_key_machine(wpa_iface* iface) {
-  if (wpa_stand_in_record("wpa_iface_attach_key_machine")) return -1;
+wpa_key_machine* wpa_key_machine_create(wpa_key_machine_callbacks* callbacks) {
+  if (wpa_stand_in_record("wpa_key_machine_create")) return nullptr;
   auto* machine = static_cast<wpa_key_machine*>(wpa_alloc_zeroed(sizeof(wpa_key_machine)));
-  if (!machine) return -1;
+  if (!machine) return nullptr;
+  machine->cb = callbacks;
   machine->pmk_lifetime = 43200;
   machine->reauth_threshold = 70;
   machine->sa_timeout = 60;
-  iface->wpa = machine;
-  return 0;
+  return machine;
 }
 
-int wpa_iface_attach_eapol_machine(wpa_iface* iface) {
-  if (wpa_stand_in_record("wpa_iface_attach_eapol_machine")) return -1;
-  auto* machine = static_cast<eapol_machine*>(wpa_alloc_zeroed(sizeof(eapol_machine)));
+void wpa_key_machine_free(wpa_key_machine* machine) {
+  wpa_stand_in_record("wpa_key_machine_free");
+  if (!machine) return;
+  free(machine->ap_wpa_ie);
+  free(machine->ap_rsn_ie);
+  free(machine->cb);
+  free(machine);
+}
+
+void wpa_set_own_address(wpa_key_machine* machine, const uint8_t* addr) {
+  if (!machine) return;
+  wpa_stand_in_record("wpa_set_own_address");
+  memcpy(machine->own_addr, addr, 6);
+}
+
+void wpa_set_network_config(wpa_key_machine* machine, const wpa_km_network_settings* settings) {
+  if (!machine) return;
+  wpa_stand_in_record("wpa_set_network_config");
+  machine->network_calls++;
+  if (settings)
+    machine->network = *settings;
+  else
+    machine->network = {};
+}
+
+int wpa_set_ap_wpa_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len) {
   if (!machine) return -1;
-  machine->ctx = iface;
-  iface->eapol = machine;
+  wpa_stand_in_record("wpa_set_ap_wpa_ie");
+  return storeIe(&machine->ap_wpa_ie, &machine->ap_wpa_ie_len, ie, len);
+}
+
+int wpa_set_ap_rsn_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len) {
+  if (!machine) return -1;
+  wpa_stand_in_record("wpa_set_ap_rsn_ie");
+  return storeIe(&machine->ap_rsn_ie, &machine->ap_rsn_ie_len, ie, len);
+}
+
+void wpa_notify_disassociated(wpa_key_machine* machine) {
+  if (!machine) return;
+  wpa_stand_in_record("wpa_notify_disassociated");
+  machine->disassociated++;
+}
+
+int wpa_receive_eapol_key(wpa_key_machine* machine, const uint8_t* src, const uint8_t*, size_t) {
+  if (!machine) return -1;
+  wpa_stand_in_record("wpa_receive_eapol_key");
+  machine->eapol_key_frames++;
+  memcpy(machine->last_src, src, 6);
   return 0;
 }
 
-void wpa_bssid_blacklist_clear(wpa_iface*) { wpa_stand_in_record("wpa_bssid_blacklist_clear"); }
+pmksa_entry* wpa_get_current_pmksa(wpa_key_machine* machine) { return machine ? machine->cur_pmksa : nullptr; }
+
+void wpa_abort_cached_pmksa(wpa_key_machine* machine) {
+  if (!machine) return;
+  wpa_stand_in_record("wpa_abort_cached_pmksa");
+  machine->cur_pmksa = nullptr;
+}
+
+// ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
+
+namespace {
+// The elements after the entry's record: id, length, bytes; the walk stops at one that runs past
+// the end.
+template <typename Match>
+const uint8_t* findElement(const uint8_t* pos, size_t len, Match match) {
+  const uint8_t* end = pos + len;
+  while (end - pos >= 2) {
+    if (pos[1] > end - pos - 2) break;
+    if (match(pos)) return pos;
+    pos += 2 + pos[1];
+  }
+  return nullptr;
+}
+}  // namespace
+
+void wpa_iface_driver_event(void*, wpa_event_type event, wpa_event_data* data) {
+  wpa_stand_in_record("wpa_iface_driver_event");
+  if (wpa_driver_events.count >= 32) return;
+  wpa_driver_event_record& r = wpa_driver_events.events[wpa_driver_events.count++];
+  r = {static_cast<int>(event), 0, 0};
+  if (data && event == WPA_EVENT_DEAUTH) {
+    r.reason_code = data->deauth_info.reason_code;
+    r.locally_generated = data->deauth_info.locally_generated;
+  } else if (data && event == WPA_EVENT_DISASSOC) {
+    r.reason_code = data->disassoc_info.reason_code;
+    r.locally_generated = data->disassoc_info.locally_generated;
+  }
+}
+
+void wpa_iface_cancel_delayed_rescan(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_delayed_rescan"); }
+
+void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds) {
+  wpa_stand_in_record("wpa_iface_apply_scan_interval");
+  iface->scan_interval = seconds;
+}
+
+void wpa_iface_request_scan(wpa_iface*, int sec, int usec) {
+  wpa_stand_in_record("wpa_iface_request_scan");
+  if (wpa_scan_requests.count < 32) wpa_scan_requests.delays[wpa_scan_requests.count] = {sec, usec};
+  wpa_scan_requests.count++;
+}
+
+void wpa_iface_cancel_scan_request(wpa_iface*) {
+  wpa_stand_in_record("wpa_iface_cancel_scan_request");
+  wpa_scan_requests.cancels++;
+}
+
+int wpa_iface_usable_networks(wpa_iface* iface) {
+  if (!iface->conf) return 0;
+  int count = 0;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next)
+    if (!wpa_network_disabled(iface, n)) count++;
+  if (iface->conf->credentials && iface->conf->interworking && iface->conf->auto_interworking) count++;
+  return count;
+}
+
+int wpa_iface_refresh_scan_results(wpa_iface*) {
+  wpa_stand_in_record("wpa_iface_refresh_scan_results");
+  return -1;
+}
+
+int wpa_iface_req_sched_scan(wpa_iface*) {
+  wpa_stand_in_record("wpa_iface_req_sched_scan");
+  return 0;
+}
+void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }
+int wpa_iface_reuse_recent_scan(wpa_iface*) {
+  wpa_stand_in_record("wpa_iface_reuse_recent_scan");
+  return -1;
+}
+int bgscan_init(wpa_iface*, wpa_network*, const char*) {
+  wpa_stand_in_record("bgscan_init");
+  return -1;
+}
+
+wpa_bss_entry* wpa_bss_find(wpa_iface* iface, const uint8_t* bssid, const uint8_t* ssid, size_t ssid_len) {
+  if (!iface->bss.next) return nullptr;
+  for (wpa_list_link* l = iface->bss.next; l != &iface->bss; l = l->next) {
+    auto* bss = reinterpret_cast<wpa_bss_entry*>(l);
+    if (memcmp(bss->bssid, bssid, 6) == 0 && bss->ssid_len == ssid_len && memcmp(bss->ssid, ssid, ssid_len) == 0)
+      return bss;
+  }
+  return nullptr;
+}
+
+wpa_bss_entry* wpa_bss_find_by_bssid(wpa_iface* iface, const uint8_t* bssid) {
+  if (!iface->bss.prev) return nullptr;
+  for (wpa_list_link* l = iface->bss.prev; l != &iface->bss; l = l->prev) {
+    auto* bss = reinterpret_cast<wpa_bss_entry*>(l);
+    if (memcmp(bss->bssid, bssid, 6) == 0) return bss;
+  }
+  return nullptr;
+}
+
+const uint8_t* wpa_bss_find_ie(const wpa_bss_entry* bss, uint8_t id) {
+  return findElement(reinterpret_cast<const uint8_t*>(bss + 1), bss->ie_len,
+                     [id](const uint8_t* e) { return e[0] == id; });
+}
+
+const uint8_t* wpa_bss_find_vendor_ie(const wpa_bss_entry* bss, uint32_t vendor_type) {
+  return findElement(reinterpret_cast<const uint8_t*>(bss + 1), bss->ie_len, [vendor_type](const uint8_t* e) {
+    return e[0] == 221 && e[1] >= 4 &&
+           ((uint32_t(e[2]) << 24) | (uint32_t(e[3]) << 16) | (uint32_t(e[4]) << 8) | e[5]) == vendor_type;
+  });
+}
+
+int wps_handle_eap_end(wpa_iface*) {
+  wpa_stand_in_record("wps_handle_eap_end");
+  return 0;
+}
+void wps_update_device_config(wpa_iface*) { wpa_stand_in_record("wps_update_device_config"); }
+int wps_ie_mac_authorized(const wpa_bss_entry*, const uint8_t*) { return 0; }
+int wps_bss_is_version2(const wpa_bss_entry*) { return 0; }

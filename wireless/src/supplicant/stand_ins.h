@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drivers/driver.h"
+#include "supplicant/machines.h"
+#include "supplicant/wpa_iface.h"
+
 struct wpa_global_state;
-struct wpa_iface;
-struct wpa_network;
 struct wpa_wowlan_triggers;
 
 struct wpa_stand_in_log {
@@ -16,7 +18,7 @@ struct wpa_stand_in_log {
   int count;  // calls past the array's end are counted, not kept
 };
 extern wpa_stand_in_log wpa_stand_in_calls;
-// Clears the record and the failing name.
+// Clears the record, the failing name, the driver events and the scan requests.
 void wpa_stand_in_reset();
 // The stand-in (or recorded call) of that name fails from now on; null fails none.
 void wpa_stand_in_fail(const char* name);
@@ -38,47 +40,7 @@ void wpa_ctrl_iface_wait_attach(wpa_ctrl_iface* ctrl);
 wpa_ctrl_iface_global* wpa_ctrl_iface_global_create(wpa_global_state* global);
 void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl);
 
-// ---- RSN key machine: the values the lifecycle hands it, with the parameter limits.
-struct eapol_machine;
-struct wpa_key_machine {
-  char ifname[100];
-  char bridge_ifname[16];
-  int fast_reauth;
-  unsigned pmk_lifetime;      // 43200
-  unsigned reauth_threshold;  // 70
-  unsigned sa_timeout;        // 60
-  eapol_machine* eapol;
-  void* scard_ctx;
-};
-// Parameter ids of wpa_set_parameter.
-enum { RSNA_PMK_LIFETIME = 0, RSNA_PMK_REAUTH_THRESHOLD = 1, RSNA_SA_TIMEOUT = 2 };
-void wpa_key_machine_free(wpa_key_machine* machine);
-void wpa_set_interface_names(wpa_key_machine* machine, const char* ifname, const char* bridge_ifname);
-void wpa_set_fast_reauth(wpa_key_machine* machine, int fast_reauth);
-// 0, or -1 for a lifetime or SA timeout of 0 or a threshold outside 1..100 (the old value stays).
-int wpa_set_parameter(wpa_key_machine* machine, int id, unsigned value);
-void wpa_set_eapol_machine(wpa_key_machine* machine, eapol_machine* eapol);
-void wpa_set_smartcard_context(wpa_key_machine* machine, void* scard_ctx);
-void wpa_set_network_config(wpa_key_machine* machine, const void* config);
-void wpa_pmksa_cache_flush(wpa_key_machine* machine);
-// Drops the PMKSA cache entries of a network.
-void wpa_flush_pmksa_for_network(wpa_key_machine* machine, wpa_network* network);
-
-// ---- PMKSA cache and pre-authentication.
-void rsn_preauth_stop(wpa_key_machine* machine);
-void rsn_clear_preauth_candidates(wpa_key_machine* machine);
-
-// ---- IEEE 802.1X supplicant machine.
-struct eapol_machine {
-  void* ctx;
-  void* scard_ctx;
-  int eap_success;
-};
-void eapol_machine_free(eapol_machine* machine);
-void eapol_set_smartcard_context(eapol_machine* machine, void* scard_ctx);
-void eapol_invalidate_cached_session(eapol_machine* machine);
-void eapol_set_eap_success(eapol_machine* machine, int success);
-void eapol_set_config(eapol_machine* machine, const void* eap_config, const void* settings);
+// ---- Key machine, PMKSA cache, pre-authentication and the IEEE 802.1X machine: supplicant/machines.h.
 
 // ---- WPS.
 struct wps_device_context {
@@ -90,21 +52,101 @@ void wps_interface_deinit(wpa_iface* iface);
 int wps_stub_zero(wpa_iface* iface);
 // Reports access points that offer WPS after scan results were processed.
 void wps_report_ap_available(wpa_iface* iface);
+// The end of an EAP exchange: WPS never takes it over here (0).
+int wps_handle_eap_end(wpa_iface* iface);
+void wps_update_device_config(wpa_iface* iface);
+int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
+// Whether the AP's WPS element carries the Version2 subelement: 0 here.
+int wps_bss_is_version2(const wpa_bss_entry* bss);
 
-// ---- BSS table.
+// ---- BSS table: a test links entries into iface->bss (age order) and the lookups read them.
+struct wpa_bss_entry {
+  wpa_list_link list;  // first: the list link is the entry
+  wpa_list_link list_id;
+  unsigned id;
+  unsigned scan_miss_count;
+  unsigned last_update_idx;
+  unsigned flags;
+  uint8_t bssid[6];
+  uint8_t hessid[6];
+  uint8_t ssid[32];
+  size_t ssid_len;
+  int freq;
+  uint16_t beacon_int;
+  uint16_t caps;
+  int qual;
+  int noise;
+  int level;
+  uint64_t tsf;
+  wpa_os_time last_update;
+  int est_throughput;
+  int snr;
+  void* ext;
+  size_t ie_len;  // the probe-response elements follow the record
+  size_t beacon_ie_len;
+};
+wpa_bss_entry* wpa_bss_find(wpa_iface* iface, const uint8_t* bssid, const uint8_t* ssid, size_t ssid_len);
+wpa_bss_entry* wpa_bss_find_by_bssid(wpa_iface* iface, const uint8_t* bssid);
+const uint8_t* wpa_bss_find_ie(const wpa_bss_entry* bss, uint8_t id);
+const uint8_t* wpa_bss_find_vendor_ie(const wpa_bss_entry* bss, uint32_t vendor_type);
+enum : uint32_t { WPA_IE_VENDOR_TYPE = 0x0050f201, WPS_IE_VENDOR_TYPE = 0x0050f204 };
+enum { WLAN_EID_RSN = 48 };
 int wpa_bss_init(wpa_iface* iface);
 void wpa_bss_deinit(wpa_iface* iface);
 void wpa_bss_flush_by_age(wpa_iface* iface, int age);
 
-// ---- Scanning, scheduled scan and scan plans.
-void wpa_iface_set_default_scan_ies(wpa_iface* iface);
+// ---- Scanning, scheduled scan, scan plans and selection.
+// The scan request keeps its delays; the usable-network count is the real one.
+struct wpa_scan_request_log {
+  wpa_os_time delays[32];
+  int count;
+  int cancels;
+};
+extern wpa_scan_request_log wpa_scan_requests;
+void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec);
 void wpa_iface_cancel_scan_request(wpa_iface* iface);
-void wpa_iface_req_scan(wpa_iface* iface, int sec, int usec);
+// Stores the interval (the pending scan timer follows it in the scan module).
+void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds);
+int wpa_iface_usable_networks(wpa_iface* iface);
+// Collects the back-end's results into the BSS table: -1 here (nothing collected).
+int wpa_iface_refresh_scan_results(wpa_iface* iface);
+void wpa_iface_set_default_scan_ies(wpa_iface* iface);
 void wpa_iface_clear_mac_rand(wpa_iface* iface, unsigned kinds);
+// The scan bookkeeping the connection core touches (the scan module owns the full record).
+// Rotation positions: a network, the wildcard marker, or null (unknown: not in the list).
+#define WPA_SCAN_WILDCARD_SSID (reinterpret_cast<wpa_network*>(1))
+struct wpa_scan_state {
+  wpa_network* rotation;  // the SSID rotation position
+  int single_ssid_alternate;
+  wpa_network* connect_without_scan;
+  wpa_network* sched_rotation;  // the scheduled scan's rotation position
+  int wps_freq_count;           // scans limited to one frequency, and that frequency
+  int wps_freq;
+};
+// Scheduled scan: start answers 0.
+int wpa_iface_req_sched_scan(wpa_iface* iface);
 void wpa_iface_stop_sched_scan(wpa_iface* iface);
 int wpa_parse_sched_scan_plans(wpa_iface* iface, const char* text);
+// Selection: the recent results are never fresh here (-1).
+int wpa_iface_reuse_recent_scan(wpa_iface* iface);
 
-// ---- Background scan and wake-on-WLAN.
+// ---- Driver events: the dispatcher records the event and, for DEAUTH and DISASSOC, its reason.
+struct wpa_driver_event_record {
+  int event;
+  int reason_code;
+  int locally_generated;
+};
+struct wpa_driver_event_log {
+  wpa_driver_event_record events[32];
+  int count;
+};
+extern wpa_driver_event_log wpa_driver_events;
+void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* data);
+// Cancels the driver events' delayed rescan timer.
+void wpa_iface_cancel_delayed_rescan(wpa_iface* iface);
+
+// ---- Background scan and wake-on-WLAN. Background scan has no module: init answers -1.
+int bgscan_init(wpa_iface* iface, wpa_network* network, const char* name);
 void bgscan_deinit(wpa_iface* iface);
 // The seven triggers, one flag each; also the back-end's capability record.
 struct wpa_wowlan_triggers {
@@ -122,17 +164,3 @@ wpa_wowlan_triggers* wpa_parse_wowlan_triggers(const char* text, const wpa_wowla
 // ---- Radio measurement and WMM admission control.
 void wpa_rrm_reset(wpa_iface* iface);
 void wmm_ac_deinit(wpa_iface* iface);
-
-// ---- Interface core and its glue to the machines: the attach operations create the stand-in
-// machines, wpa_iface_set_state stores the state, the others do nothing.
-void wpa_iface_set_state(wpa_iface* iface, int state);
-int wpa_iface_driver_init(wpa_iface* iface);
-void wpa_iface_deauth(wpa_iface* iface, int reason_code);
-void wpa_iface_clear_keys(wpa_iface* iface, const uint8_t* addr);
-void wpa_iface_cancel_auth_timeout(wpa_iface* iface);
-void wpa_iface_clear_cipher_state(wpa_iface* iface);
-int wpa_iface_set_ext_password(wpa_iface* iface);
-void wpa_iface_update_config(wpa_iface* iface);
-int wpa_iface_attach_key_machine(wpa_iface* iface);
-int wpa_iface_attach_eapol_machine(wpa_iface* iface);
-void wpa_bssid_blacklist_clear(wpa_iface* iface);

@@ -11,6 +11,8 @@
 #include "eap/eap_methods.h"
 #include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
+#include "supplicant/eapol_glue.h"
+#include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
 #include "utils/bytebuf.h"
@@ -575,7 +577,7 @@ int wpa_iface_reconfigure(wpa_iface* iface) {
     enabled = !network->disabled;
   if (enabled) {
     iface->reassociate = 1;
-    wpa_iface_req_scan(iface, 0, 0);
+    wpa_iface_request_scan(iface, 0, 0);
   }
   return 0;
 }
