@@ -9,7 +9,6 @@
 
 namespace {
 
-using ifacetest::answers;
 using ifacetest::driverCalls;
 using ifacetest::hasCall;
 using ifacetest::lines;
@@ -48,7 +47,7 @@ TEST_F(Core, CompletedReportsEachNewConnectionOnceAndClearsTheFailureState) {
   EXPECT_EQ(n->disabled_until.sec, 0);
   EXPECT_EQ(wpa_bssid_blacklist_find(&iface, kAp), nullptr);
   EXPECT_EQ(iface.extra_blacklist_count, 0);
-  EXPECT_EQ(driverCalls, (std::vector<std::string>{"set_link_state 1"}));
+  EXPECT_EQ(driverCalls(), (std::vector<std::string>{"set_link_state 1"}));
 
   lines.clear();
   wpa_iface_set_state(&iface, WPA_DISCONNECTED);
@@ -64,9 +63,9 @@ TEST_F(Core, ClearKeysRemovesWhatIsSetAndThePeersPairwiseKey) {
   iface.keys_cleared = 0;
   wpa_iface_set_key(&iface, WPA_ALG_CCMP, kAp, 1, 1, nullptr, 0, reinterpret_cast<const uint8_t*>("0123456789abcdef"),
                     16);
-  driverCalls.clear();
+  sim_calls = {};
   wpa_iface_clear_keys(&iface, kAp);
-  EXPECT_EQ(driverCalls, (std::vector<std::string>{"install_key 0 - 0 0", "install_key 0 - 1 0", "install_key 0 - 2 0",
+  EXPECT_EQ(driverCalls(), (std::vector<std::string>{"install_key 0 - 0 0", "install_key 0 - 1 0", "install_key 0 - 2 0",
                                                    "install_key 0 - 3 0", "install_key 0 02:00:00:00:01:02 0 0",
                                                    "set_addr_protection 02:00:00:00:01:02 0 3"}));
   EXPECT_EQ(iface.keys_cleared, ~0u);
@@ -74,9 +73,9 @@ TEST_F(Core, ClearKeysRemovesWhatIsSetAndThePeersPairwiseKey) {
   // After a clear only the indexes set since are removed; no pairwise key without index 0.
   wpa_iface_set_key(&iface, WPA_ALG_WEP, nullptr, 1, 0, nullptr, 0, reinterpret_cast<const uint8_t*>("12345"), 5);
   wpa_iface_set_key(&iface, WPA_ALG_NONE, nullptr, 2, 0, nullptr, 0, nullptr, 0);
-  driverCalls.clear();
+  sim_calls = {};
   wpa_iface_clear_keys(&iface, kAp);
-  EXPECT_EQ(driverCalls, (std::vector<std::string>{"install_key 0 - 1 0"}));
+  EXPECT_EQ(driverCalls(), (std::vector<std::string>{"install_key 0 - 1 0"}));
   EXPECT_EQ(iface.keys_cleared, ~0u);
 
   driver.install_key = nullptr;
@@ -110,7 +109,7 @@ TEST_F(Core, AuthenticationTimeoutNamesBlacklistsAndDeauthenticates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     lines.clear();
-    driverCalls.clear();
+    sim_calls = {};
     wpa_stand_in_reset();
     wpa_bssid_blacklist_clear(&iface);
     iface.wpa->disassociated = 0;
@@ -165,7 +164,7 @@ TEST_F(Core, DeauthenticationAddress) {
   wpa_network* n = addNetwork("test");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    driverCalls.clear();
+    sim_calls = {};
     wpa_stand_in_reset();
     memset(iface.pending_bssid, 0, 6);
     memset(iface.bssid, 0, 6);
@@ -256,9 +255,7 @@ TEST_F(Core, UsableNetworkPskNeedsAKeySource) {
 }
 
 TEST_F(Core, CurrentNetworkFromTheBackEnd) {
-  memcpy(answers.bssid, kAp, 6);
-  memcpy(answers.ssid, "test", 4);
-  answers.ssid_len = 4;
+  sim("bssid=02:00:00:00:01:02 ssid=test");
   wpa_network* other = addNetwork("other");
   wpa_network* test = addNetwork("test");
   EXPECT_EQ(wpa_iface_current_network(&iface), test);
@@ -292,9 +289,9 @@ TEST_F(Core, CurrentNetworkFromTheBackEnd) {
   EXPECT_EQ(wpa_iface_current_network(&iface), wps);
 
   lines.clear();
-  answers.bssid_result = -1;
+  sim("fail=read_bssid");
   EXPECT_EQ(wpa_iface_current_network(&iface), nullptr);
-  answers.ssid_len = -1;
+  sim("fail=read_ssid,read_bssid");
   EXPECT_EQ(wpa_iface_current_network(&iface), nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"<4>Could not read BSSID from driver", "<4>Could not read SSID from driver"}));
 }
@@ -305,12 +302,12 @@ TEST_F(Core, RandomAddresses) {
   conf->rand_addr_lifetime = 60;
   for (int kind : {1, 2}) {
     SCOPED_TRACE(kind);
-    driverCalls.clear();
+    sim_calls = {};
     iface.last_mac_addr_style = 0;
     ASSERT_EQ(wpa_iface_set_random_addr(&iface, kind), 0);
-    ASSERT_EQ(driverCalls.size(), 1u);
+    ASSERT_EQ(driverCalls().size(), 1u);
     uint8_t addr[6];
-    ASSERT_EQ(wpa_parse_mac(driverCalls[0].substr(13).c_str(), addr), 0);
+    ASSERT_EQ(wpa_parse_mac(driverCalls()[0].substr(13).c_str(), addr), 0);
     EXPECT_EQ(addr[0] & 0x03, 0x02);
     if (kind == 2) {
       EXPECT_EQ(memcmp(addr + 1, iface.perm_addr + 1, 2), 0);
@@ -323,22 +320,22 @@ TEST_F(Core, RandomAddresses) {
     // Within the lifetime the address stays; after it a new one is set.
     wpa_os_advance_rel_time(59 * 1000000LL);
     EXPECT_EQ(wpa_iface_set_random_addr(&iface, kind), 0);
-    EXPECT_EQ(driverCalls.size(), 1u);
+    EXPECT_EQ(driverCalls().size(), 1u);
     wpa_os_advance_rel_time(2 * 1000000LL);
     EXPECT_EQ(wpa_iface_set_random_addr(&iface, kind), 0);
-    EXPECT_EQ(driverCalls.size(), 2u);
+    EXPECT_EQ(driverCalls().size(), 2u);
   }
   EXPECT_EQ(wpa_iface_set_random_addr(&iface, 3), -1);
   l2_packet_close(iface.l2);
   iface.l2 = nullptr;
 
-  // The wired back-end (and a failing one) cannot change the address.
+  // The wired back-end (it has no set_mac_addr) and a failing one cannot change the address.
   lines.clear();
   driver.set_mac_addr = nullptr;
   iface.last_mac_addr_style = 0;
   EXPECT_EQ(wpa_iface_set_random_addr(&iface, 1), -1);
-  driver.set_mac_addr = ifacetest::setMacAddr;
-  answers.set_mac_result = -1;
+  driver.set_mac_addr = wpa_driver_sim_ops.set_mac_addr;
+  sim("fail=set_mac_addr");
   EXPECT_EQ(wpa_iface_set_random_addr(&iface, 2), -1);
   EXPECT_EQ(lines, (std::vector<std::string>{"<3>Failed to set random MAC address",
                                              "<3>Failed to set random MAC address"}));

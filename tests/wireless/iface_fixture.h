@@ -1,7 +1,7 @@
 #pragma once
-// An interface record on a recording back-end, with its configuration, the stand-in machines and
-// the message lines collected; for the tests of the connection core, its glue and the network
-// operations. The back-end's calls are kept as text lines, e.g. "install_key 0 - 1".
+// An interface record on the `sim` back-end, with its configuration, the stand-in key machine, the
+// 802.1X machine and the message lines collected; for the tests of the connection core, its glue
+// and the network operations. The back-end's calls are kept as text lines, e.g. "install_key 0 - 1 0".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/driver_sim.h"
 #include "supplicant/config.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/eapol_glue.h"
@@ -16,13 +17,13 @@
 #include "supplicant/machines.h"
 #include "supplicant/networks.h"
 #include "supplicant/radio.h"
+#include "l2_packet/l2_packet.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 
 namespace ifacetest {
 
 inline std::vector<std::string> lines;
-inline std::vector<std::string> driverCalls;
 
 inline std::string mac(const uint8_t* a) {
   if (!a) return "-";
@@ -35,73 +36,15 @@ inline void collect(void*, int level, int, const char* text, size_t) {
   lines.push_back("<" + std::to_string(level) + ">" + text);
 }
 
-// What the recording back-end answers.
-struct Answers {
-  uint8_t bssid[6];
-  int bssid_result;
-  uint8_t ssid[32];
-  int ssid_len;  // -1: read_ssid fails
-  int set_mac_result;
-};
-inline Answers answers;
-
-inline int readBssid(void*, uint8_t* out) {
-  memcpy(out, answers.bssid, 6);
-  return answers.bssid_result;
-}
-inline int readSsid(void*, uint8_t* out) {
-  if (answers.ssid_len > 0) memcpy(out, answers.ssid, static_cast<size_t>(answers.ssid_len));
-  return answers.ssid_len;
-}
-inline int installKey(const char*, void*, int alg, const uint8_t* addr, int idx, int, const uint8_t*, size_t,
-                      const uint8_t*, size_t key_len) {
-  driverCalls.push_back("install_key " + std::to_string(alg) + " " + mac(addr) + " " + std::to_string(idx) + " " +
-                        std::to_string(key_len));
-  return 0;
-}
-inline int sendDeauth(void*, const uint8_t* addr, uint16_t reason) {
-  driverCalls.push_back("send_deauth " + mac(addr) + " " + std::to_string(reason));
-  return 0;
-}
-inline int setLinkState(void*, int state) {
-  driverCalls.push_back("set_link_state " + std::to_string(state));
-  return 0;
-}
-inline int setAddrProtection(void*, const uint8_t* addr, int protect, int key_type) {
-  driverCalls.push_back("set_addr_protection " + mac(addr) + " " + std::to_string(protect) + " " +
-                        std::to_string(key_type));
-  return 0;
-}
-inline int setMacAddr(void*, const uint8_t* addr) {
-  driverCalls.push_back("set_mac_addr " + mac(addr));
-  return answers.set_mac_result;
-}
-inline int setTkip(void*, int enabled) {
-  driverCalls.push_back("set_tkip_countermeasures " + std::to_string(enabled));
-  return 0;
-}
-inline int pmkidFlush(void*) {
-  driverCalls.push_back("pmkid_flush");
-  return 0;
-}
-
-inline wpa_driver_interface recordingDriver() {
-  wpa_driver_interface d{};
-  d.name = "rec";
-  d.read_bssid = readBssid;
-  d.read_ssid = readSsid;
-  d.install_key = installKey;
-  d.send_deauth = sendDeauth;
-  d.set_link_state = setLinkState;
-  d.set_addr_protection = setAddrProtection;
-  d.set_mac_addr = setMacAddr;
-  d.set_tkip_countermeasures = setTkip;
-  d.pmkid_flush = pmkidFlush;
-  return d;
+// The back-end's recorded calls with their arguments (driver_sim.h), from the last reset on.
+inline std::vector<std::string> driverCalls() {
+  std::vector<std::string> calls;
+  for (int i = 0; i < sim_calls.count && i < 64; ++i) calls.emplace_back(sim_calls.lines[i]);
+  return calls;
 }
 
 inline bool hasCall(const std::string& call) {
-  for (const std::string& c : driverCalls)
+  for (const std::string& c : driverCalls())
     if (c == call) return true;
   return false;
 }
@@ -110,19 +53,20 @@ class Iface : public ::testing::Test {
  protected:
   void SetUp() override {
     lines.clear();
-    driverCalls.clear();
-    answers = {};
+    sim_calls = {};
     wpa_stand_in_reset();
     wpa_os_reset_clock_offsets();
     wpa_set_message_callback(collect);
     ASSERT_EQ(eloop_init(), 0);
-    driver = recordingDriver();
+    driver = wpa_driver_sim_ops;  // a copy, so a case can take operations away
     conf = wpa_configuration_create(nullptr, nullptr);
     ASSERT_NE(conf, nullptr);
     conf->ap_scan = 1;
     iface.conf = conf;
     iface.driver = &driver;
     strcpy(iface.ifname, "lo");
+    iface.drv_priv = driver.open(&iface, iface.ifname);
+    ASSERT_NE(iface.drv_priv, nullptr);
     iface.new_connection = 1;
     iface.keys_cleared = ~0u;
     iface.scan = &scan;
@@ -131,6 +75,8 @@ class Iface : public ::testing::Test {
     ASSERT_EQ(wpa_iface_attach_eapol_machine(&iface), 0);
   }
   void TearDown() override {
+    wpa_driver_sim_ops.close(iface.drv_priv);
+    l2_packet_close(iface.l2);
     eapol_machine_free(iface.eapol);
     wpa_key_machine_free(iface.wpa);
     wpa_bssid_blacklist_clear(&iface);
@@ -142,6 +88,9 @@ class Iface : public ::testing::Test {
     wpa_set_message_callback(nullptr);
     wpa_os_reset_clock_offsets();
   }
+
+  // Words for the back-end (bssid=, ssid=, fail=).
+  void sim(const char* words) { driver.apply_param(iface.drv_priv, words); }
 
   // A network with an SSID, enabled, in list order.
   wpa_network* addNetwork(const char* ssid, int key_mgmt = WPA_KEY_MGMT_NONE) {

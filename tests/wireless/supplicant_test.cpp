@@ -262,7 +262,8 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
   global = nullptr;
   const std::vector<std::string> expected = {
       // the deauthentication: the association forgotten, both machines without network settings
-      "wpa_rrm_reset", "wpa_set_network_config", "bgscan_deinit", "wpa_set_smartcard_context",
+      "sim.set_link_state", "wpa_rrm_reset", "wpa_set_network_config", "sim.set_tkip_countermeasures",
+      "bgscan_deinit", "wpa_set_smartcard_context",
       "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
       "wpa_key_machine_free", "wpa_bss_deinit", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
       "wpa_iface_clear_mac_rand", "sim.close", "wpa_ctrl_iface_free", "wpa_ctrl_iface_global_free"};
@@ -315,8 +316,8 @@ TEST_F(Lifecycle, RunLeavesTerminateSignalsAloneUnlessAskedAndSighupEndsWithoutC
 
 TEST_F(Lifecycle, ConnectWorkValidityAndSharedFrequencies) {
   const std::string conf = file("f.conf", "network={\n ssid=\"x\"\n key_mgmt=NONE\n}\n");
-  wpa_iface* a = add("a0", "sim", "radio=phy0", conf.c_str());
-  wpa_iface* b = add("b0", "sim", "radio=phy0", conf.c_str());
+  wpa_iface* a = add("a0", "sim", "radio=phy0 fail=read_bssid", conf.c_str());
+  wpa_iface* b = add("b0", "sim", "radio=phy0 fail=read_bssid", conf.c_str());
   ASSERT_TRUE(a && b);
   wpa_network* net = a->conf->networks;
   struct {
@@ -331,7 +332,7 @@ TEST_F(Lifecycle, ConnectWorkValidityAndSharedFrequencies) {
   EXPECT_EQ(wpa_iface_connect_work_valid(a, bss, b->conf->networks), 0);  // another configuration's
   wpa_list_del(&entry.age);
 
-  // The sim back-end has no read_bssid: a station's frequency counts only when the BSSID reads.
+  // The BSSID does not read: a station's frequency counts only when it does.
   wpa_used_freq freqs[4];
   a->current_ssid = net;
   a->assoc_freq = 2412;

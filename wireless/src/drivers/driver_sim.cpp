@@ -1,5 +1,6 @@
 #include "drivers/driver_sim.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,9 @@
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/os.h"
+#include "utils/text.h"
+
+sim_call_log sim_calls;
 
 namespace {
 
@@ -31,6 +35,10 @@ void readWords(sim_private* sim, const char* param) {
       sim->flags = strtoull(value.c_str(), nullptr, 0);
     else if (key == "fail")
       wpa_str_copy_bounded(sim->fail, value.c_str(), sizeof sim->fail);
+    else if (key == "bssid")
+      wpa_parse_mac(value.c_str(), sim->bssid);
+    else if (key == "ssid")
+      wpa_str_copy_bounded(sim->ssid, value.c_str(), sizeof sim->ssid);
   }
 }
 
@@ -88,19 +96,103 @@ int simSetWowlanTriggers(void* priv, wpa_wowlan_triggers*) {
   return failing(static_cast<sim_private*>(priv), "sim.set_wowlan_triggers", "set_wowlan_triggers") ? -1 : 0;
 }
 
+std::string mac(const uint8_t* addr) {
+  if (!addr) return "-";
+  char text[18];
+  snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
+  return text;
+}
+
+// Keeps the line of a call with its arguments; the result of the operation.
+int logged(sim_private* sim, const char* record, const char* op, const std::string& line) {
+  if (sim_calls.count < 64) wpa_str_copy_bounded(sim_calls.lines[sim_calls.count], line.c_str(), 96);
+  sim_calls.count++;
+  return failing(sim, record, op) ? -1 : 0;
+}
+
+int simReadBssid(void* priv, uint8_t* bssid) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.read_bssid", "read_bssid")) return -1;
+  memcpy(bssid, sim->bssid, 6);
+  return 0;
+}
+
+int simReadSsid(void* priv, uint8_t* ssid) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.read_ssid", "read_ssid")) return -1;
+  size_t len = strlen(sim->ssid);
+  memcpy(ssid, sim->ssid, len);
+  return static_cast<int>(len);
+}
+
+int simInstallKey(const char*, void* priv, int alg, const uint8_t* addr, int key_idx, int, const uint8_t*, size_t,
+                  const uint8_t*, size_t key_len) {
+  return logged(static_cast<sim_private*>(priv), "sim.install_key", "install_key",
+                "install_key " + std::to_string(alg) + " " + mac(addr) + " " + std::to_string(key_idx) + " " +
+                    std::to_string(key_len));
+}
+
+int simSendDeauth(void* priv, const uint8_t* addr, uint16_t reason) {
+  return logged(static_cast<sim_private*>(priv), "sim.send_deauth", "send_deauth",
+                "send_deauth " + mac(addr) + " " + std::to_string(reason));
+}
+
+int simSetMacAddr(void* priv, const uint8_t* addr) {
+  return logged(static_cast<sim_private*>(priv), "sim.set_mac_addr", "set_mac_addr", "set_mac_addr " + mac(addr));
+}
+
+int simSetLinkState(void* priv, int state) {
+  return logged(static_cast<sim_private*>(priv), "sim.set_link_state", "set_link_state",
+                "set_link_state " + std::to_string(state));
+}
+
+int simSetAddrProtection(void* priv, const uint8_t* addr, int protect_type, int key_type) {
+  return logged(static_cast<sim_private*>(priv), "sim.set_addr_protection", "set_addr_protection",
+                "set_addr_protection " + mac(addr) + " " + std::to_string(protect_type) + " " +
+                    std::to_string(key_type));
+}
+
+int simPmkidAdd(void* priv, const uint8_t* bssid, const uint8_t*) {
+  return logged(static_cast<sim_private*>(priv), "sim.pmkid_add", "pmkid_add", "pmkid_add " + mac(bssid));
+}
+
+int simPmkidRemove(void* priv, const uint8_t* bssid, const uint8_t*) {
+  return logged(static_cast<sim_private*>(priv), "sim.pmkid_remove", "pmkid_remove", "pmkid_remove " + mac(bssid));
+}
+
+int simPmkidFlush(void* priv) {
+  return logged(static_cast<sim_private*>(priv), "sim.pmkid_flush", "pmkid_flush", "pmkid_flush");
+}
+
+int simSetTkipCountermeasures(void* priv, int enabled) {
+  return logged(static_cast<sim_private*>(priv), "sim.set_tkip_countermeasures", "set_tkip_countermeasures",
+                "set_tkip_countermeasures " + std::to_string(enabled));
+}
+
 }  // namespace
 
 const wpa_driver_interface wpa_driver_sim_ops = {
     .name = "sim",
     .description = "Simulated back-end for tests",
+    .read_bssid = simReadBssid,
+    .read_ssid = simReadSsid,
+    .install_key = simInstallKey,
     .open = simOpen,
     .close = simClose,
     .apply_param = simApplyParam,
+    .set_tkip_countermeasures = simSetTkipCountermeasures,
+    .send_deauth = simSendDeauth,
+    .pmkid_add = simPmkidAdd,
+    .pmkid_remove = simPmkidRemove,
+    .pmkid_flush = simPmkidFlush,
     .query_capabilities = simQueryCapabilities,
     .query_ifname = simQueryIfname,
+    .set_link_state = simSetLinkState,
+    .set_addr_protection = simSetAddrProtection,
     .apply_country = simApplyCountry,
     .query_radio_name = simQueryRadioName,
     .set_wowlan_triggers = simSetWowlanTriggers,
+    .set_mac_addr = simSetMacAddr,
 };
 
 const wpa_driver_interface* const wpa_test_drivers[] = {&wpa_driver_wext_ops, &wpa_driver_wired_ops,

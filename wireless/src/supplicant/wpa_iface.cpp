@@ -5,6 +5,7 @@
 #include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
 #include "supplicant/stand_ins.h"
+#include "supplicant/supplicant.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/machines.h"
@@ -446,6 +447,19 @@ int wpa_iface_set_scan_interval(wpa_iface* iface, int seconds) {
   wpa_message(iface, WPA_MSG_DEBUG, "Setting scan interval: %d sec", seconds);
   wpa_iface_apply_scan_interval(iface, seconds);
   return 0;
+}
+
+void wpa_global_suspend(wpa_global_state* global) {
+  wpa_os_rel_time(&global->suspend_time);
+  for (wpa_iface* iface = global->ifaces; iface; iface = iface->next)
+    if (iface->driver && iface->driver->suspend) iface->driver->suspend(iface->drv_priv);
+}
+
+void wpa_global_resume(wpa_global_state* global) {
+  for (wpa_iface* iface = global->ifaces; iface; iface = iface->next) {
+    if (iface->driver && iface->driver->resume) iface->driver->resume(iface->drv_priv);
+    if (iface->wpa_state == WPA_DISCONNECTED) wpa_iface_request_scan(iface, 0, 100000);
+  }
 }
 
 int wpa_iface_bssid_disallowed(wpa_iface* iface, const uint8_t* bssid) {
