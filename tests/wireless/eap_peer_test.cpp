@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/tls.h"
 #include "eap/eap_methods.h"
 #include "eap_peer/mschap.h"
 #include "eapol_stub.h"
@@ -250,6 +251,28 @@ TEST_F(EapPeer, MissingIdentityIsRequestedAndResent) {
   EXPECT_EQ(EAP_CRED_IDENTITY, eapol.params[0].first);
   EXPECT_EQ(std::make_pair(static_cast<int>(EAP_CRED_OTP), std::string("[x]")), eapol.params[1]);
   EXPECT_EQ(EAP_CRED_PIN, eapol.params[2].first);
+}
+
+TEST_F(EapPeer, TlsEventsBecomeNoticesAndLines) {
+  EapolStub eapol(&config);
+  tls_event_data event{};
+  eap_tls_event(eapol.sm, TLS_CERT_CHAIN_SUCCESS, &event);
+  EXPECT_TRUE(eapol.params.empty());
+  eapol.sm->flags |= EAP_FLAG_EXT_CERT_CHECK;
+  eap_tls_event(eapol.sm, TLS_CERT_CHAIN_SUCCESS, &event);
+  ASSERT_EQ(1u, eapol.params.size());
+  EXPECT_EQ(EAP_CRED_EXT_CERT_CHECK, eapol.params[0].first);
+  EXPECT_TRUE(eapol.sm->flags & EAP_FLAG_EXT_CERT_PENDING);
+  event.cert_fail = {0, "CN=server", TLS_FAIL_SUBJECT_MISMATCH, "Subject mismatch", nullptr};
+  eap_tls_event(eapol.sm, TLS_CERT_CHAIN_FAILURE, &event);
+  EXPECT_EQ(1, eapol.count("CTRL-EVENT-EAP-TLS-CERT-ERROR reason=5 depth=0 subject='CN=server' err='Subject mismatch'"));
+  event.alert = {1, "fatal", "handshake failure"};
+  eap_tls_event(eapol.sm, TLS_ALERT, &event);
+  const std::vector<std::string> statuses = {"remote certificate verification/success",
+                                             "remote certificate verification/success",
+                                             "remote certificate verification/Subject mismatch",
+                                             "local TLS alert/handshake failure"};
+  EXPECT_EQ(statuses, eapol.statuses);
 }
 
 TEST(EapChap, Md5KnownAnswer) {

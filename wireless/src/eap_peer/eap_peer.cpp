@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "crypto/crypto.h"
 #include "crypto/tls.h"
 #include "utils/bytebuf.h"
@@ -381,7 +383,7 @@ void enterFailure(eap_peer_machine* sm, int global) {
 
 int inWindow(eap_peer_machine* sm) {
   if (sm->reqId == sm->lastId) return 1;
-  if (!sm->workaround || sm->lastId < 0) return 0;
+  if (!sm->workaround) return 0;
   return sm->reqId == ((sm->lastId + 1) & 0xff) || sm->reqId == ((sm->lastId + 2) & 0xff);
 }
 
@@ -764,30 +766,38 @@ wpa_bytebuf* eap_build_identity_response(eap_peer_machine* sm, int id, int encry
 
 // ---- credential requests ----
 
+namespace {
+
+// The network's pending mark of a credential the operator is asked for without a prompt; null
+// for the others.
+int* pendingMark(eap_peer_config* config, int type) {
+  switch (type) {
+    case EAP_CRED_IDENTITY:
+      return &config->pending_req_identity;
+    case EAP_CRED_PASSWORD:
+      return &config->pending_req_password;
+    case EAP_CRED_NEW_PASSWORD:
+      return &config->pending_req_new_password;
+    case EAP_CRED_PIN:
+      return &config->pending_req_pin;
+    case EAP_CRED_PASSPHRASE:
+      return &config->pending_req_passphrase;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void eap_request_credential(eap_peer_machine* sm, int type, const char* text, size_t len) {
   eap_peer_config* config = eap_get_network_settings(sm);
   if (!config) return;
+  if (int* mark = pendingMark(config, type)) {
+    (*mark)++;
+    paramNeeded(sm, type, nullptr);
+    return;
+  }
   switch (type) {
-    case EAP_CRED_IDENTITY:
-      config->pending_req_identity++;
-      paramNeeded(sm, type, nullptr);
-      return;
-    case EAP_CRED_PASSWORD:
-      config->pending_req_password++;
-      paramNeeded(sm, type, nullptr);
-      return;
-    case EAP_CRED_NEW_PASSWORD:
-      config->pending_req_new_password++;
-      paramNeeded(sm, type, nullptr);
-      return;
-    case EAP_CRED_PIN:
-      config->pending_req_pin++;
-      paramNeeded(sm, type, nullptr);
-      return;
-    case EAP_CRED_PASSPHRASE:
-      config->pending_req_passphrase++;
-      paramNeeded(sm, type, nullptr);
-      return;
     case EAP_CRED_OTP:
       if (text) {
         char* prompt = static_cast<char*>(malloc(len + 3));
@@ -835,14 +845,16 @@ void eap_request_passphrase(eap_peer_machine* sm) { eap_request_credential(sm, E
 
 void eap_resend_pending_requests(eap_peer_machine* sm) {
   if (!sm) return;
-  const eap_peer_config* config = eap_get_network_settings(sm);
+  eap_peer_config* config = eap_get_network_settings(sm);
   if (!config) return;
-  if (config->pending_req_identity) paramNeeded(sm, EAP_CRED_IDENTITY, nullptr);
-  if (config->pending_req_password) paramNeeded(sm, EAP_CRED_PASSWORD, nullptr);
-  if (config->pending_req_new_password) paramNeeded(sm, EAP_CRED_NEW_PASSWORD, nullptr);
-  if (config->pending_req_otp) paramNeeded(sm, EAP_CRED_OTP, config->pending_req_otp);
-  if (config->pending_req_pin) paramNeeded(sm, EAP_CRED_PIN, nullptr);
-  if (config->pending_req_passphrase) paramNeeded(sm, EAP_CRED_PASSPHRASE, nullptr);
+  for (int type : {EAP_CRED_IDENTITY, EAP_CRED_PASSWORD, EAP_CRED_NEW_PASSWORD, EAP_CRED_OTP, EAP_CRED_PIN,
+                   EAP_CRED_PASSPHRASE}) {
+    if (type == EAP_CRED_OTP) {
+      if (config->pending_req_otp) paramNeeded(sm, type, config->pending_req_otp);
+    } else if (*pendingMark(config, type)) {
+      paramNeeded(sm, type, nullptr);
+    }
+  }
 }
 
 // ---- TLS events ----
