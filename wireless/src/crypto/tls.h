@@ -165,6 +165,9 @@ int tls_conn_set_hello_ext(tls_ctx_handle* tls_ctx, tls_conn* conn, int ext_type
 int tls_conn_fail_count(tls_ctx_handle* tls_ctx, tls_conn* conn);
 int tls_conn_set_ticket_hook(tls_ctx_handle* tls_ctx, tls_conn* conn, tls_ticket_hook hook, void* ctx);
 
+// Empties the library's error queue; the number of errors it held.
+int tls_get_errors(tls_ctx_handle* tls_ctx);
+
 // "OpenSSL build=<version the program was built with> run=<version of the library in use>";
 // the printed length.
 int tls_get_version_text(char* buf, size_t size);

@@ -890,6 +890,12 @@ int tls_conn_set_ticket_hook(tls_ctx_handle*, tls_conn* conn, tls_ticket_hook ho
   return ok ? 0 : -1;
 }
 
+int tls_get_errors(tls_ctx_handle*) {
+  int count = 0;
+  while (ERR_get_error() != 0) count++;
+  return count;
+}
+
 int tls_get_version_text(char* buf, size_t size) {
   if (!buf || size == 0) return 0;
   const int n = snprintf(buf, size, "OpenSSL build=%s run=%s", OPENSSL_VERSION_TEXT, OpenSSL_version(OPENSSL_VERSION));

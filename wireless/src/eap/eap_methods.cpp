@@ -23,7 +23,7 @@ struct MethodRow {
 
 const MethodRow kMethods[] = {
     {"MD5", EAP_VENDOR_IETF, EAP_TYPE_MD5, eap_md5_register},
-    {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, nullptr},
+    {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, eap_tls_register},
     {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, nullptr},
     {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, nullptr},
     {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, nullptr},

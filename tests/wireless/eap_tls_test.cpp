@@ -1,0 +1,460 @@
+// EAP-TLS and the TLS methods' common layer: the EAP peer over a stub 802.1X side against a test
+// authenticator that carries an OpenSSL server's records in EAP-TLS packets (fragments with the
+// length in the first, acknowledgements), and the common layer's framing on its own.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/tls.h"
+#include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
+#include "eap_peer/eap_tls_common.h"
+#include "eapol_stub.h"
+#include "hex_bytes.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using supptest::Bytes;
+using supptest::EapolStub;
+using supptest::fixture;
+using supptest::hexOf;
+using supptest::Server;
+using supptest::ServerConn;
+using supptest::ServerOptions;
+
+Bytes eapPacket(int code, int id, int type, const Bytes& data) {
+  Bytes p = {static_cast<uint8_t>(code), static_cast<uint8_t>(id), 0, 0};
+  if (type >= 0) p.push_back(static_cast<uint8_t>(type));
+  p.insert(p.end(), data.begin(), data.end());
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  return p;
+}
+
+// The authenticator's side of EAP-TLS: the server's records go out in fragments of at most
+// `limit` bytes, the peer's come back through acknowledgements.
+struct Authenticator {
+  Authenticator(EapolStub& e, ServerConn& s) : eapol(e), server(s) {}
+  EapolStub& eapol;
+  ServerConn& server;
+  size_t limit = 1398;
+  int id = 1;
+  std::vector<size_t> peerFragmentSizes;
+  std::vector<uint8_t> peerFirstFlags;  // the flags of the first fragment of each peer message
+  Bytes lastResponse;
+
+  Bytes request(uint8_t flags, const Bytes& data) {
+    Bytes body = {flags};
+    body.insert(body.end(), data.begin(), data.end());
+    lastResponse = eapol.deliver(eapPacket(EAP_CODE_REQUEST, ++id, EAP_TYPE_TLS, body));
+    return lastResponse;
+  }
+
+  // The TLS data of one response (empty for an acknowledgement) with its flags; false when the
+  // response is not an EAP-TLS response to the last request.
+  bool split(const Bytes& resp, uint8_t* flags, Bytes* data) {
+    if (resp.size() < 6 || resp[0] != EAP_CODE_RESPONSE || resp[1] != id || resp[4] != EAP_TYPE_TLS) return false;
+    *flags = resp[5];
+    size_t at = 6;
+    if (*flags & EAP_TLS_FLAGS_LENGTH_INCLUDED) at += 4;
+    if (at > resp.size()) return false;
+    data->assign(resp.begin() + static_cast<long>(at), resp.end());
+    return true;
+  }
+
+  // Collects the peer's whole message, acknowledging its fragments; false on a malformed answer.
+  bool collect(Bytes resp, Bytes* message) {
+    message->clear();
+    for (bool first = true;; first = false) {
+      uint8_t flags = 0;
+      Bytes data;
+      if (!split(resp, &flags, &data)) return false;
+      if (first) peerFirstFlags.push_back(flags);
+      if (!data.empty()) peerFragmentSizes.push_back(data.size());
+      message->insert(message->end(), data.begin(), data.end());
+      if (!(flags & EAP_TLS_FLAGS_MORE_FRAGMENTS)) return true;
+      resp = request(0, {});
+    }
+  }
+
+  // Sends the server's records in fragments; the peer's answer to the last one.
+  Bytes send(const Bytes& records) {
+    size_t pos = 0;
+    Bytes resp;
+    do {
+      const size_t n = std::min(limit, records.size() - pos);
+      uint8_t flags = 0;
+      Bytes body;
+      if (pos == 0 && records.size() > limit) {
+        flags |= EAP_TLS_FLAGS_LENGTH_INCLUDED;
+        for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(records.size() >> shift));
+      }
+      if (pos + n < records.size()) flags |= EAP_TLS_FLAGS_MORE_FRAGMENTS;
+      body.insert(body.end(), records.begin() + static_cast<long>(pos), records.begin() + static_cast<long>(pos + n));
+      pos += n;
+      resp = request(flags, Bytes(body.begin() + 0, body.end()));
+    } while (pos < records.size());
+    return resp;
+  }
+
+  // Start, then the handshake until the server has nothing more to say; true when both sides
+  // finished.
+  bool handshake() {
+    Bytes resp = request(EAP_TLS_FLAGS_START, {});
+    for (int round = 0; round < 10; round++) {
+      Bytes message;
+      if (!collect(resp, &message)) return false;
+      if (!message.empty()) {
+        wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+        server.put(in);
+        wpa_bytebuf_release(in);
+      }
+      SSL_do_handshake(server.ssl);
+      wpa_bytebuf* out = server.take();
+      Bytes records(out->data, out->data + out->used);
+      wpa_bytebuf_release(out);
+      if (records.empty()) return SSL_is_init_finished(server.ssl);
+      resp = send(records);
+    }
+    return false;
+  }
+
+  Bytes success() { return eapol.deliver(eapPacket(EAP_CODE_SUCCESS, id, -1, {})); }
+};
+
+class EapTls : public ::testing::Test {
+ protected:
+  std::string identity = "user@example.org";
+  eap_peer_config config{};
+
+  void SetUp() override {
+    ASSERT_EQ(0, eap_register_all_methods());
+    config.identity = reinterpret_cast<uint8_t*>(identity.data());
+    config.identity_len = identity.size();
+    config.ca_cert = const_cast<char*>(fixture("ca.pem"));
+    config.client_cert = const_cast<char*>(fixture("client.pem"));
+    config.private_key = const_cast<char*>(fixture("client.key"));
+  }
+  void TearDown() override { eap_methods_unregister_all(); }
+
+  static std::string status(EapolStub& eapol) {
+    char text[1024];
+    eap_get_status_text(eapol.sm, text, sizeof text, 1);
+    return text;
+  }
+};
+
+ServerOptions clientCertServer() {
+  ServerOptions o;
+  o.require_client_cert = true;
+  return o;
+}
+
+// A whole login in fragments of several sizes: the MSK is the server's export, the session id
+// the type and both randoms, the status shows TLS 1.2.
+TEST_F(EapTls, LoginKeysAndSessionId) {
+  struct Case {
+    int fragment_size;
+    const char* phase1;
+    size_t limit;
+  } cases[] = {{0, nullptr, 1398}, {1398, nullptr, 1398}, {300, "include_tls_length=1", 300}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fragment_size);
+    config.fragment_size = k.fragment_size;
+    std::string phase1 = k.phase1 ? k.phase1 : "";
+    config.phase1 = k.phase1 ? phase1.data() : nullptr;
+    Server server(clientCertServer());
+    ServerConn s(server);
+    EapolStub eapol(&config);
+    Authenticator auth(eapol, s);
+    auth.limit = 1000;
+    ASSERT_EQ(eapPacket(EAP_CODE_RESPONSE, 1, 1, Bytes(identity.begin(), identity.end())),
+              eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {})));
+    ASSERT_TRUE(auth.handshake());
+    EXPECT_TRUE(auth.success().empty());
+    EXPECT_EQ(EAP_STATE_SUCCESS, eapol.sm->state);
+    for (size_t n : auth.peerFragmentSizes) EXPECT_LE(n, k.limit);
+    // The client hello carries the length only where asked to.
+    ASSERT_FALSE(auth.peerFirstFlags.empty());
+    EXPECT_EQ(k.phase1 != nullptr, (auth.peerFirstFlags[0] & EAP_TLS_FLAGS_LENGTH_INCLUDED) != 0);
+
+    size_t len = 0;
+    const uint8_t* msk = eap_get_key_data(eapol.sm, &len);
+    ASSERT_NE(nullptr, msk);
+    ASSERT_EQ(64u, len);
+    const Bytes exported = s.exportKey("client EAP encryption", 128);
+    EXPECT_EQ(hexOf(exported.data(), 64), hexOf(msk, 64));
+    const uint8_t* sessionId = eap_get_session_id(eapol.sm, &len);
+    ASSERT_NE(nullptr, sessionId);
+    uint8_t randoms[64];
+    SSL_get_client_random(s.ssl, randoms, 32);
+    SSL_get_server_random(s.ssl, randoms + 32, 32);
+    EXPECT_EQ("0d" + hexOf(randoms, 64), hexOf(sessionId, len));
+    const std::string text = status(eapol);
+    EXPECT_NE(std::string::npos, text.find("selectedMethod=13 (EAP-TLS)")) << text;
+    EXPECT_NE(std::string::npos, text.find("eap_tls_version=TLSv1.2\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("tls_session_reused=0\n")) << text;
+  }
+}
+
+// Re-authentication of a logged-in peer resumes the TLS session, with new keys.
+TEST_F(EapTls, ReauthenticationResumes) {
+  Server server(clientCertServer());
+  EapolStub eapol(&config);
+  eap_set_fast_reauth(eapol.sm, 1);
+  Bytes first;
+  {
+    ServerConn s(server);
+    Authenticator auth(eapol, s);
+    eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    ASSERT_TRUE(auth.handshake());
+    auth.success();
+    size_t len = 0;
+    const uint8_t* msk = eap_get_key_data(eapol.sm, &len);
+    ASSERT_NE(nullptr, msk);
+    first.assign(msk, msk + len);
+  }
+  ServerConn s(server);
+  Authenticator auth(eapol, s);
+  auth.id = 20;
+  eapol.restart();
+  eapol.deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
+  ASSERT_TRUE(auth.handshake());
+  auth.success();
+  EXPECT_EQ(EAP_STATE_SUCCESS, eapol.sm->state);
+  EXPECT_EQ(1, SSL_session_reused(s.ssl));
+  EXPECT_NE(std::string::npos, status(eapol).find("tls_session_reused=1\n"));
+  size_t len = 0;
+  const uint8_t* msk = eap_get_key_data(eapol.sm, &len);
+  ASSERT_NE(nullptr, msk);
+  EXPECT_EQ(hexOf(s.exportKey("client EAP encryption", 64)), hexOf(msk, len));
+  EXPECT_NE(first, Bytes(msk, msk + len));
+}
+
+// An encrypted key without its password asks the operator and sends nothing; with it the login
+// works. No key at all refuses the method.
+TEST_F(EapTls, KeyPassphraseAndMissingKey) {
+  config.private_key = const_cast<char*>(fixture("client_enc.key"));
+  {
+    Server server(clientCertServer());
+    ServerConn s(server);
+    EapolStub eapol(&config);
+    eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    EXPECT_TRUE(eapol.deliver(eapPacket(EAP_CODE_REQUEST, 2, EAP_TYPE_TLS, {EAP_TLS_FLAGS_START})).empty());
+    ASSERT_FALSE(eapol.params.empty());
+    EXPECT_EQ(EAP_CRED_PASSPHRASE, eapol.params.back().first);
+  }
+  std::string password = "whatever";
+  config.private_key_passwd = password.data();
+  {
+    Server server(clientCertServer());
+    ServerConn s(server);
+    EapolStub eapol(&config);
+    Authenticator auth(eapol, s);
+    eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    ASSERT_TRUE(auth.handshake());
+    auth.success();
+    EXPECT_EQ(EAP_STATE_SUCCESS, eapol.sm->state);
+  }
+  config.private_key = nullptr;
+  config.private_key_passwd = nullptr;
+  config.pending_req_passphrase = 0;
+  EapolStub eapol(&config);
+  eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+  const Bytes resp = eapol.deliver(eapPacket(EAP_CODE_REQUEST, 2, EAP_TYPE_TLS, {EAP_TLS_FLAGS_START}));
+  // Refused at init: the peer answers with a NAK.
+  ASSERT_GE(resp.size(), 5u);
+  EXPECT_EQ(EAP_TYPE_NAK, resp[4]);
+}
+
+// A server whose chain ends in a CA we do not trust: the event reaches the monitors, the peer
+// sends its alert and the method fails.
+TEST_F(EapTls, UntrustedServerFails) {
+  config.ca_cert = const_cast<char*>(fixture("ca2.pem"));
+  Server server(clientCertServer());
+  ServerConn s(server);
+  EapolStub eapol(&config);
+  Authenticator auth(eapol, s);
+  eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+  EXPECT_FALSE(auth.handshake());
+  bool seen = false;
+  for (const std::string& m : EapolStub::messages()) {
+    seen |= m == "CTRL-EVENT-EAP-TLS-CERT-ERROR reason=1 depth=1 subject='/CN=Test-CA' "
+                 "err='self-signed certificate in certificate chain'";
+  }
+  EXPECT_TRUE(seen);
+  // The last answer carries the alert record.
+  ASSERT_GT(auth.lastResponse.size(), 6u);
+  EXPECT_EQ(0x15, auth.lastResponse[6]);
+  EXPECT_EQ(EAP_METHOD_DONE, eapol.sm->methodState);
+  EXPECT_EQ(EAP_DECISION_FAIL, eapol.sm->decision);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The common layer's framing
+
+class EapTlsCommon : public EapTls {
+ protected:
+  void SetUp() override {
+    EapTls::SetUp();
+    eapol = new EapolStub(&config);
+  }
+  void TearDown() override {
+    eap_tls_common_free(eapol->sm, &data);
+    delete eapol;
+    EapTls::TearDown();
+  }
+  EapolStub* eapol = nullptr;
+  eap_tls_common_data data{};
+};
+
+TEST_F(EapTlsCommon, FragmentsCarryTheLengthFirst) {
+  ASSERT_EQ(0, eap_tls_common_init(eapol->sm, &data, &config, EAP_TYPE_TLS));
+  EXPECT_EQ(1398u, data.tls_out_limit);
+  Bytes message(3000, 0x5a);
+  data.tls_out = wpa_bytebuf_from_data(message.data(), message.size());
+  struct Expect {
+    size_t len;
+    uint8_t flags;
+  } expect[] = {{1398, 0xc0}, {1398, 0x40}, {204, 0x00}};
+  for (const Expect& e : expect) {
+    wpa_bytebuf* out = nullptr;
+    ASSERT_EQ(0, eap_tls_common_fragment(&data, EAP_TYPE_TLS, 0, 7, 0, &out));
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(e.flags, out->data[5]);
+    const size_t header = 6 + ((e.flags & 0x80) ? 4 : 0);
+    EXPECT_EQ(header + e.len, out->used);
+    if (e.flags & 0x80) {
+      EXPECT_EQ("00000bb8", hexOf(out->data + 6, 4));
+    }
+    wpa_bytebuf_release(out);
+  }
+  EXPECT_EQ(nullptr, data.tls_out);
+}
+
+TEST_F(EapTlsCommon, FragmentLimits) {
+  struct Case {
+    int fragment_size;
+    int phase2;
+    size_t limit;
+  } cases[] = {{0, 0, 1398}, {300, 0, 300}, {1398, 1, 1298}, {100, 1, 100}, {0, 1, 1298}};
+  for (const Case& k : cases) {
+    eap_tls_common_data d{};
+    d.phase2 = k.phase2;
+    config.fragment_size = k.fragment_size;
+    ASSERT_EQ(0, eap_tls_common_init(eapol->sm, &d, &config, EAP_TYPE_TLS));
+    EXPECT_EQ(k.limit, d.tls_out_limit) << k.fragment_size << " phase2=" << k.phase2;
+    eap_tls_common_free(eapol->sm, &d);
+  }
+}
+
+TEST_F(EapTlsCommon, ReassemblyAndItsBounds) {
+  ASSERT_EQ(0, eap_tls_common_init(eapol->sm, &data, &config, EAP_TYPE_TLS));
+  int needMore = 0;
+  // 70000 bytes announced: refused once more than 65536 have arrived.
+  data.tls_in_left = 70000;
+  Bytes chunk(1398, 1);
+  wpa_bytebuf* piece = wpa_bytebuf_from_data(chunk.data(), chunk.size());
+  size_t got = 0;
+  wpa_bytebuf* whole = nullptr;
+  for (;;) {
+    whole = eap_tls_common_reassemble(&data, piece, &needMore);
+    if (!needMore) break;
+    got += chunk.size();
+  }
+  EXPECT_EQ(nullptr, whole);
+  EXPECT_LE(got, 65536u);
+  EXPECT_GT(got + chunk.size(), 65536u);
+  EXPECT_EQ(nullptr, data.tls_in);
+  // A fragment longer than what is still expected resets the input.
+  data.tls_in_left = 2000;
+  EXPECT_EQ(nullptr, eap_tls_common_reassemble(&data, piece, &needMore));
+  EXPECT_TRUE(needMore);
+  EXPECT_EQ(nullptr, eap_tls_common_reassemble(&data, piece, &needMore));
+  EXPECT_FALSE(needMore);
+  EXPECT_EQ(0u, data.tls_in_left);
+  wpa_bytebuf_release(piece);
+
+  // A request with data while our fragments are pending ends the step.
+  Bytes pending(3000, 2);
+  data.tls_out = wpa_bytebuf_from_data(pending.data(), pending.size());
+  wpa_bytebuf* in = wpa_bytebuf_from_data("x", 1);
+  wpa_bytebuf* out = nullptr;
+  EXPECT_EQ(-1, eap_tls_common_process(eapol->sm, &data, EAP_TYPE_TLS, 0, 3, in, &out));
+  EXPECT_EQ(nullptr, out);
+  wpa_bytebuf_release(in);
+}
+
+TEST_F(EapTlsCommon, HeaderParsing) {
+  ASSERT_EQ(0, eap_tls_common_init(eapol->sm, &data, &config, EAP_TYPE_TLS));
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool accepted;
+    size_t len;
+  } cases[] = {
+      {"start", eapPacket(1, 5, 13, {0x20}), true, 0},
+      {"data", eapPacket(1, 5, 13, {0x00, 1, 2, 3}), true, 3},
+      {"length and data", eapPacket(1, 5, 13, {0x80, 0, 0, 0, 3, 1, 2, 3}), true, 3},
+      {"length cut short", eapPacket(1, 5, 13, {0x80, 0, 0}), false, 0},
+      {"more than announced", eapPacket(1, 5, 13, {0x80, 0, 0, 0, 2, 1, 2, 3}), false, 0},
+      {"empty payload", eapPacket(1, 5, 13, {}), false, 0},
+      {"other type", eapPacket(1, 5, 25, {0x20}), false, 0},
+  };
+  for (const Case& k : cases) {
+    eap_method_result ret{};
+    wpa_bytebuf* req = wpa_bytebuf_from_data(k.packet.data(), k.packet.size());
+    size_t len = 99;
+    uint8_t flags = 0;
+    const uint8_t* pos = eap_tls_common_parse_header(eapol->sm, &data, EAP_TYPE_TLS, &ret, req, &len, &flags);
+    EXPECT_EQ(k.accepted, pos != nullptr) << k.name;
+    EXPECT_EQ(!k.accepted, ret.ignore != 0) << k.name;
+    if (pos) {
+      EXPECT_EQ(k.len, len) << k.name;
+    }
+    data.tls_in_left = 0;
+    wpa_bytebuf_release(req);
+  }
+}
+
+TEST_F(EapTlsCommon, PhaseTwoMethodLists) {
+  struct Case {
+    const char* phase2;
+    const char* prefix;
+    int result;
+    std::vector<uint32_t> types;
+  } cases[] = {
+      {"auth=MD5", "auth=", 0, {4}},
+      {"autheap=MD5 autheap=GTC", "autheap=", 0, {4, 6}},
+      {"autheap=PEAP", "autheap=", -1, {}},
+      {"auth=PAP", "auth=", -1, {}},
+      {"auth=", "auth=", -1, {}},
+      {"xauth=MD5", "auth=", 0, {4, 6, 5}},  // not at the start or after a blank: every phase-2 method
+  };
+  for (const Case& k : cases) {
+    std::string text = k.phase2;
+    config.phase2 = text.data();
+    eap_method_type* types = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(k.result, eap_tls_common_parse_methods(&config, k.prefix, &types, &count)) << k.phase2;
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < count; i++) got.push_back(types[i].method);
+    free(types);
+    if (k.result == 0) {
+      EXPECT_EQ(k.types, got) << k.phase2;
+    }
+    config.phase2 = nullptr;
+  }
+  const eap_method_type list[] = {{0, 26}, {0, 6}, {0x372a, 1}, {0, 300}};
+  wpa_bytebuf* nak = nullptr;
+  ASSERT_EQ(0, eap_tls_common_build_nak(list, 4, 9, &nak));
+  EXPECT_EQ("0209000703" "1a06", hexOf(nak->data, nak->used));
+  wpa_bytebuf_release(nak);
+}
+
+}  // namespace
