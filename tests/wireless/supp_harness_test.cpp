@@ -2,12 +2,14 @@
 // does to the port while the supplicant runs and after it ends, back-end selection and interface
 // names, the configuration file with SIGHUP, the usage text and the run without an interface.
 #include <fcntl.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -226,6 +228,66 @@ TEST_F(SuppHarness, ConfigurationFileLimitsAndRereadOnSighup) {
                            "<5>Failed to parse the configuration file '" + std::string(real) + "/s.conf' - exiting",
                            kTerminating}));
   EXPECT_EQ(port("eth0"), (Port{false, false, false}));
+}
+
+// The packet sockets of ethertype 0x888e in the namespace, by interface index.
+std::vector<int> eapolSockets() {
+  std::vector<int> indexes;
+  std::ifstream packet("/proc/net/packet");
+  std::string line;
+  std::getline(packet, line);  // the header
+  while (std::getline(packet, line)) {
+    std::istringstream in(line);
+    std::string sk, refcnt, type, proto;
+    int index = -1;
+    in >> sk >> refcnt >> type >> proto >> index;
+    if (proto == "888E" || proto == "888e") indexes.push_back(index);
+  }
+  return indexes;
+}
+
+int ifindex(const std::string& name) { return static_cast<int>(if_nametoindex(name.c_str())); }
+
+bool holds(const std::vector<int>& list, int value) { return std::find(list.begin(), list.end(), value) != list.end(); }
+
+TEST_F(SuppHarness, EapolSocketsOnThePortAndTheBridgeWhileRunning) {
+  std::ofstream(dir + "/n.conf") << "network={\n ssid=\"test\"\n key_mgmt=IEEE8021X\n eapol_flags=0\n}\n";
+  const int eth0 = ifindex("eth0");
+  for (bool config : {false, true}) {
+    SCOPED_TRACE(config);
+    std::vector<std::string> extra = {"--driver", "wired"};
+    if (config) extra.insert(extra.end(), {"--config", "n.conf"});
+    Harness h(args(extra), dir);
+    expectRunning(h);
+    EXPECT_TRUE(holds(eapolSockets(), eth0));
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_FALSE(holds(eapolSockets(), eth0));
+  }
+
+  // With eth0 in a bridge: one on the bridge too.
+  ASSERT_EQ(pmxtest::sh("ip link add br0 type bridge && ip link set eth0 master br0 && ip link set br0 up"), 0);
+  {
+    Harness h(args({"--driver", "wired", "--bridge", "br0"}), dir);
+    expectRunning(h);
+    const std::vector<int> open = eapolSockets();
+    EXPECT_TRUE(holds(open, eth0));
+    EXPECT_TRUE(holds(open, ifindex("br0")));
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_TRUE(eapolSockets().empty());
+  }
+  pmxtest::sh("ip link del br0");
+
+  // A bridge that does not exist fails the start and puts the port back.
+  ASSERT_EQ(pmxtest::sh("ip link set eth0 down allmulticast off"), 0);
+  const Port before = port("eth0");
+  Harness h(args({"--driver", "wired", "--bridge", "nosuch"}), dir);
+  EXPECT_EQ(h.wait(), 1);
+  EXPECT_EQ(h.lines(), std::vector<std::string>{
+                           "<5>Failed to open l2_packet connection for the bridge interface 'nosuch'"});
+  EXPECT_EQ(port("eth0"), before);
+  EXPECT_TRUE(eapolSockets().empty());
 }
 
 TEST_F(SuppHarness, UsageWithoutAnythingToRunAndTheGlobalInterfaceAlone) {
