@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the supplicant's element, text, suite, key, configuration and EAP peer
-targets and the rfkill streams of the link-event target:
+targets, the rfkill streams of the link-event target and the frames of the EAPOL reception target:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -163,6 +163,23 @@ def eap_peer_seeds():
     }
 
 
+def eapol_rx_seeds():
+    """Frames for supp_eapol_rx: the scene byte (bit 0 bridge, bits 1..3 state, bits 4..6 key
+    management), then a source and the frame, or a frame with its Ethernet header."""
+    src = bytes.fromhex("020000000202")
+    pae = bytes.fromhex("0180c2000003")
+    associated_8021x = bytes([1 << 1 | 0 << 4])
+    four_way_psk = bytes([2 << 1 | 2 << 4])
+    key_body = bytes([2, 0x01, 0x0a, 0, 16]) + bytes(8) + bytes(32) + bytes(16) + bytes(8) + bytes(8) + bytes(16) + bytes(2)
+    return {
+        "eapol-start": associated_8021x + src + bytes([1, 1, 0, 0]),
+        "eap-request-identity": associated_8021x + src + bytes([2, 0, 0, 5, 1, 1, 0, 5, 1]),
+        "eapol-key": four_way_psk + src + bytes([2, 3]) + len(key_body).to_bytes(2, "big") + key_body,
+        "bridge-13-bytes": bytes([0x03]) + pae + src + b"\x88",
+        "bridge-14-bytes": bytes([0x03]) + pae + src + b"\x88\x8e",
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -178,3 +195,4 @@ write("supp_fields", fields_seeds())
 write("supp_config", config_seeds())
 write("supp_link_events", rfkill_seeds())
 write("eap_peer", eap_peer_seeds())
+write("supp_eapol_rx", eapol_rx_seeds())
