@@ -223,10 +223,11 @@ void GpioTask::handlePresses(int slot, const char* bytes, int n) {
     if (productParams().gpio_hw_project != GPIO_VARIANT_DISPLAY) restartMode = 2;
     if (shutDown->start(TASK_STACK) < 0) delete shutDown;
   }
-  // The other kind of press on product 357 belongs to push-button WPS, which
-  // comes with the wireless client; until then it is only counted.
-  (void)other;
+  // The other kind of press on product 357 starts push-button WPS.
+  else if (other && productParams().usbtable_product_id == 357 && wpsButtonHook) wpsButtonHook();
 }
+
+void (*wpsButtonHook)() = nullptr;
 
 // ---------------------------------------------------- main's supervision
 

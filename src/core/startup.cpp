@@ -39,6 +39,8 @@
 #include "net/netparams.h"
 #include "net/ntp.h"
 #include "net/slp.h"
+#include "net/wifi.h"
+#include "net/wlan.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
@@ -193,6 +195,7 @@ void startUp() {
   if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
 
   // The front panel and its buttons.
+  wpsButtonHook = startWpsButton;
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
   // The LAN interface and its link.
@@ -202,10 +205,31 @@ void startUp() {
   installStopHandlers();
   activeNetIf = &lanNetIf;
 
-  // The wireless interface and IEEE 802.1X on the wired port need the supplicant, which
-  // this program does not carry yet: the LAN object stays the active interface. Whether the
-  // device runs on the air is recorded on every product.
+  // The wireless interface: the supplicant on "wlan0" and its event client; without a wired
+  // link the services run on the air and the network block is configured. Whether the device
+  // runs on the air is recorded on every product.
+  const bool wireless = (productParams().compat_id & COMPAT_WIRELESS) != 0;
+  if (wireless && params::isOn("wifi")) {
+    wlanNetIf.setName("wlan0");
+    wlanNetIf.openSocket();
+    startWpaSupplicant(true, "wlan0");
+    auto* wlan = new WLanTask(true);
+    WpaCfgTask* cfg = linkWatch.wiredLink() ? nullptr : new WpaCfgTask(*wlan, false);
+    startTask(wlan, TASK_STACK);
+    if (cfg) {
+      activeNetIf = &wlanNetIf;
+      startTask(cfg, TASK_STACK);
+    }
+  }
   if (Param* onAir = ptable::find("wifi_onair")) onAir->set(linkWatch.wiredLink() ? "off" : "on", -1);
+  // IEEE 802.1X on the wired port of a wired product.
+  if (!wireless && !params::listIs("auth_typ", "---")) {
+    startWpaSupplicant(false, "eth0");
+    auto* wlan = new WLanTask(false);
+    auto* cfg = new WpaCfgTask(*wlan, false);
+    startTask(wlan, TASK_STACK);
+    startTask(cfg, TASK_STACK);
+  }
 
   // The service ports, and the banner.
   if (webPort == -1) webPort = kHttpPort;
@@ -253,6 +277,9 @@ void startUp() {
   if (netparams::address("ip_addr").isLinkLocal() && params::isOn("ip_auto"))
     startTask(new ArpPingTask(*activeNetIf.load()), TASK_STACK);
   SysLog::start();
+
+  // The wireless adapter's address, once, before the pages may show it.
+  if (ptable::find("wifi_serial")) readWifiSerial();
 
   // Services.
   startTask(new HttpListener(webPort, webTlsPort, activeNetIf.load()), TASK_STACK);

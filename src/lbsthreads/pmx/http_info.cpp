@@ -27,6 +27,7 @@
 #include "lbsthreads/pmx/pagefiles.h"
 #include "maint/product.h"
 #include "net/netif.h"
+#include "net/wifi.h"
 #include "params/ippattern.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
@@ -389,6 +390,8 @@ int devInfo(HttpConnection& request) {
 }
 
 int wlanInfo(HttpConnection& request) {
-  // The wireless status comes with the wireless service; until then the page is empty.
-  return startPageGenerator(request, "Wifi Info", [](PageStreamer&) {});
+  return startPageGenerator(request, "Wifi Info", [](PageStreamer& out) {
+    const std::string page = wifiInfoPage();
+    out.printf("%s", page.c_str());
+  });
 }

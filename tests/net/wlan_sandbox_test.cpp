@@ -1,0 +1,117 @@
+// The supplicant's task and the wireless client in the program: IEEE 802.1X on the wired port
+// starts "WPA Supplicant", "WLan" and "WpaCfg" and a stop ends the supplicant's loop through its
+// task's pipe; the WPS button of a product with the WPS table starts "WpaWps", which asks the
+// control socket for push-button setup.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+int runningPid(const pmxtest::Sandbox& sb) {
+  const auto starts = sb.starts();
+  return starts.empty() || starts.back().status >= 0 ? 0 : starts.back().pid;
+}
+
+bool hasThread(int pid, const std::string& name) {
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  bool found = false;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm;
+      std::getline(std::ifstream(dir + "/" + e->d_name + "/comm"), comm);
+      found = found || comm == name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
+  pmxtest::Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                             "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] { return sb.readFile("pmx.out").find("************ start wpa supplicant *******************") !=
+                   std::string::npos; },
+      30000))
+      << sb.readFile("pmx.out");
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "WPA Supplicant"); }, 30000));
+  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+
+  // The stop's terminate reaches the supplicant's loop through its task's pipe: the process
+  // ends in order, with one line of its own SIGTERM handler.
+  ASSERT_EQ(kill(runningPid(sb), SIGTERM), 0);
+  ASSERT_TRUE(sb.waitStarts(1, true, 30000));
+  EXPECT_EQ(sb.starts()[0].status, 0);
+  const std::string err = sb.readFile("pmx.err");
+  const size_t first = err.find("sigXXX(15)");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("sigXXX(15)", first + 1), std::string::npos) << err;
+}
+
+TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {
+  pmxtest::Sandbox sb({.product = "357", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(pmxtest::kSandboxAddress));
+  // A control socket answering "OK\n" to every request.
+  std::filesystem::create_directories(sb.path("/var/wifi"));
+  const std::string socketPath = sb.path("/var/wifi/wlan0");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "GPio"); }, 30000));
+
+  ASSERT_EQ(sb.exec("printf 0 > \"$PMX_ROOT/dev/button0\""), 0);
+  std::vector<std::string> requests;
+  char buffer[512];
+  while (requests.size() < 2) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    sockaddr_un from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) break;
+    requests.emplace_back(buffer, size_t(n));
+    sendto(fd, "OK\n", 3, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+  }
+  close(fd);
+  EXPECT_EQ(requests, (std::vector<std::string>{"AP_SCAN 1", "WPS_PBC"}));
+  // The wireless LED's pattern 3 once the start was accepted.
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        return slurp(sb.path("/sim/gpio.log")).find("led 0x00000008 0x000000aa 0x000000ff 0x00000001 0x00000000") !=
+               std::string::npos;
+      },
+      10000))
+      << slurp(sb.path("/sim/gpio.log"));
+}
+
+}  // namespace
