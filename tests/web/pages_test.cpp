@@ -327,9 +327,9 @@ TEST_F(Pages, WirelessPageFromTheCacheTheScanListAndTheControlSocket) {
   wifiInfoCache.quality = 69;
   wifiInfoCache.bitRate = "54 Mb/s";
   ptable::findAny("wifi_onair")->set("on", -1);
-  WifiScanEntry second{nullptr, "02:00:00:00:00:02", "2437", 6, "", -90, "", "a'b</script>"};
+  WifiScanEntry second{nullptr, "02:00:00:00:00:02", "2437", 6, "", -90, "", "a'b</script>", ""};
   WifiScanEntry first{&second, "02:00:00:00:00:01", "2412", 1, "", -64, "[WPA2-PSK-CCMP][ESS]",
-                      "home"};
+                      "home", ""};
   lockScanList(true);
   wifiScanList = &first;
   lockScanList(false);
