@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the TLS certificate-rule target:
+"""Writes the seed corpora of the TLS certificate-rule target and of the TLS methods' framing:
 
     tests/fuzz/tls_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 
@@ -7,9 +7,14 @@ tls_cert_rules: certificates made by openssl(1) as the TLS tests make them (the 
 DNS, e-mail and URI alternative subjects, one without any, one with a ';' and a control byte
 in a DNS name), each as the DER length (2 bytes, big-endian), the DER certificate and rule lines
 (subject, alternative subject, domain suffix, domain, hash).
+
+eap_tls_msg: a set-up byte, then requests (16-bit length, type data): the start, a server's
+first flight (made by Python's ssl over memory buffers for a Python client's hello) whole and in
+fragments with the length in front, acknowledgements, a 70000-byte announcement, short lengths.
 """
 import hashlib
 import os
+import ssl
 import subprocess
 import tempfile
 
@@ -52,5 +57,63 @@ def tls_seeds():
     }
 
 
+def server_flight(folder):
+    key = os.path.join(folder, "flight.key")
+    cert = os.path.join(folder, "flight.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-subj", "/CN=radius.example.org", "-days", "30"], check=True, capture_output=True)
+    server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    server_ctx.load_cert_chain(cert, key)
+    client_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client_ctx.check_hostname = False
+    client_ctx.verify_mode = ssl.CERT_NONE
+    client_ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    c_in, c_out, s_in, s_out = ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = client_ctx.wrap_bio(c_in, c_out)
+    server = server_ctx.wrap_bio(s_in, s_out, server_side=True)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    s_in.write(c_out.read())
+    try:
+        server.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return s_out.read()
+
+
+def req(data):
+    return len(data).to_bytes(2, "big") + data
+
+
+def fragments(records, limit):
+    out = b""
+    for pos in range(0, len(records), limit):
+        flags = 0x40 if pos + limit < len(records) else 0
+        head = b""
+        if pos == 0:
+            flags |= 0x80
+            head = len(records).to_bytes(4, "big")
+        out += req(bytes([flags]) + head + records[pos:pos + limit]) + req(b"\x00")
+    return out
+
+
+def msg_seeds():
+    with tempfile.TemporaryDirectory() as folder:
+        flight = server_flight(folder)
+    return {
+        "tls-start": b"\x00" + req(b"\x20"),
+        "tls-start-flight": b"\x00" + req(b"\x20") + req(b"\x00" + flight),
+        "tls-flight-fragments": b"\x30" + req(b"\x20") + fragments(flight, 500),
+        "peap-v0-length-always": b"\x09" + req(b"\x21") + fragments(flight, 1398),
+        "ttls-workaround-empty": b"\x06" + req(b"\x21") + req(b"") + req(b"\x00" + flight),
+        "fast-announced-70000": b"\xa3" + req(b"\x21") + req(b"\xc0" + (70000).to_bytes(4, "big") + flight)
+                                + req(b"\x40" + flight) * 60,
+        "length-cut-short": b"\x00" + req(b"\x20") + req(b"\x80\x00\x01") + req(b"\x80\x00\x00\x00\x02abc"),
+    }
+
+
 if __name__ == "__main__":
-    write_corpora([("tls_cert_rules", tls_seeds())])
+    write_corpora([("tls_cert_rules", tls_seeds()), ("eap_tls_msg", msg_seeds())])
