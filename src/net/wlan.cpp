@@ -1,5 +1,7 @@
 #include "net/wlan.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -98,14 +100,32 @@ int wpaSetNetwork(Socket& socket, const char* networkId, const char* format, ...
   return wpaCommand(socket, request, used + more);
 }
 
-bool connectControlSocket(Socket& socket, const char* ifname, int attempts) {
+ControlClient::ControlClient(Task* owner) : socket_(new Socket(owner, nullptr, -1)) {}
+
+ControlClient::~ControlClient() { close(); }
+
+bool ControlClient::connect(const char* ifname, int attempts) {
   const std::string path = std::string("/var/wifi/") + ifname;
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) pause(TICKS_PER_SECOND);
-    if (socket.openUnixDatagram(nullptr) && socket.connectUnix(path.c_str())) return true;
-    socket.close();
+    if (socket_->fd < 0) {
+      if (!socket_->openUnixDatagram(nullptr)) continue;
+      sockaddr_un addr{};
+      socklen_t length = sizeof addr;
+      if (getsockname(socket_->fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+          length > sizeof addr.sun_family)
+        bound_.assign(addr.sun_path, strnlen(addr.sun_path, length - sizeof addr.sun_family));
+    }
+    if (socket_->connectUnix(path.c_str())) return true;
   }
+  close();
   return false;
+}
+
+void ControlClient::close() {
+  socket_->close();
+  if (!bound_.empty()) unlink(bound_.c_str());
+  bound_.clear();
 }
 
 // ------------------------------------------------------------ network block
@@ -247,8 +267,9 @@ std::vector<std::string> networkSettings(bool wireless) {
 
 int configureNetwork(WlanNetwork& network) {
   gpioDevice.setWlanLed(0);
-  Socket socket(Task::current(), nullptr, -1);
-  if (!connectControlSocket(socket, network.ifname(), 10)) return -1;
+  ControlClient client(Task::current());
+  if (!client.connect(network.ifname(), 10)) return -1;
+  Socket& socket = client.socket();
 
   char reply[64];
   const int n = wpaCtrlRequest(socket, "ADD_NETWORK", 11, reply, sizeof reply);
@@ -387,7 +408,7 @@ uint32_t wpsDefaultPin(const uint8_t mac[6]) {
 // ---------------------------------------------------------------- WLan
 
 WLanTask::WLanTask(bool wireless)
-    : Task("WLan"), network_(std::make_shared<WlanNetwork>(wireless)), control_(new Socket(this, nullptr, -1)) {}
+    : Task("WLan"), network_(std::make_shared<WlanNetwork>(wireless)), control_(new ControlClient(this)) {}
 
 WLanTask::~WLanTask() = default;
 
@@ -412,17 +433,18 @@ void WLanTask::dispatchEvent(const char* line, int length) {
 }
 
 void WLanTask::run() {
-  if (!connectControlSocket(*control_, network_->ifname(), 10)) return;
+  if (!control_->connect(network_->ifname(), 10)) return;
+  Socket& socket = control_->socket();
   char reply[64];
-  wpaCtrlRequest(*control_, "ATTACH", 6, reply, sizeof reply);
+  wpaCtrlRequest(socket, "ATTACH", 6, reply, sizeof reply);
   registerHandlers();
   // Room for any datagram of the supplicant; the line handed on is at most 1024 bytes.
   Buffer event;
   event.alloc(kReplyMax + 1);
   for (;;) {
     int error = 0;
-    if (!wait4read(control_.get(), 200, &error, true)) continue;
-    const int n = control_->receive(event, 0);
+    if (!wait4read(&socket, 200, &error, true)) continue;
+    const int n = socket.receive(event, 0);
     if (n < 0) wait(TICKS_PER_SECOND, -1);  // a supplicant gone away: no busy loop
     if (n <= 0) continue;
     dispatchEvent(event.cursor, n < kEventMax ? n : kEventMax);
@@ -430,8 +452,9 @@ void WLanTask::run() {
 }
 
 void WLanTask::onScanResults(const char*, int, void*) {
-  Socket socket(Task::current(), nullptr, -1);
-  if (!connectControlSocket(socket, "wlan0", 1)) return;
+  ControlClient client(Task::current());
+  if (!client.connect("wlan0", 1)) return;
+  Socket& socket = client.socket();
   // The new list is built outside the lock; the page sees the old one or the new one whole.
   WifiScanEntry* head = nullptr;
   WifiScanEntry** tail = &head;
@@ -474,10 +497,10 @@ void WLanTask::onWpaConnected(const char* line, int length, void* user) {
     const int n = snprintf(request, sizeof request, "BSS %s", text.c_str() + at + sizeof kMarker - 1);
     const int requestLength = n < int(sizeof request) ? n : int(sizeof request) - 1;
     // A socket of its own: on the attached one an event could arrive before the reply.
-    Socket socket(Task::current(), nullptr, -1);
+    ControlClient client(Task::current());
     std::vector<char> reply(kReplyMax + 1);
-    if (connectControlSocket(socket, network.ifname(), 1)) {
-      const int got = wpaCtrlRequest(socket, request, requestLength, reply.data(), int(reply.size()));
+    if (client.connect(network.ifname(), 1)) {
+      const int got = wpaCtrlRequest(client.socket(), request, requestLength, reply.data(), int(reply.size()));
       const char* found = got > 0 ? strstr(reply.data(), "\nssid=") : nullptr;
       if (found) {
         found += 6;
@@ -536,8 +559,9 @@ void WpaCfgTask::run() {
 // -------------------------------------------------------------- WpaWps
 
 int WpaWpsTask::startWps() {
-  Socket socket(Task::current(), nullptr, -1);
-  if (!connectControlSocket(socket, "wlan0", 1)) return -1;
+  ControlClient client(Task::current());
+  if (!client.connect("wlan0", 1)) return -1;
+  Socket& socket = client.socket();
   char reply[64];
   wpaCtrlRequest(socket, "AP_SCAN 1", 9, reply, sizeof reply);
   char request[32];

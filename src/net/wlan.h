@@ -26,10 +26,28 @@ int wpaCommand(Socket& socket, const char* request, int length);
 int wpaSetNetwork(Socket& socket, const char* networkId, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Opens a Unix datagram socket on an automatic path and connects it to the control socket
-// "/var/wifi/<ifname>" (under the path root): up to attempts tries, one second apart (a
-// framework wait in a task). False when none succeeded.
-bool connectControlSocket(Socket& socket, const char* ifname, int attempts);
+// A client socket of the supplicant's control interface, used by the thread that made it: a
+// Unix datagram socket bound to an automatic path under /var, which it removes again when it
+// closes (a file per request would otherwise pile up there).
+class ControlClient {
+public:
+  explicit ControlClient(Task* owner);
+  ~ControlClient();
+  ControlClient(const ControlClient&) = delete;
+  ControlClient& operator=(const ControlClient&) = delete;
+
+  // Connects to "/var/wifi/<ifname>" (under the path root): up to attempts tries, one second
+  // apart (a framework wait in a task). False when none succeeded.
+  bool connect(const char* ifname, int attempts);
+  // Closes the socket and removes its file.
+  void close();
+
+  Socket& socket() { return *socket_; }
+
+private:
+  std::unique_ptr<Socket> socket_;
+  std::string bound_;
+};
 
 // The settings of the network block for the interface (wireless: "wlan0", else "eth0"), in
 // the order they are sent, from the current parameters.
@@ -102,7 +120,7 @@ private:
   };
   std::shared_ptr<WlanNetwork> network_;
   std::vector<Handler> handlers_;  // newest first
-  std::unique_ptr<Socket> control_;
+  std::unique_ptr<ControlClient> control_;
 };
 
 class WpaCfgTask : public Task {

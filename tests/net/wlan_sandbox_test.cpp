@@ -42,6 +42,15 @@ bool hasThread(int pid, const std::string& name) {
   return found;
 }
 
+// Whether the process has a handler for SIGHUP (bit 0 of SigCgt in its status).
+bool catchesHangUp(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) & 1;
+  return false;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
   return std::string((std::istreambuf_iterator<char>(f)), {});
@@ -70,6 +79,51 @@ TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
   const size_t first = err.find("sigXXX(15)");
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("sigXXX(15)", first + 1), std::string::npos) << err;
+}
+
+TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) {
+  pmxtest::Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = MD5\nauth_name = testuser\n"));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "WPA Supplicant"); }, 30000));
+  const int pid = runningPid(sb);
+  // The supplicant's loop has taken SIGHUP (until then the signal's default would end the
+  // process).
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return catchesHangUp(pid); }, 30000));
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WPA Supplicant"); }, 20000));
+  EXPECT_EQ(runningPid(sb), pid);
+  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+  EXPECT_TRUE(hasThread(pid, "UsbSrvd"));
+}
+
+TEST(WlanSandbox, WirelessProductOnTheSimulatedExtensionsAndBackEnd) {
+  pmxtest::Sandbox sb({.product = "wlan", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(pmxtest::kSandboxAddress));
+  std::filesystem::create_directories(sb.path("/sim"));
+  std::ofstream(sb.path("/sim/wlan.conf"))
+      << "driver = sim\ndriver_param = radio=phy0 ifname=wlan0\nname = IEEE 802.11g\nessid = home\n"
+         "ap = 02:00:00:00:01:00\nmode = 2\nrate = 54000000\nquality = 70\nserial = 02:4b:52:00:03:39\n";
+  // The wireless interface the sim back-end's EAPOL sockets open on.
+  ASSERT_EQ(sb.exec("ip link add wlan0 type veth peer name wlan0p"), 0);
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+  std::string page;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        sb.peer("curl -s -m 10 http://192.0.2.10/info/wlan", &page);
+        return page.find("<TR><TD>CARDs MAC Addr: <TD> 02:4b:52:00:03:39  <TD>") != std::string::npos;
+      },
+      30000))
+      << page;
+  EXPECT_NE(page.find("<TR><TD>AP BSSID:     <TD>  02:00:00:00:01:00  <TD>"), std::string::npos) << page;
+  // The supplicant runs on the test back-end named by /sim/wlan.conf.
+  const int pid = runningPid(sb);
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(pid, "WPA Supplicant"); }, 20000));
+  sleep(2);
+  EXPECT_TRUE(hasThread(pid, "WPA Supplicant"));
 }
 
 TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {

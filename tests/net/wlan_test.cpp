@@ -216,6 +216,9 @@ TEST(WlanConfigure, BlockOverTheControlSocketOnThePort) {
       "SET_NETWORK 0 eapol_flags 0", "SET_NETWORK 0 eap MD5", "SET_NETWORK 0 identity \"testuser\"",
       "SET_NETWORK 0 password \"testpass\"", "AP_SCAN 0", "ENABLE_NETWORK 0"};
   EXPECT_EQ(recorder.requests(), expected);
+  // The client's own socket file goes with it.
+  for (const auto& entry : std::filesystem::directory_iterator(appliance->root() + "/var"))
+    EXPECT_NE(entry.path().filename().string().rfind("unixsock_", 0), 0u) << entry.path();
   std::lock_guard<std::mutex> lock(network.mutex);
   EXPECT_EQ(network.networkId, "0");
   EXPECT_TRUE(network.configured);
@@ -345,6 +348,31 @@ TEST(WlanEvents, HandlersNewestFirstByPrefix) {
   EXPECT_EQ(wpsState.load(), 2);
   task.dispatchEvent("<3>WPS-TIMEOUT", 14);
   EXPECT_EQ(wpsState.load(), 0);
+}
+
+TEST(WlanEvents, ConnectionAsksForTheSsidOnASocketOfItsOwn) {
+  RecordingSocket recorder("wlan0", [](const std::string& r) {
+    return std::string(r.rfind("BSS ", 0) == 0 ? "bssid=02:00:00:00:01:00\nfreq=2412\nssid=home\r\nflags=[ESS]\n"
+                                                : "OK\n");
+  });
+  WLanTask task(true);
+  // A WPS run that reported a credential while the mailbox is still empty: nothing is stored.
+  wpsState = 2;
+  const std::string line = "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:01:00 completed [id=0 id_str=]";
+  testing::internal::CaptureStdout();
+  WLanTask::onWpaConnected(line.data(), int(line.size()), &task);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Connected to home\n"), std::string::npos) << out;
+  EXPECT_EQ(recorder.requests(), std::vector<std::string>{"BSS 02:00:00:00:01:00"});
+  EXPECT_EQ(wpsState.load(), 0);
+  EXPECT_EQ(params::text("wifi_name"), "KOR");
+
+  // A line of 30 characters or less names no access point.
+  testing::internal::CaptureStdout();
+  WLanTask::onWpaConnected("<3>CTRL-EVENT-CONNECTED", 23, &task);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Connected to \n"), std::string::npos) << out;
+  EXPECT_EQ(recorder.requests().size(), 1u);
 }
 
 // A credential record as the mailbox holds it.

@@ -14,6 +14,7 @@
 #include "lbsthreads/pmx/pagetext.h"
 #include "maint/certstore.h"
 #include "net/wifi.h"
+#include "net/wlan.h"
 #include "params/lookup.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
@@ -31,15 +32,11 @@ bool isCaFileName(const char* name) {
 
 // Asks the supplicant for a scan: true when the request went out.
 bool requestScan() {
-  Socket socket(Task::current(), nullptr, -1);
-  bool sent = false;
-  if (socket.openUnixDatagram(nullptr) && socket.connectUnix("/var/wifi/wlan0")) {
-    char reply[128];
-    wpaCtrlRequest(socket, "SCAN", 4, reply, sizeof reply);
-    sent = true;
-  }
-  socket.release();
-  return sent;
+  ControlClient client(Task::current());
+  if (!client.connect("wlan0", 1)) return false;
+  char reply[128];
+  wpaCtrlRequest(client.socket(), "SCAN", 4, reply, sizeof reply);
+  return true;
 }
 
 }  // namespace
