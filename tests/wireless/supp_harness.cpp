@@ -1,7 +1,10 @@
 // supp-harness: runs the supplicant's start routine for one interface, as the program's
 // supplicant task will, and writes the supplicant's messages of a level or above to standard
 // output as "<level>text" lines. Exit status 0 when the start routine returned 0, else 1.
+// SIGUSR1 writes a dump of the first interface: "wpa_state=" with the state's name, the 802.1X
+// status (verbose) and MIB texts, and a line "END".
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +13,10 @@
 #include <string>
 
 #include "drivers/driver_sim.h"
+#include "eapol_supp/eapol_supp_sm.h"
+#include "supplicant/iface_core.h"
 #include "supplicant/supplicant.h"
+#include "utils/eloop.h"
 #include "utils/message.h"
 
 namespace {
@@ -26,6 +32,26 @@ void printMessage(void*, int level, int, const char* text, size_t length) {
   ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+// Runs in the loop, like every other handler: the texts are read between two events.
+void dump(int, void* ctx) {
+  auto* global = static_cast<wpa_global_state*>(ctx);
+  wpa_iface* iface = global->ifaces;
+  std::string out;
+  if (iface) {
+    out = std::string("wpa_state=") + wpa_state_name(iface->wpa_state) + "\n";
+    char text[4096];
+    int n = eapol_get_status_text(iface->eapol, text, sizeof text, 1);
+    out.append(text, static_cast<size_t>(n > 0 ? n : 0));
+    n = eapol_get_mib_text(iface->eapol, text, sizeof text);
+    out.append(text, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  out += "END\n";
+  ssize_t ignored = write(STDOUT_FILENO, out.data(), out.size());
+  (void)ignored;
+}
+
+void registerDump(wpa_global_state* global) { eloop_register_signal(SIGUSR1, dump, global); }
 
 }  // namespace
 
@@ -60,5 +86,6 @@ int main(int argc, char** argv) {
   params.register_terminate_signals = 1;
   wpa_driver_table = wpa_test_drivers;
   wpa_set_message_callback(printMessage);
+  wpa_global_run_hook = registerDump;
   return wpa_supplicant_start(&params, &iface) == 0 ? 0 : 1;
 }

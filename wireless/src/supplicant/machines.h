@@ -48,7 +48,17 @@ struct wpa_key_machine_callbacks {
 wpa_key_machine* wpa_key_machine_create(wpa_key_machine_callbacks* callbacks);
 void wpa_key_machine_free(wpa_key_machine* machine);
 // Parameter ids of wpa_set_parameter.
-enum { RSNA_PMK_LIFETIME = 0, RSNA_PMK_REAUTH_THRESHOLD = 1, RSNA_SA_TIMEOUT = 2 };
+enum {
+  RSNA_PMK_LIFETIME = 0,
+  RSNA_PMK_REAUTH_THRESHOLD = 1,
+  RSNA_SA_TIMEOUT = 2,
+  WPA_PARAM_PROTO = 3,
+  WPA_PARAM_PAIRWISE = 4,
+  WPA_PARAM_GROUP = 5,
+  WPA_PARAM_KEY_MGMT = 6,
+  WPA_PARAM_RSN_ENABLED = 8,
+  WPA_PARAM_MFP = 9,
+};
 void wpa_set_interface_names(wpa_key_machine* machine, const char* ifname, const char* bridge_ifname);
 void wpa_set_fast_reauth(wpa_key_machine* machine, int fast_reauth);
 // 0, or -1 for a lifetime or SA timeout of 0 or a threshold outside 1..100 (the old value stays).
@@ -65,6 +75,10 @@ void wpa_set_own_address(wpa_key_machine* machine, const uint8_t* addr);
 void wpa_set_network_config(wpa_key_machine* machine, const wpa_km_network_settings* settings);
 int wpa_set_ap_wpa_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len);
 int wpa_set_ap_rsn_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len);
+void wpa_notify_associated(wpa_key_machine* machine, const uint8_t* bssid);
+// A null element or a length of 0 clears the stored copy.
+int wpa_set_own_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len);
+void wpa_clear_current_pmksa(wpa_key_machine* machine);
 void wpa_notify_disassociated(wpa_key_machine* machine);
 int wpa_receive_eapol_key(wpa_key_machine* machine, const uint8_t* src, const uint8_t* buf, size_t len);
 // The current PMKSA entry, or null.

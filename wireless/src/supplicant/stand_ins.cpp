@@ -242,6 +242,22 @@ int wpa_set_ap_rsn_ie(wpa_key_machine* machine, const uint8_t* ie, size_t len) {
   return storeIe(&machine->ap_rsn_ie, &machine->ap_rsn_ie_len, ie, len);
 }
 
+void wpa_notify_associated(wpa_key_machine* machine, const uint8_t*) {
+  if (machine) wpa_stand_in_record("wpa_notify_associated");
+}
+
+int wpa_set_own_ie(wpa_key_machine* machine, const uint8_t*, size_t) {
+  if (!machine) return -1;
+  wpa_stand_in_record("wpa_set_own_ie");
+  return 0;
+}
+
+void wpa_clear_current_pmksa(wpa_key_machine* machine) {
+  if (!machine) return;
+  wpa_stand_in_record("wpa_clear_current_pmksa");
+  machine->cur_pmksa = nullptr;
+}
+
 void wpa_notify_disassociated(wpa_key_machine* machine) {
   if (!machine) return;
   wpa_stand_in_record("wpa_notify_disassociated");
@@ -281,36 +297,11 @@ const uint8_t* findElement(const uint8_t* pos, size_t len, Match match) {
 }
 }  // namespace
 
-void wpa_iface_driver_event(void*, wpa_event_type event, wpa_event_data* data) {
-  wpa_stand_in_record("wpa_iface_driver_event");
-  if (wpa_driver_events.count >= 32) return;
-  wpa_driver_event_record& r = wpa_driver_events.events[wpa_driver_events.count++];
-  r = {static_cast<int>(event), 0, 0};
-  if (data && event == WPA_EVENT_DEAUTH) {
-    r.reason_code = data->deauth_info.reason_code;
-    r.locally_generated = data->deauth_info.locally_generated;
-  } else if (data && event == WPA_EVENT_DISASSOC) {
-    r.reason_code = data->disassoc_info.reason_code;
-    r.locally_generated = data->disassoc_info.locally_generated;
-  }
-}
-
 void wpa_iface_cancel_delayed_rescan(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_delayed_rescan"); }
 
 void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds) {
   wpa_stand_in_record("wpa_iface_apply_scan_interval");
   iface->scan_interval = seconds;
-}
-
-void wpa_iface_request_scan(wpa_iface*, int sec, int usec) {
-  wpa_stand_in_record("wpa_iface_request_scan");
-  if (wpa_scan_requests.count < 32) wpa_scan_requests.delays[wpa_scan_requests.count] = {sec, usec};
-  wpa_scan_requests.count++;
-}
-
-void wpa_iface_cancel_scan_request(wpa_iface*) {
-  wpa_stand_in_record("wpa_iface_cancel_scan_request");
-  wpa_scan_requests.cancels++;
 }
 
 int wpa_iface_usable_networks(wpa_iface* iface) {

@@ -497,6 +497,8 @@ wpa_iface* wpa_global_find_iface(wpa_global_state* global, const char* ifname) {
   return nullptr;
 }
 
+void (*wpa_global_run_hook)(wpa_global_state* global) = nullptr;
+
 int wpa_global_run(wpa_global_state* global) {
   if (global->daemonize && wpa_os_daemonize(global->pid_file)) return -1;
   if (global->wait_for_monitor) {
@@ -506,6 +508,7 @@ int wpa_global_run(wpa_global_state* global) {
   }
   if (global->register_terminate_signals) eloop_register_terminate_signals(signalTerminate, global);
   eloop_register_reconfig_signal(signalReconfigure, global);
+  if (wpa_global_run_hook) wpa_global_run_hook(global);
   eloop_run();
   return 0;
 }

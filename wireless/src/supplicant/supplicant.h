@@ -69,6 +69,10 @@ extern int wpa_debug_timestamp;
 // (the program's entries followed by test back-ends) when a test or the harness sets it.
 extern const wpa_driver_interface* const* wpa_driver_table;
 
+// Called by wpa_global_run when set, after its own signals and just before the loop runs: a
+// process that hosts the supplicant (the harness) registers its own loop handlers there.
+extern void (*wpa_global_run_hook)(wpa_global_state* global);
+
 wpa_global_state* wpa_global_init(const wpa_start_params* params);
 wpa_iface* wpa_global_add_iface(wpa_global_state* global, const wpa_iface_params* params, wpa_iface* parent);
 // 0 when the event loop ended, -1 when daemonizing failed.
