@@ -224,7 +224,14 @@ TEST_F(SuppHarness, ConfigurationFileLimitsAndRereadOnSighup) {
   EXPECT_EQ(h.wait(), 0);
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-  EXPECT_EQ(h.lines(), (std::vector<std::string>{
+  // The open network on the wired port associates as soon as its scan runs: those lines come
+  // first, whenever the scan ran.
+  std::vector<std::string> lines = h.lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return line == "<3>Associated with 01:80:c2:00:00:03" ||
+           line == "<3>CTRL-EVENT-CONNECTED - Connection to 01:80:c2:00:00:03 completed [id=0 id_str=]";
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
                            "<5>Failed to parse the configuration file '" + std::string(real) + "/s.conf' - exiting",
                            kTerminating}));
   EXPECT_EQ(port("eth0"), (Port{false, false, false}));
