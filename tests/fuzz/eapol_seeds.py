@@ -5,10 +5,9 @@
 
 The frames are those the wired rig's authenticator and FreeRADIUS send, the scripted bad frames
 of the rig's cases and descriptor-1 key frames."""
-import os
 import struct
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from seedfiles import write_corpora
 SIGN = 0x80
 KEY64 = 0x08
 BOTH_KEYS = 0x40
@@ -67,11 +66,7 @@ def seeds():
 
 
 def main():
-    folder = os.path.join(HERE, "corpus", "eapol")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds().items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+    write_corpora([("eapol", seeds())])
 
 
 if __name__ == "__main__":
