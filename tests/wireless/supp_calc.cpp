@@ -14,6 +14,7 @@
 
 #include "crypto/crypto.h"
 #include "eap/eap_methods.h"
+#include "eap_peer/mschap.h"
 #include "rsn/wpa_common.h"
 #include "supplicant/config.h"
 #include "utils/base64.h"
@@ -218,6 +219,35 @@ const char* digestName(const std::string& name) {
   if (name == "sha1") return "SHA1";
   if (name == "sha256") return "SHA256";
   failed();
+}
+
+// mschapv2 IDENTITY PASSWORD AUTH_CHALLENGE PEER_CHALLENGE: NT-Response, the authenticator
+// response as the server sends it, the master key and the method key (send ‖ receive start
+// keys of the client). A password "hash:HEX" is the 16-byte NT hash.
+void runMschapV2(char** argv) {
+  const std::string identity = argv[2];
+  std::string password = argv[3];
+  Bytes secret(password.begin(), password.end());
+  int isHash = 0;
+  if (password.rfind("hash:", 0) == 0) {
+    secret = hex(password.c_str() + 5);
+    if (secret.size() != MSCHAP_HASH_LEN) failed();
+    isHash = 1;
+  }
+  const Bytes auth = hex(argv[4]);
+  const Bytes peer = hex(argv[5]);
+  if (auth.size() != 16 || peer.size() != 16) failed();
+  uint8_t nt[MSCHAP_NT_RESPONSE_LEN], authResp[MSCHAP_AUTH_RESPONSE_LEN], master[MSCHAP_MASTER_KEY_LEN], key[32];
+  check(mschap_mschapv2_compute(reinterpret_cast<const uint8_t*>(identity.data()), identity.size(), secret.data(),
+                                secret.size(), isHash, auth.data(), peer.data(), nt, authResp, master));
+  check(mschap_get_asymmetric_start_key(master, key, 16, 1, 0));
+  check(mschap_get_asymmetric_start_key(master, key + 16, 16, 0, 0));
+  printHex(nt, sizeof nt);
+  printf("S=");
+  for (uint8_t b : authResp) printf("%02X", b);
+  putchar('\n');
+  printHex(master, sizeof master);
+  printHex(key, sizeof key);
 }
 
 int run(int argc, char** argv) {
@@ -428,6 +458,18 @@ int run(int argc, char** argv) {
       out += (i ? " " : "") + std::string(eap_method_name_by_type(static_cast<int>(types[i].vendor), static_cast<int>(types[i].method)));
     free(types);
     puts(out.c_str());
+  } else if (cmd == "mschapv2") {
+    need(4);
+    runMschapV2(argv);
+  } else if (cmd == "mschap") {
+    need(2);
+    const std::string password = argv[2];
+    const Bytes challenge = hex(argv[3]);
+    if (challenge.size() != MSCHAP_CHAL_LEN) failed();
+    uint8_t out[MSCHAP_NT_RESPONSE_LEN];
+    check(mschap_nt_challenge_response(challenge.data(), reinterpret_cast<const uint8_t*>(password.data()),
+                                       password.size(), out));
+    printHex(out, sizeof out);
   } else if (cmd == "network") {
     runNetwork(argc, argv);
   } else if (cmd == "global") {

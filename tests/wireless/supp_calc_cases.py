@@ -253,6 +253,18 @@ line(["eap-names", 100], "MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST WSC")
 line(["eap-names", 8], "MD5 TLS")
 line(["eap-phase2"], "MD5 TLS MSCHAPV2 GTC OTP LEAP")
 
+# MS-CHAP: RFC 2759 9.2 and RFC 3079 3.5.3, the same from the NT hash of the password, and
+# RFC 2433's MS-CHAPv1 response.
+mschapv2 = ("82309ecd8d708b5ea08faa3981cd83544233114a3d85d6df\nS=407A5589115FD0D6209F510FE9C04566932CDA56\n"
+            "fdece3717a8c838cb388e527ae3cdd31\n"
+            "d5f0e9521e3ea9589645e86051c822268b7cdc149b993a1ba118cb153f56dccb\n")
+expect(["mschapv2", "User", "clientPass", "5b5d7c7d7b3f2f3e3c2c602132262628", "21402324255e262a28295f2b3a337c7e"],
+       mschapv2)
+expect(["mschapv2", "DOMAIN\\User", "hash:44ebba8d5312b8d611474411f56989ae", "5b5d7c7d7b3f2f3e3c2c602132262628",
+        "21402324255e262a28295f2b3a337c7e"], mschapv2)
+line(["mschapv2", "User", "clientPass", "5b5d", "21402324255e262a28295f2b3a337c7e"], "FAIL")
+line(["mschap", "MyPw", "102db5df085d3041"], "4e9d3c8f9cfd385d5bf4d3246791956ca4c351ab409a3d61")
+
 # Network keys: the PSK against PBKDF2 in Python, J.4 first.
 expect(["network", 'ssid="IEEE"', 'psk="password"', "psk", "*psk"],
        "0\n0\nf42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e\n*\n")

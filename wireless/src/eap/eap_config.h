@@ -77,4 +77,5 @@ struct eap_peer_config {
   char* openssl_ciphers;
   int erp;
   int cert_check_state;  // 1 pending, 2 accepted, 3 rejected
+  int mschapv2_retry;    // an MS-CHAPv2 retry after error 691 waits for the new credentials
 };

@@ -24,12 +24,12 @@ struct MethodRow {
 const MethodRow kMethods[] = {
     {"MD5", EAP_VENDOR_IETF, EAP_TYPE_MD5, eap_md5_register},
     {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, eap_tls_register},
-    {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, nullptr},
+    {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, eap_mschapv2_register},
     {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, nullptr},
     {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, nullptr},
     {"GTC", EAP_VENDOR_IETF, EAP_TYPE_GTC, eap_gtc_register},
     {"OTP", EAP_VENDOR_IETF, EAP_TYPE_OTP, eap_otp_register},
-    {"LEAP", EAP_VENDOR_IETF, EAP_TYPE_LEAP, nullptr},
+    {"LEAP", EAP_VENDOR_IETF, EAP_TYPE_LEAP, eap_leap_register},
     {"FAST", EAP_VENDOR_IETF, EAP_TYPE_FAST, nullptr},
     {"WSC", EAP_VENDOR_WFA, EAP_WFA_TYPE_WSC, nullptr},
 };

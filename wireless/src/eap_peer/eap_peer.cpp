@@ -13,6 +13,15 @@
 #include "utils/message.h"
 #include "utils/os.h"
 
+// Bytes below 0x20 and 0x7F become '_': server text shown to the operator stays one line of
+// printable characters.
+void eap_underscore_controls(char* text, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) text[i] = '_';
+  }
+}
+
 namespace {
 
 const char* const kStateNames[] = {"INITIALIZE", "DISABLED", "IDLE",          "RECEIVED",   "GET_METHOD",
@@ -75,15 +84,6 @@ void deinitMethod(eap_peer_machine* sm) {
   if (sm->m && sm->eap_method_priv && sm->m->deinit) sm->m->deinit(sm, sm->eap_method_priv);
   sm->eap_method_priv = nullptr;
   sm->m = nullptr;
-}
-
-// Bytes below 0x20 and 0x7F become '_': server text shown to the operator stays one line of
-// printable characters.
-void underscoreControls(char* text, size_t len) {
-  for (size_t i = 0; i < len; i++) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) text[i] = '_';
-  }
 }
 
 int methodReauthCapable(eap_peer_machine* sm) {
@@ -347,7 +347,7 @@ void enterNotification(eap_peer_machine* sm) {
   if (text) {
     memcpy(text, data, len);
     text[len] = 0;
-    underscoreControls(text, len);
+    eap_underscore_controls(text, len);
     wpa_message(sm->msg_ctx, WPA_MSG_INFO, "CTRL-EVENT-EAP-NOTIFICATION %s", text);
     free(text);
   }
@@ -804,7 +804,7 @@ void eap_request_credential(eap_peer_machine* sm, int type, const char* text, si
         if (!prompt) return;
         prompt[0] = '[';
         memcpy(prompt + 1, text, len);
-        underscoreControls(prompt + 1, len);
+        eap_underscore_controls(prompt + 1, len);
         prompt[len + 1] = ']';
         prompt[len + 2] = 0;
         free(config->pending_req_otp);

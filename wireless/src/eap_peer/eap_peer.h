@@ -176,6 +176,11 @@ struct eap_peer_machine {
   int external_sim;
 
   unsigned flags;  // EAP_FLAG_*
+
+  // Fixed MS-CHAPv2 challenges (16 bytes each) an outer method sets around its inner method's
+  // init; null when not set.
+  const uint8_t* peer_challenge;
+  const uint8_t* auth_challenge;
 };
 
 // Creation and teardown. Null on failure (the phase-1 TLS context could not be made).
@@ -249,6 +254,8 @@ wpa_bytebuf* eap_build_packet(int vendor, uint32_t type, size_t payload_len, uin
 int eap_check_length(const wpa_bytebuf* buf, size_t min_payload);
 // The type data of a packet of that vendor and type, with *len; null otherwise.
 const uint8_t* eap_get_payload(int vendor, uint32_t type, const wpa_bytebuf* buf, size_t* len);
+// Server text for the operator: bytes below 0x20 and 0x7F become '_'.
+void eap_underscore_controls(char* text, size_t len);
 // Sets the length field to the buffer's length.
 void eap_fix_length(wpa_bytebuf* buf);
 uint8_t eap_get_identifier(const wpa_bytebuf* buf);
