@@ -2,6 +2,8 @@
 // The 802.1X side of an EAP peer for tests: the machine's variables, the stored request and a
 // record of what the peer asks of it, with the peer created on top.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@ struct EapolStub {
   eap_peer_config* config = nullptr;
   std::vector<std::pair<int, std::string>> params;  // field and text ("" for none)
   std::vector<std::string> statuses;                // "status/parameter"
+  std::vector<wpa_config_blob*> blobs;              // the blob store: the newest of a name wins
   eap_peer_machine* sm = nullptr;
 
   static std::vector<std::string>& messages() {
@@ -36,6 +39,11 @@ struct EapolStub {
   ~EapolStub() {
     eap_peer_free(sm);
     wpa_bytebuf_release(request);
+    for (wpa_config_blob* blob : blobs) {
+      free(blob->name);
+      free(blob->data);
+      free(blob);
+    }
     wpa_set_message_callback(nullptr);
   }
   EapolStub(const EapolStub&) = delete;
@@ -85,8 +93,14 @@ inline const eapol_eap_callbacks EapolStub::kCallbacks = {
       if (var == EAPOL_idleWhile) stubOf(ctx)->idleWhile = value;
     },
     [](void* ctx) { return stubOf(ctx)->request; },
-    nullptr,
-    nullptr,
+    [](void* ctx, wpa_config_blob* blob) { stubOf(ctx)->blobs.push_back(blob); },
+    [](void* ctx, const char* name) -> const wpa_config_blob* {
+      const auto& all = stubOf(ctx)->blobs;
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (strcmp((*it)->name, name) == 0) return *it;
+      }
+      return nullptr;
+    },
     nullptr,
     [](void* ctx, int field, const char* text) { stubOf(ctx)->params.emplace_back(field, text ? text : ""); },
     nullptr,

@@ -12,6 +12,15 @@ struct eap_method_type {
   uint32_t method;
 };
 
+// Named binary data, referred to as "blob://" and its name. Made with malloc(); the
+// configuration's blob store owns and frees the blobs handed to it.
+struct wpa_config_blob {
+  char* name;
+  uint8_t* data;
+  size_t len;
+  wpa_config_blob* next;
+};
+
 enum { EAP_PASSWORD_HASH = 0x1, EAP_PASSWORD_EXTERNAL = 0x2 };
 
 struct eap_peer_config {

@@ -10,13 +10,6 @@
 
 struct wpa_bytebuf;
 
-// Named binary data, referred to as "blob://" and its name.
-struct wpa_config_blob {
-  char* name;
-  uint8_t* data;
-  size_t len;
-  wpa_config_blob* next;
-};
 
 struct wpa_roaming_partner {
   char fqdn[128];
