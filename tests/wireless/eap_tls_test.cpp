@@ -434,7 +434,7 @@ TEST_F(EapTlsCommon, PhaseTwoMethodLists) {
       {"autheap=PEAP", "autheap=", -1, {}},
       {"auth=PAP", "auth=", -1, {}},
       {"auth=", "auth=", -1, {}},
-      {"xauth=MD5", "auth=", 0, {4, 6, 5}},  // not at the start or after a blank: every phase-2 method
+      {"xauth=MD5", "auth=", 0, {4, 26, 6, 5, 17}},  // not at the start or after a blank: every phase-2 method
   };
   for (const Case& k : cases) {
     std::string text = k.phase2;
