@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The wired IEEE 802.1X rig (tools/eap-rig) against FreeRADIUS, with a minimal Python
-supplicant (eap_rig_client.py) in the other namespace: EAP-MD5 and EAP-GTC logins, a wrong
-password, the authenticator starting the exchange, a scripted frame whose answer is logged and
+supplicant (eap_rig_client.py) in the other namespace: EAP-MD5, EAP-GTC and EAP-MSCHAPv2
+logins, wrong passwords (MSCHAPv2's with the server's E=691 text), LEAP against the rig's own
+access point with the key both sides compute, the authenticator starting the exchange, a scripted frame whose answer is logged and
 not relayed; and the authenticator's checks of RADIUS replies. Needs root (namespaces)."""
 
 import hashlib
@@ -91,6 +92,9 @@ def main():
                                          r"^ACCESS-ACCEPT testuser " + mac]),
         ("gtc", ["--method", "gtc"], 0, [r"^NAK " + mac + " 6$", r"^ACCESS-ACCEPT testuser"]),
         ("wrong password", ["--password", "wrong"], 1, [r"^ACCESS-REJECT testuser " + mac]),
+        ("mschapv2", ["--method", "mschapv2"], 0, [r"^NAK " + mac + " 26$", r"^ACCESS-ACCEPT testuser"]),
+        ("mschapv2 wrong password", ["--method", "mschapv2", "--password", "wrong"], 1,
+         [r"^ACCESS-REJECT testuser"]),
     ]
     for name, args, status, patterns in logins:
         work = os.path.join(base, name.replace(" ", "_"))
@@ -103,6 +107,24 @@ def main():
         check(rc == status, "%s: exit %d, wanted %d (%s)" % (name, rc, status, out.strip()))
         for pattern in patterns:
             check(re.search(pattern, log, re.M) is not None, "%s: no log line %s in:\n%s" % (name, pattern, log))
+
+    # MSCHAPv2's failure text reaches the station (send_error).
+    rc, out, log = run_rig(os.path.join(base, "mschapv2_text"), ["--method", "mschapv2", "--password", "wrong"])
+    check(re.search(r"^FAILURE-TEXT E=691 R=\d", out, re.M) is not None, "mschapv2 failure text: %s" % out)
+
+    # LEAP against the rig's own access point: both sides reach the same key.
+    for name, password, status in (("leap", "testpass", 0), ("leap wrong password", "wrong", 1)):
+        rc, out, log = run_rig(os.path.join(base, name.replace(" ", "_")),
+                               ["--method", "leap", "--password", password], ["--leap", "testuser:testpass"])
+        check(rc == status, "%s: exit %d (%s)" % (name, rc, out.strip()))
+        if status == 0:
+            done = re.search(r"^LEAP-DONE key=([0-9a-f]{32})$", log, re.M)
+            key = re.search(r"^LEAP-KEY ([0-9a-f]{32})$", out, re.M)
+            check(done is not None and key is not None and done.group(1) == key.group(1),
+                  "%s: keys %s / %s" % (name, log, out))
+            check(re.search(r"^ACCESS-ACCEPT testuser " + mac, log, re.M) is not None, "%s: %s" % (name, log))
+        else:
+            check(re.search(r"^ACCESS-REJECT testuser " + mac, log, re.M) is not None, "%s: %s" % (name, log))
 
     # The authenticator starts: Request/Identity to the PAE group until a login succeeds.
     rc, out, log = run_rig(os.path.join(base, "initiate"), ["--no-start"], ["--initiate", "1"])
