@@ -180,6 +180,33 @@ def eapol_rx_seeds():
     }
 
 
+def ctrl_iface_seeds():
+    """Control datagrams cut at form feeds; the first byte of each: 'i' (even) for the interface
+    processor, 'g' (odd) for the global one."""
+    def run(*commands):
+        return b"\x0c".join(c.encode() for c in commands)
+    i = lambda text: "i" + text
+    g = lambda text: "g" + text
+    return {
+        "acceptance-iface": run(i("PING"), i("PINGX"), i("STATUS"), i("LIST_NETWORKS"), i("GET_NETWORK 0 eap"),
+                                i("GET_NETWORK 0 identity"), i("GET_NETWORK 0 password"), i("GET_NETWORK 0 priority"),
+                                i("GET version"), i("MIB"), i("SET EAPOL::heldPeriod 5"), i("STATUS-VERBOSE"),
+                                i("LOGOFF"), i("LOGON"), i("SCAN_INTERVAL 1"), i("TERMINATE")),
+        "acceptance-global": run(g("PING"), g("INTERFACES"), g("IFNAME=lo PING"), g("IFNAME=nope PING"),
+                                 g("SET a b"), g("INTERFACE_ADD lo2\t\twired\tctrl"), g("INTERFACES ctrl"),
+                                 g("STATUS"), g("INTERFACE_REMOVE lo"), i("PING")),
+        "networks": run(i("ADD_NETWORK"), i("SET_NETWORK 2 ssid \"a b\""), i("DUP_NETWORK 2 1 ssid"),
+                        i("LIST_NETWORKS LAST_ID=0"), i("BSSID 1 02:00:00:00:00:01"), i("SELECT_NETWORK any"),
+                        i("ENABLE_NETWORK all"), i("DISABLE_NETWORK 1"), i("REMOVE_NETWORK all"),
+                        i("CTRL-RSP-PASSWORD-0:pw"), i("BLACKLIST 02:00:00:00:00:02"), i("BLACKLIST"),
+                        g("DUP_NETWORK lo lo 0 1 identity")),
+        "settings": run(i("SET country DE"), i("GET country"), i("LOG_LEVEL debug 1"), i("LOG_LEVEL"),
+                        i("DUMP"), i("AP_SCAN 3"), i("BSS_EXPIRE_AGE 9"), i("BSS_EXPIRE_COUNT 0"),
+                        i("BSS_FLUSH 0"), i("SCAN"), i("SCAN_RESULTS"), i("BSS 0"), i("DISCONNECT"),
+                        i("REASSOCIATE"), i("RECONNECT"), i("REATTACH"), i("STA_AUTOCONNECT 0")),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -196,3 +223,4 @@ write("supp_config", config_seeds())
 write("supp_link_events", rfkill_seeds())
 write("eap_peer", eap_peer_seeds())
 write("supp_eapol_rx", eapol_rx_seeds())
+write("ctrl_iface", ctrl_iface_seeds())

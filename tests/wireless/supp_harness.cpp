@@ -1,6 +1,6 @@
 // supp-harness: runs the supplicant's start routine for one interface, as the program's
 // supplicant task will, and writes the supplicant's messages of a level or above to standard
-// output as "<level>text" lines. Exit status 0 when the start routine returned 0, else 1.
+// output as "<level>text" lines, beside the control sockets (--ctrl-dir, --global). Exit status 0 when the start routine returned 0, else 1.
 // SIGUSR1 writes a dump of the first interface: "wpa_state=" with the state's name, the 802.1X
 // status (verbose) and MIB texts, and a line "END".
 #include <getopt.h>
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // The harness is its own process: SIGINT and SIGTERM end the supplicant.
   params.register_terminate_signals = 1;
   wpa_driver_table = wpa_test_drivers;
-  wpa_set_message_callback(printMessage);
+  wpa_set_message_tap(printMessage);
   wpa_global_run_hook = registerDump;
   return wpa_supplicant_start(&params, &iface) == 0 ? 0 : 1;
 }

@@ -313,4 +313,47 @@ TEST_F(SuppHarness, UsageWithoutAnythingToRunAndTheGlobalInterfaceAlone) {
   EXPECT_EQ(h.lines(), std::vector<std::string>{});
 }
 
+// tools/supctl against the wired supplicant's sockets: replies verbatim, the global socket's
+// routing, a monitor that sees its level's lines and the last line of TERMINATE.
+TEST_F(SuppHarness, SupctlTalksToTheWiredSupplicantThroughBothSockets) {
+  const std::string ctrl = dir + "/ctrl/eth0", global = dir + "/global";
+  Harness h(args({"--driver", "wired", "--global", global}), dir);
+  expectRunning(h);
+  auto supctl = [&](const std::string& socketPath, const std::string& commands) {
+    std::string out;
+    pmxtest::sh(std::string(SUPCTL) + " -s " + socketPath + " " + commands, &out);
+    return out;
+  };
+  EXPECT_EQ(supctl(ctrl, "PING PINGX"), "PONG\nUNKNOWN COMMAND\n");
+  const std::string status = supctl(ctrl, "STATUS");
+  EXPECT_NE(status.find("wpa_state="), std::string::npos) << status;
+  EXPECT_NE(status.find("\naddress="), std::string::npos) << status;
+  EXPECT_EQ(supctl(global, "INTERFACES 'IFNAME=eth0 PING' 'IFNAME=nope PING' 'SET a b'"),
+            "eth0\nPONG\nFAIL-NO-IFNAME-MATCH\nFAIL\n");
+  EXPECT_EQ(supctl(ctrl, "'GET version'"), "2.6");
+
+  // A monitor at level 2 in the background; a SCAN_INTERVAL line shows it attached.
+  const std::string monitorOut = dir + "/monitor.out";
+  std::string pidText;
+  pmxtest::sh(std::string(SUPCTL) + " -s " + ctrl + " --monitor --level 2 > " + monitorOut + " 2>&1 & echo $!",
+              &pidText);
+  const pid_t monitor = static_cast<pid_t>(atoi(pidText.c_str()));
+  ASSERT_GT(monitor, 0);
+  auto monitorText = [&] {
+    std::ifstream in(monitorOut);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(waitFor([&] {
+    supctl(ctrl, "'SCAN_INTERVAL 7'");
+    return monitorText().find("<2>Setting scan interval: 7 sec\n") != std::string::npos;
+  })) << monitorText();
+  EXPECT_EQ(supctl(ctrl, "TERMINATE"), "OK\n");
+  EXPECT_EQ(h.wait(), 0);
+  ASSERT_TRUE(waitFor([&] { return monitorText().find("<3>CTRL-EVENT-TERMINATING \n") != std::string::npos; }))
+      << monitorText();
+  EXPECT_NE(access(ctrl.c_str(), F_OK), 0);
+  EXPECT_NE(access(global.c_str(), F_OK), 0);
+  kill(monitor, SIGTERM);
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ class Lifecycle : public ::testing::Test {
     ASSERT_TRUE(ports);
     messages.clear();
     wpa_stand_in_reset();
-    wpa_set_message_callback(capture);
+    wpa_set_message_tap(capture);  // the control sockets keep the callback
     wpa_driver_table = wpa_test_drivers;
     char tmpl[] = "/tmp/supp_life_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -68,6 +68,7 @@ class Lifecycle : public ::testing::Test {
   }
   void TearDown() override {
     wpa_global_deinit(global);
+    wpa_set_message_tap(nullptr);
     wpa_set_message_callback(nullptr);
     wpa_driver_table = wpa_drivers;
     wpa_stand_in_reset();
@@ -86,10 +87,16 @@ class Lifecycle : public ::testing::Test {
     p.driver = driver;
     p.driver_param = param;
     p.confname = confname;
-    p.ctrl_interface = confname ? nullptr : dir.c_str();
+    p.ctrl_interface = confname ? nullptr : ctrlDir.empty() ? dir.c_str() : ctrlDir.c_str();
     return wpa_global_add_iface(global, &p, nullptr);
   }
+  // A control directory that cannot be made (below a plain file): the socket does not open.
+  void breakCtrlDir() {
+    file("plain", "");
+    ctrlDir = dir + "/plain/ctrl";
+  }
   std::string dir;
+  std::string ctrlDir;  // empty: the test's directory
   wpa_global_state* global = nullptr;
 };
 
@@ -146,14 +153,16 @@ TEST_F(Lifecycle, WiredIsTakenWhenSimFailsToOpenAndAFailedAddPutsThePortBack) {
   const supptest::PortState before{false, false, false};
   ASSERT_EQ(supptest::port("eth0"), before);
   const int fds = openDescriptors();
-  for (const char* failing : {"wpa_key_machine_create", "wpa_ctrl_iface_create"}) {
+  for (const char* failing : {"wpa_key_machine_create", "control socket"}) {
     SCOPED_TRACE(failing);
     wpa_stand_in_fail(failing);
+    if (std::string(failing) == "control socket") breakCtrlDir();
     EXPECT_EQ(add("eth0", "wired", nullptr), nullptr);
     EXPECT_EQ(supptest::port("eth0"), before);
     EXPECT_EQ(openDescriptors(), fds);
   }
   wpa_stand_in_reset();
+  ctrlDir.clear();
   wpa_iface* iface = add("eth0", "sim,wired", "fail=open");
   ASSERT_NE(iface, nullptr);
   EXPECT_STREQ(iface->driver->name, "wired");
@@ -219,7 +228,7 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
       {"driver init (no port for the EAPOL socket)", nullptr, "", nullptr, nullptr, "nosuch0"},
       {"country", "fail=apply_country", "country=DE\n", nullptr, nullptr},
       {"WPS", nullptr, "", "wps_interface_init", nullptr},
-      {"control interface", nullptr, "", "wpa_ctrl_iface_create", nullptr},
+      {"control interface", nullptr, "", "control socket", nullptr},
       {"wake-on-WLAN", "fail=set_wowlan_triggers", "wowlan_triggers=any\n", nullptr, nullptr},
   };
   // One interface stays, so a failed add has a radio group and a list to leave as they were.
@@ -233,7 +242,13 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     wpa_stand_in_reset();
     wpa_stand_in_fail(c.failing);
     std::string param = std::string("radio=phy0 ") + (c.param ? c.param : "");
-    EXPECT_EQ(add(c.ifname, "sim", param.c_str(), conf.c_str()), nullptr);
+    std::string conf2 = conf;
+    if (c.failing && std::string(c.failing) == "control socket") {
+      breakCtrlDir();
+      conf2 = file("f2.conf", "ctrl_interface=" + ctrlDir + "\n" + c.config + network);
+    }
+    EXPECT_EQ(add(c.ifname, "sim", param.c_str(), conf2.c_str()), nullptr);
+    ctrlDir.clear();
     EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     EXPECT_EQ(global->ifaces, other);
     EXPECT_EQ(other->next, nullptr);
@@ -266,7 +281,7 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
       "bgscan_deinit", "wpa_set_smartcard_context",
       "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
       "wpa_key_machine_free", "wpa_bss_deinit", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
-      "wpa_iface_clear_mac_rand", "sim.close", "wpa_ctrl_iface_free", "wpa_ctrl_iface_global_free"};
+      "wpa_iface_clear_mac_rand", "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});
   wpa_start_params params{};

@@ -33,38 +33,6 @@ int wpa_stand_in_record(const char* name) {
   return failingName && strcmp(failingName, name) == 0;
 }
 
-// ---- Control interface.
-
-wpa_ctrl_iface* wpa_ctrl_iface_create(wpa_iface* iface) {
-  if (wpa_stand_in_record("wpa_ctrl_iface_create")) return nullptr;
-  auto* ctrl = static_cast<wpa_ctrl_iface*>(wpa_alloc_zeroed(sizeof(wpa_ctrl_iface)));
-  if (!ctrl) return nullptr;
-  ctrl->iface = iface;
-  ctrl->sock = -1;
-  return ctrl;
-}
-
-void wpa_ctrl_iface_free(wpa_ctrl_iface* ctrl) {
-  wpa_stand_in_record("wpa_ctrl_iface_free");
-  free(ctrl);
-}
-
-void wpa_ctrl_iface_wait_attach(wpa_ctrl_iface*) { wpa_stand_in_record("wpa_ctrl_iface_wait_attach"); }
-
-wpa_ctrl_iface_global* wpa_ctrl_iface_global_create(wpa_global_state* global) {
-  if (wpa_stand_in_record("wpa_ctrl_iface_global_create")) return nullptr;
-  auto* ctrl = static_cast<wpa_ctrl_iface_global*>(wpa_alloc_zeroed(sizeof(wpa_ctrl_iface_global)));
-  if (!ctrl) return nullptr;
-  ctrl->global = global;
-  ctrl->sock = -1;
-  return ctrl;
-}
-
-void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl) {
-  wpa_stand_in_record("wpa_ctrl_iface_global_free");
-  free(ctrl);
-}
-
 // ---- RSN key machine.
 
 void wpa_set_interface_names(wpa_key_machine* machine, const char* ifname, const char* bridge_ifname) {

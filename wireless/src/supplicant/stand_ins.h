@@ -25,21 +25,6 @@ void wpa_stand_in_fail(const char* name);
 // Records a call; 1 when the test made that name fail. For the recording back-ends of tests too.
 int wpa_stand_in_record(const char* name);
 
-// ---- Control interface: records without sockets.
-struct wpa_ctrl_iface {
-  wpa_iface* iface;
-  int sock;  // -1: no socket
-};
-struct wpa_ctrl_iface_global {
-  wpa_global_state* global;
-  int sock;
-};
-wpa_ctrl_iface* wpa_ctrl_iface_create(wpa_iface* iface);
-void wpa_ctrl_iface_free(wpa_ctrl_iface* ctrl);
-void wpa_ctrl_iface_wait_attach(wpa_ctrl_iface* ctrl);
-wpa_ctrl_iface_global* wpa_ctrl_iface_global_create(wpa_global_state* global);
-void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl);
-
 // ---- Key machine, PMKSA cache, pre-authentication and the IEEE 802.1X machine: supplicant/machines.h.
 
 // ---- WPS.

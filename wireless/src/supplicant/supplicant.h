@@ -2,6 +2,7 @@
 // The supplicant's spine: the start parameters, the global record that owns every interface,
 // the creation of one interface with its back-end, the run of the event loop, the orderly
 // teardown and what SIGINT, SIGTERM and SIGHUP do. Everything runs in the supplicant's thread.
+#include "supplicant/ctrl_iface.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
 

@@ -227,4 +227,6 @@ struct wpa_iface {
   wpa_list_link bss_tmp_disallowed;
   wpa_bytebuf* lci;
   wpa_os_time lci_time;
+  // 40
+  int auto_reconnect_disabled;  // STA_AUTOCONNECT 0
 };

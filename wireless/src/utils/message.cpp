@@ -10,6 +10,7 @@
 namespace {
 
 wpa_message_fn messageCallback;
+wpa_message_fn messageTap;
 
 const char* const kLevelNames[] = {"EXCESSIVE", "MSGDUMP", "DEBUG", "INFO", "WARNING", "ERROR"};
 
@@ -23,6 +24,7 @@ void deliver(void* context, int level, const char* format, va_list args) {
   char* text = static_cast<char*>(malloc(size));
   if (!text) return;
   vsnprintf(text, size, format, args);
+  if (messageTap) messageTap(context, level, 0, text, static_cast<size_t>(length));
   if (messageCallback) messageCallback(context, level, 0, text, static_cast<size_t>(length));
   wpa_clear_free(text, size);
 }
@@ -42,6 +44,8 @@ int wpa_level_by_name(const char* name) {
 
 void wpa_set_message_callback(wpa_message_fn callback) { messageCallback = callback; }
 
+void wpa_set_message_tap(wpa_message_fn tap) { messageTap = tap; }
+
 void wpa_message(void* context, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -50,7 +54,7 @@ void wpa_message(void* context, int level, const char* format, ...) {
 }
 
 void wpa_message_ctrl_only(void* context, int level, const char* format, ...) {
-  if (!messageCallback) return;
+  if (!messageCallback && !messageTap) return;
   va_list args;
   va_start(args, format);
   deliver(context, level, format, args);

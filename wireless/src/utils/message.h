@@ -21,6 +21,9 @@ const char* wpa_level_name(int level);
 int wpa_level_by_name(const char* name);
 
 void wpa_set_message_callback(wpa_message_fn callback);
+// A second receiver of every message beside the callback (a harness printing what the monitors
+// get); the control interface never replaces it.
+void wpa_set_message_tap(wpa_message_fn tap);
 void wpa_message(void* context, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void wpa_message_ctrl_only(void* context, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,89 @@
+// Control datagrams through the interface and global command processors of a supplicant with two
+// networks on a do-nothing back-end, in a network namespace of the target's own (only "lo"
+// exists there, the one port the interface opens). The input is cut at form feeds into datagrams;
+// each one's first byte picks the processor (odd: global, even: the interface "lo"), the rest is
+// the command text. Added interfaces get no directory outside the target's root: a '/' in an
+// INTERFACE_ADD becomes '_'.
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "supplicant/ctrl_iface.h"
+#include "supplicant/supplicant.h"
+#include "utils/message.h"
+
+namespace {
+
+int nothingData;
+void* nothingOpen(void*, const char*) { return &nothingData; }
+void nothingClose(void*) {}
+
+wpa_driver_interface makeNothing() {
+  wpa_driver_interface d;
+  d.name = "nothing";
+  d.description = "does nothing";
+  d.open = nothingOpen;
+  d.close = nothingClose;
+  return d;
+}
+const wpa_driver_interface kNothing = makeNothing();
+const wpa_driver_interface* const kTable[] = {&kNothing, nullptr};
+
+const char* const kSetup[] = {
+    "ADD_NETWORK", "SET_NETWORK 0 ssid \"net\"", "SET_NETWORK 0 key_mgmt IEEE8021X", "SET_NETWORK 0 eap MD5",
+    "SET_NETWORK 0 identity \"user\"", "SET_NETWORK 0 password \"secret\"", "ADD_NETWORK",
+    "SET_NETWORK 1 ssid \"other\"", "SET_NETWORK 1 key_mgmt WPA-PSK", "SET_NETWORK 1 psk \"passphrase\"",
+    "ENABLE_NETWORK 0 no-connect",
+};
+
+void run(wpa_global_state* global, bool toGlobal, std::string text) {
+  char buf[4096];
+  if (text.size() > sizeof buf - 1) text.resize(sizeof buf - 1);
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  size_t len = 0;
+  char* reply = nullptr;
+  if (toGlobal) {
+    if (strstr(buf, "INTERFACE_ADD"))
+      for (char* p = buf; *p; p++) *p = *p == '/' ? '_' : *p;
+    reply = wpa_ctrl_iface_global_process(global, buf, &len);
+  } else if (wpa_iface* iface = wpa_global_find_iface(global, "lo")) {
+    reply = wpa_ctrl_iface_process(iface, buf, &len);
+  } else {
+    return;
+  }
+  if (reply && len > 4096) abort();
+  free(reply);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    if (unshare(CLONE_NEWNET) != 0) abort();
+    if (system("ip link set lo up") != 0) abort();
+    if (chdir(fuzz::root().c_str()) != 0) abort();
+    return true;
+  }();
+  (void)ready;
+  wpa_driver_table = kTable;
+  wpa_start_params params{};
+  wpa_global_state* global = wpa_global_init(&params);
+  if (!global) abort();
+  wpa_iface_params p{};
+  p.ifname = "lo";
+  p.driver = "nothing";
+  if (!wpa_global_add_iface(global, &p, nullptr)) abort();
+  for (const char* command : kSetup) run(global, false, command);
+  for (const std::string& piece : fuzz::splitAtFormFeeds(data, size)) {
+    if (piece.empty()) continue;
+    run(global, piece[0] & 1, piece.substr(1));
+  }
+  wpa_global_deinit(global);
+  return 0;
+}

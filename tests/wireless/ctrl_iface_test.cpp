@@ -1,0 +1,406 @@
+// The control interface over real datagram sockets in a temporary directory, with the supplicant
+// in this process on the `sim` back-end (ports of the test's own namespace): the interface and
+// global command tables, monitors and their levels, a monitor that reads nothing, the opening of
+// sockets and their removal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "drivers/driver_sim.h"
+#include "supplicant/config.h"
+#include "supplicant/ctrl_iface.h"
+#include "supplicant/radio.h"
+#include "supplicant/supplicant.h"
+#include "support/netns.h"
+#include "utils/eloop.h"
+#include "utils/message.h"
+
+namespace {
+
+void stopLoop(void*, void*) { eloop_terminate(); }
+
+// Runs the supplicant's loop for a moment.
+void pump(int ms = 5) {
+  eloop_add_timeout(0, ms * 1000, stopLoop, nullptr, nullptr);
+  eloop_run();
+}
+
+// A client with its own bound socket, as a reply needs a bound sender.
+class Client {
+ public:
+  Client(const std::string& own, const std::string& server) : own_(own) {
+    sock_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", own.c_str());
+    unlink(own.c_str());
+    bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server_.sun_family = AF_UNIX;
+    snprintf(server_.sun_path, sizeof server_.sun_path, "%s", server.c_str());
+  }
+  ~Client() { close(); }
+  void close() {
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = -1;
+    unlink(own_.c_str());
+  }
+  void send(const std::string& text) {
+    sendto(sock_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+  }
+  // The next datagram, pumping the loop meanwhile; "<none>" after a generous wait.
+  std::string next(int limitMs = 10000) {
+    for (int waited = 0; waited < limitMs; waited += 5) {
+      char buf[8192];
+      const ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+      pump();
+    }
+    return "<none>";
+  }
+  // Nothing arrives within a short while.
+  bool quiet() {
+    pump(30);
+    char buf[8192];
+    return recv(sock_, buf, sizeof buf, MSG_DONTWAIT) < 0;
+  }
+  std::string request(const std::string& text) {
+    send(text);
+    return next();
+  }
+
+ private:
+  std::string own_;
+  int sock_ = -1;
+  sockaddr_un server_{};
+};
+
+class CtrlIface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
+    static const bool ports = [] {
+      for (const char* name : {"sim0", "sim1"})
+        if (pmxtest::sh(std::string("ip link add ") + name + " type veth peer name " + name + "p") != 0) return false;
+      return true;
+    }();
+    ASSERT_TRUE(ports);
+    wpa_driver_table = wpa_test_drivers;
+    char tmpl[] = "/tmp/ctrl_iface_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ctrlDir = dir + "/ctrl";
+    globalPath = dir + "/global";
+    wpa_start_params params{};
+    params.ctrl_interface = globalPath.c_str();
+    global = wpa_global_init(&params);
+    ASSERT_NE(global, nullptr);
+    wpa_iface_params p{};
+    p.ifname = "sim0";
+    p.driver = "sim";
+    p.ctrl_interface = ctrlDir.c_str();
+    iface = wpa_global_add_iface(global, &p, nullptr);
+    ASSERT_NE(iface, nullptr);
+  }
+  void TearDown() override {
+    wpa_global_deinit(global);
+    wpa_driver_table = wpa_drivers;
+    pmxtest::sh("rm -rf " + dir);
+  }
+  std::string ifacePath(const char* name = "sim0") { return ctrlDir + "/" + name; }
+  std::string dir, ctrlDir, globalPath;
+  wpa_global_state* global = nullptr;
+  wpa_iface* iface = nullptr;
+};
+
+struct Exchange {
+  std::string command;
+  std::string reply;
+};
+
+void runTable(Client& client, const std::vector<Exchange>& table) {
+  for (const Exchange& e : table) {
+    SCOPED_TRACE(e.command);
+    EXPECT_EQ(client.request(e.command), e.reply);
+  }
+}
+
+TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
+  Client c(dir + "/c1", ifacePath());
+  const std::string header = "network id / ssid / bssid / flags\n";
+  runTable(c, {
+                  {"PING", "PONG\n"},
+                  {"PINGX", "UNKNOWN COMMAND\n"},
+                  {"ping", "UNKNOWN COMMAND\n"},
+                  {"IFNAME", "sim0"},
+                  {"RELOG", "OK\n"},
+                  {"NOTE anything", "OK\n"},
+                  {"GET version", "2.6"},
+                  {"GET tls_library", "FAIL\n"},
+                  {"LIST_NETWORKS", header},
+                  {"ADD_NETWORK", "0\n"},
+                  {"LIST_NETWORKS", header + "0\t\tany\t[DISABLED]\n"},
+                  {"SET_NETWORK 0 ssid", "FAIL\n"},
+                  {"SET_NETWORK 0 ssid \"two words\"", "OK\n"},
+                  {"GET_NETWORK 0 ssid", "\"two words\""},
+                  {"SET_NETWORK 0 password \"secret\"", "OK\n"},
+                  {"GET_NETWORK 0 password", "*"},
+                  {"GET_NETWORK 0 nosuchkey", "FAIL\n"},
+                  {"GET_NETWORK 7 ssid", "FAIL\n"},
+                  {"SET_NETWORK 7 ssid \"x\"", "FAIL\n"},
+                  {"BSSID 0 02:00:00:00:00:01", "OK\n"},
+                  {"LIST_NETWORKS", header + "0\ttwo words\t02:00:00:00:00:01\t[DISABLED]\n"},
+                  {"BSSID 0 00:00:00:00:00:00", "OK\n"},
+                  {"BSSID 0 nonsense", "FAIL\n"},
+                  {"ADD_NETWORK", "1\n"},
+                  {"DUP_NETWORK 0 1 ssid", "OK\n"},
+                  {"GET_NETWORK 1 ssid", "\"two words\""},
+                  {"LIST_NETWORKS LAST_ID=0", header + "1\ttwo words\tany\t[DISABLED]\n"},
+                  {"LIST_NETWORKS LAST_ID=1", header},
+                  {"REMOVE_NETWORK 1", "OK\n"},
+                  {"REMOVE_NETWORK 1", "FAIL\n"},
+                  {"ENABLE_NETWORK 9", "FAIL\n"},
+                  {"ENABLE_NETWORK 0 no-connect", "OK\n"},
+                  {"LIST_NETWORKS", header + "0\ttwo words\tany\t\n"},
+                  {"DISABLE_NETWORK 0", "OK\n"},
+                  {"AP_SCAN 3", "FAIL\n"},
+                  {"AP_SCAN -1", "FAIL\n"},
+                  {"AP_SCAN 1", "OK\n"},
+                  {"AP_SCAN 1", "OK\n"},
+                  {"SCAN_INTERVAL -1", "FAIL\n"},
+                  {"SCAN_INTERVAL 5", "OK\n"},
+                  {"BSS_EXPIRE_AGE 9", "FAIL\n"},
+                  {"BSS_EXPIRE_AGE 10", "OK\n"},
+                  {"BSS_EXPIRE_COUNT 0", "FAIL\n"},
+                  {"BSS 0", ""},
+                  {"BSS 02:00:00:00:00:09", ""},
+                  {"SCAN_RESULTS", "bssid / frequency / signal level / flags / ssid\n"},
+                  {"BLACKLIST 02:00:00:00:00:02", "OK\n"},
+                  {"BLACKLIST", "02:00:00:00:00:02\n"},
+                  {"BLACKLIST clear", "OK\n"},
+                  {"BLACKLIST", "OK\n"},
+                  {"BLACKLIST xx", "FAIL\n"},
+                  {"LOG_LEVEL DEBUG 1", "OK\n"},
+                  {"LOG_LEVEL", "Current level: DEBUG\nTimestamp: 1\n"},
+                  {"LOG_LEVEL LOUD", "FAIL\n"},
+                  {"SET EAPOL::heldPeriod 5", "OK\n"},
+                  {"SET nosuchkey 1", "FAIL\n"},
+                  {"SET novalue", "FAIL\n"},
+                  {"SET country DE", "OK\n"},
+                  {"GET country", "DE"},
+                  {"STA_AUTOCONNECT 0", "OK\n"},
+                  {"CTRL-RSP-IDENTITY-0:bob", "OK\n"},
+                  {"CTRL-RSP-IDENTITY-9:bob", "FAIL\n"},
+                  {"CTRL-RSP-NOPE-0:x", "FAIL\n"},
+                  {"CTRL-RSP-IDENTITY", "FAIL\n"},
+                  {"LOGOFF", "OK\n"},
+                  {"LOGON", "OK\n"},
+                  {"INTERFACES", "sim0\n"},
+                  {"INTERFACES ctrl", "sim0 ctrl_iface=" + ctrlDir + "\n"},
+                  {"INTERFACE_LIST", ""},
+                  {"RECONFIGURE", "FAIL\n"},
+                  {"REATTACH", "FAIL\n"},
+                  {"WPS_PBC", "UNKNOWN COMMAND\n"},
+                  {"PMKSA", "UNKNOWN COMMAND\n"},
+                  {"SET wps_fragment_size 10", "UNKNOWN COMMAND\n"},
+                  {"DETACH", "FAIL\n"},
+                  {"LEVEL 2", "FAIL\n"},
+              });
+  EXPECT_EQ(iface->auto_reconnect_disabled, 1);
+  const std::string mib = c.request("MIB");
+  EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
+  EXPECT_NE(mib.find("dot1xSuppHeldPeriod=5\n"), std::string::npos) << mib;
+  const std::string status = c.request("STATUSX");
+  EXPECT_EQ(status.rfind("wpa_state=DISCONNECTED\naddress=", 0), 0u) << status;
+  EXPECT_EQ(c.request("STATUS-DRIVER"), "FAIL\n");  // sim has no status text
+  EXPECT_EQ(c.request("GET_NETWORK 0 identity"), "\"bob\"");
+  // The longest command is taken whole; a longer datagram is cut to it.
+  for (size_t length : {4095u, 6000u}) EXPECT_EQ(c.request("STATUS" + std::string(length - 6, 'x')), status);
+}
+
+TEST_F(CtrlIface, GlobalCommandsAddRouteListAndRemoveInterfaces) {
+  Client g(dir + "/g1", globalPath);
+  runTable(g, {
+                  {"PING", "PONG\n"},
+                  {"IFNAME=sim0 PING", "PONG\n"},
+                  {"IFNAME=sim0 IFNAME", "sim0"},
+                  {"IFNAME=nope PING", "FAIL-NO-IFNAME-MATCH\n"},
+                  {"IFNAME=sim0", "UNKNOWN COMMAND\n"},
+                  {"SET ap_scan 1", "FAIL\n"},
+                  {"INTERFACE_LIST", ""},
+                  {"INTERFACE_ADD sim1\t\tsim\t" + ctrlDir, "OK\n"},
+                  {"INTERFACE_ADD sim1\t\tsim\t" + ctrlDir, "FAIL\n"},
+                  {"INTERFACE_ADD \t\tsim", "FAIL\n"},
+                  {"INTERFACE_ADD simv\t\tsim\t\t\t\tcreate\tsta", "FAIL\n"},
+                  {"INTERFACE_ADD simv\t\tsim\t\t\t\tmake", "FAIL\n"},
+                  {"INTERFACES", "sim1\nsim0\n"},
+                  {"IFNAME=sim1 IFNAME", "sim1"},
+                  {"DUP_NETWORK sim0 sim1 0 0 ssid", "FAIL\n"},
+                  {"RELOG", "OK\n"},
+                  {"SOMETHING", "UNKNOWN COMMAND\n"},
+              });
+  struct stat st;
+  EXPECT_EQ(stat(ifacePath("sim1").c_str(), &st), 0);
+  const std::string status = g.request("STATUS");
+  EXPECT_EQ(status.rfind("ifname=sim1\naddress=", 0), 0u) << status;
+  EXPECT_NE(status.find("\nifname=sim0\naddress="), std::string::npos) << status;
+
+  EXPECT_EQ(g.request("IFNAME=sim0 ADD_NETWORK"), "0\n");
+  EXPECT_EQ(g.request("IFNAME=sim1 ADD_NETWORK"), "0\n");
+  EXPECT_EQ(g.request("IFNAME=sim0 SET_NETWORK 0 identity \"alice\""), "OK\n");
+  EXPECT_EQ(g.request("DUP_NETWORK sim0 sim1 0 0 identity"), "OK\n");
+  EXPECT_EQ(g.request("IFNAME=sim1 GET_NETWORK 0 identity"), "\"alice\"");
+  EXPECT_EQ(g.request("DUP_NETWORK sim0 nope 0 0 identity"), "FAIL\n");
+
+  EXPECT_EQ(g.request("INTERFACE_REMOVE sim1"), "OK\n");
+  EXPECT_NE(stat(ifacePath("sim1").c_str(), &st), 0);
+  EXPECT_EQ(g.request("INTERFACE_REMOVE sim1"), "FAIL\n");
+  EXPECT_EQ(g.request("INTERFACES"), "sim0\n");
+}
+
+TEST_F(CtrlIface, MonitorsReceiveTheirLevelsWithPrefixesUntilDetached) {
+  Client m(dir + "/m1", ifacePath()), gm(dir + "/m2", globalPath);
+  EXPECT_EQ(m.request("ATTACH"), "OK\n");
+  EXPECT_EQ(gm.request("ATTACH"), "OK\n");
+  EXPECT_EQ(gm.request("LEVEL 0"), "UNKNOWN COMMAND\n");  // no levels on the global socket
+  wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-ONE x");
+  wpa_message(iface, WPA_MSG_DEBUG, "debug line");
+  EXPECT_EQ(m.next(), "<3>CTRL-EVENT-ONE x");
+  EXPECT_EQ(gm.next(), "IFNAME=sim0 <3>CTRL-EVENT-ONE x");
+  EXPECT_TRUE(m.quiet());
+  EXPECT_TRUE(gm.quiet());
+
+  EXPECT_EQ(m.request("LEVEL 0"), "OK\n");
+  wpa_message(iface, WPA_MSG_EXCESSIVE, "everything");
+  EXPECT_EQ(m.next(), "<0>everything");
+  EXPECT_EQ(m.request("LEVEL 6"), "OK\n");
+  wpa_message(iface, WPA_MSG_ERROR, "silenced");
+  EXPECT_TRUE(m.quiet());
+
+  // Attached twice, listed twice; one DETACH takes one entry.
+  EXPECT_EQ(m.request("ATTACH"), "OK\n");
+  wpa_message(iface, WPA_MSG_INFO, "twice");
+  EXPECT_EQ(m.next(), "<3>twice");
+  EXPECT_TRUE(m.quiet());  // the first entry is still at level 6
+  EXPECT_EQ(m.request("LEVEL 3"), "OK\n");  // the newest entry is found first
+  EXPECT_EQ(m.request("DETACH"), "OK\n");
+  EXPECT_EQ(m.request("DETACH"), "OK\n");
+  EXPECT_EQ(m.request("DETACH"), "FAIL\n");
+  wpa_message(iface, WPA_MSG_ERROR, "after");
+  EXPECT_TRUE(m.quiet());
+  // The global monitor (level 3) had all of them but the excessive line.
+  for (const char* line : {"<5>silenced", "<3>twice", "<5>after"}) EXPECT_EQ(gm.next(), std::string("IFNAME=sim0 ") + line);
+
+  // A monitor that goes away without DETACH is dropped at the first send.
+  gm.close();
+  wpa_message(iface, WPA_MSG_INFO, "gone");
+  EXPECT_TRUE(wpa_list_empty(&global->ctrl_iface->dest.monitors));
+}
+
+TEST_F(CtrlIface, AMonitorThatReadsNothingCostsNeitherTheSocketNorItsOrder) {
+  struct stat before, after;
+  ASSERT_EQ(stat(ifacePath().c_str(), &before), 0);
+  Client slow(dir + "/slow", ifacePath()), other(dir + "/other", ifacePath());
+  EXPECT_EQ(slow.request("ATTACH"), "OK\n");
+  EXPECT_EQ(slow.request("LEVEL 2"), "OK\n");
+  for (int n = 1; n <= 50; n++) EXPECT_EQ(other.request("SCAN_INTERVAL " + std::to_string(n)), "OK\n");
+  EXPECT_EQ(other.request("PING"), "PONG\n");
+  ASSERT_EQ(stat(ifacePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  for (int n = 1; n <= 50; n++) EXPECT_EQ(slow.next(), "<2>Setting scan interval: " + std::to_string(n) + " sec");
+  EXPECT_EQ(slow.request("PING"), "PONG\n");
+
+  // The monitor's own queue keeps the newest 2000 in order.
+  const int total = WPA_CTRL_MONITOR_QUEUE_MAX + 300;
+  for (int n = 1; n <= total; n++) wpa_message(iface, WPA_MSG_INFO, "line %d", n);
+  std::vector<int> got;
+  for (std::string line; (line = slow.next(2000)) != "<none>";) got.push_back(atoi(line.c_str() + 8));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), total);
+  EXPECT_GE(got.size(), static_cast<size_t>(WPA_CTRL_MONITOR_QUEUE_MAX));
+  EXPECT_LT(got.size(), static_cast<size_t>(total));
+  for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(other.request("PING"), "PONG\n");
+}
+
+TEST_F(CtrlIface, TerminateRepliesAndEndsTheLoopThenTheSocketFilesGo) {
+  Client c(dir + "/c1", ifacePath()), m(dir + "/m1", ifacePath());
+  EXPECT_EQ(m.request("ATTACH"), "OK\n");
+  c.send("TERMINATE");
+  eloop_run();  // ends by the command itself
+  EXPECT_EQ(c.next(100), "OK\n");
+  wpa_global_deinit(global);
+  EXPECT_EQ(m.next(100), "<3>CTRL-EVENT-TERMINATING ");
+  struct stat st;
+  EXPECT_NE(stat(ifacePath().c_str(), &st), 0);
+  EXPECT_NE(stat(ctrlDir.c_str(), &st), 0);  // the emptied directory goes too
+  EXPECT_NE(stat(globalPath.c_str(), &st), 0);
+  wpa_start_params params{};
+  global = wpa_global_init(&params);  // for the fixture's teardown
+}
+
+TEST_F(CtrlIface, SocketsOpenOnlyWhereTheyMayAndNeverStealAServedPath) {
+  // A second supplicant on the served global path fails instead of taking it.
+  wpa_global_state other{};
+  other.ctrl_interface = const_cast<char*>(globalPath.c_str());
+  EXPECT_EQ(wpa_ctrl_iface_global_create(&other), nullptr);
+  Client g(dir + "/g1", globalPath);
+  EXPECT_EQ(g.request("PING"), "PONG\n");
+
+  // The path limit counts the directory, the slash and the name: 107 at most.
+  const std::string longDir = dir + "/" + std::string(100 - dir.size() - 1, 'd');
+  ASSERT_EQ(longDir.size(), 100u);
+  struct Case {
+    const char* name;
+    bool opens;
+  } cases[] = {{"wlan0", true}, {"eightchr", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wpa_iface fake{};
+    snprintf(fake.ifname, sizeof fake.ifname, "%s", c.name);
+    fake.conf = wpa_configuration_create(longDir.c_str(), nullptr);
+    fake.global = global;
+    wpa_ctrl_iface* ctrl = wpa_ctrl_iface_create(&fake);
+    EXPECT_EQ(ctrl != nullptr, c.opens);
+    struct stat st;
+    EXPECT_EQ(stat((longDir + "/" + c.name).c_str(), &st) == 0, c.opens);
+    if (ctrl) {
+      EXPECT_EQ(st.st_mode & 0777, 0770u);
+      fake.ctrl_iface = ctrl;
+      wpa_ctrl_iface_free(ctrl);
+      EXPECT_NE(stat((longDir + "/" + c.name).c_str(), &st), 0);
+    }
+    wpa_configuration_free(fake.conf);
+  }
+
+  // "DIR=... GROUP=..." with a numeric group sets the directory's group and mode.
+  const std::string groupDir = dir + "/grouped";
+  const std::string text = "DIR=" + groupDir + " GROUP=4321";
+  wpa_iface fake{};
+  snprintf(fake.ifname, sizeof fake.ifname, "x0");
+  fake.conf = wpa_configuration_create(text.c_str(), nullptr);
+  fake.global = global;
+  wpa_ctrl_iface* ctrl = wpa_ctrl_iface_create(&fake);
+  ASSERT_NE(ctrl, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(groupDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(stat((groupDir + "/x0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4321u);
+  fake.ctrl_iface = ctrl;
+  wpa_ctrl_iface_free(ctrl);
+  wpa_configuration_free(fake.conf);
+  fake.conf = wpa_configuration_create(("DIR=" + groupDir + " GROUP=no such group").c_str(), nullptr);
+  EXPECT_EQ(wpa_ctrl_iface_create(&fake), nullptr);
+  wpa_configuration_free(fake.conf);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// The control interface: one local datagram socket per interface and one global socket, a
+// command per datagram answered with one reply datagram, and monitors that receive the
+// supplicant's messages as "<level>text" lines (on the global socket prefixed with "IFNAME=" and
+// the interface name). Everything runs in the supplicant's thread inside its event loop.
+//
+// A monitor that reads too slowly never costs the socket: a message its socket cannot take now
+// waits in that monitor's own queue (at most WPA_CTRL_MONITOR_QUEUE_MAX messages, the oldest
+// dropped first) and the 20 ms flush retries it, in order. A reply that cannot be sent is lost.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+
+#include "supplicant/wpa_iface.h"
+
+struct wpa_global_state;
+struct wpa_network;
+
+enum { WPA_CTRL_MONITOR_QUEUE_MAX = 2000, WPA_CTRL_PENDING_MAX = 2000 };
+
+struct wpa_ctrl_queued {
+  wpa_list_link list;  // first: the link is the entry
+  wpa_iface* iface;    // the interface the message is about (the global socket's prefix)
+  int level;
+  size_t len;  // the text follows the record
+};
+
+struct wpa_ctrl_monitor {
+  wpa_list_link list;  // first
+  sockaddr_un addr;
+  socklen_t addrlen;
+  int debug_level;
+  int errors;        // consecutive failed sends
+  wpa_list_link queue;  // messages the socket could not take yet, oldest first
+  size_t queued;
+};
+
+// The monitors and the messages held back while the socket is throttled.
+struct wpa_ctrl_dest {
+  int sock;  // -1: no socket
+  wpa_list_link monitors;
+  wpa_list_link pending;
+  size_t pending_count;
+  unsigned throttle_count;
+};
+
+struct wpa_ctrl_iface {
+  wpa_iface* iface;
+  wpa_ctrl_dest dest;
+  char* path;  // the socket file this record bound, or null
+  char* dir;   // the directory it lives in
+  wpa_ctrl_iface* next_open;  // the records with a socket
+};
+
+struct wpa_ctrl_iface_global {
+  wpa_global_state* global;
+  wpa_ctrl_dest dest;
+  char* path;  // the socket file, null for an abstract socket
+};
+
+wpa_ctrl_iface* wpa_ctrl_iface_create(wpa_iface* iface);
+void wpa_ctrl_iface_free(wpa_ctrl_iface* ctrl);
+void wpa_ctrl_iface_wait_attach(wpa_ctrl_iface* ctrl);
+wpa_ctrl_iface_global* wpa_ctrl_iface_global_create(wpa_global_state* global);
+void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl);
+
+// The supplicant's message callback while a control socket is open.
+void wpa_ctrl_message_callback(void* context, int level, int type, const char* text, size_t len);
+
+// 0 when added, -1 when memory is short.
+int wpa_ctrl_monitor_attach(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen);
+// 0, -1 when the address is not attached.
+int wpa_ctrl_monitor_detach(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen);
+int wpa_ctrl_monitor_set_level(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen,
+                               const char* level);
+
+// The flush timer: held-back messages, then each monitor's own queue; re-armed at 20 ms while any
+// message waits.
+void wpa_ctrl_flush_pending(void* eloop_ctx, void* user_ctx);
+
+// The command processors. A heap reply (free()) and its length; null with length 1 when the reply
+// buffer could not be allocated (answered "FAIL\n"). The command text may be changed.
+char* wpa_ctrl_iface_process(wpa_iface* iface, char* command, size_t* reply_len);
+char* wpa_ctrl_iface_global_process(wpa_global_state* global, char* command, size_t* reply_len);
+
+// A network value set as SET_NETWORK sets it, with its follow-up steps (PMKSA entries, cached
+// session, PSK, priority groups); 0 or -1.
+int wpa_ctrl_set_network_value(wpa_iface* iface, wpa_network* network, const char* key, const char* value);
+
+// The lines of INTERFACES (the text after the command name decides the "ctrl" form) into
+// buf; the length written.
+int wpa_ctrl_iface_list_ifaces(wpa_global_state* global, const char* input, char* buf, size_t size);
