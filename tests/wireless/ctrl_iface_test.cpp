@@ -242,6 +242,8 @@ TEST_F(CtrlIface, GlobalCommandsAddRouteListAndRemoveInterfaces) {
                   {"IFNAME=sim1 IFNAME", "sim1"},
                   {"DUP_NETWORK sim0 sim1 0 0 ssid", "FAIL\n"},
                   {"RELOG", "OK\n"},
+                  {"SUSPEND", "OK\n"},
+                  {"RESUME", "OK\n"},
                   {"SOMETHING", "UNKNOWN COMMAND\n"},
               });
   struct stat st;

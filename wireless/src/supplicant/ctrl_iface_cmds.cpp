@@ -518,8 +518,10 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     ok = false;
   } else if (starts("BSS ")) {
     ok = false;  // no entry: an empty reply
-  } else if (is("SUSPEND") || is("RESUME")) {
-    r = -2;
+  } else if (is("SUSPEND")) {
+    wpa_global_suspend(iface->global);
+  } else if (is("RESUME")) {
+    wpa_global_resume(iface->global);
   } else if (starts("STA_AUTOCONNECT ")) {
     iface->auto_reconnect_disabled = numberArg(cmd + 16) == 0;
   } else if (starts("BSS_EXPIRE_AGE ")) {

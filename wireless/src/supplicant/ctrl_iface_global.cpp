@@ -118,6 +118,10 @@ char* wpa_ctrl_iface_global_process(wpa_global_state* global, char* cmd, size_t*
     len = wpa_ctrl_iface_list_ifaces(global, cmd + 10, buf, kReplySize);
   } else if (strcmp(cmd, "TERMINATE") == 0) {
     wpa_global_terminate(global);
+  } else if (strcmp(cmd, "SUSPEND") == 0) {
+    wpa_global_suspend(global);
+  } else if (strcmp(cmd, "RESUME") == 0) {
+    wpa_global_resume(global);
   } else if (strncmp(cmd, "SET ", 4) == 0) {
     len = -1;
   } else if (strncmp(cmd, "DUP_NETWORK ", 12) == 0) {
