@@ -29,6 +29,7 @@
 #include "supplicant/supplicant.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
+#include "utils/text.h"
 #include "wps/wps_cred.h"
 
 std::atomic<int> wpsState{0};
@@ -137,13 +138,6 @@ int channelOfFrequency(int mhz) {
 }
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int frequencyOfChannel(int channel) {
   if (channel == 14) return 2484;
@@ -333,12 +327,8 @@ void parseBssLine(WifiScanEntry& entry, const char* line, int length) {
     entry.ssid = value;
   } else if (key == "ie") {
     if (value.size() % 2) return;
-    std::string bytes;
-    for (size_t i = 0; i < value.size(); i += 2) {
-      const int hi = hexDigit(value[i]), lo = hexDigit(value[i + 1]);
-      if (hi < 0 || lo < 0) return;
-      bytes.push_back(char(hi * 16 + lo));
-    }
+    std::string bytes(value.size() / 2, '\0');
+    if (wpa_hex_to_bin(value.data(), reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()) < 0) return;
     bytes.append(2, '\0');
     entry.ie = std::move(bytes);
   }

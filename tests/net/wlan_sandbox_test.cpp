@@ -3,10 +3,7 @@
 // task's pipe; the WPS button of a product with the WPS table starts "WpaWps", which asks the
 // control socket for push-button setup.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/control_recorder.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -132,32 +130,15 @@ TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {
   ASSERT_TRUE(sb.writeParams(pmxtest::kSandboxAddress));
   // A control socket answering "OK\n" to every request.
   std::filesystem::create_directories(sb.path("/var/wifi"));
-  const std::string socketPath = sb.path("/var/wifi/wlan0");
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
+  pmxtest::ControlRecorder recorder(sb.path("/var/wifi/wlan0"), [](const std::string&) { return std::string("OK\n"); });
+  ASSERT_TRUE(recorder.bound());
   ASSERT_TRUE(sb.start()) << sb.error();
   ASSERT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
   ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "GPio"); }, 30000));
 
   ASSERT_EQ(sb.exec("printf 0 > \"$PMX_ROOT/dev/button0\""), 0);
-  std::vector<std::string> requests;
-  char buffer[512];
-  while (requests.size() < 2) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    sockaddr_un from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) break;
-    requests.emplace_back(buffer, size_t(n));
-    sendto(fd, "OK\n", 3, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-  }
-  close(fd);
-  EXPECT_EQ(requests, (std::vector<std::string>{"AP_SCAN 1", "WPS_PBC"}));
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return recorder.requests().size() >= 2; }, 30000));
+  EXPECT_EQ(recorder.requests(), (std::vector<std::string>{"AP_SCAN 1", "WPS_PBC"}));
   // The wireless LED's pattern 3 once the start was accepted.
   EXPECT_TRUE(pmxtest::Sandbox::waitFor(
       [&] {

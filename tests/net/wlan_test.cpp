@@ -4,24 +4,18 @@
 #include "net/wlan.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/connection.h"
 #include "net/wifi.h"
 #include "params/lookup.h"
+#include "net/control_recorder.h"
 #include "platform/paths.h"
 #include "support/product_root.h"
 
@@ -51,64 +45,17 @@ void resetParams() {
   }
 }
 
-// A control socket at /var/wifi/<ifname> under the root that records each request and answers
-// through the reply function ("0\n" to ADD_NETWORK and "OK\n" to anything else by default).
-class RecordingSocket {
+// A recording control socket at /var/wifi/<ifname> under the test's root.
+class RecordingSocket : public pmxtest::ControlRecorder {
 public:
-  using Replier = std::function<std::string(const std::string&)>;
-
-  explicit RecordingSocket(const char* ifname, Replier replier = nullptr) : replier_(std::move(replier)) {
-    std::filesystem::create_directories(appliance->root() + "/var/wifi");
-    path_ = appliance->root() + "/var/wifi/" + ifname;
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~RecordingSocket() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
+  explicit RecordingSocket(const char* ifname, Replier replier = nullptr)
+      : ControlRecorder(directory() + ifname, std::move(replier)) {}
 
 private:
-  void serve() {
-    char buffer[8192];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      sockaddr_un from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n < 0) continue;
-      const std::string request(buffer, size_t(n));
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      std::string reply = replier_ ? replier_(request) : std::string();
-      if (!replier_) reply = request == "ADD_NETWORK" ? "0\n" : "OK\n";
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    }
+  static std::string directory() {
+    std::filesystem::create_directories(appliance->root() + "/var/wifi");
+    return appliance->root() + "/var/wifi/";
   }
-
-  std::string path_;
-  int fd_ = -1;
-  Replier replier_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
 };
 
 struct SettingsCase {
