@@ -79,6 +79,87 @@ TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
   EXPECT_EQ(err.find("sigXXX(15)", first + 1), std::string::npos) << err;
 }
 
+// The rig's FreeRADIUS and authenticator in the peer namespace, stopped by process id.
+class Rig {
+public:
+  explicit Rig(const pmxtest::Sandbox& sb) : sb_(sb), dir_(sb.dir() + "/rig") {
+    std::filesystem::create_directories(dir_);
+    const std::string tool = std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig";
+    sb_.peer(tool + " radius " + dir_ + " >" + dir_ + "/radius.out 2>&1 & echo $!", &radius_);
+    ready_ = pmxtest::Sandbox::waitFor([&] { return sb_.peer("ss -lun | grep -q ':1812 '") == 0; }, 30000);
+    sb_.peer(tool + " auth --iface eth0 --initiate 3 --log " + log() + " >" + dir_ + "/auth.out 2>&1 & echo $!",
+             &auth_);
+  }
+  ~Rig() {
+    for (const std::string& pid : {auth_, radius_})
+      if (!pid.empty()) sb_.peer("kill " + pid);
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return dir_ + "/auth.log"; }
+  bool logged(const std::string& line, int timeoutMs = 60000) const {
+    return pmxtest::Sandbox::waitFor([&] { return slurp(log()).find(line) != std::string::npos; }, timeoutMs);
+  }
+
+private:
+  const pmxtest::Sandbox& sb_;
+  std::string dir_;
+  std::string radius_, auth_;
+  bool ready_ = false;
+};
+
+std::string supctl(const pmxtest::Sandbox& sb, const std::string& socket, const std::string& command) {
+  std::string out;
+  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path(socket) + " " +
+                        pmxtest::shellQuote(command),
+                    &out);
+  return out;
+}
+
+TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
+  struct Case {
+    const char* password;
+    const char* authenticator;
+    const char* paeState;
+    bool connected;
+  };
+  for (const Case& c : {Case{"testpass", "ACCESS-ACCEPT testuser 02:4b:52:00:03:53", "AUTHENTICATED", true},
+                        Case{"wrong", "ACCESS-REJECT testuser 02:4b:52:00:03:53", "HELD", false}}) {
+    SCOPED_TRACE(c.password);
+    pmxtest::Sandbox sb({.product = "353", .start = false});
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                               "auth_typ = MD5\nauth_name = testuser\nauth_pwd = " + c.password + "\n"));
+    Rig rig(sb);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(sb.start()) << sb.error();
+    EXPECT_TRUE(rig.logged(c.authenticator)) << slurp(rig.log());
+    const std::string pae = "Supplicant PAE state=" + std::string(c.paeState) + "\n";
+    EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+        [&] { return supctl(sb, "/var/wifi/eth0", "STATUS").find(pae) != std::string::npos; }, 30000))
+        << supctl(sb, "/var/wifi/eth0", "STATUS");
+    const int pid = runningPid(sb);
+    EXPECT_TRUE(hasThread(pid, "WPA Supplicant"));
+    EXPECT_TRUE(hasThread(pid, "WLan"));
+    EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WpaCfg"); }, 30000));
+    EXPECT_EQ(sb.readFile("pmx.out").find("Connected to ") != std::string::npos, c.connected) << sb.readFile("pmx.out");
+    if (c.connected) {
+      const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
+      for (const char* line : {"bssid=01:80:c2:00:00:03\n", "id=0\n", "wpa_state=COMPLETED\n",
+                               "address=02:4b:52:00:03:53\n", "suppPortStatus=Authorized\n",
+                               "EAP state=SUCCESS\n", "selectedMethod=4 (EAP-MD5)\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << status;
+      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "LIST_NETWORKS"), "network id / ssid / bssid / flags\n0\t\tany\t[CURRENT]\n");
+      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 eap"), "MD5");
+      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 identity"), "\"testuser\"");
+      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 priority"), "10");
+      EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+      std::string routes;
+      sb.exec("ip route", &routes);
+      EXPECT_NE(routes.find("default via 192.0.2.1 dev eth0"), std::string::npos) << routes;
+    }
+  }
+}
+
 TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) {
   pmxtest::Sandbox sb({.product = "353", .start = false});
   ASSERT_TRUE(sb.ok()) << sb.error();
