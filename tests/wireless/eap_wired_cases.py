@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The supplicant end to end on the wired port: supp-harness in one namespace of tools/eap-rig,
-the authenticator and FreeRADIUS in the other. EAP-MD5 and EAP-GTC logins, a wrong password,
+the authenticator and FreeRADIUS in the other. EAP-MD5, EAP-GTC and EAP-MSCHAPv2 logins (the
+latter also from the NT hash of the password), LEAP against the rig's own access point, wrong
+passwords (MSCHAPv2's with the server's failure text and the password asked again),
 scripted bad frames and the round limit after a login, EAP-OTP and a GTC prompt without a
 password, each checked in the harness's lines and its dump (SIGUSR1), the authenticator's log
 and a capture of the authenticator's side. Needs root (namespaces).
@@ -124,10 +126,13 @@ def inside(case, harness, config, work):
     h = Harness(harness, config, os.path.join(work, "harness.out"))
     dumps = []
     try:
-        if case in ("md5", "gtc"):
+        if case in ("md5", "gtc", "mschapv2", "mschapv2-hash", "leap"):
             h.wait("CTRL-EVENT-CONNECTED")
             dumps.append(h.dump())
-        elif case == "wrong":
+        elif case == "mschapv2-wrong":
+            h.wait("CTRL-REQ-PASSWORD-0", 60)
+            time.sleep(1)
+        elif case in ("wrong", "leap-wrong"):
             h.wait("CTRL-EVENT-EAP-FAILURE")
             time.sleep(1)
             dumps.append(h.dump())
@@ -153,13 +158,14 @@ def inside(case, harness, config, work):
 # ---------------------------------------------------------------------------------------------
 # Outside: the rig around it and the checks
 
-def run_case(base, harness, case, eap, password_line, script=None):
+def run_case(base, harness, case, eap, password_line, script=None, rig_args=()):
     work = os.path.join(base, case)
     os.makedirs(work)
     config = os.path.join(work, "supp.conf")
     with open(config, "w") as f:
         f.write(CONFIG % (eap, password_line))
     rig = [sys.executable, RIG, "wired", "--dir", os.path.join(work, "rig"), "--pcap", os.path.join(work, "auth.pcap")]
+    rig += list(rig_args)
     if script:
         path = os.path.join(work, "script")
         with open(path, "w") as f:
@@ -252,6 +258,23 @@ def outside(harness):
     check("ACCESS-REJECT testuser" in log, "wrong: auth log:\n" + log)
     check("Supplicant PAE state=HELD\n" in dumps[0] and "suppPortStatus=Unauthorized\n" in dumps[0],
           "wrong: dump:\n" + dumps[0])
+
+    for case, line in (("mschapv2", password), ("mschapv2-hash", "\tpassword=hash:35ccba9168b1d5ca6093b4b7d56c619b\n")):
+        out, dumps, log, frames = run_case(base, harness, case, "MSCHAPV2", line)
+        check(in_order(out.split("\n"), ["method 26 (MSCHAPV2) selected", "CTRL-EVENT-EAP-SUCCESS"]),
+              "%s: lines:\n%s" % (case, out))
+        check(success_dump(dumps[0], "26 (EAP-MSCHAPV2)"), "%s: dump:\n%s" % (case, dumps[0]))
+    out, dumps, log, frames = run_case(base, harness, "mschapv2-wrong", "MSCHAPV2", '\tpassword="wrong"\n')
+    check(re.search(r"^<4>EAP-MSCHAPV2: failure message: '[^']*' \(retry allowed, error 691\)$", out, re.M)
+          is not None and re.search(r"^<3>CTRL-REQ-PASSWORD-0:", out, re.M) is not None,
+          "mschapv2 wrong: lines:\n" + out)
+    out, dumps, log, frames = run_case(base, harness, "leap", "LEAP", password, rig_args=["--leap", "testuser:testpass"])
+    check(in_order(out.split("\n"), ["method 17 (LEAP) selected", "CTRL-EVENT-EAP-SUCCESS"]), "leap: lines:\n" + out)
+    check(re.search(r"^LEAP-DONE key=[0-9a-f]{32}$", log, re.M) is not None, "leap: auth log:\n" + log)
+    check(success_dump(dumps[0], "17 (EAP-LEAP)"), "leap: dump:\n" + dumps[0])
+    out, dumps, log, frames = run_case(base, harness, "leap-wrong", "LEAP", '\tpassword="wrong"\n',
+                                       rig_args=["--leap", "testuser:testpass"])
+    check("CTRL-EVENT-EAP-FAILURE" in out and "ACCESS-REJECT testuser" in log, "leap wrong:\n%s\n%s" % (out, log))
 
     script = "wait ACCESS-ACCEPT\nsleep 2\nrelay off\n"
     for frame in BAD_FRAMES:
