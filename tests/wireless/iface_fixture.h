@@ -111,6 +111,7 @@ class Iface : public ::testing::Test {
     memcpy(b->ssid, ssid, b->ssid_len);
     b->freq = freq;
     b->ie_len = ies.size();
+    b->ies = reinterpret_cast<uint8_t*>(b + 1);  // the elements share the test's block
     if (!ies.empty()) memcpy(b + 1, ies.data(), ies.size());
     wpa_list_add_tail(&iface.bss, &b->list);
     bsses.push_back(b);

@@ -14,9 +14,11 @@
 
 #include "drivers/driver_sim.h"
 #include "supplicant/config.h"
+#include "supplicant/bss.h"
 #include "supplicant/radio.h"
 #include "supplicant/supplicant.h"
 #include "port_state.h"
+#include "scan_result.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -280,7 +282,7 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
       "sim.set_link_state", "wpa_rrm_reset", "wpa_set_network_config", "sim.set_tkip_countermeasures",
       "bgscan_deinit", "wpa_set_smartcard_context",
       "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
-      "wpa_key_machine_free", "wpa_bss_deinit", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
+      "wpa_key_machine_free", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
       "wpa_iface_clear_mac_rand", "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});
@@ -293,14 +295,25 @@ void terminateSoon(void*, void*) { eloop_terminate(); }
 TEST_F(Lifecycle, PeriodicTimerFlushesEachInterfaceAndRearms) {
   for (int ifaces : {0, 2}) {
     SCOPED_TRACE(ifaces);
-    for (int i = 0; i < ifaces; i++) ASSERT_NE(add(i ? "b0" : "a0", "sim", nullptr), nullptr);
-    wpa_stand_in_reset();
-    wpa_os_advance_rel_time(11 * 1000000LL);
+    std::vector<wpa_iface*> added;
+    for (int i = 0; i < ifaces; i++) added.push_back(add(i ? "b0" : "a0", "sim", nullptr));
+    for (wpa_iface* iface : added) {
+      ASSERT_NE(iface, nullptr);
+      wpa_os_time now;
+      wpa_os_rel_time(&now);
+      wpa_bss_update_start(iface);
+      wpa_bss_update_from_scan(iface, supptest::scanResult({}).get(), &now);
+      ASSERT_EQ(iface->num_bss, 1u);
+    }
+    // Without any scan, entries older than 180 s go at the next run of the 10-s timer.
+    wpa_os_advance_rel_time(181 * 1000000LL);
+    messages.clear();
     eloop_add_timeout(0, 0, terminateSoon, nullptr, nullptr);
     eloop_run();
-    int flushes = 0;
-    for (const std::string& call : recorded()) flushes += call == "wpa_bss_flush_by_age";
-    EXPECT_EQ(flushes, ifaces);
+    int removed = 0;
+    for (const std::string& line : messages) removed += line.rfind("<3>CTRL-EVENT-BSS-REMOVED ", 0) == 0;
+    EXPECT_EQ(removed, ifaces);
+    for (wpa_iface* iface : added) EXPECT_EQ(iface->num_bss, 0u);
     EXPECT_TRUE(eloop_timeout_pending(wpa_global_periodic, global, nullptr));
   }
   wpa_os_reset_clock_offsets();

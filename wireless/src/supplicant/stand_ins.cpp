@@ -112,18 +112,6 @@ void wps_interface_deinit(wpa_iface* iface) {
 int wps_stub_zero(wpa_iface*) { return 0; }
 void wps_report_ap_available(wpa_iface*) { wpa_stand_in_record("wps_report_ap_available"); }
 
-// ---- BSS table.
-
-int wpa_bss_init(wpa_iface* iface) {
-  wpa_stand_in_record("wpa_bss_init");
-  wpa_list_init(&iface->bss);
-  wpa_list_init(&iface->bss_id);
-  return 0;
-}
-
-void wpa_bss_deinit(wpa_iface*) { wpa_stand_in_record("wpa_bss_deinit"); }
-void wpa_bss_flush_by_age(wpa_iface*, int) { wpa_stand_in_record("wpa_bss_flush_by_age"); }
-
 // ---- Scanning.
 
 void wpa_iface_set_default_scan_ies(wpa_iface*) { wpa_stand_in_record("wpa_iface_set_default_scan_ies"); }
@@ -250,20 +238,6 @@ void wpa_abort_cached_pmksa(wpa_key_machine* machine) {
 
 // ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
 
-namespace {
-// The elements after the entry's record: id, length, bytes; the walk stops at one that runs past
-// the end.
-template <typename Match>
-const uint8_t* findElement(const uint8_t* pos, size_t len, Match match) {
-  const uint8_t* end = pos + len;
-  while (end - pos >= 2) {
-    if (pos[1] > end - pos - 2) break;
-    if (match(pos)) return pos;
-    pos += 2 + pos[1];
-  }
-  return nullptr;
-}
-}  // namespace
 
 void wpa_iface_cancel_delayed_rescan(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_delayed_rescan"); }
 
@@ -298,37 +272,6 @@ int wpa_iface_reuse_recent_scan(wpa_iface*) {
 int bgscan_init(wpa_iface*, wpa_network*, const char*) {
   wpa_stand_in_record("bgscan_init");
   return -1;
-}
-
-wpa_bss_entry* wpa_bss_find(wpa_iface* iface, const uint8_t* bssid, const uint8_t* ssid, size_t ssid_len) {
-  if (!iface->bss.next) return nullptr;
-  for (wpa_list_link* l = iface->bss.next; l != &iface->bss; l = l->next) {
-    auto* bss = reinterpret_cast<wpa_bss_entry*>(l);
-    if (memcmp(bss->bssid, bssid, 6) == 0 && bss->ssid_len == ssid_len && memcmp(bss->ssid, ssid, ssid_len) == 0)
-      return bss;
-  }
-  return nullptr;
-}
-
-wpa_bss_entry* wpa_bss_find_by_bssid(wpa_iface* iface, const uint8_t* bssid) {
-  if (!iface->bss.prev) return nullptr;
-  for (wpa_list_link* l = iface->bss.prev; l != &iface->bss; l = l->prev) {
-    auto* bss = reinterpret_cast<wpa_bss_entry*>(l);
-    if (memcmp(bss->bssid, bssid, 6) == 0) return bss;
-  }
-  return nullptr;
-}
-
-const uint8_t* wpa_bss_find_ie(const wpa_bss_entry* bss, uint8_t id) {
-  return findElement(reinterpret_cast<const uint8_t*>(bss + 1), bss->ie_len,
-                     [id](const uint8_t* e) { return e[0] == id; });
-}
-
-const uint8_t* wpa_bss_find_vendor_ie(const wpa_bss_entry* bss, uint32_t vendor_type) {
-  return findElement(reinterpret_cast<const uint8_t*>(bss + 1), bss->ie_len, [vendor_type](const uint8_t* e) {
-    return e[0] == 221 && e[1] >= 4 &&
-           ((uint32_t(e[2]) << 24) | (uint32_t(e[3]) << 16) | (uint32_t(e[4]) << 8) | e[5]) == vendor_type;
-  });
 }
 
 int wps_handle_eap_end(wpa_iface*) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "drivers/driver.h"
+#include "supplicant/bss.h"
 #include "supplicant/machines.h"
 #include "supplicant/wpa_iface.h"
 
@@ -44,42 +45,6 @@ int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
 // Whether the AP's WPS element carries the Version2 subelement: 0 here.
 int wps_bss_is_version2(const wpa_bss_entry* bss);
 
-// ---- BSS table: a test links entries into iface->bss (age order) and the lookups read them.
-struct wpa_bss_entry {
-  wpa_list_link list;  // first: the list link is the entry
-  wpa_list_link list_id;
-  unsigned id;
-  unsigned scan_miss_count;
-  unsigned last_update_idx;
-  unsigned flags;
-  uint8_t bssid[6];
-  uint8_t hessid[6];
-  uint8_t ssid[32];
-  size_t ssid_len;
-  int freq;
-  uint16_t beacon_int;
-  uint16_t caps;
-  int qual;
-  int noise;
-  int level;
-  uint64_t tsf;
-  wpa_os_time last_update;
-  int est_throughput;
-  int snr;
-  void* ext;
-  size_t ie_len;  // the probe-response elements follow the record
-  size_t beacon_ie_len;
-};
-wpa_bss_entry* wpa_bss_find(wpa_iface* iface, const uint8_t* bssid, const uint8_t* ssid, size_t ssid_len);
-wpa_bss_entry* wpa_bss_find_by_bssid(wpa_iface* iface, const uint8_t* bssid);
-const uint8_t* wpa_bss_find_ie(const wpa_bss_entry* bss, uint8_t id);
-const uint8_t* wpa_bss_find_vendor_ie(const wpa_bss_entry* bss, uint32_t vendor_type);
-enum : uint32_t { WPA_IE_VENDOR_TYPE = 0x0050f201, WPS_IE_VENDOR_TYPE = 0x0050f204 };
-enum { WLAN_EID_RSN = 48 };
-int wpa_bss_init(wpa_iface* iface);
-void wpa_bss_deinit(wpa_iface* iface);
-void wpa_bss_flush_by_age(wpa_iface* iface, int age);
-
 // ---- Scanning, scheduled scan, scan plans and selection.
 // The scan request keeps its delays; the usable-network count is the real one.
 struct wpa_scan_request_log {
@@ -107,7 +72,10 @@ struct wpa_scan_state {
   wpa_network* sched_rotation;  // the scheduled scan's rotation position
   int wps_freq_count;           // scans limited to one frequency, and that frequency
   int wps_freq;
+  unsigned own_scan;             // WPA_OWN_SCAN_* marks
+  wpa_os_time scan_trigger_time;  // when the last scan request went to the back-end
 };
+enum { WPA_OWN_SCAN_ONLY_NEW = 0x20 };
 // Scheduled scan: start answers 0.
 int wpa_iface_req_sched_scan(wpa_iface* iface);
 void wpa_iface_stop_sched_scan(wpa_iface* iface);
