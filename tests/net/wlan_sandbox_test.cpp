@@ -125,7 +125,10 @@ TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
   for (const Case& c : {Case{"testpass", "ACCESS-ACCEPT testuser 02:4b:52:00:03:53", "AUTHENTICATED", true},
                         Case{"wrong", "ACCESS-REJECT testuser 02:4b:52:00:03:53", "HELD", false}}) {
     SCOPED_TRACE(c.password);
-    pmxtest::Sandbox sb({.product = "353", .start = false});
+    // The program under AddressSanitizer and UBSan when the asan flavour built it.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+    pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
                                "auth_typ = MD5\nauth_name = testuser\nauth_pwd = " + c.password + "\n"));
@@ -157,6 +160,11 @@ TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
       sb.exec("ip route", &routes);
       EXPECT_NE(routes.find("default via 192.0.2.1 dev eth0"), std::string::npos) << routes;
     }
+    // A stop ends the supplicant in order.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(sb.waitStarts(1, true, 30000));
+    EXPECT_EQ(sb.starts()[0].status, 0);
+    EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
   }
 }
 
