@@ -2,8 +2,9 @@
 // networks on a do-nothing back-end, in a network namespace of the target's own (only "lo"
 // exists there, the one port the interface opens). The input is cut at form feeds into datagrams;
 // each one's first byte picks the processor (odd: global, even: the interface "lo"), the rest is
-// the command text. Added interfaces get no directory outside the target's root: a '/' in an
-// INTERFACE_ADD becomes '_'.
+// the command text. Added interfaces get no directory outside the target's root: inputs run with
+// the root as working directory and a '/' in an INTERFACE_ADD becomes '_'.
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     if (unshare(CLONE_NEWNET) != 0) abort();
     if (system("ip link set lo up") != 0) abort();
-    if (chdir(fuzz::root().c_str()) != 0) abort();
     return true;
   }();
   (void)ready;
+  // Relative paths of an input land in the target's root, and the fuzzer's own paths stay valid.
+  const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd < 0 || chdir(fuzz::root().c_str()) != 0) abort();
   wpa_driver_table = kTable;
   wpa_start_params params{};
   wpa_global_state* global = wpa_global_init(&params);
@@ -85,5 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run(global, piece[0] & 1, piece.substr(1));
   }
   wpa_global_deinit(global);
+  if (fchdir(cwd) != 0) abort();
+  close(cwd);
   return 0;
 }
