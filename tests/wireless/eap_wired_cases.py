@@ -24,6 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RIG = os.path.join(HERE, "..", "..", "tools", "eap-rig")
+SUPCTL = os.path.join(HERE, "..", "..", "tools", "supctl")
 failures = []
 
 CONFIG = """ap_scan=0
@@ -62,10 +63,10 @@ def check(cond, what):
 class Harness:
     """supp-harness with its standard output read line by line by a thread of its own."""
 
-    def __init__(self, harness, config, out):
+    def __init__(self, harness, config, out, ctrl_dir):
         self.out = open(out, "w")
-        self.proc = subprocess.Popen([harness, "--iface", "eth0", "--driver", "wired", "--config", config],
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([harness, "--iface", "eth0", "--driver", "wired", "--config", config,
+                                      "--ctrl-dir", ctrl_dir], stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.queue = queue.Queue()
         threading.Thread(target=self.read, daemon=True).start()
@@ -122,13 +123,47 @@ def wait_file(path, pattern, count, seconds=60):
     return False
 
 
+def supctl(sock, *commands):
+    return subprocess.run([SUPCTL, "-s", sock] + list(commands), stdout=subprocess.PIPE, text=True,
+                          timeout=30).stdout
+
+
+def control_session(sock, work):
+    """After the login: STATUS and MIB, a timer set, LOGOFF, then LOGON with a monitor attached.
+    The replies go to work/ctrl, the monitor's lines to work/monitor."""
+    auth_log = os.path.join(work, "rig", "auth.log")
+    replies = [supctl(sock, "STATUS"), supctl(sock, "MIB"), supctl(sock, "SET EAPOL::heldPeriod 5", "STATUS-VERBOSE")]
+    monitor_path = os.path.join(work, "monitor")
+    with open(monitor_path, "w") as out:
+        monitor = subprocess.Popen([SUPCTL, "-s", sock, "--monitor", "--level", "2"], stdout=out)
+    try:
+        end = time.monotonic() + 30
+        while time.monotonic() < end and "Setting scan interval: 9 sec" not in open(monitor_path).read():
+            supctl(sock, "SCAN_INTERVAL 9")
+            time.sleep(0.2)
+        replies.append(supctl(sock, "LOGOFF"))
+        wait_file(auth_log, "^EAPOL-LOGOFF", 1, 30)
+        replies.append(supctl(sock, "STATUS"))
+        replies.append(supctl(sock, "LOGON"))
+        wait_file(monitor_path, "CTRL-EVENT-EAP-SUCCESS", 1, 60)
+        wait_file(auth_log, "^ACCESS-ACCEPT", 2, 30)
+    finally:
+        monitor.terminate()
+        monitor.wait(10)
+    with open(os.path.join(work, "ctrl"), "w") as f:
+        f.write("\f".join(replies))
+
+
 def inside(case, harness, config, work):
-    h = Harness(harness, config, os.path.join(work, "harness.out"))
+    ctrl_dir = os.path.join(work, "ctrl.d")
+    h = Harness(harness, config, os.path.join(work, "harness.out"), ctrl_dir)
     dumps = []
     try:
         if case in ("md5", "gtc", "mschapv2", "mschapv2-hash", "leap"):
             h.wait("CTRL-EVENT-CONNECTED")
             dumps.append(h.dump())
+            if case == "md5":
+                control_session(os.path.join(ctrl_dir, "eth0"), work)
         elif case == "mschapv2-wrong":
             h.wait("CTRL-REQ-PASSWORD-0", 60)
             time.sleep(1)
@@ -182,6 +217,8 @@ def run_case(base, harness, case, eap, password_line, script=None, rig_args=()):
             return ""
     frames = subprocess.run(["tcpdump", "-r", os.path.join(work, "auth.pcap"), "-nn", "-e", "-x"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    run_case.ctrl = read("ctrl").split("\f")
+    run_case.monitor = read("monitor")
     return read("harness.out"), read("dumps").split("\f"), read("rig/auth.log"), frames
 
 
@@ -246,6 +283,18 @@ def outside(harness):
           and captured[0][1] == "01010000", "md5: first frame: %s" % (captured[:1],))
     check(any(re.fullmatch("0100000d02..000d01" + b"testuser".hex(), h) for _, h in captured),
           "md5: identity response: %s" % captured)
+    ctrl = run_case.ctrl + [""] * 6
+    check(success_dump(ctrl[0], "4 (EAP-MD5)") and "bssid=01:80:c2:00:00:03\n" in ctrl[0] and "\nid=0\n" in ctrl[0],
+          "md5: STATUS:\n" + ctrl[0])
+    check("dot1xSuppPaeState=5\n" in ctrl[1], "md5: MIB:\n" + ctrl[1])
+    check(ctrl[2].startswith("OK\n") and "\nheldPeriod=5\n" in ctrl[2], "md5: SET and STATUS-VERBOSE:\n" + ctrl[2])
+    check(ctrl[3] == "OK\n" and "EAPOL-LOGOFF" in log, "md5: LOGOFF: %r\n%s" % (ctrl[3], log))
+    check("Supplicant PAE state=LOGOFF\n" in ctrl[4], "md5: STATUS after LOGOFF:\n" + ctrl[4])
+    check(ctrl[5] == "OK\n" and log.count("ACCESS-ACCEPT testuser") == 2, "md5: LOGON: %r\n%s" % (ctrl[5], log))
+    check(in_order(run_case.monitor.split("\n"), [
+        "<3>CTRL-EVENT-EAP-STARTED ", "<3>CTRL-EVENT-EAP-METHOD EAP vendor 0 method 4 (MD5) selected",
+        "<3>CTRL-EVENT-EAP-SUCCESS "]),
+          "md5: monitor:\n" + run_case.monitor)
 
     out, dumps, log, frames = run_case(base, harness, "gtc", "GTC", password)
     check(any(re.fullmatch("0100000602..000603.*", h) for _, h in hexdump(frames)), "gtc: NAK:\n" + frames)
