@@ -1,5 +1,6 @@
 // The `sim` back-end's fixture reader: the directives with their defaults, the lines it refuses,
-// replacing and removing APs, and the elements an AP answers with.
+// replacing and removing APs, and the elements an AP answers with; the back-end's scans over a
+// fixture.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,8 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "drivers/driver_sim.h"
 #include "drivers/sim_fixture.h"
 #include "hex_bytes.h"
+#include "supplicant/config.h"
+#include "supplicant/stand_ins.h"
+#include "supplicant/wpa_iface.h"
+#include "utils/eloop.h"
 
 namespace {
 
@@ -161,6 +167,92 @@ TEST(SimFixture, ApLinesReplaceByNameKeepingTheReplyAndRemovalCloses) {
   uint8_t small[3];
   EXPECT_EQ(sim_ap_elements(n1, 1, small, 3), 3u);
   EXPECT_EQ(sim_ap_elements(n1, 1, small, 2), 0u);  // the room is short
+}
+
+// Runs the event loop until the back-end raised `count` events (a generous limit, no timing).
+struct Wait {
+  int count;
+  int rounds;
+};
+void checkEvents(void* ctx, void*) {
+  auto* w = static_cast<Wait*>(ctx);
+  if (wpa_driver_events.count >= w->count || ++w->rounds > 3000)
+    eloop_terminate();
+  else
+    eloop_add_timeout(0, 10000, checkEvents, w, nullptr);
+}
+void runUntilEvents(int count) {
+  Wait wait{count, 0};
+  eloop_add_timeout(0, 10000, checkEvents, &wait, nullptr);
+  eloop_run();
+}
+
+struct ScanCase {
+  std::vector<std::string> ssids;  // "" the wildcard
+  std::vector<int> freqs;
+  std::string logLine;
+  std::vector<std::string> results;  // BSSID's last byte and the SSID element's text
+};
+
+TEST(SimScan, AFixtureAnswersTheApsAScanReachesFromTimers) {
+  ASSERT_EQ(eloop_init(), 0);
+  const std::string words = std::string("fixture=") + WIRELESS_FIXTURES + "/sim/lab.fixture flags=0x4";
+  wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
+  wpa_iface iface{};
+  iface.conf = conf;
+  void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
+  ASSERT_NE(priv, nullptr);
+  wpa_driver_capabilities capa{};
+  ASSERT_EQ(wpa_driver_sim_ops.query_capabilities(priv, &capa), 0);
+  EXPECT_EQ(capa.flags, 0x4u);  // the word wins over the fixture's 0x8
+  EXPECT_EQ(capa.enc, 0x1fu);
+  EXPECT_EQ(capa.key_mgmt, 0xfu);
+  EXPECT_EQ(capa.max_scan_ssids, 4);
+
+  const ScanCase cases[] = {
+      {{"", "secret"}, {2437}, "start_scan ssids=*,736563726574 freqs=2437 flags=0x0",
+       {"03 open1", "04 secret", "05 rej"}},
+      {{""}, {}, "start_scan ssids=* freqs= flags=0x0",
+       {"01 lab", "02 old", "03 open1", "04 ", "05 rej", "01 roam"}},
+      {{"lab"}, {2412, 2437}, "start_scan ssids=6c6162 freqs=2412,2437 flags=0x0", {"01 lab"}},
+  };
+  auto* sim = static_cast<sim_private*>(priv);
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    wpa_stand_in_reset();
+    sim->log->count = 0;
+    wpa_scan_params params{};
+    for (const std::string& ssid : c.ssids)
+      params.ssids[params.num_ssids++] = {reinterpret_cast<const uint8_t*>(ssid.data()), ssid.size()};
+    std::vector<int> freqs = c.freqs;
+    freqs.push_back(0);
+    params.freqs = c.freqs.empty() ? nullptr : freqs.data();
+    ASSERT_EQ(wpa_driver_sim_ops.start_scan(priv, &params), 0);
+    EXPECT_EQ(wpa_driver_sim_ops.start_scan(priv, &params), -1);  // one at a time
+    runUntilEvents(2);
+    ASSERT_EQ(wpa_driver_events.count, 2);
+    EXPECT_EQ(wpa_driver_events.events[0].event, WPA_EVENT_SCAN_STARTED);
+    EXPECT_EQ(wpa_driver_events.events[1].event, WPA_EVENT_SCAN_RESULTS);
+    ASSERT_EQ(sim->log->count, 1);
+    EXPECT_EQ(std::string(sim->log->lines[0]), c.logLine);
+    wpa_scan_result_list* list = wpa_driver_sim_ops.fetch_scan_results(priv);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < list->num; i++) {
+      const wpa_scan_result* r = list->res[i];
+      const uint8_t* ssid = wpa_ie_find(wpa_scan_result_ies(r), r->ie_len, 0);
+      ASSERT_NE(ssid, nullptr);
+      char last[4];
+      snprintf(last, sizeof last, "%02x ", r->bssid[5]);
+      got.push_back(last + std::string(reinterpret_cast<const char*>(ssid + 2), ssid[1]));
+      EXPECT_EQ(r->flags, unsigned(WPA_SCAN_LEVEL_DBM | WPA_SCAN_NOISE_INVALID | WPA_SCAN_QUAL_INVALID));
+    }
+    EXPECT_EQ(got, c.results);
+    wpa_scan_result_list_free(list);
+  }
+  wpa_driver_sim_ops.close(priv);
+  wpa_configuration_free(conf);
+  eloop_destroy();
 }
 
 }  // namespace

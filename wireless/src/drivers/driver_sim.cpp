@@ -8,12 +8,36 @@
 #include "supplicant/config.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
+#include "utils/eloop.h"
 #include "utils/os.h"
 #include "utils/text.h"
 
 sim_call_log sim_calls;
 
 namespace {
+
+// Reads a fixture file in place of the one held; a file that does not read or parse keeps the
+// old one and says so.
+void loadFixture(sim_private* sim, const char* path) {
+  FILE* f = fopen(path, "rb");
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while (f && (n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  if (f) fclose(f);
+  auto* fixture = static_cast<sim_fixture*>(malloc(sizeof(sim_fixture)));
+  if (!fixture) return;
+  sim_fixture_init(fixture);
+  int bad = 0;
+  if (!f || sim_fixture_parse(fixture, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &bad) != 0) {
+    fprintf(stderr, "sim: fixture %s: %s %d\n", path, f ? "bad line" : "cannot read", bad);
+    free(fixture);
+    return;
+  }
+  free(sim->fixture);
+  sim->fixture = fixture;
+  if (!sim->log) sim->log = static_cast<sim_log*>(wpa_alloc_zeroed(sizeof(sim_log)));
+}
 
 // Takes the words of a driver_param text into the private record.
 void readWords(sim_private* sim, const char* param) {
@@ -31,8 +55,13 @@ void readWords(sim_private* sim, const char* param) {
       wpa_str_copy_bounded(sim->radio, value.c_str(), sizeof sim->radio);
     else if (key == "ifname")
       wpa_str_copy_bounded(sim->ifname, value.c_str(), sizeof sim->ifname);
-    else if (key == "flags")
+    else if (key == "flags") {
       sim->flags = strtoull(value.c_str(), nullptr, 0);
+      sim->flags_set = 1;
+    } else if (key == "fixture")
+      loadFixture(sim, value.c_str());
+    else if (key == "ctrl")
+      wpa_str_copy_bounded(sim->ctrl_path, value.c_str(), sizeof sim->ctrl_path);
     else if (key == "fail")
       wpa_str_copy_bounded(sim->fail, value.c_str(), sizeof sim->fail);
     else if (key == "bssid")
@@ -63,8 +92,18 @@ void* simOpen(void* ctx, const char* ifname) {
   return sim;
 }
 
+void scanStarted(void* eloop_ctx, void*);
+void scanDone(void* eloop_ctx, void*);
+
 void simClose(void* priv) {
   wpa_stand_in_record("sim.close");
+  auto* sim = static_cast<sim_private*>(priv);
+  if (sim) {
+    eloop_remove_timeouts(scanStarted, sim, ELOOP_ALL_CTX);
+    eloop_remove_timeouts(scanDone, sim, ELOOP_ALL_CTX);
+    free(sim->fixture);
+    free(sim->log);
+  }
   free(priv);
 }
 
@@ -81,6 +120,20 @@ int simQueryCapabilities(void* priv, wpa_driver_capabilities* capa) {
   capa->flags = sim->flags;
   capa->enc = WPA_DRIVER_CAPA_ENC_WEP40 | WPA_DRIVER_CAPA_ENC_WEP104 | WPA_DRIVER_CAPA_ENC_NONE;
   capa->auth = WPA_DRIVER_AUTH_OPEN;
+  if (const sim_fixture* f = sim->fixture) {
+    if (!sim->flags_set) capa->flags = f->caps.flags;
+    capa->enc = f->caps.enc;
+    capa->key_mgmt = f->caps.key_mgmt;
+    capa->auth = f->caps.auth;
+    capa->max_scan_ssids = f->caps.max_ssids;
+    capa->sched_scan_supported = f->caps.sched_ssids > 0;
+    capa->max_sched_scan_ssids = f->caps.sched_ssids;
+    capa->max_match_sets = f->caps.sched_match_sets;
+    capa->max_sched_scan_plans = static_cast<unsigned>(f->caps.sched_plans);
+    capa->max_sched_scan_plan_interval = f->caps.sched_plan_interval;
+    capa->max_sched_scan_plan_iterations = f->caps.sched_plan_iterations;
+    capa->extended_capa_len = static_cast<uint32_t>(f->caps.ext_capab_len);
+  }
   return 0;
 }
 
@@ -169,6 +222,116 @@ int simSetTkipCountermeasures(void* priv, int enabled) {
                 "set_tkip_countermeasures " + std::to_string(enabled));
 }
 
+void logLine(sim_private* sim, const std::string& line) {
+  if (!sim->log) return;
+  if (sim->log->count < 128) wpa_str_copy_bounded(sim->log->lines[sim->log->count], line.c_str(), 512);
+  sim->log->count++;
+}
+
+std::string hexText(const uint8_t* data, size_t len) {
+  std::string out(len * 2 + 1, '\0');
+  wpa_bin_to_hex(out.data(), out.size(), data, len);
+  out.resize(len * 2);
+  return out;
+}
+
+void scanStarted(void* eloop_ctx, void*) {
+  auto* sim = static_cast<sim_private*>(eloop_ctx);
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCAN_STARTED, nullptr);
+}
+
+void scanDone(void* eloop_ctx, void*) {
+  auto* sim = static_cast<sim_private*>(eloop_ctx);
+  sim->scan_running = 0;
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCAN_RESULTS, nullptr);
+}
+
+// Logs the request, keeps what it asks for and raises its events from timers. One scan at a time.
+int simStartScan(void* priv, wpa_scan_params* request) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.start_scan", "start_scan") || !sim->fixture || sim->scan_running) return -1;
+  sim_scan_request& scan = sim->scan;
+  scan = {};
+  std::string ssids, freqs;
+  for (size_t i = 0; i < request->num_ssids && i < 16; i++) {
+    const wpa_scan_ssid& s = request->ssids[i];
+    const size_t len = s.ssid && s.ssid_len <= 32 ? s.ssid_len : 0;
+    if (len) memcpy(scan.ssids[scan.num_ssids], s.ssid, len);
+    scan.ssid_lens[scan.num_ssids++] = len;
+    ssids += (i ? "," : "") + (len ? hexText(s.ssid, len) : std::string("*"));
+  }
+  for (const int* f = request->freqs; f && *f && scan.num_freqs < 64; f++) {
+    scan.freqs[scan.num_freqs++] = *f;
+    freqs += (scan.num_freqs > 1 ? "," : "") + std::to_string(*f);
+  }
+  scan.flags = request->flags;
+  char flags[16];
+  snprintf(flags, sizeof flags, "0x%x", request->flags);
+  logLine(sim, "start_scan ssids=" + ssids + " freqs=" + freqs + " flags=" + flags);
+  sim->scan_running = 1;
+  eloop_add_timeout(0, 0, scanStarted, sim, nullptr);
+  const int ms = sim->fixture->caps.scan_ms;
+  eloop_add_timeout(ms / 1000, (ms % 1000) * 1000, scanDone, sim, nullptr);
+  return 0;
+}
+
+// Whether the last request reaches the AP, and whether it named the AP's SSID.
+bool reaches(const sim_scan_request& scan, const sim_ap& ap, bool* named) {
+  bool freqOk = scan.num_freqs == 0;
+  for (size_t i = 0; i < scan.num_freqs && !freqOk; i++) freqOk = scan.freqs[i] == ap.freq;
+  if (!freqOk) return false;
+  bool wildcard = scan.num_ssids == 0;
+  *named = false;
+  for (size_t i = 0; i < scan.num_ssids; i++) {
+    if (scan.ssid_lens[i] == 0)
+      wildcard = true;
+    else if (scan.ssid_lens[i] == ap.ssid_len && memcmp(scan.ssids[i], ap.ssid, ap.ssid_len) == 0)
+      *named = true;
+  }
+  return wildcard || *named;
+}
+
+wpa_scan_result_list* simFetchScanResults(void* priv) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.fetch_scan_results", "fetch_scan_results") || !sim->fixture) return nullptr;
+  auto* list = static_cast<wpa_scan_result_list*>(wpa_alloc_zeroed(sizeof(wpa_scan_result_list)));
+  if (!list) return nullptr;
+  wpa_os_rel_time(&list->fetch_time);
+  const sim_fixture& f = *sim->fixture;
+  list->res = static_cast<wpa_scan_result**>(calloc(f.num_aps ? f.num_aps : 1, sizeof(wpa_scan_result*)));
+  if (!list->res) {
+    free(list);
+    return nullptr;
+  }
+  uint8_t ies[3 * SIM_MAX_IE];
+  for (size_t i = 0; i < f.num_aps; i++) {
+    const sim_ap& ap = f.aps[i];
+    bool named = false;
+    if (!reaches(sim->scan, ap, &named)) continue;
+    const size_t len = sim_ap_elements(&ap, named, ies, sizeof ies);
+    auto* r = static_cast<wpa_scan_result*>(calloc(1, sizeof(wpa_scan_result) + len + ap.beacon_ie_len));
+    if (!r) break;
+    memcpy(r->bssid, ap.bssid, 6);
+    r->flags = WPA_SCAN_LEVEL_DBM | (ap.has_noise ? 0 : WPA_SCAN_NOISE_INVALID) | (ap.has_qual ? 0 : WPA_SCAN_QUAL_INVALID);
+    r->freq = ap.freq;
+    r->beacon_int = ap.beacon_int;
+    r->caps = ap.capab;
+    r->qual = ap.qual;
+    r->noise = ap.noise;
+    r->level = ap.level;
+    r->tsf = ap.tsf;
+    r->age = ap.age;
+    r->est_throughput = ap.tput;
+    r->ie_len = static_cast<uint32_t>(len);
+    r->beacon_ie_len = static_cast<uint32_t>(ap.beacon_ie_len);
+    auto* out = reinterpret_cast<uint8_t*>(r + 1);
+    memcpy(out, ies, len);
+    if (ap.beacon_ie_len) memcpy(out + len, ap.beacon_ie, ap.beacon_ie_len);
+    list->res[list->num++] = r;
+  }
+  return list;
+}
+
 }  // namespace
 
 const wpa_driver_interface wpa_driver_sim_ops = {
@@ -189,7 +352,9 @@ const wpa_driver_interface wpa_driver_sim_ops = {
     .query_ifname = simQueryIfname,
     .set_link_state = simSetLinkState,
     .set_addr_protection = simSetAddrProtection,
+    .fetch_scan_results = simFetchScanResults,
     .apply_country = simApplyCountry,
+    .start_scan = simStartScan,
     .query_radio_name = simQueryRadioName,
     .set_wowlan_triggers = simSetWowlanTriggers,
     .set_mac_addr = simSetMacAddr,

@@ -7,6 +7,11 @@
 //   flags=N      the driver flags of its capabilities (C notation: 0x.. for hexadecimal)
 //   bssid=ADDR   what read_bssid answers (zero until set)
 //   ssid=TEXT    what read_ssid answers (empty until set)
+//   fixture=PATH the fixture file (sim_fixture.h): capabilities, the APs heard and their replies;
+//                the words above win over it. With a fixture, start_scan logs the request,
+//                raises SCAN_STARTED from a timer of 0 s and SCAN_RESULTS after scan_ms, and
+//                fetch_scan_results answers with the APs the request reaches.
+//   ctrl=PATH    kept for the control socket
 //   fail=A,B     these operations fail: open, apply_param, query_capabilities, apply_country,
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
@@ -17,6 +22,7 @@
 #include <cstdint>
 
 #include "drivers/driver.h"
+#include "drivers/sim_fixture.h"
 
 struct sim_call_log {
   char lines[64][96];
@@ -27,11 +33,33 @@ extern sim_call_log sim_calls;
 extern const wpa_driver_interface wpa_driver_sim_ops;
 extern const wpa_driver_interface* const wpa_test_drivers[];
 
+// The last scan request: its SSIDs (length 0: the wildcard) and frequencies (none: all).
+struct sim_scan_request {
+  uint8_t ssids[16][32];
+  size_t ssid_lens[16];
+  size_t num_ssids;
+  int freqs[64];
+  size_t num_freqs;
+  unsigned flags;
+};
+
+// The calls of a sim with a fixture, a line each (the control socket's LOG).
+struct sim_log {
+  char lines[128][512];
+  int count;  // lines past the array's end are counted, not kept
+};
+
 struct sim_private {
   void* ctx;
   char radio[32];
   char ifname[100];
   uint64_t flags;
+  int flags_set;  // flags= given: it wins over the fixture's
+  sim_fixture* fixture;
+  char ctrl_path[108];
+  sim_scan_request scan;
+  int scan_running;
+  sim_log* log;
   char fail[256];
   uint8_t bssid[6];
   char ssid[33];

@@ -1,5 +1,6 @@
 #include "utils/elems.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -161,6 +162,13 @@ const uint8_t* wpa_ie_find(const uint8_t* buf, size_t len, uint8_t id) {
     pos += 2 + pos[1];
   }
   return nullptr;
+}
+
+void wpa_scan_result_list_free(wpa_scan_result_list* list) {
+  if (!list) return;
+  for (size_t i = 0; i < list->num; i++) free(list->res[i]);
+  free(list->res);
+  free(list);
 }
 
 wpa_bytebuf* wpa_ie_collect_vendor(const uint8_t* buf, size_t len, uint32_t vendor_type) {

@@ -110,6 +110,8 @@ struct wpa_scan_result_list {
   size_t num;
   wpa_os_time fetch_time;
 };
+// Frees the list, its array and every result (each a heap block of its own); null is fine.
+void wpa_scan_result_list_free(wpa_scan_result_list* list);
 
 // Hardware modes of the back-end's query_hw_modes.
 enum {
