@@ -15,6 +15,7 @@
 #include "drivers/driver_sim.h"
 #include "supplicant/config.h"
 #include "supplicant/bss.h"
+#include "supplicant/iface_core.h"
 #include "supplicant/radio.h"
 #include "supplicant/supplicant.h"
 #include "port_state.h"
@@ -265,6 +266,30 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     EXPECT_EQ(has("wpa_key_machine_free"), has("wpa_set_interface_names"));
   }
   // Memory: the sanitizer's leak check at exit sees every block a failed add could leave.
+}
+
+TEST_F(Lifecycle, AnAddedInterfaceIsDisconnectedAndScansOnlyWithAnEnabledNetwork) {
+  const std::string conf = file("f.conf", "network={\n ssid=\"x\"\n key_mgmt=NONE\n}\n");
+  wpa_iface* bare = add("a0", "sim", nullptr);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->wpa_state, WPA_DISCONNECTED);
+  EXPECT_EQ(wpa_scan_requests.count, 0);
+  wpa_global_remove_iface(global, bare, 0);
+
+  // The first scans of new interfaces are spread over 0, 1 and 2 s.
+  wpa_iface_init_counter = 0;
+  wpa_stand_in_reset();
+  for (const char* name : {"a0", "b0", "c0", "d0"}) {
+    wpa_iface* iface = add(name, "sim", nullptr, conf.c_str());
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+  }
+  ASSERT_EQ(wpa_scan_requests.count, 4);
+  const int seconds[] = {0, 1, 2, 0};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(wpa_scan_requests.delays[i].sec, seconds[i]);
+    EXPECT_EQ(wpa_scan_requests.delays[i].usec, 100000);
+  }
 }
 
 TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
