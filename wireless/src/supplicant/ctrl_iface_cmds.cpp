@@ -52,6 +52,13 @@ int appendMac(Out* out, const char* name, const uint8_t* a) {
   return append(out, "%s%02x:%02x:%02x:%02x:%02x:%02x\n", name, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+// Cuts the text at its first c; the text after it, or null when c does not occur.
+char* cutAt(char* text, char c) {
+  char* rest = strchr(text, c);
+  if (rest) *rest++ = '\0';
+  return rest;
+}
+
 wpa_network* networkById(wpa_iface* iface, const char* text) {
   return iface->conf ? wpa_config_get_network(iface->conf, atoi(text)) : nullptr;
 }
@@ -129,9 +136,8 @@ int cmdMib(wpa_iface* iface, Out* out) {
 }
 
 int cmdSet(wpa_iface* iface, char* params) {
-  char* value = strchr(params, ' ');
+  char* value = cutAt(params, ' ');
   if (!value) return -1;
-  *value++ = '\0';
   static const char* const kEapol[] = {"EAPOL::heldPeriod", "EAPOL::authPeriod", "EAPOL::startPeriod",
                                        "EAPOL::maxStart"};
   for (int i = 0; i < 4; i++) {
@@ -255,12 +261,10 @@ int wpa_ctrl_set_network_value(wpa_iface* iface, wpa_network* n, const char* key
 namespace {
 
 int cmdSetNetwork(wpa_iface* iface, char* params) {
-  char* key = strchr(params, ' ');
+  char* key = cutAt(params, ' ');
   if (!key) return -1;
-  *key++ = '\0';
-  char* value = strchr(key, ' ');
+  char* value = cutAt(key, ' ');
   if (!value) return -1;
-  *value++ = '\0';
   wpa_network* n = networkById(iface, params);
   if (!n) return -1;
   const uint8_t oldBssid[6] = {n->bssid[0], n->bssid[1], n->bssid[2], n->bssid[3], n->bssid[4], n->bssid[5]};
@@ -272,9 +276,8 @@ int cmdSetNetwork(wpa_iface* iface, char* params) {
 }
 
 int cmdGetNetwork(wpa_iface* iface, char* params, Out* out) {
-  char* key = strchr(params, ' ');
+  char* key = cutAt(params, ' ');
   if (!key) return -1;
-  *key++ = '\0';
   wpa_network* n = networkById(iface, params);
   if (!n) return -1;
   char* value = wpa_network_get_field_hidden(n, key);
@@ -285,12 +288,10 @@ int cmdGetNetwork(wpa_iface* iface, char* params, Out* out) {
 }
 
 int cmdDupNetwork(wpa_iface* iface, char* params) {
-  char* target = strchr(params, ' ');
+  char* target = cutAt(params, ' ');
   if (!target) return -1;
-  *target++ = '\0';
-  char* key = strchr(target, ' ');
+  char* key = cutAt(target, ' ');
   if (!key) return -1;
-  *key++ = '\0';
   wpa_network* from = networkById(iface, params);
   wpa_network* to = networkById(iface, target);
   if (!from || !to) return -1;
@@ -358,9 +359,8 @@ int cmdDisableNetwork(wpa_iface* iface, const char* params) {
 }
 
 int cmdBssid(wpa_iface* iface, char* params) {
-  char* address = strchr(params, ' ');
+  char* address = cutAt(params, ' ');
   if (!address) return -1;
-  *address++ = '\0';
   wpa_network* n = networkById(iface, params);
   uint8_t bssid[6];
   if (!n || wpa_parse_mac(address, bssid) < 0) return -1;
@@ -371,12 +371,10 @@ int cmdBssid(wpa_iface* iface, char* params) {
 }
 
 int cmdCtrlRsp(wpa_iface* iface, char* params) {
-  char* id = strchr(params, '-');
+  char* id = cutAt(params, '-');
   if (!id) return -1;
-  *id++ = '\0';
-  char* value = strchr(id, ':');
+  char* value = cutAt(id, ':');
   if (!value) return -1;
-  *value++ = '\0';
   wpa_network* n = networkById(iface, id);
   if (!n || wpa_ctrl_req_field_by_name(params) < 0) return -1;
   if (wpa_iface_ctrl_response(iface, n, params, value) < 0) return -1;
