@@ -22,19 +22,11 @@ namespace {
 using supptest::Bytes;
 using supptest::EapolStub;
 using supptest::fixture;
+using supptest::eapPacket;
 using supptest::hexOf;
 using supptest::Server;
 using supptest::ServerConn;
 using supptest::ServerOptions;
-
-Bytes eapPacket(int code, int id, int type, const Bytes& data) {
-  Bytes p = {static_cast<uint8_t>(code), static_cast<uint8_t>(id), 0, 0};
-  if (type >= 0) p.push_back(static_cast<uint8_t>(type));
-  p.insert(p.end(), data.begin(), data.end());
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  return p;
-}
 
 // The authenticator's side of EAP-TLS: the server's records go out in fragments of at most
 // `limit` bytes, the peer's come back through acknowledgements.

@@ -14,6 +14,16 @@
 
 namespace supptest {
 
+// An EAP packet: code, identifier, the type byte (below 0: none) and the type data.
+inline std::vector<uint8_t> eapPacket(int code, int id, int type, const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(code), static_cast<uint8_t>(id), 0, 0};
+  if (type >= 0) p.push_back(static_cast<uint8_t>(type));
+  p.insert(p.end(), data.begin(), data.end());
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  return p;
+}
+
 struct EapolStub {
   int bools[10] = {};
   unsigned idleWhile = 0;

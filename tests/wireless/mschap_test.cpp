@@ -162,15 +162,8 @@ TEST(Mschap, PasswordBlock) {
 
 // ---- the methods through the EAP peer ----
 
-// An EAP packet: code, identifier, type (below 0: none) and type data.
-Bytes packet(int code, int id, int type, const Bytes& data = {}) {
-  Bytes p = {static_cast<uint8_t>(code), static_cast<uint8_t>(id), 0, 0};
-  if (type >= 0) p.push_back(static_cast<uint8_t>(type));
-  p.insert(p.end(), data.begin(), data.end());
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  return p;
-}
+using supptest::eapPacket;
+
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -213,16 +206,16 @@ class MethodTest : public ::testing::Test {
     memcpy(*field, value.data(), value.size());
     *len = value.size();
   }
-  static void identify(EapolStub& eapol) { ASSERT_EQ(packet(2, 1, 1, text("User")), eapol.deliver(packet(1, 1, 1))); }
+  static void identify(EapolStub& eapol) { ASSERT_EQ(eapPacket(2, 1, 1, text("User")), eapol.deliver(eapPacket(1, 1, 1))); }
 };
 
 using EapMschapV2 = MethodTest;
 
 Bytes challengeRequest(int id) {
-  return packet(1, id, 26, ms(1, 7, cat(cat({16}, kAuthChallenge), text("srv"))));
+  return eapPacket(1, id, 26, ms(1, 7, cat(cat({16}, kAuthChallenge), text("srv"))));
 }
 Bytes expectedResponse(int id, int msId, const std::string& identity) {
-  return packet(2, id, 26,
+  return eapPacket(2, id, 26,
                 ms(2, msId, cat(cat(cat(cat({49}, kPeerChallenge), Bytes(8)), hex(kNtResponse)), cat({0}, text(identity)))));
 }
 
@@ -231,20 +224,20 @@ TEST_F(EapMschapV2, ChallengeSuccessAndKey) {
     SCOPED_TRACE(identity);
     setBytes(&config.identity, &config.identity_len, identity);
     EapolStub eapol(&config);
-    ASSERT_EQ(packet(2, 1, 1, text(identity)), eapol.deliver(packet(1, 1, 1)));
+    ASSERT_EQ(eapPacket(2, 1, 1, text(identity)), eapol.deliver(eapPacket(1, 1, 1)));
     // The name goes out whole; the NT-Response is the user name's alone.
     EXPECT_EQ(expectedResponse(2, 7, identity), eapol.deliver(challengeRequest(2)));
     // A wrong authenticator response fails without an answer.
     {
       EapolStub other(&config);
-      other.deliver(packet(1, 1, 1));
+      other.deliver(eapPacket(1, 1, 1));
       other.deliver(challengeRequest(2));
-      EXPECT_TRUE(other.deliver(packet(1, 3, 26, ms(3, 7, text("S=407A5589115FD0D6209F510FE9C04566932CDA57")))).empty());
+      EXPECT_TRUE(other.deliver(eapPacket(1, 3, 26, ms(3, 7, text("S=407A5589115FD0D6209F510FE9C04566932CDA57")))).empty());
       EXPECT_EQ(EAP_DECISION_FAIL, other.sm->decision);
     }
-    EXPECT_EQ(packet(2, 3, 26, {3}),
-              eapol.deliver(packet(1, 3, 26, ms(3, 7, text("S=407A5589115FD0D6209F510FE9C04566932CDA56 M=welcome")))));
-    EXPECT_TRUE(eapol.deliver(packet(3, 3, -1)).empty());
+    EXPECT_EQ(eapPacket(2, 3, 26, {3}),
+              eapol.deliver(eapPacket(1, 3, 26, ms(3, 7, text("S=407A5589115FD0D6209F510FE9C04566932CDA56 M=welcome")))));
+    EXPECT_TRUE(eapol.deliver(eapPacket(3, 3, -1)).empty());
     EXPECT_EQ(EAP_STATE_SUCCESS, eapol.sm->state);
     size_t len = 0;
     const uint8_t* key = eap_get_key_data(eapol.sm, &len);
@@ -262,8 +255,8 @@ TEST_F(EapMschapV2, StoredHashAndBadRequests) {
   EapolStub eapol(&config);
   identify(eapol);
   // Value size other than 16, too short, and MS-Length not the type data's length are ignored.
-  EXPECT_TRUE(eapol.deliver(packet(1, 2, 26, ms(1, 7, cat({8}, kAuthChallenge)))).empty());
-  EXPECT_TRUE(eapol.deliver(packet(1, 2, 26, ms(1, 7, {16, 1, 2}))).empty());
+  EXPECT_TRUE(eapol.deliver(eapPacket(1, 2, 26, ms(1, 7, cat({8}, kAuthChallenge)))).empty());
+  EXPECT_TRUE(eapol.deliver(eapPacket(1, 2, 26, ms(1, 7, {16, 1, 2}))).empty());
   Bytes badLength = challengeRequest(2);
   badLength[8] ^= 1;
   EXPECT_TRUE(eapol.deliver(badLength).empty());
@@ -300,10 +293,10 @@ TEST_F(EapMschapV2, FailureTexts) {
     EapolStub eapol(&config);
     identify(eapol);
     eapol.deliver(challengeRequest(2));
-    const Bytes failure = cat(packet(1, 3, 26, ms(4, 7, text(c.text))), c.trailer);
+    const Bytes failure = cat(eapPacket(1, 3, 26, ms(4, 7, text(c.text))), c.trailer);
     const Bytes resp = eapol.deliver(failure);
     EXPECT_EQ(1, eapol.count(c.message));
-    EXPECT_EQ(c.answered ? packet(2, 3, 26, {4}) : Bytes{}, resp);
+    EXPECT_EQ(c.answered ? eapPacket(2, 3, 26, {4}) : Bytes{}, resp);
     bool asked = false;
     for (const auto& param : eapol.params) asked |= param.first == EAP_CRED_PASSWORD;
     EXPECT_EQ(c.passwordAsked, asked);
@@ -319,7 +312,7 @@ TEST_F(EapMschapV2, PasswordChange) {
   eapol.deliver(challengeRequest(2));
   const Bytes changeChallenge = hex("00112233445566778899aabbccddeeff");
   const Bytes resp =
-      eapol.deliver(packet(1, 3, 26, ms(4, 7, text("E=648 R=0 C=00112233445566778899AABBCCDDEEFF V=3 M=expired"))));
+      eapol.deliver(eapPacket(1, 3, 26, ms(4, 7, text("E=648 R=0 C=00112233445566778899AABBCCDDEEFF V=3 M=expired"))));
   ASSERT_EQ(5u + 586u, resp.size());
   EXPECT_EQ(hexOf(cat({2, 3, 0x02, 0x4f, 26}, {7, 8, 0x02, 0x4a})), hexOf(Bytes(resp.begin(), resp.begin() + 9)));
   const uint8_t* body = resp.data() + 9;
@@ -338,7 +331,7 @@ TEST_F(EapMschapV2, PasswordChange) {
                                                       changeChallenge.data(), u8(user), user.size(), nt, auth));
   char success[43] = "S=";
   wpa_bin_to_hex_case(success + 2, sizeof success - 2, auth, 20, 1);
-  EXPECT_EQ(packet(2, 4, 26, {3}), eapol.deliver(packet(1, 4, 26, ms(3, 8, text(success)))));
+  EXPECT_EQ(eapPacket(2, 4, 26, {3}), eapol.deliver(eapPacket(1, 4, 26, ms(3, 8, text(success)))));
   EXPECT_EQ(1, eapol.count("CTRL-EVENT-PASSWORD-CHANGED EAP-MSCHAPV2: Password changed successfully"));
   ASSERT_EQ(7u, config.password_len);
   EXPECT_EQ(0, memcmp(config.password, "newPass", 7));
@@ -350,7 +343,7 @@ TEST_F(EapMschapV2, ExpiredAsksForNewPassword) {
   EapolStub eapol(&config);
   identify(eapol);
   eapol.deliver(challengeRequest(2));
-  EXPECT_TRUE(eapol.deliver(packet(1, 3, 26, ms(4, 7, text("E=648 R=0 V=3 M=expired")))).empty());
+  EXPECT_TRUE(eapol.deliver(eapPacket(1, 3, 26, ms(4, 7, text("E=648 R=0 V=3 M=expired")))).empty());
   EXPECT_EQ(1, eapol.count("EAP-MSCHAPV2: Password expired - password change required"));
   EXPECT_EQ(1, config.pending_req_new_password);
 }
@@ -374,7 +367,7 @@ TEST_F(EapLeap, BothChallengesAndKey) {
     // The method alone: a Success or a Response before any challenge is ignored.
     const eap_method_desc* leap = eap_find_method(EAP_VENDOR_IETF, EAP_TYPE_LEAP);
     void* priv = leap->init(eapol.sm);
-    for (const Bytes& early : {packet(3, 1, -1), packet(2, 1, 17, apResponse)}) {
+    for (const Bytes& early : {eapPacket(3, 1, -1), eapPacket(2, 1, 17, apResponse)}) {
       wpa_bytebuf* buf = wpa_bytebuf_from_data(early.data(), early.size());
       eap_method_result ret{};
       EXPECT_EQ(nullptr, leap->process(eapol.sm, priv, &ret, buf));
@@ -384,13 +377,13 @@ TEST_F(EapLeap, BothChallengesAndKey) {
     leap->deinit(eapol.sm, priv);
   }
   identify(eapol);
-  EXPECT_EQ(packet(2, 2, 17, cat(cat({1, 0, 24}, Bytes(peerResp, peerResp + 24)), text("User"))),
-            eapol.deliver(packet(1, 2, 17, cat(cat({1, 0, 8}, leapChallenge()), text("ap")))));
+  EXPECT_EQ(eapPacket(2, 2, 17, cat(cat({1, 0, 24}, Bytes(peerResp, peerResp + 24)), text("User"))),
+            eapol.deliver(eapPacket(1, 2, 17, cat(cat({1, 0, 8}, leapChallenge()), text("ap")))));
   // The access point's Response before the station's challenge went out is ignored.
-  EXPECT_TRUE(eapol.deliver(packet(2, 2, 17, apResponse)).empty());
+  EXPECT_TRUE(eapol.deliver(eapPacket(2, 2, 17, apResponse)).empty());
   EXPECT_EQ(0, eapol.sm->leap_done);
-  EXPECT_EQ(packet(1, 2, 17, cat(cat({1, 0, 8}, apChallenge), text("User"))), eapol.deliver(packet(3, 2, -1)));
-  EXPECT_TRUE(eapol.deliver(packet(2, 2, 17, apResponse)).empty());
+  EXPECT_EQ(eapPacket(1, 2, 17, cat(cat({1, 0, 8}, apChallenge), text("User"))), eapol.deliver(eapPacket(3, 2, -1)));
+  EXPECT_TRUE(eapol.deliver(eapPacket(2, 2, 17, apResponse)).empty());
   EXPECT_EQ(1, eapol.sm->leap_done);
   size_t len = 0;
   const uint8_t* key = eap_get_key_data(eapol.sm, &len);
@@ -407,9 +400,9 @@ TEST_F(EapLeap, BothChallengesAndKey) {
 TEST_F(EapLeap, WrongAccessPointResponseFails) {
   EapolStub eapol(&config);
   identify(eapol);
-  eapol.deliver(packet(1, 2, 17, cat(cat({1, 0, 8}, leapChallenge()), text("ap"))));
-  eapol.deliver(packet(3, 2, -1));
-  EXPECT_TRUE(eapol.deliver(packet(2, 2, 17, cat({1, 0, 24}, Bytes(24, 0x55)))).empty());
+  eapol.deliver(eapPacket(1, 2, 17, cat(cat({1, 0, 8}, leapChallenge()), text("ap"))));
+  eapol.deliver(eapPacket(3, 2, -1));
+  EXPECT_TRUE(eapol.deliver(eapPacket(2, 2, 17, cat({1, 0, 24}, Bytes(24, 0x55)))).empty());
   EXPECT_EQ(0, eapol.sm->leap_done);
   EXPECT_EQ(EAP_DECISION_FAIL, eapol.sm->decision);
   size_t len = 0;

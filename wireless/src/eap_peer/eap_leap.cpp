@@ -43,6 +43,21 @@ int passwordHash(const uint8_t* password, size_t len, int hash, uint8_t* out) {
   return mschap_nt_password_hash(password, len, out);
 }
 
+// A LEAP packet of the given code answering req: version, unused, the value's count, the value
+// and the identity.
+wpa_bytebuf* leapPacket(uint8_t code, const wpa_bytebuf* req, const uint8_t* value, size_t count,
+                        const uint8_t* identity, size_t identityLen) {
+  wpa_bytebuf* out =
+      eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_LEAP, 3 + count + identityLen, code, eap_get_identifier(req));
+  if (!out) return nullptr;
+  eap_put_u8(out, LEAP_VERSION);
+  eap_put_u8(out, 0);
+  eap_put_u8(out, static_cast<uint8_t>(count));
+  wpa_bytebuf_append_data(out, value, count);
+  wpa_bytebuf_append_data(out, identity, identityLen);
+  return out;
+}
+
 wpa_bytebuf* request(eap_peer_machine* sm, LeapData* data, eap_method_result* ret, const wpa_bytebuf* req,
                      const uint8_t* password, size_t passwordLen, int hash) {
   size_t identityLen = 0;
@@ -63,15 +78,9 @@ wpa_bytebuf* request(eap_peer_machine* sm, LeapData* data, eap_method_result* re
     ret->ignore = 1;
     return nullptr;
   }
-  wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_LEAP, 3 + LEAP_RESPONSE_LEN + identityLen,
-                                       EAP_CODE_RESPONSE, eap_get_identifier(req));
-  if (!resp) return nullptr;
-  eap_put_u8(resp, LEAP_VERSION);
-  eap_put_u8(resp, 0);
-  eap_put_u8(resp, LEAP_RESPONSE_LEN);
-  wpa_bytebuf_append_data(resp, data->peer_response, LEAP_RESPONSE_LEN);
-  wpa_bytebuf_append_data(resp, identity, identityLen);
-  data->state = STATE_RESPONSE_SENT;
+  wpa_bytebuf* resp = leapPacket(EAP_CODE_RESPONSE, req, data->peer_response, LEAP_RESPONSE_LEN, identity,
+                                 identityLen);
+  if (resp) data->state = STATE_RESPONSE_SENT;
   return resp;
 }
 
@@ -87,15 +96,9 @@ wpa_bytebuf* success(eap_peer_machine* sm, LeapData* data, eap_method_result* re
     ret->ignore = 1;
     return nullptr;
   }
-  wpa_bytebuf* msg = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_LEAP, 3 + LEAP_CHALLENGE_LEN + identityLen,
-                                      EAP_CODE_REQUEST, eap_get_identifier(req));
-  if (!msg) return nullptr;
-  eap_put_u8(msg, LEAP_VERSION);
-  eap_put_u8(msg, 0);
-  eap_put_u8(msg, LEAP_CHALLENGE_LEN);
-  wpa_bytebuf_append_data(msg, data->ap_challenge, LEAP_CHALLENGE_LEN);
-  wpa_bytebuf_append_data(msg, identity, identityLen);
-  data->state = STATE_CHALLENGE_SENT;
+  wpa_bytebuf* msg = leapPacket(EAP_CODE_REQUEST, req, data->ap_challenge, LEAP_CHALLENGE_LEN, identity,
+                                identityLen);
+  if (msg) data->state = STATE_CHALLENGE_SENT;
   return msg;
 }
 
