@@ -304,6 +304,45 @@ TEST_F(EapMschapV2, FailureTexts) {
   }
 }
 
+// Error 691 with retry: nothing is sent and the password is asked for; once it is set, the
+// method answers the stored Challenge again, with the next MS-CHAPv2 identifier.
+TEST_F(EapMschapV2, RetryAfter691) {
+  setBytes(&config.password, &config.password_len, "wrong");
+  EapolStub eapol(&config);
+  const eap_method_desc* method = eap_find_method(EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2);
+  void* priv = method->init(eapol.sm);
+  auto process = [&](const Bytes& packet) {
+    wpa_bytebuf* req = wpa_bytebuf_from_data(packet.data(), packet.size());
+    eap_method_result ret{};
+    wpa_bytebuf* resp = method->process(eapol.sm, priv, &ret, req);
+    Bytes out;
+    if (resp) out.assign(wpa_bytebuf_head(resp), wpa_bytebuf_head(resp) + wpa_bytebuf_len(resp));
+    wpa_bytebuf_release(resp);
+    wpa_bytebuf_release(req);
+    return out;
+  };
+  EXPECT_EQ(5u + 58u, process(challengeRequest(2)).size());
+  const Bytes failure = eapPacket(1, 3, 26, ms(4, 7, text("E=691 R=1 C=00112233445566778899aabbccddeeff V=3 M=no")));
+  EXPECT_TRUE(process(failure).empty());
+  EXPECT_EQ(1, config.mschapv2_retry);
+  bool asked = false;
+  for (const auto& param : eapol.params) asked |= param.first == EAP_CRED_PASSWORD;
+  EXPECT_TRUE(asked);
+  setBytes(&config.password, &config.password_len, "clientPass");
+  const Bytes retry = process(failure);
+  EXPECT_EQ(0, config.mschapv2_retry);
+  ASSERT_EQ(5u + 58u, retry.size());
+  EXPECT_EQ(2, retry[1]);  // the stored Challenge's EAP identifier
+  EXPECT_EQ(8, retry[6]);  // its MS-CHAPv2 identifier 7, plus 1 for the stored error
+  // The change challenge of the failure text stands in for the authenticator's.
+  uint8_t nt[24];
+  const std::string user = "User", pw = "clientPass";
+  ASSERT_EQ(0, mschap_generate_nt_response(hex("00112233445566778899aabbccddeeff").data(), kPeerChallenge.data(),
+                                           u8(user), user.size(), u8(pw), pw.size(), 0, nt));
+  EXPECT_EQ(hexOf(nt, 24), hexOf(retry.data() + 34, 24));
+  method->deinit(eapol.sm, priv);
+}
+
 // Error 648: the Change-Password response, then the new password takes the old one's place.
 TEST_F(EapMschapV2, PasswordChange) {
   setBytes(&config.new_password, &config.new_password_len, "newPass");
