@@ -2,6 +2,9 @@
 // replacing and removing APs, and the elements an AP answers with; the back-end's scans over a
 // fixture.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -252,6 +255,123 @@ TEST(SimScan, AFixtureAnswersTheApsAScanReachesFromTimers) {
   }
   wpa_driver_sim_ops.close(priv);
   wpa_configuration_free(conf);
+  eloop_destroy();
+}
+
+// A client of the sim's control socket: each command runs the event loop until the reply is in.
+class SimCtrl {
+ public:
+  explicit SimCtrl(const std::string& dir) : path_(dir + "/client") {
+    sock_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server_.sun_family = AF_UNIX;
+    snprintf(server_.sun_path, sizeof server_.sun_path, "%s/sim", dir.c_str());
+  }
+  ~SimCtrl() {
+    close(sock_);
+    unlink(path_.c_str());
+  }
+  std::string ask(const std::string& cmd) {
+    EXPECT_EQ(sendto(sock_, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr*>(&server_), sizeof server_),
+              static_cast<ssize_t>(cmd.size()));
+    Poll poll{sock_, 0, {}, -1};
+    eloop_add_timeout(0, 1000, pollReply, &poll, nullptr);
+    eloop_run();
+    return poll.got < 0 ? "(none)" : std::string(poll.buf, static_cast<size_t>(poll.got));
+  }
+
+ private:
+  struct Poll {
+    int sock;
+    int rounds;
+    char buf[4096];
+    ssize_t got;
+  };
+  static void pollReply(void* ctx, void*) {
+    auto* p = static_cast<Poll*>(ctx);
+    p->got = recv(p->sock, p->buf, sizeof p->buf, MSG_DONTWAIT);
+    if (p->got >= 0 || ++p->rounds > 30000)
+      eloop_terminate();
+    else
+      eloop_add_timeout(0, 1000, pollReply, p, nullptr);
+  }
+  std::string path_;
+  int sock_;
+  sockaddr_un server_{};
+};
+
+TEST(SimScan, TheControlSocketChangesTheFixtureRaisesEventsAndGivesTheLog) {
+  ASSERT_EQ(eloop_init(), 0);
+  char dir[] = "/tmp/simctrlXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string words =
+      std::string("fixture=") + WIRELESS_FIXTURES + "/sim/lab.fixture ctrl=" + dir + "/sim";
+  wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
+  wpa_iface iface{};
+  iface.conf = conf;
+  void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
+  ASSERT_NE(priv, nullptr);
+  {
+    SimCtrl ctrl(dir);
+    wpa_stand_in_reset();
+    wpa_scan_params params{};
+    ASSERT_EQ(wpa_driver_sim_ops.start_scan(priv, &params), 0);
+    runUntilEvents(2);
+    EXPECT_EQ(ctrl.ask("LOG"), "start_scan ssids= freqs= flags=0x0\n");
+    EXPECT_EQ(ctrl.ask("LOG clear"), "OK");
+    EXPECT_EQ(ctrl.ask("LOG"), "");
+    EXPECT_EQ(ctrl.ask("AP r2 bssid=02:00:00:00:02:02 ssid=\"roam\" freq=2412 level=-69"), "OK");
+    EXPECT_EQ(ctrl.ask("AP r3 bssid=02:00:00:00:02:03"), "FAIL");
+    EXPECT_EQ(ctrl.ask("AP-DEL psk"), "OK");
+    EXPECT_EQ(ctrl.ask("AP-DEL psk"), "FAIL");
+    EXPECT_EQ(ctrl.ask("ASSOC r2 reject=1"), "OK");
+    EXPECT_EQ(ctrl.ask("ASSOC nobody ok"), "FAIL");
+    wpa_scan_result_list* list = wpa_driver_sim_ops.fetch_scan_results(priv);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->num, 6u);  // psk gone, r2 added
+    EXPECT_EQ(list->res[5]->bssid[5], 2);
+    EXPECT_EQ(list->res[5]->level, -69);
+    wpa_scan_result_list_free(list);
+
+    wpa_stand_in_reset();
+    const struct {
+      const char* cmd;
+      const char* reply;
+      int event, reason, local;
+    } cases[] = {
+        {"EVENT 23", "OK", 23, 0, 0},
+        {"DEAUTH 4", "OK", WPA_EVENT_DEAUTH, 4, 0},
+        {"DISASSOC 8 local", "OK", WPA_EVENT_DISASSOC, 8, 1},
+        {"MIC unicast", "OK", WPA_EVENT_MICHAEL_MIC_FAILURE, 0, 0},
+        {"DEAUTH 4 later", "FAIL", -1, 0, 0},
+        {"DEAUTH x", "FAIL", -1, 0, 0},
+        {"EVENT", "FAIL", -1, 0, 0},
+        {"MIC twice", "FAIL", -1, 0, 0},
+        {"JUMP", "FAIL", -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.cmd);
+      const int before = wpa_driver_events.count;
+      EXPECT_EQ(ctrl.ask(c.cmd), c.reply);
+      if (c.event < 0) {
+        EXPECT_EQ(wpa_driver_events.count, before);
+        continue;
+      }
+      ASSERT_EQ(wpa_driver_events.count, before + 1);
+      const wpa_driver_event_record& r = wpa_driver_events.events[before];
+      EXPECT_EQ(r.event, c.event);
+      EXPECT_EQ(r.reason_code, c.reason);
+      EXPECT_EQ(r.locally_generated, c.local);
+    }
+  }
+  wpa_driver_sim_ops.close(priv);
+  EXPECT_NE(access((std::string(dir) + "/sim").c_str(), F_OK), 0);  // the socket goes with the back-end
+  EXPECT_EQ(eloop_registration_count(), 0);
+  wpa_configuration_free(conf);
+  rmdir(dir);
   eloop_destroy();
 }
 

@@ -1,5 +1,9 @@
 #include "drivers/driver_sim.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +82,11 @@ bool failing(const sim_private* sim, const char* record, const char* op) {
   return knob || list.find(std::string(",") + op + ",") != std::string::npos;
 }
 
+void scanStarted(void* eloop_ctx, void*);
+void scanDone(void* eloop_ctx, void*);
+void openCtrl(sim_private* sim);
+void closeCtrl(sim_private* sim);
+
 void* simOpen(void* ctx, const char* ifname) {
   auto* sim = static_cast<sim_private*>(wpa_alloc_zeroed(sizeof(sim_private)));
   if (!sim) return nullptr;
@@ -86,14 +95,15 @@ void* simOpen(void* ctx, const char* ifname) {
   const auto* iface = static_cast<const wpa_iface*>(ctx);
   if (iface && iface->conf) readWords(sim, iface->conf->driver_param);
   if (failing(sim, "sim.open", "open")) {
+    free(sim->fixture);
+    free(sim->log);
     free(sim);
     return nullptr;
   }
+  openCtrl(sim);
   return sim;
 }
 
-void scanStarted(void* eloop_ctx, void*);
-void scanDone(void* eloop_ctx, void*);
 
 void simClose(void* priv) {
   wpa_stand_in_record("sim.close");
@@ -101,6 +111,7 @@ void simClose(void* priv) {
   if (sim) {
     eloop_remove_timeouts(scanStarted, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(scanDone, sim, ELOOP_ALL_CTX);
+    closeCtrl(sim);
     free(sim->fixture);
     free(sim->log);
   }
@@ -330,6 +341,106 @@ wpa_scan_result_list* simFetchScanResults(void* priv) {
     list->res[list->num++] = r;
   }
   return list;
+}
+
+// ---- The control socket: one datagram a command, one reply ("OK", "FAIL" or the data).
+
+void raise(sim_private* sim, wpa_event_type event, wpa_event_data* data) { wpa_iface_driver_event(sim->ctx, event, data); }
+
+// DEAUTH r [local] / DISASSOC r [local].
+bool leave(sim_private* sim, wpa_event_type event, const std::string& args) {
+  long long reason;
+  const size_t blank = args.find(' ');
+  const std::string number = args.substr(0, blank);
+  const std::string rest = blank == std::string::npos ? "" : args.substr(blank + 1);
+  if (number.empty() || number.size() > 6 || (!rest.empty() && rest != "local")) return false;
+  char* end = nullptr;
+  reason = strtoll(number.c_str(), &end, 10);
+  if (*end || reason < 0 || reason > 0xffff) return false;
+  wpa_event_data data{};
+  auto& info = event == WPA_EVENT_DEAUTH ? data.deauth_info : data.disassoc_info;
+  info.reason_code = static_cast<uint16_t>(reason);
+  info.locally_generated = rest == "local";
+  raise(sim, event, &data);
+  return true;
+}
+
+std::string command(sim_private* sim, const std::string& cmd) {
+  const size_t blank = cmd.find(' ');
+  const std::string verb = cmd.substr(0, blank);
+  const std::string args = blank == std::string::npos ? "" : cmd.substr(blank + 1);
+  if (verb == "LOG") {
+    if (!sim->log) return "FAIL";
+    if (args == "clear") {
+      sim->log->count = 0;
+      return "OK";
+    }
+    std::string out;
+    for (int i = 0; i < sim->log->count && i < 128; i++) out += std::string(sim->log->lines[i]) + "\n";
+    return out;
+  }
+  if (verb == "AP" || verb == "ASSOC") {
+    if (!sim->fixture) return "FAIL";
+    const std::string line = (verb == "AP" ? "ap " : "assoc ") + args;
+    return sim_fixture_apply_line(sim->fixture, line.data(), line.size()) == 0 ? "OK" : "FAIL";
+  }
+  if (verb == "AP-DEL") return sim->fixture && sim_fixture_remove_ap(sim->fixture, args.c_str()) == 0 ? "OK" : "FAIL";
+  if (verb == "EVENT") {
+    char* end = nullptr;
+    const long n = strtol(args.c_str(), &end, 10);
+    if (args.empty() || *end || n < 0 || n > 1000) return "FAIL";
+    raise(sim, static_cast<wpa_event_type>(n), nullptr);
+    return "OK";
+  }
+  if (verb == "DEAUTH") return leave(sim, WPA_EVENT_DEAUTH, args) ? "OK" : "FAIL";
+  if (verb == "DISASSOC") return leave(sim, WPA_EVENT_DISASSOC, args) ? "OK" : "FAIL";
+  if (verb == "MIC") {
+    if (args != "unicast" && args != "group") return "FAIL";
+    wpa_event_data data{};
+    data.michael_mic_failure.unicast = args == "unicast";
+    raise(sim, WPA_EVENT_MICHAEL_MIC_FAILURE, &data);
+    return "OK";
+  }
+  return "FAIL";
+}
+
+void ctrlReceive(int sock, void* eloop_ctx, void*) {
+  auto* sim = static_cast<sim_private*>(eloop_ctx);
+  char buf[2048];
+  sockaddr_un from{};
+  socklen_t fromLen = sizeof from;
+  const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 0) return;
+  std::string cmd(buf, static_cast<size_t>(n));
+  while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+  const std::string reply = command(sim, cmd);
+  if (fromLen > sizeof(sa_family_t))
+    sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+}
+
+void openCtrl(sim_private* sim) {
+  if (!sim->ctrl_path[0] || sim->ctrl_sock > 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(sim->ctrl_path) >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, sim->ctrl_path, strlen(sim->ctrl_path) + 1);
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  unlink(sim->ctrl_path);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      eloop_register_reader(sock, ctrlReceive, sim, nullptr) != 0) {
+    close(sock);
+    return;
+  }
+  sim->ctrl_sock = sock;
+}
+
+void closeCtrl(sim_private* sim) {
+  if (sim->ctrl_sock <= 0) return;
+  eloop_unregister_reader(sim->ctrl_sock);
+  close(sim->ctrl_sock);
+  unlink(sim->ctrl_path);
+  sim->ctrl_sock = 0;
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 //                the words above win over it. With a fixture, start_scan logs the request,
 //                raises SCAN_STARTED from a timer of 0 s and SCAN_RESULTS after scan_ms, and
 //                fetch_scan_results answers with the APs the request reaches.
-//   ctrl=PATH    kept for the control socket
+//   ctrl=PATH    a Unix datagram socket there, one command a datagram, one reply ("OK", "FAIL"
+//                or the data): LOG, LOG clear (the fixture calls since the last clear, a line
+//                each), AP <ap line>, AP-DEL NAME, ASSOC <assoc line>, EVENT n (without payload),
+//                DEAUTH r [local], DISASSOC r [local], MIC unicast|group
 //   fail=A,B     these operations fail: open, apply_param, query_capabilities, apply_country,
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
@@ -57,6 +60,7 @@ struct sim_private {
   int flags_set;  // flags= given: it wins over the fixture's
   sim_fixture* fixture;
   char ctrl_path[108];
+  int ctrl_sock;  // 0: none
   sim_scan_request scan;
   int scan_running;
   sim_log* log;
