@@ -217,6 +217,9 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
   EXPECT_NE(mib.find("dot1xSuppHeldPeriod=5\n"), std::string::npos) << mib;
   const std::string status = c.request("STATUSX");
   EXPECT_EQ(status.rfind("wpa_state=DISCONNECTED\naddress=", 0), 0u) << status;
+  ASSERT_EQ(pmxtest::sh("ip addr add 192.0.2.7/24 dev sim0"), 0);
+  EXPECT_NE(c.request("STATUS").find("wpa_state=DISCONNECTED\nip_address=192.0.2.7\naddress="), std::string::npos);
+  pmxtest::sh("ip addr del 192.0.2.7/24 dev sim0");
   EXPECT_EQ(c.request("STATUS-DRIVER"), "FAIL\n");  // sim has no status text
   EXPECT_EQ(c.request("GET_NETWORK 0 identity"), "\"bob\"");
   // The longest command is taken whole; a longer datagram is cut to it.

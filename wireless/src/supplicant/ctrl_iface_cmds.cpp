@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "eapol_supp/eapol_supp_sm.h"
+#include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/ctrl_iface.h"
@@ -102,6 +103,9 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
     }
   }
   if (append(out, "wpa_state=%s\n", wpa_state_name(iface->wpa_state))) return 0;
+  char ip[32];
+  if (iface->l2 && l2_packet_ip_address(iface->l2, ip, sizeof ip) >= 0 && append(out, "ip_address=%s\n", ip))
+    return 0;
   if (appendMac(out, "address=", iface->own_addr)) return 0;
   if (wpa_key_mgmt_8021x(iface->key_mgmt) || iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
     const int n = eapol_get_status_text(iface->eapol, out->buf + out->len, out->size - out->len, verbose);
