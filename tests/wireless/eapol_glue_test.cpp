@@ -4,6 +4,8 @@
 // configuration, credential requests and answers, the key machine's table and the blacklist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -27,6 +29,17 @@ const uint8_t kFar[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 const uint8_t kAp[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
 // An EAP-Request/Identity in an EAPOL EAP packet.
 const std::vector<uint8_t> kIdentityRequest = {0x02, 0x00, 0x00, 0x05, 0x01, 0x01, 0x00, 0x05, 0x01};
+// An RSN EAPOL-Key frame whose key data length runs past its body: the key machine reports it.
+const std::vector<uint8_t> kKeyOverflow = [] {
+  std::vector<uint8_t> f(99, 0);
+  f[0] = 0x02;
+  f[1] = 0x03;
+  f[3] = 95;
+  f[4] = 2;
+  f[98] = 1;
+  return f;
+}();
+const char* const kOverflowLine = "<3>WPA: Invalid EAPOL-Key frame - key_data overflow (1 > 0)";
 
 using Frame = std::vector<uint8_t>;
 
@@ -159,7 +172,6 @@ TEST_F(Glue, FramesBeforeTheAssociationWaitAndLaterOnesGoToTheMachines) {
   EXPECT_EQ(mac(iface.eapol->dot1xSuppLastEapolFrameSource), mac(kFar));
   EXPECT_EQ(mac(iface.last_eapol_src), mac(kFar));
   EXPECT_EQ(iface.eapol_received, 1);
-  EXPECT_EQ(iface.wpa->eapol_key_frames, 0);
 
   // Key management NONE drops it; a PSK-based one gives it to the key machine alone.
   iface.key_mgmt = WPA_KEY_MGMT_NONE;
@@ -167,17 +179,17 @@ TEST_F(Glue, FramesBeforeTheAssociationWaitAndLaterOnesGoToTheMachines) {
   EXPECT_EQ(iface.eapol_received, 1);
   EXPECT_EQ(iface.eapol->dot1xSuppEapolFramesRx, 1u);
   iface.key_mgmt = WPA_KEY_MGMT_PSK;
-  ASSERT_TRUE(far.send(ethFrame(kPae, kFar, kIdentityRequest)));
-  ASSERT_TRUE(runUntil([&] { return iface.wpa->eapol_key_frames == 1; }));
+  auto overflowLines = [&] { return std::count(lines.begin(), lines.end(), kOverflowLine); };
+  ASSERT_TRUE(far.send(ethFrame(kPae, kFar, kKeyOverflow)));
+  ASSERT_TRUE(runUntil([&] { return overflowLines() == 1; }));
   EXPECT_EQ(iface.eapol->dot1xSuppEapolFramesRx, 1u);
-  EXPECT_EQ(mac(iface.wpa->last_src), mac(kFar));
 
   // Countermeasures drop every frame with a line.
   iface.countermeasures = 1;
-  ASSERT_TRUE(far.send(ethFrame(kPae, kFar, kIdentityRequest)));
+  lines.clear();
+  ASSERT_TRUE(far.send(ethFrame(kPae, kFar, kKeyOverflow)));
   ASSERT_TRUE(runUntil([&] { return !lines.empty(); }));
-  EXPECT_EQ(lines.back(), "<3>WPA: Countermeasures - dropped EAPOL packet");
-  EXPECT_EQ(iface.wpa->eapol_key_frames, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"<3>WPA: Countermeasures - dropped EAPOL packet"});
 }
 
 TEST_F(Glue, TheFirstFrameArmsTheAuthenticationTimer) {

@@ -112,7 +112,7 @@ TEST_F(Core, AuthenticationTimeoutNamesBlacklistsAndDeauthenticates) {
     sim_calls = {};
     wpa_stand_in_reset();
     wpa_bssid_blacklist_clear(&iface);
-    iface.wpa->disassociated = 0;
+    iface.wpa->ptk_set = 1;  // cleared by the disassociation
     memset(iface.pending_bssid, 0, 6);
     if (c.pending) memcpy(iface.pending_bssid, kAp, 6);
     memcpy(iface.bssid, kOther, 6);
@@ -134,7 +134,7 @@ TEST_F(Core, AuthenticationTimeoutNamesBlacklistsAndDeauthenticates) {
     EXPECT_EQ(wpa_driver_events.events[0].locally_generated, 1);
     EXPECT_EQ(iface.wpa_state, WPA_DISCONNECTED);
     EXPECT_EQ(iface.reassociate, 1);
-    EXPECT_EQ(iface.wpa->disassociated, 1);
+    EXPECT_EQ(iface.wpa->ptk_set, 0);
     ASSERT_EQ(wpa_scan_requests.count, 1);
     EXPECT_EQ(wpa_scan_requests.delays[0].sec, 1);
     EXPECT_EQ(wpa_scan_requests.delays[0].usec, 0);
@@ -173,7 +173,7 @@ TEST_F(Core, DeauthenticationAddress) {
     iface.wpa_state = c.state;
     iface.current_ssid = n;
     iface.keys_cleared = 0;
-    iface.wpa->network_calls = 0;
+    iface.wpa->network.network = n;  // cleared with the settings
     wpa_iface_deauth(&iface, 3);
     EXPECT_EQ(hasCall(std::string("send_deauth ") + (c.sent ? c.sent : "") + " 3"), c.sent != nullptr);
     EXPECT_EQ(wpa_driver_events.count, c.sent ? 1 : 0);
@@ -182,7 +182,7 @@ TEST_F(Core, DeauthenticationAddress) {
     EXPECT_EQ(hasCall(std::string("install_key 0 ") + (c.sent ? c.sent : "") + " 0 0"), peer_key);
     EXPECT_EQ(iface.current_ssid, nullptr);
     EXPECT_EQ(iface.wpa_state, WPA_DISCONNECTED);
-    EXPECT_EQ(iface.wpa->network_calls, 1);
+    EXPECT_EQ(iface.wpa->network.network, nullptr);
     EXPECT_EQ(iface.eapol->config, nullptr);
   }
 }

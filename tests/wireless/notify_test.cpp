@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "supplicant/config_network.h"
+#include "supplicant/machines.h"
 #include "supplicant/notify.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/message.h"
+#include "utils/os.h"
 
 namespace {
 
@@ -49,17 +51,23 @@ TEST_F(Notify, BssLinesOnlyWithACallbackAndNotOnADedicatedP2pDevice) {
   EXPECT_STREQ(wpa_stand_in_calls.calls[0], "wps_report_ap_available");
 }
 
-TEST_F(Notify, RemovedNetworkIsForgottenAsPendingSelection) {
+TEST_F(Notify, RemovedNetworkIsForgottenAsPendingSelectionAndItsPmksaEntriesGo) {
   wpa_network pending{};
   wpa_network other{};
   iface.next_ssid = &pending;
-  iface.wpa = reinterpret_cast<wpa_key_machine*>(&other);  // any non-null machine
+  iface.wpa = wpa_key_machine_create(
+      static_cast<wpa_key_machine_callbacks*>(wpa_alloc_zeroed(sizeof(wpa_key_machine_callbacks))));
+  ASSERT_NE(iface.wpa, nullptr);
+  const uint8_t pmk[32] = {1}, aa[6] = {2, 0, 0, 0, 0, 1}, spa[6] = {2, 0, 0, 0, 0, 2};
+  ASSERT_NE(pmksa_insert_entry(iface.wpa->pmksa, pmk, sizeof pmk, nullptr, nullptr, 0, aa, spa, &pending, 1), nullptr);
   wpa_notify_network_removed(&iface, &other);
   EXPECT_EQ(iface.next_ssid, &pending);
+  EXPECT_EQ(pmksa_count(iface.wpa->pmksa), 1);
   wpa_notify_network_removed(&iface, &pending);
   EXPECT_EQ(iface.next_ssid, nullptr);
-  ASSERT_EQ(wpa_stand_in_calls.count, 2);
-  EXPECT_STREQ(wpa_stand_in_calls.calls[1], "wpa_flush_pmksa_for_network");
+  EXPECT_EQ(pmksa_count(iface.wpa->pmksa), 0);
+  wpa_key_machine_free(iface.wpa);
+  iface.wpa = nullptr;
 }
 
 struct BssidChange {

@@ -156,7 +156,7 @@ TEST_F(Lifecycle, WiredIsTakenWhenSimFailsToOpenAndAFailedAddPutsThePortBack) {
   const supptest::PortState before{false, false, false};
   ASSERT_EQ(supptest::port("eth0"), before);
   const int fds = openDescriptors();
-  for (const char* failing : {"wpa_key_machine_create", "control socket"}) {
+  for (const char* failing : {"control socket"}) {
     SCOPED_TRACE(failing);
     wpa_stand_in_fail(failing);
     if (std::string(failing) == "control socket") breakCtrlDir();
@@ -221,13 +221,8 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
       {"open", "fail=open", "", nullptr, "<5>Failed to initialize driver interface"},
       {"apply_param", "fail=apply_param", "", nullptr,
        "<5>Driver interface rejected driver_param 'radio=phy0 fail=apply_param'"},
-      {"key machine", nullptr, "", "wpa_key_machine_create", nullptr},
-      {"lifetime", nullptr, "dot11RSNAConfigPMKLifetime=600\n", "wpa_set_parameter(0)",
-       "<5>Invalid WPA parameter value for dot11RSNAConfigPMKLifetime"},
       {"threshold", nullptr, "dot11RSNAConfigPMKReauthThreshold=101\n", nullptr,
        "<5>Invalid WPA parameter value for dot11RSNAConfigPMKReauthThreshold"},
-      {"SA timeout", nullptr, "dot11RSNAConfigSATimeout=30\n", "wpa_set_parameter(2)",
-       "<5>Invalid WPA parameter value for dot11RSNAConfigSATimeout"},
       {"driver init (no port for the EAPOL socket)", nullptr, "", nullptr, nullptr, "nosuch0"},
       {"country", "fail=apply_country", "country=DE\n", nullptr, nullptr},
       {"WPS", nullptr, "", "wps_interface_init", nullptr},
@@ -263,7 +258,6 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
     const std::vector<std::string> calls = recorded();
     auto has = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) != calls.end(); };
     EXPECT_EQ(has("sim.close"), has("sim.open") && std::string(c.what) != "open");
-    EXPECT_EQ(has("wpa_key_machine_free"), has("wpa_set_interface_names"));
   }
   // Memory: the sanitizer's leak check at exit sees every block a failed add could leave.
 }
@@ -304,10 +298,8 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
   global = nullptr;
   const std::vector<std::string> expected = {
       // the deauthentication: the association forgotten, both machines without network settings
-      "sim.set_link_state", "wpa_rrm_reset", "wpa_set_network_config", "sim.set_tkip_countermeasures",
-      "bgscan_deinit", "wpa_set_smartcard_context",
-      "wpa_flush_pmksa_for_network", "wpa_set_eapol_machine", "rsn_preauth_stop", "wmm_ac_deinit", "rsn_clear_preauth_candidates",
-      "wpa_key_machine_free", "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
+      "sim.set_link_state", "wpa_rrm_reset", "sim.set_tkip_countermeasures", "bgscan_deinit", "wmm_ac_deinit",
+      "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
       "wpa_iface_clear_mac_rand", "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});

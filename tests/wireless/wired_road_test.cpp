@@ -16,12 +16,6 @@ namespace {
 
 using ifacetest::Iface;
 
-bool recorded(const char* name) {
-  for (int i = 0; i < wpa_stand_in_calls.count && i < 128; i++)
-    if (strcmp(wpa_stand_in_calls.calls[i], name) == 0) return true;
-  return false;
-}
-
 bool said(const std::string& line) {
   for (const std::string& l : ifacetest::lines)
     if (l == line) return true;
@@ -50,7 +44,7 @@ TEST_F(WiredRoad, ScanTakesTheNetworkAndAssociates) {
   EXPECT_TRUE(said("<3>Associated with 01:80:c2:00:00:03"));
   EXPECT_EQ(iface.eapol->portEnabled, 1);
   EXPECT_EQ(iface.eapol->SUPP_PAE_state, SUPP_PAE_CONNECTING);
-  EXPECT_TRUE(recorded("wpa_notify_associated"));
+  EXPECT_EQ(ifacetest::mac(iface.wpa->bssid), "01:80:c2:00:00:03");  // the key machine told
   EXPECT_GE(wpa_scan_requests.cancels, 1);
 }
 
@@ -103,14 +97,20 @@ TEST_F(WiredRoad, NonWpaPolicy) {
     wpa_network* n = addNetwork(c.name, c.key_mgmt);
     if (c.wep_slot >= 0) n->wep_key_len[c.wep_slot] = c.wep_len;
     iface.mgmt_group_cipher = 0x20;
-    wpa_stand_in_reset();
+    pmksa_entry entry{};
+    iface.wpa->cur_pmksa = &entry;
+    const uint8_t ie[] = {0x30, 0x02, 0x01, 0x00};
+    ASSERT_EQ(wpa_set_own_ie(iface.wpa, ie, sizeof ie), 0);
     wpa_iface_set_non_wpa_policy(&iface, n);
     EXPECT_EQ(iface.key_mgmt, c.want_key_mgmt) << c.name;
     EXPECT_EQ(iface.pairwise_cipher, c.want_cipher) << c.name;
     EXPECT_EQ(iface.group_cipher, c.want_cipher) << c.name;
     EXPECT_EQ(iface.mgmt_group_cipher, 0u) << c.name;
-    EXPECT_TRUE(recorded("wpa_clear_current_pmksa")) << c.name;
-    EXPECT_TRUE(recorded("wpa_set_own_ie")) << c.name;
+    // The key machine follows: no current PMKSA entry, no own element, the same suites.
+    EXPECT_EQ(iface.wpa->cur_pmksa, nullptr) << c.name;
+    EXPECT_EQ(iface.wpa->own_ie, nullptr) << c.name;
+    EXPECT_EQ(iface.wpa->key_mgmt, static_cast<int>(c.want_key_mgmt)) << c.name;
+    EXPECT_EQ(iface.wpa->pairwise_cipher, static_cast<int>(c.want_cipher)) << c.name;
   }
 }
 

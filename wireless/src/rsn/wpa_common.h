@@ -133,18 +133,26 @@ struct wpa_pairwise_keys {
   size_t tk_len;
 };
 
-// A PMKSA cache entry: the fields read here, in the entry's order (the cache completes it).
+// A PMKSA cache entry (one per PMK), kept by the cache in ascending expiration order.
+struct wpa_network;
 struct pmksa_entry {
   pmksa_entry* next;
   uint8_t pmkid[WPA_PMKID_LEN];
+  uint8_t pmk[48];
+  size_t pmk_len;
+  int64_t expiration;  // seconds of the supplicant clock
+  int key_mgmt;
+  uint8_t aa[6];
+  int64_t reauth_time;
+  wpa_network* network;
+  int opportunistic;
 };
 
-// The key machine: the fields the own-element builder reads, in the machine's order (the
-// handshake and the association logic complete the record).
+struct pmksa_cache;
 struct wpa_key_machine_callbacks;
 struct eapol_machine;
-struct wpa_network;
 struct eap_peer_config;
+struct l2_packet_data;
 
 // The per-network settings the key machine copies (wpa_set_network_config).
 struct wpa_km_network_settings {
@@ -161,33 +169,72 @@ struct wpa_km_network_settings {
   int wpa_rsc_relaxation;
 };
 
+// A neighbour offered for pre-authentication (lower priorities are tried first).
+struct pmksa_candidate {
+  pmksa_candidate* next;
+  pmksa_candidate* prev;
+  uint8_t bssid[6];
+  int priority;
+};
+
+// Bits of the key machine's handshake flags.
+enum { WPA_HS_4WAY_DONE = 0x1, WPA_HS_INSTALL_PENDING = 0x2 };
+
+// The WPA/RSN state of one interface: the current association's keys and counters, the PMKSA
+// cache and pre-authentication, the callbacks into the interface and the negotiated suites.
 struct wpa_key_machine {
+  uint8_t pmk[48];
+  size_t pmk_len;
+  wpa_pairwise_keys ptk;
+  wpa_pairwise_keys tptk;  // derived from message 1 until message 3 proves it
+  int ptk_set;
+  int tptk_set;
+  uint8_t handshake_flags;  // WPA_HS_*
+  uint8_t snonce[WPA_NONCE_LEN];
+  uint8_t anonce[WPA_NONCE_LEN];
+  int renew_snonce;
+  uint8_t rx_replay_counter[8];
+  int rx_replay_counter_set;
+  uint8_t request_counter[8];
+  eapol_machine* eapol;
+  pmksa_cache* pmksa;
   pmksa_entry* cur_pmksa;
+  pmksa_candidate* candidates;  // list head, lowest priority first
+  l2_packet_data* l2_preauth;
+  l2_packet_data* l2_preauth_br;
+  uint8_t preauth_bssid[6];
+  eapol_machine* preauth_eapol;
+  wpa_key_machine_callbacks* cb;  // owned
+  void* scard_ctx;
+  int fast_reauth;
+  wpa_km_network_settings network;  // ssid points at ssid_copy
+  uint8_t ssid_copy[32];
+  uint8_t own_addr[6];
+  const char* ifname;  // borrowed
+  const char* bridge_ifname;
+  uint8_t bssid[6];
+  unsigned pmk_lifetime;      // 43200
+  unsigned reauth_threshold;  // 70
+  unsigned sa_timeout;        // 60
+  unsigned handshake_failures;
   int proto;
   int pairwise_cipher;
   int group_cipher;
   int key_mgmt;
-  // Until the handshake is built, what the interface and the lifecycle give the machine
-  // (supplicant/machines.h).
-  wpa_key_machine_callbacks* cb;  // owned
-  char ifname[100];
-  char bridge_ifname[16];
-  int fast_reauth;
-  unsigned pmk_lifetime;      // 43200
-  unsigned reauth_threshold;  // 70
-  unsigned sa_timeout;        // 60
-  void* scard_ctx;
-  uint8_t own_addr[6];
-  int network_calls;  // wpa_set_network_config calls; the settings are in `network`
+  int mgmt_group_cipher;  // nothing sets it
+  int rsn_enabled;
+  int pmf;
+  uint8_t* own_ie;
+  size_t own_ie_len;
   uint8_t* ap_wpa_ie;
   size_t ap_wpa_ie_len;
   uint8_t* ap_rsn_ie;
   size_t ap_rsn_ie_len;
-  int disassociated;     // wpa_notify_disassociated calls
-  int eapol_key_frames;  // frames given to wpa_receive_eapol_key
-  uint8_t last_src[6];
-  eapol_machine* eapol;
-  wpa_km_network_settings network;  // the last settings given, zero after a clear
+  // The group key installed per key index in this association: a repeated message 3 or group
+  // message 1 carrying the same bytes does not install them again (which would reset the
+  // receive counter the driver keeps for them).
+  uint8_t installed_gtk[4][32];
+  size_t installed_gtk_len[4];
 };
 
 const char* wpa_cipher_name(int cipher);

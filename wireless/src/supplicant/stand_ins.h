@@ -26,7 +26,6 @@ void wpa_stand_in_fail(const char* name);
 // Records a call; 1 when the test made that name fail. For the recording back-ends of tests too.
 int wpa_stand_in_record(const char* name);
 
-// ---- Key machine, PMKSA cache, pre-authentication and the IEEE 802.1X machine: supplicant/machines.h.
 
 // ---- WPS.
 struct wps_device_context {
