@@ -1,5 +1,5 @@
 // One frame through the interface's EAPOL reception, with the 802.1X machine and its EAP peer
-// (MD5, GTC and OTP registered) and the stand-in key machine behind it. The first byte sets the
+// (MD5, GTC and OTP registered) and the key machine behind it. The first byte sets the
 // scene:
 //   bit 0      the bridge socket's handler (the rest is a frame with its Ethernet header) instead
 //              of the port's (the rest is a 6-byte source followed by the frame);
