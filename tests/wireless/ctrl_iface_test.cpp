@@ -206,13 +206,25 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"RECONFIGURE", "FAIL\n"},
                   {"REATTACH", "FAIL\n"},
                   {"WPS_PBC", "UNKNOWN COMMAND\n"},
-                  {"PMKSA", "UNKNOWN COMMAND\n"},
+                  {"PMKSA", "Index / AA / PMKID / expiration (in seconds) / opportunistic\n"},
+                  {"PMKSA_FLUSH", "OK\n"},
+                  {"REAUTHENTICATE", "OK\n"},
+                  {"PREAUTH 02:00:00:00:0a", "FAIL\n"},
+                  {"SET dot11RSNAConfigPMKLifetime 0", "FAIL\n"},
+                  {"SET dot11RSNAConfigPMKReauthThreshold 101", "FAIL\n"},
+                  {"SET dot11RSNAConfigSATimeout 30", "OK\n"},
+                  {"SET dot11rsnaconfigpmklifetime 600", "OK\n"},
                   {"SET wps_fragment_size 10", "UNKNOWN COMMAND\n"},
                   {"DETACH", "FAIL\n"},
                   {"LEVEL 2", "FAIL\n"},
               });
   EXPECT_EQ(iface->auto_reconnect_disabled, 1);
   const std::string mib = c.request("MIB");
+  // The key machine's lines, with the values set above, before the 802.1X machine's.
+  EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
+  EXPECT_NE(mib.find("dot11RSNAConfigPMKLifetime=600\ndot11RSNAConfigPMKReauthThreshold=70\n"), std::string::npos);
+  EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=30\n"), std::string::npos);
+  EXPECT_LT(mib.find("dot11RSNA4WayHandshakeFailures=0\n"), mib.find("dot1xSuppPaeState="));
   EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
   EXPECT_NE(mib.find("dot1xSuppHeldPeriod=5\n"), std::string::npos) << mib;
   const std::string status = c.request("STATUSX");
@@ -221,6 +233,15 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
   EXPECT_NE(c.request("STATUS").find("wpa_state=DISCONNECTED\nip_address=192.0.2.7\naddress="), std::string::npos);
   pmxtest::sh("ip addr del 192.0.2.7/24 dev sim0");
   EXPECT_EQ(c.request("STATUS-DRIVER"), "FAIL\n");  // sim has no status text
+  // Associated: the key machine's suites before the state.
+  iface->wpa_state = WPA_COMPLETED;
+  wpa_set_parameter(iface->wpa, WPA_PARAM_PROTO, WPA_PROTO_RSN);
+  wpa_set_parameter(iface->wpa, WPA_PARAM_PAIRWISE, WPA_CIPHER_CCMP);
+  wpa_set_parameter(iface->wpa, WPA_PARAM_GROUP, WPA_CIPHER_CCMP);
+  wpa_set_parameter(iface->wpa, WPA_PARAM_KEY_MGMT, WPA_KEY_MGMT_PSK);
+  EXPECT_NE(c.request("STATUS").find("pairwise_cipher=CCMP\ngroup_cipher=CCMP\nkey_mgmt=WPA2-PSK\nwpa_state=COMPLETED\n"),
+            std::string::npos);
+  iface->wpa_state = WPA_DISCONNECTED;
   EXPECT_EQ(c.request("GET_NETWORK 0 identity"), "\"bob\"");
   // The longest command is taken whole; a longer datagram is cut to it.
   for (size_t length : {4095u, 6000u}) EXPECT_EQ(c.request("STATUS" + std::string(length - 6, 'x')), status);

@@ -69,6 +69,20 @@ const char* modeName(int mode) {
   return mode >= 0 && mode <= 5 ? kModes[mode] : nullptr;
 }
 
+// Appends what a text writer put at the reply's end (its count; 0 or less when nothing fit);
+// true when nothing was added.
+template <typename Writer>
+bool appendWritten(Out* out, Writer write) {
+  if (out->len >= out->size) return true;
+  const int n = write(out->buf + out->len, out->size - out->len);
+  if (n <= 0 || static_cast<size_t>(n) >= out->size - out->len) {
+    out->buf[out->len] = '\0';
+    return true;
+  }
+  out->len += static_cast<size_t>(n);
+  return false;
+}
+
 int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
   if (strcmp(params, "-DRIVER") == 0) {
     if (!iface->driver || !iface->driver->status_text) return -1;
@@ -101,6 +115,7 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
         if (append(out, "mode=%s\n", mode)) return 0;
       }
     }
+    if (appendWritten(out, [&](char* b, size_t n) { return wpa_get_status_text(iface->wpa, b, n); })) return 0;
   }
   if (append(out, "wpa_state=%s\n", wpa_state_name(iface->wpa_state))) return 0;
   char ip[32];
@@ -126,16 +141,23 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
       return 0;
     }
     out->len += static_cast<size_t>(n);
-    append(out, "\n");
+    if (append(out, "\n")) return 0;
   }
+  appendWritten(out, [&](char* b, size_t n) { return rsn_preauth_get_status_text(iface->wpa, b, n, verbose); });
   return 0;
 }
 
 int cmdMib(wpa_iface* iface, Out* out) {
-  // The key machine's lines come first once it exists; the 802.1X machine's follow.
-  const int n = eapol_get_mib_text(iface->eapol, out->buf, out->size);
-  if (n < 0 || static_cast<size_t>(n) >= out->size) return 0;
-  out->len = static_cast<size_t>(n);
+  // The key machine's lines first, then the 802.1X machine's.
+  const int first = wpa_get_mib_text(iface->wpa, out->buf, out->size);
+  if (first <= 0) return -1;
+  out->len = static_cast<size_t>(first);
+  const int n = eapol_get_mib_text(iface->eapol, out->buf + out->len, out->size - out->len);
+  if (n < 0 || static_cast<size_t>(n) >= out->size - out->len) {
+    out->buf[out->len] = '\0';
+    return 0;
+  }
+  out->len += static_cast<size_t>(n);
   return 0;
 }
 
@@ -151,8 +173,13 @@ int cmdSet(wpa_iface* iface, char* params) {
     eapol_set_timers(iface->eapol, timers[0], timers[1], timers[2], timers[3]);
     return 0;
   }
-  static const char* const kOwn[] = {"dot11RSNAConfigPMKLifetime", "dot11RSNAConfigPMKReauthThreshold",
-                                     "dot11RSNAConfigSATimeout", "wps_fragment_size", "ampdu", "pno",
+  static const char* const kKeyMachine[] = {"dot11RSNAConfigPMKLifetime", "dot11RSNAConfigPMKReauthThreshold",
+                                            "dot11RSNAConfigSATimeout"};
+  for (int i = 0; i < 3; i++) {
+    if (strcasecmp(params, kKeyMachine[i]) == 0)
+      return wpa_set_parameter(iface->wpa, i, static_cast<unsigned>(atoi(value))) < 0 ? -1 : 0;
+  }
+  static const char* const kOwn[] = {"wps_fragment_size", "ampdu", "pno",
                                      "radio_disabled", "uapsd", "ps", "bssid_filter", "disallow_aps",
                                      "no_keep_alive", "setband", "lci"};
   for (const char* name : kOwn) {
@@ -437,8 +464,21 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     r = cmdMib(iface, &out);
   } else if (starts("STATUS")) {
     r = cmdStatus(iface, cmd + 6, &out);
-  } else if (is("PMKSA") || is("PMKSA_FLUSH")) {
-    r = -2;
+  } else if (is("PMKSA")) {
+    out.len = static_cast<size_t>(wpa_get_pmksa_list_text(iface->wpa, buf, kReplySize));
+  } else if (is("PMKSA_FLUSH")) {
+    wpa_flush_pmksa_for_network(iface->wpa, nullptr);
+  } else if (starts("PREAUTH ")) {
+    uint8_t bssid[6];
+    if (wpa_parse_mac(cmd + 8, bssid) < 0) {
+      r = -1;
+    } else {
+      rsn_preauth_stop(iface->wpa);
+      if (rsn_preauth_start(iface->wpa, bssid, iface->current_ssid ? &iface->current_ssid->eap : nullptr) < 0) r = -1;
+    }
+  } else if (is("REAUTHENTICATE")) {
+    wpa_clear_current_pmksa(iface->wpa);
+    eapol_reauthenticate(iface->eapol);
   } else if (starts("SET ")) {
     r = cmdSet(iface, cmd + 4);
   } else if (starts("DUMP")) {
@@ -459,7 +499,7 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
       if (is("REATTACH")) iface->reassoc_flags |= 1;
       wpa_iface_reconnect(iface);
     }
-  } else if (starts("PREAUTH ") || starts("WPS_PBC") || starts("WPS_PIN ") || starts("WPS_CHECK_PIN ") ||
+  } else if (starts("WPS_PBC") || starts("WPS_PIN ") || starts("WPS_CHECK_PIN ") ||
              is("WPS_CANCEL") || starts("WPS_REG ")) {
     r = -2;
   } else if (starts("CTRL-RSP-")) {
