@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "hex_bytes.h"
+#include "support/netns.h"
 #include "supplicant/machines.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
@@ -768,6 +769,38 @@ TEST_F(KeyMachine, CandidatesKeepTheirPriorityAndOpportunisticEntriesFollowScans
   EXPECT_TRUE(hasLine("<2>RSN: not in suitable state for new pre-authentication"));
   EXPECT_EQ(rsn_reset_preauth_candidates(sm), 0);
   EXPECT_EQ(sm->candidates, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Pre-authentication: the sockets, the running state and the SA timeout (root: packet sockets).
+TEST_F(KeyMachine, PreauthenticationStartsOnceAndTimesOutAfterTheSaTimeout) {
+  ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";  // its frames go out on this namespace's loopback
+  const uint8_t target[6] = {2, 0, 0, 0, 0x0a, 2};
+  wpa_set_interface_names(sm, "nosuch0", nullptr);
+  EXPECT_EQ(rsn_preauth_start(sm, target, nullptr), -2);
+  EXPECT_EQ(sm->l2_preauth, nullptr);
+  wpa_set_interface_names(sm, "lo", nullptr);
+  ASSERT_EQ(rsn_preauth_start(sm, target, nullptr), 0);
+  EXPECT_NE(sm->l2_preauth, nullptr);
+  EXPECT_EQ(rsn_preauth_start(sm, target, nullptr), -1);
+  char status[2048];
+  ASSERT_GT(rsn_preauth_get_status_text(sm, status, sizeof status, 0), 0);
+  EXPECT_EQ(std::string(status).rfind("Pre-authentication EAPOL state machines:\n", 0), 0u);
+  // An association with the target stops it.
+  wpa_notify_associated(sm, target);
+  EXPECT_EQ(sm->preauth_eapol, nullptr);
+  EXPECT_EQ(sm->l2_preauth, nullptr);
+  ASSERT_EQ(rsn_preauth_start(sm, target, nullptr), 0);
+  lines.clear();
+  wpa_os_advance_rel_time(61 * 1000000LL);
+  runTimers();
+  EXPECT_TRUE(hasLine("<3>RSN: pre-authentication with 02:00:00:00:0a:02 timed out"));
+  EXPECT_EQ(sm->preauth_eapol, nullptr);
+  EXPECT_EQ(sm->l2_preauth, nullptr);
+  EXPECT_EQ(rsn_preauth_get_status_text(sm, status, sizeof status, 0), 0);
 }
 
 }  // namespace

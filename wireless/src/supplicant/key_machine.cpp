@@ -202,6 +202,22 @@ void wpa_set_eapol_machine(wpa_key_machine* sm, eapol_machine* eapol) {
 
 int wpa_set_parameter(wpa_key_machine* sm, int id, unsigned value) {
   if (!sm) return -1;
+  // The negotiated suites and flags, stored as given.
+  static const struct {
+    int id;
+    int wpa_key_machine::*field;
+  } kPlain[] = {{WPA_PARAM_PROTO, &wpa_key_machine::proto},
+                {WPA_PARAM_PAIRWISE, &wpa_key_machine::pairwise_cipher},
+                {WPA_PARAM_GROUP, &wpa_key_machine::group_cipher},
+                {WPA_PARAM_KEY_MGMT, &wpa_key_machine::key_mgmt},
+                {WPA_PARAM_RSN_ENABLED, &wpa_key_machine::rsn_enabled},
+                {WPA_PARAM_MFP, &wpa_key_machine::pmf}};
+  for (const auto& p : kPlain) {
+    if (p.id == id) {
+      sm->*p.field = static_cast<int>(value);
+      return 0;
+    }
+  }
   switch (id) {
     case RSNA_PMK_LIFETIME:
       if (value == 0) return -1;
@@ -214,24 +230,6 @@ int wpa_set_parameter(wpa_key_machine* sm, int id, unsigned value) {
     case RSNA_SA_TIMEOUT:
       if (value == 0) return -1;
       sm->sa_timeout = value;
-      return 0;
-    case WPA_PARAM_PROTO:
-      sm->proto = static_cast<int>(value);
-      return 0;
-    case WPA_PARAM_PAIRWISE:
-      sm->pairwise_cipher = static_cast<int>(value);
-      return 0;
-    case WPA_PARAM_GROUP:
-      sm->group_cipher = static_cast<int>(value);
-      return 0;
-    case WPA_PARAM_KEY_MGMT:
-      sm->key_mgmt = static_cast<int>(value);
-      return 0;
-    case WPA_PARAM_RSN_ENABLED:
-      sm->rsn_enabled = static_cast<int>(value);
-      return 0;
-    case WPA_PARAM_MFP:
-      sm->pmf = static_cast<int>(value);
       return 0;
     default:
       return 0;
