@@ -2,16 +2,20 @@
 // authenticator that carries an OpenSSL server's records in EAP-TLS packets (fragments with the
 // length in the first, acknowledgements), and the common layer's framing on its own.
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
 #include "eap_peer/eap_peer.h"
+#include "eap_peer/eap_peap.h"
 #include "eap_peer/eap_tls_common.h"
 #include "eapol_stub.h"
 #include "hex_bytes.h"
@@ -36,21 +40,23 @@ struct Authenticator {
   ServerConn& server;
   size_t limit = 1398;
   int id = 1;
+  uint8_t type = EAP_TYPE_TLS;
+  uint8_t version = 0;  // PEAP's, in every request's flags
   std::vector<size_t> peerFragmentSizes;
   std::vector<uint8_t> peerFirstFlags;  // the flags of the first fragment of each peer message
   Bytes lastResponse;
 
   Bytes request(uint8_t flags, const Bytes& data) {
-    Bytes body = {flags};
+    Bytes body = {static_cast<uint8_t>(flags | version)};
     body.insert(body.end(), data.begin(), data.end());
-    lastResponse = eapol.deliver(eapPacket(EAP_CODE_REQUEST, ++id, EAP_TYPE_TLS, body));
+    lastResponse = eapol.deliver(eapPacket(EAP_CODE_REQUEST, ++id, type, body));
     return lastResponse;
   }
 
   // The TLS data of one response (empty for an acknowledgement) with its flags; false when the
   // response is not an EAP-TLS response to the last request.
   bool split(const Bytes& resp, uint8_t* flags, Bytes* data) {
-    if (resp.size() < 6 || resp[0] != EAP_CODE_RESPONSE || resp[1] != id || resp[4] != EAP_TYPE_TLS) return false;
+    if (resp.size() < 6 || resp[0] != EAP_CODE_RESPONSE || resp[1] != id || resp[4] != type) return false;
     *flags = resp[5];
     size_t at = 6;
     if (*flags & EAP_TLS_FLAGS_LENGTH_INCLUDED) at += 4;
@@ -117,6 +123,23 @@ struct Authenticator {
   }
 
   Bytes success() { return eapol.deliver(eapPacket(EAP_CODE_SUCCESS, id, -1, {})); }
+
+  // One inner packet through the tunnel: the peer's decrypted answer, empty when it sent only an
+  // acknowledgement or nothing.
+  Bytes tunnel(const Bytes& inner) {
+    server.write(std::string(inner.begin(), inner.end()));
+    wpa_bytebuf* out = server.take();
+    const Bytes records(out->data, out->data + out->used);
+    wpa_bytebuf_release(out);
+    const Bytes resp = send(records);
+    Bytes message;
+    if (resp.empty() || !collect(resp, &message) || message.empty()) return {};
+    wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+    server.put(in);
+    wpa_bytebuf_release(in);
+    const std::string plain = server.readAll();
+    return Bytes(plain.begin(), plain.end());
+  }
 };
 
 class EapTls : public ::testing::Test {
@@ -337,9 +360,10 @@ TEST_F(EapTlsCommon, FragmentLimits) {
   } cases[] = {{0, 0, 1398}, {300, 0, 300}, {1398, 1, 1298}, {100, 1, 100}, {0, 1, 1298}};
   for (const Case& k : cases) {
     eap_tls_common_data d{};
-    d.phase2 = k.phase2;
+    eapol->sm->init_phase2 = k.phase2;
     config.fragment_size = k.fragment_size;
     ASSERT_EQ(0, eap_tls_common_init(eapol->sm, &d, &config, EAP_TYPE_TLS));
+    eapol->sm->init_phase2 = 0;
     EXPECT_EQ(k.limit, d.tls_out_limit) << k.fragment_size << " phase2=" << k.phase2;
     eap_tls_common_free(eapol->sm, &d);
   }
@@ -447,6 +471,222 @@ TEST_F(EapTlsCommon, PhaseTwoMethodLists) {
   ASSERT_EQ(0, eap_tls_common_build_nak(list, 4, 9, &nak));
   EXPECT_EQ("0209000703" "1a06", hexOf(nak->data, nak->used));
   wpa_bytebuf_release(nak);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PEAP
+
+Bytes hmacSha1(const Bytes& key, const Bytes& data) {
+  unsigned char out[20];
+  unsigned n = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &n);
+  return Bytes(out, out + n);
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+// PRF+ as the test computes it: Ti = HMAC-SHA1(key, T(i-1) | label | seed | tail).
+Bytes prfPlus(int version, const Bytes& key, const std::string& label, const Bytes& seed, size_t n) {
+  Bytes out, t;
+  for (uint8_t i = 1; out.size() < n; i++) {
+    const Bytes tail = version == 0 ? Bytes{i, 0, 0} : Bytes{static_cast<uint8_t>(n), i};
+    t = hmacSha1(key, cat(cat(cat(t, text(label)), seed), tail));
+    out = cat(out, t);
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(PeapPrfPlus, BothTailsAgainstTheTestsChain) {
+  const Bytes key(40, 0x42);
+  const Bytes seed = text("some seed bytes");
+  for (int version : {0, 1}) {
+    for (size_t n : {20, 60, 128}) {
+      Bytes out(n);
+      ASSERT_EQ(0, eap_peap_prf_plus(version, key.data(), key.size(), "Inner Methods Compound Keys", seed.data(),
+                                     seed.size(), out.data(), n));
+      EXPECT_EQ(hexOf(prfPlus(version, key, "Inner Methods Compound Keys", seed, n)), hexOf(out))
+          << "version " << version << " length " << n;
+    }
+  }
+}
+
+// The binding keys of the test: CMK and IPMK from the tunnel key and the inner key.
+struct BindingKeys {
+  Bytes ipmk, cmk;
+  BindingKeys(int version, const Bytes& tunnelKey, Bytes isk) {
+    isk.resize(32, 0);
+    const Bytes imck =
+        prfPlus(version, Bytes(tunnelKey.begin(), tunnelKey.begin() + 40), "Inner Methods Compound Keys", isk, 60);
+    ipmk.assign(imck.begin(), imck.begin() + 40);
+    cmk.assign(imck.begin() + 40, imck.end());
+  }
+};
+
+Bytes bindingTlv(const BindingKeys& keys, uint8_t version, uint8_t subType, const Bytes& nonce) {
+  Bytes tlv = {0x00, 0x0c, 0x00, 0x38, 0x00, version, version, subType};
+  tlv = cat(cat(tlv, nonce), Bytes(20, 0));
+  const Bytes mac = hmacSha1(keys.cmk, cat(tlv, {EAP_TYPE_PEAP}));
+  std::copy(mac.begin(), mac.end(), tlv.begin() + 40);
+  return tlv;
+}
+
+Bytes innerRequest(int id, int type, const Bytes& data) { return eapPacket(EAP_CODE_REQUEST, id, type, data); }
+
+const Bytes kResultSuccess = {0x80, 0x03, 0x00, 0x02, 0x00, 0x01};
+
+class Peap : public EapTls {
+ protected:
+  std::string password = "secret";
+  std::string phase1 = "peapver=0";
+  std::string phase2 = "auth=GTC";
+  Server server;
+  std::unique_ptr<ServerConn> conn;
+  std::unique_ptr<EapolStub> eapol;
+  std::unique_ptr<Authenticator> auth;
+
+  void SetUp() override {
+    EapTls::SetUp();
+    config.client_cert = nullptr;
+    config.private_key = nullptr;
+    config.password = reinterpret_cast<uint8_t*>(password.data());
+    config.password_len = password.size();
+  }
+  void TearDown() override {
+    auth.reset();
+    eapol.reset();
+    conn.reset();
+    EapTls::TearDown();
+  }
+  // Identity, PEAP start with the server's version, the handshake.
+  bool start(uint8_t serverVersion = 0) {
+    config.phase1 = phase1.data();
+    config.phase2 = phase2.data();
+    conn = std::make_unique<ServerConn>(server);
+    eapol = std::make_unique<EapolStub>(&config);
+    auth = std::make_unique<Authenticator>(*eapol, *conn);
+    auth->type = EAP_TYPE_PEAP;
+    auth->version = serverVersion;
+    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    return auth->handshake();
+  }
+  Bytes tunnelKey() { return conn->exportKey("client EAP encryption", 64); }
+  // Identity (whole header) and GTC (header-less) inside a version-0 tunnel.
+  void innerLogin() {
+    EXPECT_EQ(cat({EAP_TYPE_IDENTITY}, text(identity)), auth->tunnel(innerRequest(30, EAP_TYPE_IDENTITY, {})));
+    EXPECT_EQ(cat({6}, text(password)), auth->tunnel(cat({6}, text("Password: "))));
+  }
+  Bytes tlvRequest(const Bytes& tlvs) { return innerRequest(32, 33, tlvs); }
+};
+
+// PEAPv0 with GTC inside: the identity whole, GTC header-less, the Result TLV with a crypto
+// binding whose answer MAC the test recomputes; the MSK comes from the binding's IPMK.
+TEST_F(Peap, VersionZeroWithGtcAndCryptoBinding) {
+  ASSERT_TRUE(start(0));
+  innerLogin();
+  const BindingKeys keys(0, tunnelKey(), {});
+  const Bytes nonce(32, 0x5c);
+  const Bytes answer = auth->tunnel(tlvRequest(cat(kResultSuccess, bindingTlv(keys, 0, 0, nonce))));
+  const Bytes expected = eapPacket(EAP_CODE_RESPONSE, 32, 33, cat(kResultSuccess, bindingTlv(keys, 0, 1, nonce)));
+  EXPECT_EQ(hexOf(expected), hexOf(answer));
+  auth->success();
+  EXPECT_EQ(EAP_STATE_SUCCESS, eapol->sm->state);
+  size_t len = 0;
+  const uint8_t* msk = eap_get_key_data(eapol->sm, &len);
+  ASSERT_NE(nullptr, msk);
+  const Bytes csk = prfPlus(0, keys.ipmk, "Session Key Generating Function", {0}, 128);
+  EXPECT_EQ(hexOf(Bytes(csk.begin(), csk.begin() + 64)), hexOf(msk, len));
+  EXPECT_NE(std::string::npos, status(*eapol).find("EAP-PEAPv0 Phase2 method=GTC\n"));
+}
+
+// A forced version 1 against a server starting with version 0: the method fails without an answer.
+TEST_F(Peap, ForcedVersionRefusesALowerStart) {
+  phase1 = "peapver=1";
+  EXPECT_FALSE(start(0));
+  EXPECT_TRUE(auth->lastResponse.empty());
+  EXPECT_EQ(EAP_METHOD_DONE, eapol->sm->methodState);
+  EXPECT_EQ(EAP_DECISION_FAIL, eapol->sm->decision);
+}
+
+// The TLV request's answers: bad bindings get status 2, a required binding that is missing and
+// an overlong TLV end the method without an answer, an unknown mandatory TLV gets a NAK.
+TEST_F(Peap, TlvAnswers) {
+  const Bytes nonce(32, 0x17);
+  const Bytes failure = {0x80, 0x03, 0x00, 0x02, 0x00, 0x02};
+  struct Case {
+    const char* name;
+    const char* phase1;
+    int tlvs;  // 0 sub-type 1, 1 version 1, 2 no binding, 3 type 7 mandatory, 4 overlong
+    Bytes answerTlvs;
+  } cases[] = {
+      {"binding of sub-type 1", "peapver=0", 0, failure},
+      {"binding of version 1 under version 0", "peapver=0", 1, failure},
+      {"required binding missing", "peapver=0 crypto_binding=2", 2, {}},
+      {"unknown mandatory TLV", "peapver=0", 3, {0x80, 0x04, 0x00, 0x06, 0, 0, 0, 0, 0x00, 0x07}},
+      {"TLV longer than the packet", "peapver=0", 4, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    phase1 = k.phase1;
+    ASSERT_TRUE(start(0));
+    innerLogin();
+    const BindingKeys keys(0, tunnelKey(), {});
+    Bytes tlvs;
+    switch (k.tlvs) {
+      case 0: tlvs = cat(kResultSuccess, bindingTlv(keys, 0, 1, nonce)); break;
+      case 1: tlvs = cat(kResultSuccess, bindingTlv(keys, 1, 0, nonce)); break;
+      case 2: tlvs = kResultSuccess; break;
+      case 3: tlvs = cat(kResultSuccess, {0x80, 0x07, 0x00, 0x00}); break;
+      default: tlvs = cat(kResultSuccess, {0x00, 0x0c, 0x00, 0x40, 1, 2}); break;
+    }
+    const Bytes answer = auth->tunnel(tlvRequest(tlvs));
+    if (k.answerTlvs.empty()) {
+      EXPECT_TRUE(answer.empty()) << hexOf(answer);
+      EXPECT_EQ(EAP_DECISION_FAIL, eapol->sm->decision);
+    } else {
+      EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, 32, 33, k.answerTlvs)), hexOf(answer));
+    }
+    auth.reset();
+    eapol.reset();
+    conn.reset();
+  }
+}
+
+// An inner method whose key is 16 bytes (as LEAP's is): the ISK is that key and 16 zeros.
+TEST_F(Peap, ShortInnerKeyPaddedWithZeros) {
+  static const Bytes kInnerKey(16, 0xab);
+  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_LEAP, "LEAP");
+  m->init = [](eap_peer_machine*) -> void* { return malloc(1); };
+  m->deinit = [](eap_peer_machine*, void* priv) { free(priv); };
+  m->process = [](eap_peer_machine*, void*, eap_method_result* ret, const wpa_bytebuf* req) {
+    ret->methodState = EAP_METHOD_DONE;
+    ret->decision = EAP_DECISION_COND_SUCC;
+    const uint8_t answer = 0x77;
+    wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_LEAP, 1, EAP_CODE_RESPONSE, eap_get_identifier(req));
+    wpa_bytebuf_append_data(resp, &answer, 1);
+    return resp;
+  };
+  m->get_key = [](eap_peer_machine*, void*, size_t* len) {
+    uint8_t* key = static_cast<uint8_t*>(malloc(kInnerKey.size()));
+    memcpy(key, kInnerKey.data(), kInnerKey.size());
+    *len = kInnerKey.size();
+    return key;
+  };
+  ASSERT_EQ(0, eap_method_register(m));
+  phase2 = "auth=LEAP";
+  ASSERT_TRUE(start(0));
+  EXPECT_EQ(cat({EAP_TYPE_IDENTITY}, text(identity)), auth->tunnel(innerRequest(30, EAP_TYPE_IDENTITY, {})));
+  EXPECT_EQ(Bytes({EAP_TYPE_LEAP, 0x77}), auth->tunnel({EAP_TYPE_LEAP, 1}));
+  const BindingKeys keys(0, tunnelKey(), kInnerKey);
+  const Bytes nonce(32, 0x01);
+  const Bytes answer = auth->tunnel(tlvRequest(cat(kResultSuccess, bindingTlv(keys, 0, 0, nonce))));
+  EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, 32, 33, cat(kResultSuccess, bindingTlv(keys, 0, 1, nonce)))),
+            hexOf(answer));
 }
 
 }  // namespace

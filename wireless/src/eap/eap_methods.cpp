@@ -25,7 +25,7 @@ const MethodRow kMethods[] = {
     {"MD5", EAP_VENDOR_IETF, EAP_TYPE_MD5, eap_md5_register},
     {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, eap_tls_register},
     {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, eap_mschapv2_register},
-    {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, nullptr},
+    {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, eap_peap_register},
     {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, nullptr},
     {"GTC", EAP_VENDOR_IETF, EAP_TYPE_GTC, eap_gtc_register},
     {"OTP", EAP_VENDOR_IETF, EAP_TYPE_OTP, eap_otp_register},

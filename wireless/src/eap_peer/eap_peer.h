@@ -181,6 +181,7 @@ struct eap_peer_machine {
   // init; null when not set.
   const uint8_t* peer_challenge;
   const uint8_t* auth_challenge;
+  int init_phase2;  // set while a tunnelled (phase-2) method initialises
 };
 
 // Creation and teardown. Null on failure (the phase-1 TLS context could not be made).

@@ -68,6 +68,7 @@ int eap_tls_common_init(eap_peer_machine* sm, eap_tls_common_data* data, const e
   if (!config) return -1;
   data->eap = sm;
   data->eap_type = eap_type;
+  data->phase2 = sm->init_phase2;
   data->ssl_ctx = data->phase2 && sm->ssl_ctx2 ? sm->ssl_ctx2 : sm->ssl_ctx;
 
   tls_conn_settings params{};
