@@ -465,23 +465,11 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   }
   wpa_bytebuf* resp = nullptr;
   int res = 0;
-  eap_peer_config* config = eap_get_network_settings(sm);
   if (!tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn) || data->resuming) {
-    if ((sm->flags & EAP_FLAG_EXT_CERT_PENDING) && data->pending_resp && config) {
+    wpa_bytebuf* released = nullptr;
+    if (eap_tls_common_ext_cert_check(sm, &data->pending_resp, ret, &released)) {
       wpa_bytebuf_release(in);
-      if (config->cert_check_state == 2) {
-        sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-        resp = data->pending_resp;
-        data->pending_resp = nullptr;
-        return resp;
-      }
-      if (config->cert_check_state == 3) {
-        sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-        fail(ret);
-        return nullptr;
-      }
-      ret->ignore = 1;
-      return nullptr;
+      return released;
     }
     res = eap_tls_common_process(sm, &data->ssl, EAP_TYPE_PEAP, data->peap_version, id, in, &resp);
     if (res < 0) {

@@ -74,23 +74,8 @@ void tlsSuccess(eap_peer_machine* sm, eap_tls_data* data, eap_method_result* ret
 
 wpa_bytebuf* tlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* req) {
   auto* data = static_cast<eap_tls_data*>(priv);
-  eap_peer_config* config = eap_get_network_settings(sm);
-  if ((sm->flags & EAP_FLAG_EXT_CERT_PENDING) && data->pending_resp && config) {
-    if (config->cert_check_state == 2) {
-      sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-      wpa_bytebuf* resp = data->pending_resp;
-      data->pending_resp = nullptr;
-      return resp;
-    }
-    if (config->cert_check_state == 3) {
-      sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-      ret->methodState = EAP_METHOD_DONE;
-      ret->decision = EAP_DECISION_FAIL;
-      return nullptr;
-    }
-    ret->ignore = 1;
-    return nullptr;
-  }
+  wpa_bytebuf* released = nullptr;
+  if (eap_tls_common_ext_cert_check(sm, &data->pending_resp, ret, &released)) return released;
 
   size_t left = 0;
   uint8_t flags = 0;

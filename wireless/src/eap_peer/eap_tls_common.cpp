@@ -238,6 +238,25 @@ wpa_bytebuf* eap_tls_common_reassemble(eap_tls_common_data* data, const wpa_byte
   return whole;
 }
 
+int eap_tls_common_ext_cert_check(eap_peer_machine* sm, wpa_bytebuf** held, eap_method_result* ret,
+                                  wpa_bytebuf** resp) {
+  *resp = nullptr;
+  const eap_peer_config* config = eap_get_network_settings(sm);
+  if (!(sm->flags & EAP_FLAG_EXT_CERT_PENDING) || !*held || !config) return 0;
+  if (config->cert_check_state == 2) {
+    sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
+    *resp = *held;
+    *held = nullptr;
+  } else if (config->cert_check_state == 3) {
+    sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
+    ret->methodState = EAP_METHOD_DONE;
+    ret->decision = EAP_DECISION_FAIL;
+  } else {
+    ret->ignore = 1;
+  }
+  return 1;
+}
+
 wpa_bytebuf* eap_tls_common_build_ack(uint8_t id, uint8_t eap_type, int peap_version) {
   wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, eap_type, 1, EAP_CODE_RESPONSE, id);
   if (resp) eap_put_u8(resp, static_cast<uint8_t>(peap_version));

@@ -66,6 +66,11 @@ int eap_tls_common_decrypt(eap_peer_machine* sm, eap_tls_common_data* data, cons
 // what is pending.
 int eap_tls_common_encrypt(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type, int peap_version,
                            uint8_t id, const wpa_bytebuf* plain, wpa_bytebuf** out);
+// While an external check of the server certificate is pending and a response is held back:
+// the operator's "good" releases it into *resp, "bad" ends the method, anything else ignores the
+// request; 1 then. 0 when no held response waits for a check.
+int eap_tls_common_ext_cert_check(eap_peer_machine* sm, wpa_bytebuf** held, eap_method_result* ret,
+                                  wpa_bytebuf** resp);
 wpa_bytebuf* eap_tls_common_build_ack(uint8_t id, uint8_t eap_type, int peap_version);
 
 // Keying material exported with the label into a new block (clear and free it), or null.
