@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the TLS certificate-rule target and of the TLS methods' framing:
+"""Writes the seed corpora of the TLS certificate-rule target, the TLS methods' framing and PEAP's
+phase 2:
 
     tests/fuzz/tls_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 
@@ -11,8 +12,13 @@ in a DNS name), each as the DER length (2 bytes, big-endian), the DER certificat
 eap_tls_msg: a set-up byte, then requests (16-bit length, type data): the start, a server's
 first flight (made by Python's ssl over memory buffers for a Python client's hello) whole and in
 fragments with the length in front, acknowledgements, a 70000-byte announcement, short lengths.
+
+peap_tlv: a set-up byte and one decrypted phase-2 packet: hand-built TLV requests (a Result with a
+crypto binding whose MAC is computed here for the target's fixed tunnel key, bad bindings, an
+unknown mandatory TLV, overlong and short TLVs) and inner packets with and without their header.
 """
 import hashlib
+import hmac
 import os
 import ssl
 import subprocess
@@ -115,5 +121,49 @@ def msg_seeds():
     }
 
 
+TUNNEL_KEY = bytes([1, 2, 3, 4, 5, 6, 7, 8]) + bytes(56)
+
+
+def prf_plus(version, key, label, seed, n):
+    out, t, i = b"", b"", 1
+    while len(out) < n:
+        tail = bytes([i, 0, 0]) if version == 0 else bytes([n, i])
+        t = hmac.new(key, t + label + seed + tail, hashlib.sha1).digest()
+        out += t
+        i += 1
+    return out[:n]
+
+
+def binding(version, sub_type=0):
+    cmk = prf_plus(version, TUNNEL_KEY[:40], b"Inner Methods Compound Keys", bytes(32), 60)[40:]
+    tlv = bytes([0, 12, 0, 56, 0, version, version, sub_type]) + bytes(range(32)) + bytes(20)
+    return tlv[:40] + hmac.new(cmk, tlv + b"\x19", hashlib.sha1).digest()
+
+
+def tlv_request(tlvs):
+    return bytes([1, 9]) + (5 + len(tlvs)).to_bytes(2, "big") + b"\x21" + tlvs
+
+
+RESULT_OK = bytes([0x80, 3, 0, 2, 0, 1])
+
+
+def peap_seeds():
+    return {
+        "v0-result-and-binding": b"\x00" + tlv_request(RESULT_OK + binding(0)),
+        "v1-result-and-binding": b"\x01" + tlv_request(RESULT_OK + binding(1)),
+        "v0-binding-sub-type-1": b"\x00" + tlv_request(RESULT_OK + binding(0, 1)),
+        "v0-required-binding-missing": b"\x02" + tlv_request(RESULT_OK),
+        "v0-mandatory-tlv-7": b"\x00" + tlv_request(RESULT_OK + bytes([0x80, 7, 0, 0])),
+        "v0-overlong-tlv": b"\x00" + tlv_request(RESULT_OK + bytes([0, 12, 0, 64, 1])),
+        "v0-short-result": b"\x04" + tlv_request(bytes([0x80, 3, 0, 1, 1])),
+        "v0-whole-identity": b"\x00" + bytes([1, 3, 0, 5, 1]),
+        "v0-gtc-headerless": b"\x00\x06Password: ",
+        "v0-md5-headerless": b"\x00\x04\x10" + bytes(range(16)),
+        "v1-inner-success": b"\x01" + bytes([3, 5, 0, 4]),
+        "v1-inner-failure": b"\x01" + bytes([4, 5, 0, 4]),
+        "v1-nak-for-otp": b"\x01" + bytes([1, 6, 0, 6, 5, 0x41]),
+    }
+
+
 if __name__ == "__main__":
-    write_corpora([("tls_cert_rules", tls_seeds()), ("eap_tls_msg", msg_seeds())])
+    write_corpora([("tls_cert_rules", tls_seeds()), ("eap_tls_msg", msg_seeds()), ("peap_tlv", peap_seeds())])
