@@ -677,6 +677,9 @@ TEST_F(Peap, ShortInnerKeyPaddedWithZeros) {
     *len = kInnerKey.size();
     return key;
   };
+  // Only PEAP and the test's LEAP: a key of LEAP's length without LEAP's exchange.
+  eap_methods_unregister_all();
+  ASSERT_EQ(0, eap_peap_register());
   ASSERT_EQ(0, eap_method_register(m));
   phase2 = "auth=LEAP";
   ASSERT_TRUE(start(0));
