@@ -304,7 +304,11 @@ TEST(Fixtures, EveryProductReadsAsItsModel) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (!entry.is_directory()) continue;
     ++seen;
-    uint32_t id = static_cast<uint32_t>(std::stoul(entry.path().filename().string()));
+    // Folders are named by product id, except "wlan": product 339 dressed as a wireless model
+    // with the WPS button's table id.
+    const std::string name = entry.path().filename().string();
+    const bool wlan = name == "wlan";
+    uint32_t id = wlan ? 339 : static_cast<uint32_t>(std::stoul(name));
     platform::setRoot(entry.path().string());
     ProductParams p;
     readProductParams(p);
@@ -312,7 +316,7 @@ TEST(Fixtures, EveryProductReadsAsItsModel) {
     readFirmwareParams(f);
     SCOPED_TRACE(id);
     EXPECT_EQ(p.product_id, id);
-    EXPECT_EQ(p.usbtable_product_id, id);
+    EXPECT_EQ(p.usbtable_product_id, wlan ? 357u : id);
     EXPECT_EQ(p.countU, p.usb_ports_phy);
     EXPECT_EQ(p.printer_ports, p.usb_ports_phy);
     EXPECT_GT(p.usb_ports_phy, 0u);
@@ -320,7 +324,7 @@ TEST(Fixtures, EveryProductReadsAsItsModel) {
     EXPECT_EQ(f.compat_id, p.compat_id);
     EXPECT_GT(f.compat_level, 0u);
     bool wireless = p.compat_id & 0x4405a02;
-    EXPECT_EQ(wireless, id == 330 || id == 357);
+    EXPECT_EQ(wireless, wlan || id == 330 || id == 357);
     EXPECT_EQ(p.network_type == 3, wireless);
     EXPECT_EQ(p.gpio_hw_project == 278, id == 353);
     if (id == 332 || id == 345) {
@@ -328,7 +332,7 @@ TEST(Fixtures, EveryProductReadsAsItsModel) {
     }
   }
   platform::setRoot("/");
-  EXPECT_EQ(seen, 10);
+  EXPECT_EQ(seen, 11);
 }
 
 TEST(Fixtures, RecordsAreReadOnFirstUse) {

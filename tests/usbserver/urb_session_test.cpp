@@ -83,6 +83,9 @@ TEST_F(UrbSessionTest, BulkLoopbackLeavesOnlyTheListHead) {
     back.insert(back.end(), c.payload.begin(), c.payload.end());
   }
   EXPECT_EQ(back, data);
+  // The session releases a request just after its final completion is on the wire.
+  for (int i = 0; i < 500 && (purbCount.load() != 1 || outBudget().used() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(purbCount.load(), 1);
   EXPECT_EQ(outBudget().used(), 0);
   // The control channel shows the same values (the soak reads them there).
