@@ -25,15 +25,20 @@ int storeCopy(uint8_t** copy, size_t* copy_len, const uint8_t* ie, size_t len) {
   return 0;
 }
 
-void clearKeys(wpa_key_machine* sm) {
-  wpa_wipe(sm->pmk, sizeof sm->pmk);
-  sm->pmk_len = 0;
+// The pairwise keys and the record of group keys in the driver; the PMK stays.
+void clearSessionKeys(wpa_key_machine* sm) {
   wpa_wipe(&sm->ptk, sizeof sm->ptk);
   wpa_wipe(&sm->tptk, sizeof sm->tptk);
   sm->ptk_set = 0;
   sm->tptk_set = 0;
   wpa_wipe(sm->installed_gtk, sizeof sm->installed_gtk);
   memset(sm->installed_gtk_len, 0, sizeof sm->installed_gtk_len);
+}
+
+void clearKeys(wpa_key_machine* sm) {
+  wpa_wipe(sm->pmk, sizeof sm->pmk);
+  sm->pmk_len = 0;
+  clearSessionKeys(sm);
 }
 
 // Appends to buf at *used; false (nothing counted) when it does not fit.
@@ -112,13 +117,8 @@ void wpa_notify_associated(wpa_key_machine* sm, const uint8_t* bssid) {
   sm->rx_replay_counter_set = 0;
   sm->renew_snonce = 1;
   if (sm->preauth_eapol && memcmp(sm->preauth_bssid, bssid, 6) == 0) rsn_preauth_stop(sm);
-  wpa_wipe(&sm->ptk, sizeof sm->ptk);
-  wpa_wipe(&sm->tptk, sizeof sm->tptk);
-  sm->ptk_set = 0;
-  sm->tptk_set = 0;
-  // A new association starts with no group key in the driver.
-  wpa_wipe(sm->installed_gtk, sizeof sm->installed_gtk);
-  memset(sm->installed_gtk_len, 0, sizeof sm->installed_gtk_len);
+  // A new association starts with no pairwise key and no group key in the driver.
+  clearSessionKeys(sm);
 }
 
 void wpa_notify_disassociated(wpa_key_machine* sm) {
