@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../wireless/eapol_frame.h"
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "fuzz_support.h"
@@ -47,18 +48,7 @@ wpa_key_machine_callbacks* callbacks() {
   cb->send_l2 = [](void*, const uint8_t*, uint16_t, const uint8_t*, size_t) { return 0; };
   cb->get_beacon_ie = [](void*) { return -1; };
   cb->cancel_auth_timeout = [](void*) {};
-  cb->alloc_eapol = [](void*, uint8_t type, const void* data, uint16_t data_len, size_t* msg_len, void** data_pos) {
-    auto* msg = static_cast<uint8_t*>(calloc(1, 4u + data_len));
-    if (!msg) return static_cast<uint8_t*>(nullptr);
-    msg[0] = 2;
-    msg[1] = type;
-    msg[2] = static_cast<uint8_t>(data_len >> 8);
-    msg[3] = static_cast<uint8_t>(data_len);
-    if (data) memcpy(msg + 4, data, data_len);
-    *msg_len = 4u + data_len;
-    *data_pos = msg + 4;
-    return msg;
-  };
+  cb->alloc_eapol = supptest::allocEapolFrame;
   cb->add_pmkid = [](void*, const uint8_t*, const uint8_t*) { return 0; };
   cb->remove_pmkid = [](void*, const uint8_t*, const uint8_t*) { return 0; };
   cb->set_addr_protection = [](void*, const uint8_t*, int, int) { return 0; };

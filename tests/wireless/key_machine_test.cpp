@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
+#include "eapol_frame.h"
 #include "hex_bytes.h"
 #include "support/netns.h"
 #include "supplicant/machines.h"
@@ -94,17 +95,7 @@ wpa_key_machine_callbacks* recordingCallbacks() {
   };
   cb->get_beacon_ie = [](void*) { return -1; };
   cb->cancel_auth_timeout = [](void*) { rec->cancels++; };
-  cb->alloc_eapol = [](void*, uint8_t type, const void* data, uint16_t data_len, size_t* msg_len, void** data_pos) {
-    auto* msg = static_cast<uint8_t*>(malloc(4u + data_len));
-    msg[0] = 2;
-    msg[1] = type;
-    msg[2] = static_cast<uint8_t>(data_len >> 8);
-    msg[3] = static_cast<uint8_t>(data_len);
-    if (data) memcpy(msg + 4, data, data_len);
-    *msg_len = 4u + data_len;
-    *data_pos = msg + 4;
-    return msg;
-  };
+  cb->alloc_eapol = supptest::allocEapolFrame;
   cb->add_pmkid = [](void*, const uint8_t* aa, const uint8_t* pmkid) {
     rec->pmkids.push_back("+" + hexOf(aa, 6) + " " + hexOf(pmkid, 16));
     return 0;
