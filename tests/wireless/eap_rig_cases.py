@@ -3,7 +3,8 @@
 supplicant (eap_rig_client.py) in the other namespace: EAP-MD5, EAP-GTC and EAP-MSCHAPv2
 logins, wrong passwords (MSCHAPv2's with the server's E=691 text), LEAP against the rig's own
 access point with the key both sides compute, the authenticator starting the exchange, a scripted frame whose answer is logged and
-not relayed; and the authenticator's checks of RADIUS replies. Needs root (namespaces)."""
+not relayed; the MS-CHAPv2 login's MPPE keys in the log as FreeRADIUS sent them; and the
+authenticator's checks of RADIUS replies and its decryption of MPPE keys. Needs root (namespaces)."""
 
 import hashlib
 import importlib.machinery
@@ -68,6 +69,38 @@ def reply_checks(rig):
         check((rig.check_reply(secret, packet, 7, req_auth) is not None) == taken, "reply check: " + name)
 
 
+def mppe_checks(rig):
+    """MS-MPPE keys: encrypted here as RFC 2548 lays it out, decrypted by the rig; a salt without
+    its top bit, a cut block or a length byte beyond the plain text give no key."""
+    secret, req_auth = b"testing123", bytes(range(16))
+
+    def encrypt(key, salt):
+        plain = bytes([len(key)]) + key
+        plain += bytes(-len(plain) % 16)
+        out, prev = b"", req_auth + salt
+        for i in range(0, len(plain), 16):
+            pad = hashlib.md5(secret + prev).digest()
+            prev = bytes(a ^ b for a, b in zip(plain[i:i + 16], pad))
+            out += prev
+        return salt + out
+
+    key32 = bytes(range(100, 132))
+    cases = [
+        ("32-byte key", encrypt(key32, b"\x80\x01"), key32),
+        ("16-byte key", encrypt(key32[:16], b"\xff\xfe"), key32[:16]),
+        ("empty key", encrypt(b"", b"\x80\x00"), b""),
+        ("salt without top bit", encrypt(key32, b"\x00\x01"), None),
+        ("cut block", encrypt(key32, b"\x80\x01")[:-1], None),
+        ("length beyond the text", b"\x80\x01" + bytes(a ^ b for a, b in zip(
+            bytes([200]) + bytes(15), hashlib.md5(secret + req_auth + b"\x80\x01").digest())), None),
+    ]
+    for name, value, key in cases:
+        check(rig.mppe_key_decrypt(secret, req_auth, value) == key, "MPPE key: " + name)
+    vsa = lambda vendor, kind, value: rig.radius_attr(26, struct.pack(">I", vendor) + rig.radius_attr(kind, value))  # noqa: E731
+    attrs = rig.radius_attrs(vsa(311, 17, b"recv") + vsa(9, 17, b"other") + vsa(311, 16, b"send"))
+    check(rig.vendor_attrs(attrs, 311) == [(17, b"recv"), (16, b"send")], "vendor attributes: %s" % attrs)
+
+
 def run_rig(work, client_args, rig_args=(), timeout=180):
     cmd = [sys.executable, RIG, "wired", "--dir", work] + list(rig_args) + [
         "--", "/usr/bin/python3", CLIENT] + client_args
@@ -84,7 +117,9 @@ def main():
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         return 77
-    reply_checks(load_rig())
+    rig = load_rig()
+    reply_checks(rig)
+    mppe_checks(rig)
     base = tempfile.mkdtemp(prefix="eap-rig-cases-")
     mac = r"[0-9a-f]{2}(:[0-9a-f]{2}){5}"
     logins = [
@@ -107,6 +142,12 @@ def main():
         check(rc == status, "%s: exit %d, wanted %d (%s)" % (name, rc, status, out.strip()))
         for pattern in patterns:
             check(re.search(pattern, log, re.M) is not None, "%s: no log line %s in:\n%s" % (name, pattern, log))
+        if name == "mschapv2":
+            with open(os.path.join(work, "radius.log"), errors="replace") as f:
+                sent = f.read()
+            accept = re.search(r"^ACCESS-ACCEPT testuser \S+ recv=([0-9a-f]{32}) send=([0-9a-f]{32})$", log, re.M)
+            check(accept is not None and "MS-MPPE-Recv-Key = 0x" + accept.group(1) in sent
+                  and "MS-MPPE-Send-Key = 0x" + accept.group(2) in sent, "mschapv2: MPPE keys in\n" + log)
 
     # MSCHAPv2's failure text reaches the station (send_error).
     rc, out, log = run_rig(os.path.join(base, "mschapv2_text"), ["--method", "mschapv2", "--password", "wrong"])

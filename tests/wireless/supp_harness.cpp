@@ -2,7 +2,8 @@
 // supplicant task will, and writes the supplicant's messages of a level or above to standard
 // output as "<level>text" lines, beside the control sockets (--ctrl-dir, --global). Exit status 0 when the start routine returned 0, else 1.
 // SIGUSR1 writes a dump of the first interface: "wpa_state=" with the state's name, the 802.1X
-// status (verbose) and MIB texts, and a line "END".
+// status (verbose) and MIB texts, "msk=" and "eap_session_id=" in hex (empty without keys), and a
+// line "END".
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +34,25 @@ void printMessage(void*, int level, int, const char* text, size_t length) {
   (void)ignored;
 }
 
+std::string hex(const uint8_t* data, size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; i++) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+// The 64-byte key, or the shorter length the method has.
+std::string mskHex(eapol_machine* sm) {
+  uint8_t key[64];
+  int r = eapol_get_key(sm, key, sizeof key);
+  if (r > 0 && r < static_cast<int>(sizeof key)) r = eapol_get_key(sm, key, static_cast<size_t>(r)) == 0 ? r : -1;
+  else if (r == 0) r = sizeof key;
+  return r > 0 ? hex(key, static_cast<size_t>(r)) : std::string();
+}
+
 // Runs in the loop, like every other handler: the texts are read between two events.
 void dump(int, void* ctx) {
   auto* global = static_cast<wpa_global_state*>(ctx);
@@ -45,6 +65,10 @@ void dump(int, void* ctx) {
     out.append(text, static_cast<size_t>(n > 0 ? n : 0));
     n = eapol_get_mib_text(iface->eapol, text, sizeof text);
     out.append(text, static_cast<size_t>(n > 0 ? n : 0));
+    out += "msk=" + mskHex(iface->eapol) + "\n";
+    size_t id_len = 0;
+    const uint8_t* id = eapol_get_session_id(iface->eapol, &id_len);
+    out += "eap_session_id=" + hex(id, id ? id_len : 0) + "\n";
   }
   out += "END\n";
   ssize_t ignored = write(STDOUT_FILENO, out.data(), out.size());
