@@ -3,6 +3,8 @@
 // global command tables, monitors and their levels, a monitor that reads nothing, the opening of
 // sockets and their removal.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,7 +143,8 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"RELOG", "OK\n"},
                   {"NOTE anything", "OK\n"},
                   {"GET version", "2.6"},
-                  {"GET tls_library", "FAIL\n"},
+                  {"GET tls_library", std::string("OpenSSL build=") + OPENSSL_VERSION_TEXT +
+                                          " run=" + OpenSSL_version(OPENSSL_VERSION)},
                   {"LIST_NETWORKS", header},
                   {"ADD_NETWORK", "0\n"},
                   {"LIST_NETWORKS", header + "0\t\tany\t[DISABLED]\n"},

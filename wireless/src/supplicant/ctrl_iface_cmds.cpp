@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "crypto/tls.h"
 #include "eapol_supp/eapol_supp_sm.h"
 #include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
@@ -198,7 +199,12 @@ int cmdGet(wpa_iface* iface, const char* name, Out* out) {
     if (!iface->conf || !iface->conf->country[0] || !iface->conf->country[1]) return -1;
     return append(out, "%c%c", iface->conf->country[0], iface->conf->country[1]);
   }
-  if (strcmp(name, "tls_library") == 0) return -1;  // no TLS library in this tree yet
+  if (strcmp(name, "tls_library") == 0) {
+    const int n = tls_get_version_text(out->buf, out->size);
+    if (n <= 0) return -1;
+    out->len = static_cast<size_t>(n);
+    return 0;
+  }
   if (!iface->conf) return -1;
   const int n = wpa_global_get_field(name, iface->conf, out->buf, out->size);
   if (n < 0 || static_cast<size_t>(n) >= out->size) return -1;

@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""EAP-TLS and PEAP end to end on the wired port: supp-harness in one namespace of tools/eap-rig,
+the authenticator and FreeRADIUS (on the rig's test CA) in the other. A TLS login whose dump
+shows TLS 1.2, a session id made of both randoms of the capture and an MSK equal to the MPPE
+keys of the Accept, then the authenticator's re-authentication resuming the session; encrypted
+keys with and without their password; PEAP with MSCHAPv2 and GTC inside, forced version 1 and a
+required crypto binding; the server certificate checks (hash, CA, no CA, domain, alternative
+subject and subject rules); small fragments with the TLS length; the external certificate
+check answered over the control socket; "GET tls_library". Needs root (namespaces).
+
+    eap_tls_cases.py HARNESS                    the cases
+    eap_tls_cases.py --inside GROUP HARNESS WORK (run by the rig in the supplicant's namespace)
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import eap_wired_cases as wired  # noqa: E402
+
+RIG = wired.RIG
+failures = []
+
+CONFIG = """ap_scan=0
+network={
+\tkey_mgmt=IEEE8021X
+\teapol_flags=0
+%s}
+"""
+
+TLS = ['eap=TLS', 'identity="user@example.org"', 'ca_cert="@PKI@/ca.pem"', 'client_cert="@PKI@/client.pem"',
+       'private_key="@PKI@/client.key"']
+PEAP = ['eap=PEAP', 'identity="testuser"', 'password="testpass"', 'ca_cert="@PKI@/ca.pem"']
+WITHOUT_CA = [line for line in TLS if not line.startswith("ca_cert")]
+
+# The end a plan waits for: connected, failed, or a credential asked for.
+END = "CTRL-EVENT-CONNECTED|CTRL-EVENT-EAP-FAILURE|CTRL-REQ-"
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Inside the supplicant's namespace: one harness after the other, each with its own plan
+
+def run_plan(plan, h, sock, auth_log, auth_pid, work):
+    dumps, replies = [], []
+    if plan == "reauth":
+        if h.wait("CTRL-EVENT-CONNECTED", 90):
+            dumps.append(h.dump())
+            replies.append(wired.supctl(sock, "GET tls_library"))
+            os.kill(auth_pid, signal.SIGUSR1)
+            h.wait("CTRL-EVENT-EAP-SUCCESS", 90)
+            wired.wait_file(auth_log, "^ACCESS-ACCEPT", 2, 30)
+            dumps.append(h.dump())
+    elif plan == "passphrase":
+        h.wait("CTRL-REQ-PASSPHRASE-0:", 90)
+        time.sleep(3)
+    elif plan in ("ext-good", "ext-bad"):
+        if h.wait("CTRL-REQ-EXT_CERT_CHECK-0:", 90):
+            replies.append(wired.supctl(sock, "CTRL-RSP-EXT_CERT_CHECK-0:" + plan[4:]))
+            if h.wait("CTRL-EVENT-CONNECTED|CTRL-EVENT-EAP-FAILURE", 90):
+                dumps.append(h.dump())
+    else:
+        line = h.wait(END, 90)
+        if line and "CTRL-EVENT-CONNECTED" in line:
+            dumps.append(h.dump())
+        else:
+            time.sleep(1)
+    return dumps, replies
+
+
+def inside(group, harness, work):
+    auth_log = os.path.join(work, "rig", "auth.log")
+    with open(os.path.join(work, "rig", "auth.pid")) as f:
+        auth_pid = int(f.read())
+    with open(os.path.join(work, group + ".json")) as f:
+        cases = json.load(f)
+    for name, plan in cases:
+        case_dir = os.path.join(work, name)
+        ctrl_dir = os.path.join(case_dir, "ctrl.d")
+        with open(auth_log) as f:
+            before = f.read()
+        h = wired.Harness(harness, os.path.join(case_dir, "supp.conf"), os.path.join(case_dir, "harness.out"),
+                          ctrl_dir)
+        try:
+            dumps, replies = run_plan(plan, h, os.path.join(ctrl_dir, "eth0"), auth_log, auth_pid, case_dir)
+        finally:
+            h.stop()
+        time.sleep(0.5)
+        with open(auth_log) as f:
+            after = f.read()
+        for file, parts in (("dumps", dumps), ("replies", replies), ("auth", [after[len(before):]])):
+            with open(os.path.join(case_dir, file), "w") as f:
+                f.write("\f".join(parts))
+    return 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Outside: the rig around each group, then the checks
+
+def run_group(base, harness, pki, group, cases, pcap=False):
+    """cases: (name, network lines, plan). Returns {name: (lines, dumps, replies, auth log part)}
+    and the group's capture and FreeRADIUS log."""
+    work = os.path.join(base, group)
+    os.makedirs(work)
+    for name, lines, _ in cases:
+        os.makedirs(os.path.join(work, name))
+        with open(os.path.join(work, name, "supp.conf"), "w") as f:
+            f.write(CONFIG % "".join("\t%s\n" % line.replace("@PKI@", pki) for line in lines))
+    with open(os.path.join(work, group + ".json"), "w") as f:
+        json.dump([(name, plan) for name, _, plan in cases], f)
+    rig = [sys.executable, RIG, "wired", "--dir", os.path.join(work, "rig"), "--certs", pki]
+    if pcap:
+        rig += ["--pcap", os.path.join(work, "auth.pcap")]
+    rig += ["--", sys.executable, os.path.abspath(__file__), "--inside", group, harness, work]
+    subprocess.run(rig, timeout=900)
+
+    def read(*path):
+        try:
+            with open(os.path.join(work, *path), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+    results = {name: (read(name, "harness.out"), read(name, "dumps").split("\f"), read(name, "replies").split("\f"),
+                      read(name, "auth")) for name, _, _ in cases}
+    frames = ""
+    if pcap:
+        frames = subprocess.run(["tcpdump", "-r", os.path.join(work, "auth.pcap"), "-nn", "-e", "-x"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return results, frames, read("rig", "radius.log")
+
+
+def eap_tls_frames(frames):
+    """(EAP code, flags, TLS payload) of each EAP-TLS packet of the capture up to the first
+    EAP-Success, in order."""
+    out = []
+    for _, h in wired.hexdump(frames):
+        data = bytes.fromhex(h)
+        if len(data) < 8 or data[1] != 0:
+            continue
+        eap = data[4:4 + int.from_bytes(data[6:8], "big")]
+        if eap[0] == 3:
+            break
+        if len(eap) < 6 or eap[4] != 13:
+            continue
+        start = 10 if eap[5] & 0x80 else 6
+        out.append((eap[0], eap[5], eap[start:]))
+    return out
+
+
+def hello_random(stream, kind):
+    """The random of the hello handshake message that opens a TLS stream, or None."""
+    if len(stream) < 43 or stream[0] != 22 or stream[5] != kind:
+        return None
+    return stream[11:43]
+
+
+def accept_keys(log):
+    """recv ‖ send of each ACCESS-ACCEPT line with MPPE keys, in hex."""
+    return [m.group(1) + m.group(2) for m in re.finditer(r"^ACCESS-ACCEPT \S+ \S+ recv=(\w+) send=(\w+)$", log, re.M)]
+
+
+def dump_value(dump, name):
+    m = re.search("^%s=(.*)$" % re.escape(name), dump, re.M)
+    return m.group(1) if m else None
+
+
+def msk_is_mppe(what, dump, auth, radius_log, index=0):
+    keys = accept_keys(auth)
+    msk = dump_value(dump, "msk")
+    ok = len(keys) > index and msk == keys[index] and len(msk) == 128
+    if ok:
+        ok = ("MS-MPPE-Recv-Key = 0x" + msk[:64] in radius_log and "MS-MPPE-Send-Key = 0x" + msk[64:] in radius_log)
+    check(ok, "%s: msk %s, Accept keys %s" % (what, msk, keys))
+
+
+def outside(harness):
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        return 77
+    base = tempfile.mkdtemp(prefix="eap-tls-")
+    pki = os.path.join(base, "pki")
+    subprocess.run([sys.executable, RIG, "certs", pki], check=True)
+    mac = "[0-9a-f:]{17}"
+
+    # EAP-TLS, then the authenticator's re-authentication resumes the session.
+    results, frames, radius_log = run_group(base, harness, pki, "tls", [("tls", TLS, "reauth")], pcap=True)
+    out, dumps, replies, auth = results["tls"]
+    check(wired.in_order(out.split("\n"), ["method 13 (TLS) selected", "CTRL-EVENT-EAP-SUCCESS", "CTRL-EVENT-CONNECTED"]),
+          "tls: lines:\n" + out)
+    dumps += ["", ""]
+    check(wired.success_dump(dumps[0], "13 (EAP-TLS)") and "eap_tls_version=TLSv1.2" in dumps[0].split("\n")
+          and "tls_session_reused=0" in dumps[0].split("\n"), "tls: dump:\n" + dumps[0])
+    tls = eap_tls_frames(frames)
+    client = b"".join(p for code, _, p in tls if code == 2)
+    server = b"".join(p for code, _, p in tls if code == 1)
+    randoms = (hello_random(client, 1), hello_random(server, 2))
+    check(None not in randoms and dump_value(dumps[0], "eap_session_id") == "0d" + randoms[0].hex() + randoms[1].hex(),
+          "tls: session id %s, randoms %s" % (dump_value(dumps[0], "eap_session_id"), randoms))
+    msk_is_mppe("tls", dumps[0], auth, radius_log)
+    check("tls_session_reused=1" in dumps[1].split("\n"), "tls: dump after re-authentication:\n" + dumps[1])
+    check("Peer requested cached session" in radius_log, "tls: FreeRADIUS did not resume")
+    msk_is_mppe("tls resumed", dumps[1], auth, radius_log, 1)
+    check(dump_value(dumps[0], "msk") != dump_value(dumps[1], "msk"), "tls: resumed session kept the key")
+    library = re.search(r"\(Library: (.*)\)", subprocess.run(["openssl", "version"], stdout=subprocess.PIPE,
+                                                             text=True).stdout)
+    check(library is not None and re.fullmatch(r"OpenSSL build=OpenSSL 3\.0\.\d+ .* run=" + re.escape(library.group(1)),
+                                               replies[0]) is not None, "GET tls_library: %r" % replies[0])
+
+    # Encrypted client keys, the certificate checks, the external check.
+    encrypted = [line for line in TLS if not line.startswith("private_key")] + ['private_key="@PKI@/client-enc.key"']
+    der = open(os.path.join(pki, "server.der"), "rb").read()
+    digest = hashlib.sha256(der).hexdigest()
+    wrong_digest = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    checks = [
+        ("key-nopass", encrypted, "passphrase", "passphrase"),
+        ("key-pass", encrypted + ['private_key_passwd="whatever"'], "login", 0),
+        ("hash-good", WITHOUT_CA + ['ca_cert="hash://server/sha256/%s"' % digest], "login", 0),
+        ("hash-bad", WITHOUT_CA + ['ca_cert="hash://server/sha256/%s"' % wrong_digest], "login", 1),
+        ("other-ca", WITHOUT_CA + ['ca_cert="@PKI@/other-ca.pem"'], "login", 1),
+        ("no-ca", WITHOUT_CA, "login", 0),
+        ("suffix", TLS + ['domain_suffix_match="example.org"'], "login", 0),
+        ("suffix-bad", TLS + ['domain_suffix_match="ample.org"'], "login", 9),
+        ("domain", TLS + ['domain_match="radius.example.org"'], "login", 0),
+        ("domain-bad", TLS + ['domain_match="example.org"'], "login", 10),
+        ("alt", TLS + ['altsubject_match="DNS:radius.example.org"'], "login", 0),
+        ("alt-bad", TLS + ['altsubject_match="DNS:other"'], "login", 6),
+        ("subject", TLS + ['subject_match="radius"'], "login", 0),
+        ("subject-bad", TLS + ['subject_match="nope"'], "login", 5),
+        ("ext-good", TLS + ['phase1="tls_ext_cert_check=1"'], "ext-good", 0),
+        ("ext-bad", TLS + ['phase1="tls_ext_cert_check=1"'], "ext-bad", "failure"),
+    ]
+    results, _, _ = run_group(base, harness, pki, "certs", [(n, lines, plan) for n, lines, plan, _ in checks])
+    for name, _, _, want in checks:
+        out, dumps, replies, auth = results[name]
+        lines = out.split("\n")
+        if want == 0:
+            check("<3>CTRL-EVENT-EAP-SUCCESS EAP authentication completed successfully" in lines
+                  and "CTRL-EVENT-EAP-TLS-CERT-ERROR" not in out and re.search("^ACCESS-ACCEPT ", auth, re.M),
+                  "%s: no login:\n%s\n%s" % (name, out, auth))
+        elif want == "passphrase":
+            check(re.search(r"^<3>CTRL-REQ-PASSPHRASE-0:Private key passphrase needed for SSID ", out, re.M)
+                  and "ACCESS-" not in auth and "CTRL-EVENT-EAP-FAILURE" not in out,
+                  "%s:\n%s\n%s" % (name, out, auth))
+        elif want == "failure":
+            check("CTRL-EVENT-EAP-FAILURE" in out and "CTRL-EVENT-CONNECTED" not in out and "ACCESS-ACCEPT" not in auth,
+                  "%s:\n%s\n%s" % (name, out, auth))
+        else:
+            error = re.search(r"^<3>CTRL-EVENT-EAP-TLS-CERT-ERROR reason=(\d+) depth=(\d+) subject='[^']*' err='([^']*)'$",
+                              out, re.M)
+            check(error is not None and int(error.group(1)) == want and "CTRL-EVENT-EAP-SUCCESS" not in out
+                  and "ACCESS-ACCEPT" not in auth, "%s: wanted reason=%d:\n%s" % (name, want, out))
+            if name == "hash-bad":
+                check(error is not None and error.group(2, 3) == ("0", "Server certificate mismatch"), "hash-bad: " + out)
+        if name.startswith("ext-"):
+            check(re.search(r"^<3>CTRL-REQ-EXT_CERT_CHECK-0:", out, re.M) is not None and replies[0] == "OK\n",
+                  "%s: request and answer: %r\n%s" % (name, replies, out))
+
+    # PEAP.
+    peap = [
+        ("peap-mschapv2", PEAP + ['phase2="auth=MSCHAPV2"', 'anonymous_identity="anonymous"'], "login"),
+        ("peap-gtc", PEAP + ['phase2="auth=GTC"'], "login"),
+        ("peapver1", PEAP + ['phase1="peapver=1"', 'phase2="auth=MSCHAPV2"'], "login"),
+        ("binding2", PEAP + ['phase1="crypto_binding=2"', 'phase2="auth=MSCHAPV2"'], "login"),
+    ]
+    results, _, radius_log = run_group(base, harness, pki, "peap", peap)
+    out, dumps, _, auth = results["peap-mschapv2"]
+    check(re.search("^IDENTITY %s anonymous$" % mac, auth, re.M) is not None
+          and re.search("^ACCESS-ACCEPT anonymous ", auth, re.M) is not None, "peap: auth log:\n" + auth)
+    check(wired.success_dump(dumps[0], "25 (EAP-PEAP)") and "EAP-PEAPv0 Phase2 method=MSCHAPV2" in dumps[0],
+          "peap: dump:\n" + dumps[0])
+    msk_is_mppe("peap", dumps[0], auth, radius_log)
+    out, dumps, _, auth = results["peap-gtc"]
+    check(wired.success_dump(dumps[0], "25 (EAP-PEAP)") and "EAP-PEAPv0 Phase2 method=GTC" in dumps[0],
+          "peap gtc: dump:\n" + dumps[0])
+    for name in ("peapver1", "binding2"):
+        out, dumps, _, auth = results[name]
+        check("CTRL-EVENT-EAP-FAILURE" in out and "CTRL-EVENT-EAP-SUCCESS" not in out and "ACCESS-ACCEPT" not in auth,
+              "%s:\n%s\n%s" % (name, out, auth))
+
+    # Fragments of at most 300 bytes, the first with the TLS length.
+    frag = TLS + ["fragment_size=300", 'phase1="include_tls_length=1"']
+    results, frames, _ = run_group(base, harness, pki, "frag", [("frag", frag, "login")], pcap=True)
+    out, dumps, _, auth = results["frag"]
+    check(wired.success_dump(dumps[0], "13 (EAP-TLS)"), "frag: dump:\n" + dumps[0])
+    sent = [(flags, payload) for code, flags, payload in eap_tls_frames(frames) if code == 2 and payload]
+    check(len(sent) > 2 and max(len(p) for _, p in sent) <= 300 and sent[0][0] & 0x80 and sent[0][1][5] == 1,
+          "frag: fragments %s" % [(hex(f), len(p)) for f, p in sent])
+
+    if failures:
+        print("logs kept in " + base)
+        return 1
+    shutil.rmtree(base, ignore_errors=True)
+    print("all cases passed")
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        return inside(*sys.argv[2:5])
+    return outside(sys.argv[1])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
