@@ -3,6 +3,7 @@
 // restart from there, with the status texts the control interface shows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -144,4 +145,87 @@ TEST_F(EapolWithPeer, GtcAfterNakThenFailureHoldsAndARequestRestarts) {
   config.eap_methods = nullptr;
 }
 
+
+// MS-CHAPv2 with a wrong password: the server's failure with error 691 and retry allowed ends
+// this round in HELD and asks for the password.
+class EapolMschapRetry : public EapolWithPeer {
+ protected:
+  static Bytes msPacket(int op, int msId, const Bytes& data) {
+    Bytes p = {static_cast<uint8_t>(op), static_cast<uint8_t>(msId), 0, static_cast<uint8_t>(4 + data.size())};
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+  }
+  void failFirstRound() {
+    config.password = wrong;
+    config.password_len = 7;
+    ASSERT_EQ(receive(eapolEap(1, 1, 1)), 1);
+    Bytes value = {16};
+    const Bytes serverChallenge = supptest::hex("5B5D7C7D7B3F2F3E3C2C602132262628");
+    value.insert(value.end(), serverChallenge.begin(), serverChallenge.end());
+    value.insert(value.end(), {'s', 'r', 'v'});
+    ASSERT_EQ(receive(eapolEap(1, 2, 26, msPacket(1, 7, value))), 1);
+    ASSERT_EQ(g_sent.size(), 2u);
+    const std::string text = "E=691 R=1 C=00112233445566778899aabbccddeeff V=3 M=Authentication rejected";
+    ASSERT_EQ(receive(eapolEap(1, 3, 26, msPacket(4, 7, Bytes(text.begin(), text.end())))), 1);
+    EXPECT_EQ(g_sent.size(), 2u);
+    EXPECT_TRUE(said("EAP-MSCHAPV2: failure message: 'Authentication rejected' (retry allowed, error 691)"));
+    EXPECT_TRUE(said("CTRL-EVENT-EAP-FAILURE EAP authentication failed"));
+    EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_HELD);
+    EXPECT_EQ(config.pending_req_password, 1);
+  }
+  uint8_t wrong[8] = "wrongpw";
+};
+
+// The new password (what CTRL-RSP-PASSWORD does: the password set, then the held request
+// delivered again) makes the kept method answer the failure request with a new Response under
+// that request's identifier, computed over the failure's change challenge with the next MS-CHAPv2
+// identifier; the login then completes with the method's key.
+TEST_F(EapolMschapRetry, NewPasswordAnswersTheFailureAndLogsIn) {
+  failFirstRound();
+  config.password = password;
+  config.password_len = 8;
+  config.pending_req_password = 0;
+  eapol_resume_pending_request(sm);
+  ASSERT_EQ(g_sent.size(), 3u);
+  const Bytes& retry = g_sent[2];
+  ASSERT_EQ(retry.size(), 4u + 5u + 54u + 8u);
+  EXPECT_EQ(supptest::hexOf(Bytes(retry.begin() + 4, retry.begin() + 11)), "020300431a0208");
+  const uint8_t* peerChallenge = retry.data() + 4 + 5 + 5;
+  const Bytes changeChallenge = supptest::hex("00112233445566778899aabbccddeeff");
+  uint8_t nt[24], auth[20], master[16];
+  ASSERT_EQ(0, mschap_mschapv2_compute(identity, 8, password, 8, 0, changeChallenge.data(), peerChallenge, nt, auth,
+                                       master));
+  EXPECT_EQ(supptest::hexOf(nt, 24), supptest::hexOf(retry.data() + 4 + 5 + 5 + 24, 24));
+
+  std::string success = "S=";
+  for (uint8_t b : auth) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", b);
+    success += two;
+  }
+  ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
+  EXPECT_EQ(receive(eapolEap(3, 4)), 1);
+  EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATED);
+  uint8_t key[32], expected[32];
+  ASSERT_EQ(eapol_get_key(sm, key, sizeof key), 0);
+  ASSERT_EQ(0, mschap_get_asymmetric_start_key(master, expected, 16, 1, 0));
+  ASSERT_EQ(0, mschap_get_asymmetric_start_key(master, expected + 16, 16, 0, 0));
+  EXPECT_EQ(supptest::hexOf(key, 32), supptest::hexOf(expected, 32));
+}
+
+// While the password is still awaited the request delivered again is not answered; a new
+// conversation from the server drops the kept method and starts afresh.
+TEST_F(EapolMschapRetry, WithoutThePasswordNothingIsAnsweredAndANewConversationStartsAfresh) {
+  failFirstRound();
+  eapol_resume_pending_request(sm);
+  EXPECT_EQ(g_sent.size(), 2u);
+  ASSERT_EQ(receive(eapolEap(1, 9, 1)), 1);
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(supptest::hexOf(g_sent[2]), "0200000d0209000d01" + supptest::hexOf(identity, 8));
+  EXPECT_EQ(status(), "Supplicant PAE state=AUTHENTICATING\nsuppPortStatus=Unauthorized\nEAP state=IDLE\n");
+}
+
 }  // namespace
+

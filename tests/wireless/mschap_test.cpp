@@ -305,7 +305,8 @@ TEST_F(EapMschapV2, FailureTexts) {
 }
 
 // Error 691 with retry: nothing is sent and the password is asked for; once it is set, the
-// method answers the stored Challenge again, with the next MS-CHAPv2 identifier.
+// method answers the failure request with the stored Challenge's computation, with the next
+// MS-CHAPv2 identifier.
 TEST_F(EapMschapV2, RetryAfter691) {
   setBytes(&config.password, &config.password_len, "wrong");
   EapolStub eapol(&config);
@@ -332,7 +333,7 @@ TEST_F(EapMschapV2, RetryAfter691) {
   const Bytes retry = process(failure);
   EXPECT_EQ(0, config.mschapv2_retry);
   ASSERT_EQ(5u + 58u, retry.size());
-  EXPECT_EQ(2, retry[1]);  // the stored Challenge's EAP identifier
+  EXPECT_EQ(3, retry[1]);  // the failure request's EAP identifier: the request being answered
   EXPECT_EQ(8, retry[6]);  // its MS-CHAPv2 identifier 7, plus 1 for the stored error
   // The change challenge of the failure text stands in for the authenticator's.
   uint8_t nt[24];

@@ -74,7 +74,7 @@ wpa_bytebuf* opOnly(uint8_t id, uint8_t op) {
 }
 
 wpa_bytebuf* challenge(eap_peer_machine* sm, MschapV2Data* data, eap_method_result* ret, const wpa_bytebuf* req,
-                       const uint8_t* pos, size_t len, int retrying) {
+                       const uint8_t* pos, size_t len, int retrying, uint8_t id) {
   if (!retrying) {
     wpa_bytebuf_release(data->prev_challenge);
     data->prev_challenge = wpa_bytebuf_clone(req);
@@ -95,8 +95,7 @@ wpa_bytebuf* challenge(eap_peer_machine* sm, MschapV2Data* data, eap_method_resu
   if (data->has_auth_challenge) authChallenge = data->auth_challenge;
 
   const size_t msLen = 54 + identityLen;
-  wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, msLen, EAP_CODE_RESPONSE,
-                                       eap_get_identifier(req));
+  wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, msLen, EAP_CODE_RESPONSE, id);
   if (!resp) return nullptr;
   eap_put_u8(resp, OP_RESPONSE);
   eap_put_u8(resp, static_cast<uint8_t>(pos[1] + (data->prev_error ? 1 : 0)));
@@ -321,6 +320,8 @@ wpa_bytebuf* process(eap_peer_machine* sm, void* priv, eap_method_result* ret, c
     return nullptr;
   }
   eap_peer_config* config = eap_get_network_settings(sm);
+  // A retry answers the request in hand (the failure) with the stored Challenge's contents.
+  const uint8_t id = eap_get_identifier(req);
   int retrying = 0;
   if (config && config->mschapv2_retry && data->prev_challenge &&
       data->prev_error == ERROR_AUTHENTICATION_FAILURE) {
@@ -342,7 +343,7 @@ wpa_bytebuf* process(eap_peer_machine* sm, void* priv, eap_method_result* ret, c
   ret->ignore = 0;
   switch (pos[0]) {
     case OP_CHALLENGE:
-      return challenge(sm, data, ret, req, pos, len, retrying);
+      return challenge(sm, data, ret, req, pos, len, retrying, id);
     case OP_SUCCESS:
       return success(sm, data, ret, req, pos, len);
     case OP_FAILURE:

@@ -308,11 +308,6 @@ wpa_bytebuf* innerCode(uint8_t code, uint8_t id) {
   return p;
 }
 
-bool credentialPending(const eap_peer_config* config) {
-  return config && (config->pending_req_identity || config->pending_req_password || config->pending_req_otp ||
-                    config->pending_req_new_password);
-}
-
 // One decrypted inner packet (taken over): -1 no answer, 1 an acknowledgement, 0 the plain-text
 // answer in *plain.
 int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* ret, uint8_t outer_code, uint8_t id,
@@ -390,7 +385,7 @@ int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* re
       break;
   }
   if (!resp) {
-    if (credentialPending(eap_get_network_settings(sm))) {
+    if (eap_credential_pending(eap_get_network_settings(sm))) {
       data->pending_phase2_req = inner;  // answered once the operator has given it
     } else {
       wpa_bytebuf_release_clear(inner);

@@ -84,7 +84,9 @@ void deinitMethod(eap_peer_machine* sm) {
   if (sm->m && sm->eap_method_priv && sm->m->deinit) sm->m->deinit(sm, sm->eap_method_priv);
   sm->eap_method_priv = nullptr;
   sm->m = nullptr;
+  sm->retry_wait = 0;
 }
+
 
 int methodReauthCapable(eap_peer_machine* sm) {
   return sm->m && sm->eap_method_priv && sm->m->has_reauth_data && sm->m->has_reauth_data(sm, sm->eap_method_priv);
@@ -99,7 +101,9 @@ void enter(eap_peer_machine* sm, int state) {
 
 void enterInitialize(eap_peer_machine* sm) {
   eap_peer_config* config = eap_get_network_settings(sm);
-  if (sm->fast_reauth && methodReauthCapable(sm) && !sm->prev_failure && config == sm->last_config) {
+  if (sm->retry_wait && sm->m && config && config == sm->last_config && config->mschapv2_retry) {
+    // kept for the retry
+  } else if (sm->fast_reauth && methodReauthCapable(sm) && !sm->prev_failure && config == sm->last_config) {
     if (sm->m->deinit_for_reauth) sm->m->deinit_for_reauth(sm, sm->eap_method_priv);
   } else {
     sm->last_config = config;
@@ -379,6 +383,17 @@ void enterFailure(eap_peer_machine* sm, int global) {
   sm->prev_failure = 1;
 }
 
+// The method failed without an answer; when it waits for a password to retry, it is kept for the
+// request delivered again.
+void enterMethodFailure(eap_peer_machine* sm) {
+  const eap_peer_config* config = eap_get_network_settings(sm);
+  if (config && config->mschapv2_retry && config->pending_req_password) {
+    sm->retry_wait = 1;
+    sm->retry_id = sm->reqId;
+  }
+  enterFailure(sm, 0);
+}
+
 // ---- transitions ----
 
 int inWindow(eap_peer_machine* sm) {
@@ -392,7 +407,31 @@ int isDuplicate(eap_peer_machine* sm) {
   return !sm->workaround || memcmp(sm->req_sha1, sm->last_sha1, sizeof(sm->req_sha1)) == 0;
 }
 
+// A method kept for a retry: the request it failed on, delivered again once the operator has
+// given the password, goes back to it; while the password is still awaited the request waits;
+// anything else ends the retry and starts afresh.
+int resumeRetry(eap_peer_machine* sm) {
+  if (!sm->retry_wait) return 0;
+  if (sm->rxReq && sm->reqId == sm->retry_id && sm->reqVendor == sm->m->vendor &&
+      (sm->reqMethod == EAP_TYPE_EXPANDED ? sm->reqVendorMethod : static_cast<uint32_t>(sm->reqMethod)) ==
+          static_cast<uint32_t>(sm->m->method)) {
+    const eap_peer_config* config = eap_get_network_settings(sm);
+    if (config && config->pending_req_password) {
+      enterDiscard(sm);
+      return 1;
+    }
+    sm->retry_wait = 0;
+    sm->selectedMethod = sm->reqMethod;
+    sm->methodState = EAP_METHOD_INIT;
+    enterMethod(sm);
+    return 1;
+  }
+  deinitMethod(sm);
+  return 0;
+}
+
 void stepReceived(eap_peer_machine* sm) {
+  if (resumeRetry(sm)) return;
   const int canned = sm->workaround && sm->lastId == -1 && !sm->rxReq && eap_allow_canned_success(sm);
   const int duplicate = isDuplicate(sm);
   const int leap = sm->selectedMethod == EAP_TYPE_LEAP;
@@ -479,7 +518,7 @@ void stepState(eap_peer_machine* sm) {
       if (sm->ignore)
         enterDiscard(sm);
       else if (sm->methodState == EAP_METHOD_DONE && sm->decision == EAP_DECISION_FAIL && !sm->eapRespData)
-        enterFailure(sm, 0);
+        enterMethodFailure(sm);
       else
         enterSendResponse(sm);
       break;
@@ -513,6 +552,11 @@ void stepOnce(eap_peer_machine* sm) {
 }
 
 }  // namespace
+
+int eap_credential_pending(const eap_peer_config* config) {
+  return config && (config->pending_req_identity || config->pending_req_password || config->pending_req_otp ||
+                    config->pending_req_new_password);
+}
 
 // ---- creation and the 802.1X side ----
 

@@ -182,6 +182,12 @@ struct eap_peer_machine {
   const uint8_t* peer_challenge;
   const uint8_t* auth_challenge;
   int init_phase2;  // set while a tunnelled (phase-2) method initialises
+
+  // The method ended with a failure it may retry once the operator gives the password it asked
+  // for (MS-CHAPv2's error 691): it is kept across the restart that follows, for the request of
+  // identifier retry_id delivered again.
+  int retry_wait;
+  int retry_id;
 };
 
 // Creation and teardown. Null on failure (the phase-1 TLS context could not be made).
@@ -235,6 +241,9 @@ void eap_set_blob(eap_peer_machine* sm, wpa_config_blob* blob);
 const wpa_config_blob* eap_get_blob(eap_peer_machine* sm, const char* name);
 wpa_bytebuf* eap_build_identity_response(eap_peer_machine* sm, int id, int encrypted);
 
+// True while the operator is asked for an identity, a password, a one-time password or a new
+// password.
+int eap_credential_pending(const eap_peer_config* config);
 // Credential requests to the operator.
 void eap_request_credential(eap_peer_machine* sm, int type, const char* text, size_t len);
 void eap_request_identity(eap_peer_machine* sm);
