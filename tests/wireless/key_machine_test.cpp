@@ -207,11 +207,11 @@ class KeyMachine : public ::testing::Test {
 
   // An association with AA over the given suites, with the PSK's PMK and the AP's element equal
   // to the station's own.
-  void associate(int proto, int pairwise, int group) {
+  void associate(int proto, int pairwise, int group, unsigned key_mgmt = WPA_KEY_MGMT_PSK) {
     wpa_set_parameter(sm, WPA_PARAM_PROTO, static_cast<unsigned>(proto));
     wpa_set_parameter(sm, WPA_PARAM_PAIRWISE, static_cast<unsigned>(pairwise));
     wpa_set_parameter(sm, WPA_PARAM_GROUP, static_cast<unsigned>(group));
-    wpa_set_parameter(sm, WPA_PARAM_KEY_MGMT, WPA_KEY_MGMT_PSK);
+    wpa_set_parameter(sm, WPA_PARAM_KEY_MGMT, key_mgmt);
     wpa_km_network_settings settings{};
     settings.network = reinterpret_cast<wpa_network*>(&r.network);
     wpa_set_network_config(sm, &settings);
@@ -530,6 +530,21 @@ TEST_F(KeyMachine, Message3FaultsFailTheHandshake) {
     EXPECT_EQ(r.deauths, c.deauths);
     EXPECT_TRUE(r.keys.empty());
   }
+}
+
+// Suite B has no MIC algorithm here: message 1 derives the PTK, message 2 cannot be made, and
+// the handshake ends with the MIC message and a deauthentication, nothing sent or installed.
+TEST_F(KeyMachine, SuiteBHandshakeEndsAtTheMicOfMessage2) {
+  associate(WPA_PROTO_RSN, WPA_CIPHER_GCMP, WPA_CIPHER_GCMP, WPA_KEY_MGMT_IEEE8021X_SUITE_B);
+  ASSERT_EQ(own_ie[own_ie.size() - 3], 11);  // AKM 00-0f-ac-11 in the own element
+  KeyFrameSpec m1;
+  m1.info = 0x0088;  // descriptor version 0: defined by the AKM
+  m1.nonce = hex(kANonce);
+  give(buildKey(m1));
+  EXPECT_TRUE(hasLine("<5>WPA: Failed to generate EAPOL-Key version 0 key_mgmt 0x10000 MIC"));
+  EXPECT_TRUE(r.sent.empty());
+  EXPECT_EQ(r.deauths, std::vector<int>{1});
+  EXPECT_TRUE(r.keys.empty());
 }
 
 TEST_F(KeyMachine, GtkNotUsedCompletesWithoutGroupKeyAndEarlyGroupMessageFails) {
