@@ -134,7 +134,7 @@ def main():
     for name, args, status, patterns in logins:
         work = os.path.join(base, name.replace(" ", "_"))
         pcap = os.path.join(base, name.replace(" ", "_") + ".pcap")
-        rc, out, log = run_rig(work, args, ["--pcap", pcap])
+        rc, out, log = run_rig(work, args, ["--pcap", pcap, "--keys"])
         frames = subprocess.run(["tcpdump", "-r", pcap, "-nn", "-e", "-x"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True).stdout
         check("> 01:80:c2:00:00:03, ethertype EAPOL (0x888e)" in frames.split("\n")[0]
@@ -148,6 +148,12 @@ def main():
             accept = re.search(r"^ACCESS-ACCEPT testuser \S+ recv=([0-9a-f]{32}) send=([0-9a-f]{32})$", log, re.M)
             check(accept is not None and "MS-MPPE-Recv-Key = 0x" + accept.group(1) in sent
                   and "MS-MPPE-Send-Key = 0x" + accept.group(2) in sent, "mschapv2: MPPE keys in\n" + log)
+            # --keys: the same keys with the authenticator's address and the ethertype.
+            check(accept is not None and re.search(r"^KEYS %s 02:00:00:00:01:01 888e recv=%s send=%s$" % (
+                mac, accept.group(1), accept.group(2)), log, re.M) is not None, "mschapv2: KEYS line in\n" + log)
+        elif status == 0:
+            check(re.search(r"^KEYS " + mac + " 02:00:00:00:01:01 888e recv= send=$", log, re.M) is not None,
+                  "%s: KEYS line without keys in\n%s" % (name, log))
 
     # MSCHAPv2's failure text reaches the station (send_error).
     rc, out, log = run_rig(os.path.join(base, "mschapv2_text"), ["--method", "mschapv2", "--password", "wrong"])
