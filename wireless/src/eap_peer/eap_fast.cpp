@@ -247,11 +247,6 @@ int processBinding(eap_peer_machine* sm, eap_fast_data* data, eap_method_result*
   return append(resp, answer, sizeof answer);
 }
 
-bool credentialPending(const eap_peer_config* config) {
-  return config && (config->pending_req_identity || config->pending_req_password || config->pending_req_otp ||
-                    config->pending_req_new_password);
-}
-
 // The inner EAP request of an EAP-Payload TLV. 0 with the wrapped answer appended, 1 when the
 // message is held for a credential, -1 when the method ends.
 int processPayload(eap_peer_machine* sm, eap_fast_data* data, eap_method_result* ret, const uint8_t* pkt, size_t len,
@@ -318,7 +313,7 @@ int processPayload(eap_peer_machine* sm, eap_fast_data* data, eap_method_result*
     }
   }
   if (!answer) {
-    if (credentialPending(eap_get_network_settings(sm))) return 1;
+    if (eap_credential_pending(eap_get_network_settings(sm))) return 1;
     fail(ret);
     return -1;
   }
