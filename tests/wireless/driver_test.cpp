@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "drivers/driver.h"
 
@@ -17,11 +18,25 @@ TEST(DriverTable, NamesDescriptionsAndOrder) {
   for (int i = 0; wpa_drivers[i]; ++i) EXPECT_STRNE(wpa_drivers[i]->name, "ralink");
 }
 
-TEST(DriverTable, WextHasNoOperationsYet) {
-  // Without open an add on wext fails to open and the matching moves on.
-  EXPECT_EQ(wpa_driver_wext_ops.open, nullptr);
-  EXPECT_EQ(wpa_driver_wext_ops.open_with_global, nullptr);
-  EXPECT_EQ(wpa_driver_wext_ops.apply_param, nullptr);
+TEST(DriverTable, WextFillsExactlyItsOperations) {
+  // The operations wext fills, by their place in the record; every other entry stays absent.
+  const wpa_driver_interface& w = wpa_driver_wext_ops;
+  const std::vector<const void*> filled = {
+      reinterpret_cast<const void*>(w.read_bssid),       reinterpret_cast<const void*>(w.read_ssid),
+      reinterpret_cast<const void*>(w.install_key),      reinterpret_cast<const void*>(w.open),
+      reinterpret_cast<const void*>(w.close),            reinterpret_cast<const void*>(w.set_tkip_countermeasures),
+      reinterpret_cast<const void*>(w.send_deauth),      reinterpret_cast<const void*>(w.start_association),
+      reinterpret_cast<const void*>(w.pmkid_add),        reinterpret_cast<const void*>(w.pmkid_remove),
+      reinterpret_cast<const void*>(w.pmkid_flush),      reinterpret_cast<const void*>(w.query_capabilities),
+      reinterpret_cast<const void*>(w.set_link_state),   reinterpret_cast<const void*>(w.fetch_scan_results),
+      reinterpret_cast<const void*>(w.start_scan),       reinterpret_cast<const void*>(w.query_radio_name),
+      reinterpret_cast<const void*>(w.poll_signal),      reinterpret_cast<const void*>(w.status_text),
+  };
+  for (const void* op : filled) EXPECT_NE(op, nullptr);
+  const auto* slots = reinterpret_cast<const void* const*>(reinterpret_cast<const char*>(&w) + 2 * sizeof(const char*));
+  size_t present = 0;
+  for (size_t i = 0; i < 50; i++) present += slots[i] != nullptr;
+  EXPECT_EQ(present, filled.size());
 }
 
 TEST(DriverInterface, FixedNumbers) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "drivers/driver_sim.h"
+#include "drivers/wext_fake.h"
 #include "eapol_supp/eapol_supp_sm.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/supplicant.h"
@@ -85,10 +86,11 @@ int main(int argc, char** argv) {
       {"driver-param", required_argument, nullptr, 'p'}, {"ctrl-dir", required_argument, nullptr, 'C'},
       {"global", required_argument, nullptr, 'g'},     {"config", required_argument, nullptr, 'c'},
       {"bridge", required_argument, nullptr, 'b'},     {"print-level", required_argument, nullptr, 'l'},
-      {nullptr, 0, nullptr, 0},
+      {"fake-wext", required_argument, nullptr, 'w'},  {nullptr, 0, nullptr, 0},
   };
   wpa_start_params params{};
   wpa_iface_params iface{};
+  wext_fake* fake = nullptr;
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
       case 'i': iface.ifname = optarg; break;
@@ -99,10 +101,16 @@ int main(int argc, char** argv) {
       case 'c': iface.confname = optarg; break;
       case 'b': iface.bridge_ifname = optarg; break;
       case 'l': printLevel = atoi(optarg); break;
+      case 'w':
+        // `wext` meets the fake kernel in place of the real one.
+        if (!(fake = wext_fake_create(optarg))) return 1;
+        wext_kernel = wext_fake_kernel(fake);
+        break;
       default:
         fprintf(stderr,
                 "usage: supp-harness [--iface NAME] [--driver NAMES] [--driver-param TEXT] [--ctrl-dir DIR]\n"
-                "                    [--global PATH] [--config FILE] [--bridge NAME] [--print-level N]\n");
+                "                    [--global PATH] [--config FILE] [--bridge NAME] [--print-level N]\n"
+                "                    [--fake-wext 'fixture=FILE ctrl=PATH']\n");
         return 1;
     }
   }
@@ -111,5 +119,7 @@ int main(int argc, char** argv) {
   wpa_driver_table = wpa_test_drivers;
   wpa_set_message_tap(printMessage);
   wpa_global_run_hook = registerDump;
-  return wpa_supplicant_start(&params, &iface) == 0 ? 0 : 1;
+  const int res = wpa_supplicant_start(&params, &iface) == 0 ? 0 : 1;
+  wext_fake_free(fake);
+  return res;
 }

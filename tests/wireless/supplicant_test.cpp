@@ -118,8 +118,9 @@ TEST_F(Lifecycle, SelectionTakesTheFirstMatchThatOpensAndReportsEachFailureAtErr
       {"sim,ralink", "fail=open", nullptr, "<5>Unsupported driver 'sim,ralink'"},
       {"sim", "fail=open", nullptr, "<5>Failed to initialize driver interface"},
       {"sim", "fail=apply_param", nullptr, "<5>Driver interface rejected driver_param 'fail=apply_param'"},
-      {"wext,sim", nullptr, "sim", nullptr},
-      {nullptr, nullptr, "wext", "<5>Failed to initialize driver interface"},
+      // wext opens on any port; a veth merely answers no wireless request.
+      {"wext,sim", nullptr, "wext", nullptr},
+      {nullptr, nullptr, "wext", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.driver ? c.driver : "(none)") + " " + (c.param ? c.param : ""));

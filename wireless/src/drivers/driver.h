@@ -12,8 +12,6 @@
 #include "utils/text.h"
 
 // Records of the callers that only pass through this interface.
-struct wpa_assoc_params;
-struct wpa_signal_info;
 struct wpa_pkt_counters;
 struct wpa_wowlan_triggers;
 
@@ -45,6 +43,57 @@ struct wpa_scan_params {
   wpa_scan_plan* sched_scan_plans;
   size_t sched_scan_plans_num;
   const uint8_t* bssid;
+};
+
+// An association request, zero-filled by the caller before it is built. Protocol bits: WPA 0x1,
+// RSN 0x2, OSEN 0x8; the suites are cipher bits (NONE 0x1, WEP-40 0x2, WEP-104 0x4, TKIP 0x8,
+// CCMP 0x10, ...) and the key-management suite number (1 802.1X, 2 PSK, 4 none, 8 802.1X
+// without WPA, ...); auth_alg holds the authentication-algorithm bits; mode 0 infrastructure.
+struct wpa_assoc_params {
+  const uint8_t* bssid;  // null: the driver chooses
+  const uint8_t* bssid_hint;
+  const uint8_t* ssid;
+  size_t ssid_len;
+  wpa_freq_params freq;
+  int freq_hint;
+  int bg_scan_period;
+  int beacon_int;
+  const uint8_t* wpa_ie;
+  size_t wpa_ie_len;
+  unsigned wpa_proto;
+  unsigned pairwise_suite;
+  unsigned group_suite;
+  unsigned key_mgmt_suite;
+  int auth_alg;
+  int mode;
+  const uint8_t* wep_key[4];
+  size_t wep_key_len[4];
+  int wep_tx_keyidx;
+  const char* passphrase;
+  const uint8_t* psk;  // 32 bytes, or null
+  int drop_unencrypted;
+  const uint8_t* prev_bssid;
+  int wps;  // 0 none, 1 open, 2 with privacy
+  int net_flag;
+  int dev_value;  // -1 when none
+  int fixed_bssid;
+  int fixed_freq;
+  int proactive_key_caching;
+  int pbss;
+};
+
+// What poll_signal fills; a value the back-end cannot read keeps what the caller set.
+struct wpa_signal_info {
+  unsigned frequency;
+  int above_threshold;
+  int current_signal;
+  int avg_signal;
+  int avg_beacon_signal;
+  int current_noise;
+  int current_txrate;
+  int chanwidth;  // 6: unknown
+  int center_frq1;
+  int center_frq2;
 };
 
 // Key algorithms of install_key.
@@ -292,6 +341,10 @@ struct wpa_driver_interface {
 
 // Bands of set_band.
 enum { WPA_SETBAND_AUTO = 0, WPA_SETBAND_5G = 1, WPA_SETBAND_2G = 2 };
+
+// Where back-ends that run below the supplicant's core send their driver events: the core's
+// dispatcher, put by the start routine (a test may put a recorder). Null: events are dropped.
+extern void (*wpa_driver_event_sink)(void* ctx, wpa_event_type event, wpa_event_data* data);
 
 extern const wpa_driver_interface wpa_driver_wext_ops;
 extern const wpa_driver_interface wpa_driver_wired_ops;

@@ -15,6 +15,7 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
+#include "supplicant/stand_ins.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -336,6 +337,7 @@ wpa_global_state* wpa_global_init(const wpa_start_params* params) {
     return nullptr;
   }
   eloop_init();
+  wpa_driver_event_sink = wpa_iface_driver_event;
   random_pool_init(params->entropy_file);
   global->ctrl_iface = wpa_ctrl_iface_global_create(global);
   size_t count = 0;
