@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the supplicant's element, text, suite, key, configuration and EAP peer
-targets, the rfkill streams of the link-event target and the frames of the EAPOL reception target:
+targets, the rfkill streams of the link-event target, the wireless-event streams of wext_stream and the frames of the EAPOL reception target:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -130,6 +130,49 @@ def rfkill_seeds():
     }
 
 
+# Wireless events in the layout of this 64-bit host: an 8-byte header (length, command, padding);
+# point events carry length and flags after it and their data from byte 16, before version 19
+# behind a whole 16-byte point record (data from byte 24).
+def wev(cmd, payload):
+    return (8 + len(payload)).to_bytes(2, "little") + cmd.to_bytes(2, "little") + bytes(4) + payload
+
+
+def wpoint(cmd, data, flags=0, old=False):
+    fields = len(data).to_bytes(2, "little") + flags.to_bytes(2, "little")
+    head = bytes(8) + fields + bytes(4) if old else fields + bytes(4)
+    return (8 + len(head) + len(data)).to_bytes(2, "little") + cmd.to_bytes(2, "little") + bytes(4) + head + data
+
+
+def wext_seeds():
+    """Scan answers (even first byte) and link-event streams (odd) for wext_stream; the first
+    byte's upper bits pick the version: 8/9 version 22, 0/1 version 18."""
+    ap = lambda last: wev(0x8B15, b"\x01\x00" + bytes([2, 0, 0, 0, 0xA, last]) + bytes(8))
+    freq = lambda m, e: wev(0x8B05, m.to_bytes(4, "little", signed=True) + e.to_bytes(2, "little") + bytes(2))
+    qual = lambda q, l, n, f: wev(0x8C01, bytes([q, l, n, f]))
+    rate = lambda *r: wev(0x8B21, b"".join(v.to_bytes(4, "little") + bytes(4) for v in r))
+    mode = lambda m: wev(0x8B07, m.to_bytes(4, "little") + bytes(4))
+    rsn = bytes.fromhex("30140100000fac040100000fac040100000fac020000")
+    lab = (ap(1) + mode(3) + wpoint(0x8B1B, b"lab", 1) + freq(1, 0) + wpoint(0x8B2B, b"", 0x0800)
+           + qual(0, 216, 0, 0x4B) + rate(1000000, 54000000) + wpoint(0x8C05, rsn)
+           + wpoint(0x8C02, b"tsf=0000000000001234"))
+    five = (ap(5) + wpoint(0x8B1B, b"", 0) + freq(518000000, 1) + qual(40, 200, 160, 0)
+            + wpoint(0x8C02, b"wpa_ie=dd0") + wpoint(0x8C02, b"rsn_ie=30020100"))
+    mic = (0x4).to_bytes(4, "little") + b"\x01\x00" + bytes(14) + bytes(8)
+    cand = (1).to_bytes(4, "little") + (3).to_bytes(4, "little") + b"\x01\x00" + bytes([2, 0, 0, 0, 0xA, 2]) + bytes(8)
+    return {
+        "scan-lab-five": b"\x08\x40" + lab + five,
+        "scan-before-first-ap": b"\x08\x00" + wpoint(0x8B1B, b"early", 1) + lab,
+        "scan-short-event": b"\x08\x00" + lab + b"\x04\x00\x1b\x8b" + five,
+        "scan-version18": b"\x00\x00" + ap(1) + wpoint(0x8B1B, b"old", 1, old=True) + wpoint(0x8C05, rsn, old=True),
+        "link-assoc": b"\x09\x00" + wpoint(0x8C07, b"\x00\x03abc") + wpoint(0x8C08, b"\x01\x01") + ap(1),
+        "link-disassoc-scan": b"\x09\x00" + wev(0x8B15, bytes(16)) + wpoint(0x8B19, b""),
+        "link-custom": b"\x09\x00" + wpoint(0x8C02, b"MLME-MICHAELMICFAILURE.indication unicast ")
+        + wpoint(0x8C02, b"ASSOCINFO(ReqIEs=0000 RespIEs=0101)") + wpoint(0x8C02, b"ASSOCINFO(ReqIEs=0000 RespIEs=)"),
+        "link-mic-cand": b"\x09\x00" + wpoint(0x8C06, mic) + wpoint(0x8C09, cand),
+        "link-version18": b"\x01\x00" + wpoint(0x8C07, b"\x00\x01x", old=True) + ap(2),
+    }
+
+
 def eap(code, ident, type_=None, data=b""):
     body = bytes([type_]) + data if type_ is not None else b""
     return bytes([code, ident]) + (4 + len(body)).to_bytes(2, "big") + body
@@ -221,6 +264,7 @@ write("supp_rsn", rsn_seeds())
 write("supp_fields", fields_seeds())
 write("supp_config", config_seeds())
 write("supp_link_events", rfkill_seeds())
+write("wext_stream", wext_seeds())
 write("eap_peer", eap_peer_seeds())
 write("supp_eapol_rx", eapol_rx_seeds())
 write("ctrl_iface", ctrl_iface_seeds())
