@@ -10,8 +10,6 @@ IEEE 802.11 known answers. Needs root (namespaces).
     key_side_cases.py PATH-TO-KEY-STATION
 """
 
-import importlib.machinery
-import importlib.util
 import os
 import queue
 import re
@@ -24,30 +22,16 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RIG = os.path.join(HERE, "..", "..", "tools", "eap-rig")
+from eap_rig_cases import RIG, check, failures, load_rig  # noqa: E402 (beside this file)
+
 BSSID = "02:00:00:00:0a:01"
 STA = "02:00:00:00:01:02"
 BROADCAST = "ff:ff:ff:ff:ff:ff"
 ALG_TKIP, ALG_CCMP = 2, 3
-failures = []
+rig = load_rig()
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-
-
-def load_rig():
-    loader = importlib.machinery.SourceFileLoader("eap_rig", RIG)
-    spec = importlib.util.spec_from_loader("eap_rig", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-def known_answers(rig):
+def known_answers():
     """IEEE 802.11 Annex J.7: the PMK of "ThisIsAPassword" on "ThisIsASSID", the PTK's parts."""
     pmk = rig.psk_pmk(b"ThisIsAPassword", b"ThisIsASSID")
     check(pmk.hex() == "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af", "annex PMK")
@@ -165,12 +149,12 @@ class Rig:
 
 
 class Case:
-    def __init__(self, rig, name, log, ctrl, sta):
-        self.rig, self.name, self.log, self.ctrl, self.sta = rig, name, log, ctrl, sta
+    def __init__(self, pair, name, log, ctrl, sta):
+        self.pair, self.name, self.log, self.ctrl, self.sta = pair, name, log, ctrl, sta
 
     def command(self, text):
-        self.rig.ctrl.sendto(text.encode(), self.ctrl)
-        return self.rig.ctrl.recv(256).decode()
+        self.pair.ctrl.sendto(text.encode(), self.ctrl)
+        return self.pair.ctrl.recv(256).decode()
 
     def keyside(self, pattern, count=1, seconds=30):
         return wait_file(self.log, pattern, count, seconds)
@@ -180,11 +164,6 @@ class Case:
 
     def check(self, cond, what):
         check(cond, "%s: %s" % (self.name, what))
-
-
-def swap_halves(key):
-    """A TKIP key as the driver takes it: the two 8-byte MIC keys exchanged."""
-    return key[:32] + key[48:64] + key[32:48]
 
 
 def rsn_ccmp(c):
@@ -220,8 +199,8 @@ def wpa_tkip(c):
     c.check(c.keyside("^GROUP-DONE "), "group message 2 verified")
     keys = c.keys()
     c.check([(k["alg"], k["addr"], k["idx"], k["key"]) for k in keys] ==
-            [(str(ALG_TKIP), BSSID, "0", swap_halves(tk[0]) if tk else "-"),
-             (str(ALG_TKIP), BROADCAST, "1", swap_halves(gtk[0]) if gtk else "-")],
+            [(str(ALG_TKIP), BSSID, "0", rig.swap_tkip_halves(tk[0]) if tk else "-"),
+             (str(ALG_TKIP), BROADCAST, "1", rig.swap_tkip_halves(gtk[0]) if gtk else "-")],
             "keys with their halves exchanged: %s" % keys)
 
 
@@ -278,8 +257,7 @@ def gtk_not_used(c):
 
 
 def main():
-    rig = load_rig()
-    known_answers(rig)
+    known_answers()
     if os.geteuid() != 0 or not shutil.which("ip"):
         print("key_side_cases: the handshakes need root and ip(8)")
         return 77 if not failures else 1
