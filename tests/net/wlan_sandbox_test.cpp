@@ -3,6 +3,7 @@
 // task's pipe; the WPS button of a product with the WPS table starts "WpaWps", which asks the
 // control socket for push-button setup.
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,10 +83,12 @@ TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
 // The rig's FreeRADIUS and authenticator in the peer namespace, stopped by process id.
 class Rig {
 public:
-  explicit Rig(const pmxtest::Sandbox& sb) : sb_(sb), dir_(sb.dir() + "/rig") {
+  // certs: the folder of the rig's test CA (made there when missing); empty: its own.
+  explicit Rig(const pmxtest::Sandbox& sb, const std::string& certs = "") : sb_(sb), dir_(sb.dir() + "/rig") {
     std::filesystem::create_directories(dir_);
     const std::string tool = std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig";
-    sb_.peer(tool + " radius " + dir_ + " >" + dir_ + "/radius.out 2>&1 & echo $!", &radius_);
+    const std::string pki = certs.empty() ? "" : " --certs " + certs;
+    sb_.peer(tool + " radius " + dir_ + "/raddb" + pki + " >" + dir_ + "/radius.out 2>&1 & echo $!", &radius_);
     ready_ = pmxtest::Sandbox::waitFor([&] { return sb_.peer("ss -lun | grep -q ':1812 '") == 0; }, 30000);
     sb_.peer(tool + " auth --iface eth0 --initiate 3 --log " + log() + " >" + dir_ + "/auth.out 2>&1 & echo $!",
              &auth_);
@@ -166,6 +169,56 @@ TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
     EXPECT_EQ(sb.starts()[0].status, 0);
     EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
   }
+}
+
+// EAP-TLS with the CA and the client pair in /flash, then PEAPv0 with MSCHAPv2 set over the
+// control socket; the TLS library's versions through GET.
+TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  const std::string pki = sb.dir() + "/pki";
+  ASSERT_EQ(pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
+  std::filesystem::create_directories(sb.path("/flash"));
+  for (const auto& [from, to] : {std::pair{"ca.pem", "cert_root.pem"}, std::pair{"client.pem", "cert_fsrv.pem"},
+                                 std::pair{"client.key", "cert_fpkey.pem"}})
+    std::filesystem::copy_file(pki + "/" + from, sb.path(std::string("/flash/") + to));
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = TLS\nauth_name = user@example.org\n"));
+  Rig rig(sb, pki);
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(sb.start()) << sb.error();
+  EXPECT_TRUE(rig.logged("ACCESS-ACCEPT user@example.org 02:4b:52:00:03:53 recv=")) << slurp(rig.log());
+  const auto statusHas = [&](const std::vector<std::string>& lines) {
+    return pmxtest::Sandbox::waitFor(
+        [&] {
+          const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
+          for (const std::string& line : lines)
+            if (status.find(line + "\n") == std::string::npos) return false;
+          return true;
+        },
+        30000);
+  };
+  EXPECT_TRUE(statusHas({"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=13 (EAP-TLS)",
+                         "eap_tls_version=TLSv1.2"}))
+      << supctl(sb, "/var/wifi/eth0", "STATUS");
+
+  std::string version;
+  pmxtest::runShell("openssl version", &version);
+  const size_t library = version.find("(Library: ");
+  ASSERT_NE(library, std::string::npos) << version;
+  const std::string run = version.substr(library + 10, version.rfind(')') - library - 10);
+  EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET tls_library"), std::string("OpenSSL build=") + OPENSSL_VERSION_TEXT + " run=" + run);
+
+  for (const char* set : {"SET_NETWORK 0 eap PEAP", "SET_NETWORK 0 identity \"testuser\"",
+                          "SET_NETWORK 0 password \"testpass\"", "SET_NETWORK 0 phase1 \"peapver=0\"",
+                          "REAUTHENTICATE"})
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", set), "OK\n") << set;
+  EXPECT_TRUE(rig.logged("ACCESS-ACCEPT testuser 02:4b:52:00:03:53 recv=")) << slurp(rig.log());
+  EXPECT_TRUE(statusHas({"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)",
+                         "EAP-PEAPv0 Phase2 method=MSCHAPV2"}))
+      << supctl(sb, "/var/wifi/eth0", "STATUS");
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
 TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) {

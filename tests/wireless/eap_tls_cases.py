@@ -16,7 +16,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -283,6 +282,7 @@ def outside(harness):
     check(wired.success_dump(dumps[0], "25 (EAP-PEAP)") and "EAP-PEAPv0 Phase2 method=MSCHAPV2" in dumps[0],
           "peap: dump:\n" + dumps[0])
     msk_is_mppe("peap", dumps[0], auth, radius_log)
+    check("Got inner identity 'testuser'" in radius_log, "peap: FreeRADIUS saw no inner identity")
     out, dumps, _, auth = results["peap-gtc"]
     check(wired.success_dump(dumps[0], "25 (EAP-PEAP)") and "EAP-PEAPv0 Phase2 method=GTC" in dumps[0],
           "peap gtc: dump:\n" + dumps[0])
@@ -299,13 +299,7 @@ def outside(harness):
     sent = [(flags, payload) for code, flags, payload in eap_tls_frames(frames) if code == 2 and payload]
     check(len(sent) > 2 and max(len(p) for _, p in sent) <= 300 and sent[0][0] & 0x80 and sent[0][1][5] == 1,
           "frag: fragments %s" % [(hex(f), len(p)) for f, p in sent])
-
-    if failures:
-        print("logs kept in " + base)
-        return 1
-    shutil.rmtree(base, ignore_errors=True)
-    print("all cases passed")
-    return 0
+    return wired.finish(base, failures)
 
 
 def main():

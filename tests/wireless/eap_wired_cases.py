@@ -353,8 +353,12 @@ def outside(harness):
     out, dumps, log, frames = run_case(base, harness, "gtc-prompt", "GTC", "", script)
     check("<3>CTRL-REQ-OTP-0:[Pass_word_:] needed for SSID " in out.split("\n"), "gtc prompt: lines:\n" + out)
     check("ANSWER" not in log, "gtc prompt: answered:\n" + log)
+    return finish(base, failures)
 
-    if failures:
+
+def finish(base, failed):
+    """The exit status; the logs stay in base when a case failed."""
+    if failed:
         print("logs kept in " + base)
         return 1
     shutil.rmtree(base, ignore_errors=True)
