@@ -115,7 +115,7 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
   static const eap_method_type kMd5Gtc[] = {{0, 4}, {0, 6}, {0, 0}};
   static const eap_method_type kMd5[] = {{0, 4}, {0, 0}};
   static const eap_method_type kTls[] = {{0, 13}, {0, 0}};
-  static const eap_method_type kTtls[] = {{0, 21}, {0, 0}};
+  static const eap_method_type kUnregistered[] = {{0, 99}, {0, 0}};
   struct Case {
     const char* name;
     int standIns;
@@ -126,14 +126,14 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
   };
   const std::string expandedNak = bytes("00000000000003");
   const Case cases[] = {
-      {"built methods", 0, nullptr, request(7, 99), 3, bytes("040d1a190605112b")},
+      {"built methods", 0, nullptr, request(7, 99), 3, bytes("040d1a19150605112b")},
       {"eap list", 0, kMd5Gtc, request(7, 99), 3, "\x04\x06"},
       {"refused listed-out method", 0, kMd5, request(7, 6), 3, "\x04"},
       {"only TLS allowed", 0, kTls, request(7, 4), 3, "\x0d"},
-      {"nothing left", 0, kTtls, request(7, 4), 3, std::string(1, '\0')},
+      {"nothing left", 0, kUnregistered, request(7, 4), 3, std::string(1, '\0')},
       {"expanded", 0, nullptr, request(7, 254, bytes("0012340000000005")), 254,
-       expandedNak + bytes("fe00000000000004fe0000000000000dfe0000000000001afe00000000000019fe00000000000006"
-                           "fe00000000000005"
+       expandedNak + bytes("fe00000000000004fe0000000000000dfe0000000000001afe00000000000019fe00000000000015"
+                           "fe00000000000006fe00000000000005"
                            "fe00000000000011fe0000000000002b")},
       {"expanded only TLS allowed", 0, kTls, request(7, 254, bytes("0000000000000004")), 254,
        expandedNak + bytes("fe0000000000000d")},

@@ -17,6 +17,8 @@
 #include "eap_peer/eap_peer.h"
 #include "eap_peer/eap_peap.h"
 #include "eap_peer/eap_tls_common.h"
+#include "eap_peer/eap_ttls.h"
+#include "eap_peer/mschap.h"
 #include "eapol_stub.h"
 #include "hex_bytes.h"
 #include "tls_authenticator.h"
@@ -582,6 +584,311 @@ TEST_F(Peap, ShortInnerKeyPaddedWithZeros) {
   const Bytes answer = auth->tunnel(tlvRequest(cat(kResultSuccess, bindingTlv(keys, 0, 0, nonce))));
   EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, 32, 33, cat(kResultSuccess, bindingTlv(keys, 0, 1, nonce)))),
             hexOf(answer));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTLS
+
+// One AVP as a server writes it: mandatory flag (and the vendor flag with a vendor id), length,
+// zero padding to 4.
+Bytes avp(uint32_t code, uint32_t vendor, const Bytes& value, uint8_t flags = TTLS_AVP_FLAG_MANDATORY) {
+  if (vendor) flags |= TTLS_AVP_FLAG_VENDOR;
+  const size_t len = 8 + (vendor ? 4 : 0) + value.size();
+  Bytes out = {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 8),
+               static_cast<uint8_t>(code),       flags,
+               static_cast<uint8_t>(len >> 16),  static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len)};
+  if (vendor) out = cat(out, {static_cast<uint8_t>(vendor >> 24), static_cast<uint8_t>(vendor >> 16),
+                              static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(vendor)});
+  out = cat(out, value);
+  out.resize((out.size() + 3) & ~size_t{3}, 0);
+  return out;
+}
+
+// The walk: EAP-Message data joined, the MS-CHAPv2 answers, skipped and refused AVPs, lengths.
+TEST(TtlsAvps, Walk) {
+  const Bytes success(43, 's');
+  const Bytes md5Request = eapPacket(EAP_CODE_REQUEST, 3, 4, Bytes(17, 0x10));
+  struct Case {
+    const char* name;
+    Bytes data;
+    int result;
+    std::string eapData;  // hex
+    bool success;
+    bool error;
+  } cases[] = {
+      {"two EAP-Message AVPs joined, the first padded",
+       cat(avp(79, 0, Bytes(md5Request.begin(), md5Request.begin() + 7)),
+           avp(79, 0, Bytes(md5Request.begin() + 7, md5Request.end()))),
+       0, hexOf(md5Request), false, false},
+      {"mandatory Reply-Message skipped", cat(avp(18, 0, text("hello")), avp(79, 0, {1, 2, 0, 4})), 0, "01020004",
+       false, false},
+      {"MS-CHAP2-Success of 43 bytes", avp(26, 311, success), 0, "", true, false},
+      {"MS-CHAP2-Success of 42 bytes", avp(26, 311, Bytes(42, 's')), -1, "", false, false},
+      {"MS-CHAP-Error", avp(2, 311, text("E=691 R=0")), 0, "", false, true},
+      {"unknown mandatory AVP", avp(77, 0, {1}), -1, "", false, false},
+      {"unknown vendor AVP with the mandatory flag", avp(26, 9, success), -1, "", false, false},
+      {"unknown optional AVP skipped", cat(avp(77, 0, {1}, 0), avp(79, 0, {9, 9, 0, 4})), 0, "09090004", false, false},
+      {"last AVP without its padding", Bytes({0, 0, 0, 79, 0x40, 0, 0, 9, 7}), 0, "07", false, false},
+      {"shorter than one header", Bytes({0, 0, 0, 79, 0x40, 0, 0}), -1, "", false, false},
+      {"length below the header", Bytes({0, 0, 0, 79, 0x40, 0, 0, 7}), -1, "", false, false},
+      {"length past the data", Bytes({0, 0, 0, 79, 0x40, 0, 0, 13, 1, 2, 3, 4}), -1, "", false, false},
+      {"vendor flag without room for the id", Bytes({0, 0, 0, 26, 0xc0, 0, 0, 11, 0, 0, 1}), -1, "", false, false},
+      {"bytes after the last AVP too few for a header", cat(avp(79, 0, {1, 2, 3, 4}), {0, 0, 0}), -1, "", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eap_ttls_avp parse;
+    ASSERT_EQ(c.result, eap_ttls_parse_avps(c.data.data(), c.data.size(), &parse));
+    EXPECT_EQ(c.eapData, parse.eap_data ? hexOf(parse.eap_data->data, parse.eap_data->used) : "");
+    EXPECT_EQ(c.success, parse.mschapv2_success != nullptr);
+    if (parse.mschapv2_success) {
+      EXPECT_EQ(0, memcmp(parse.mschapv2_success, success.data(), 43));
+    }
+    EXPECT_EQ(c.error, parse.mschap_error != 0);
+    eap_ttls_avp_free(&parse);
+  }
+}
+
+// The inner kind of a phase2 text: whole values compared, one "auth=" only, none beside "autheap=".
+TEST(TtlsAvps, InnerKinds) {
+  const struct {
+    const char* phase2;
+    int kind;
+  } cases[] = {
+      {nullptr, TTLS_INNER_EAP},
+      {"auth=PAP", TTLS_INNER_PAP},
+      {"auth=CHAP", TTLS_INNER_CHAP},
+      {"auth=MSCHAP", TTLS_INNER_MSCHAP},
+      {"mschapv2_retry=0\tauth=MSCHAPV2", TTLS_INNER_MSCHAPV2},
+      {"autheap=MD5", TTLS_INNER_EAP},
+      {"auth=", -1},
+      {"auth=PAPX", -1},
+      {"auth=MSCHAPV", -1},
+      {"auth=PAP auth=PAP", -1},
+      {"auth=PAP autheap=MD5", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.kind, eap_ttls_inner_kind(c.phase2)) << (c.phase2 ? c.phase2 : "(none)");
+}
+
+class Ttls : public EapTls {
+ protected:
+  std::string password = "hello";
+  std::string phase2;
+  ServerOptions options;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<ServerConn> conn;
+  std::unique_ptr<EapolStub> eapol;
+  std::unique_ptr<Authenticator> auth;
+
+  void SetUp() override {
+    EapTls::SetUp();
+    config.client_cert = nullptr;
+    config.private_key = nullptr;
+    config.password = reinterpret_cast<uint8_t*>(password.data());
+    config.password_len = password.size();
+  }
+  void TearDown() override {
+    reset();
+    EapTls::TearDown();
+  }
+  void reset() {
+    auth.reset();
+    eapol.reset();
+    conn.reset();
+    server.reset();
+  }
+  // Identity, the TTLS start, the handshake; the peer's first phase-2 AVPs (sent with its last
+  // handshake answer), as the server reads them.
+  Bytes start(bool answered = true) {
+    config.phase2 = phase2.empty() ? nullptr : phase2.data();
+    server = std::make_unique<Server>(options);
+    conn = std::make_unique<ServerConn>(*server);
+    eapol = std::make_unique<EapolStub>(&config);
+    auth = std::make_unique<Authenticator>(*eapol, *conn);
+    auth->type = EAP_TYPE_TTLS;
+    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    EXPECT_EQ(answered, auth->handshake());
+    const std::string plain = conn->readAll();
+    return Bytes(plain.begin(), plain.end());
+  }
+  Bytes userName() { return avp(1, 0, text(identity)); }
+  Bytes msk() {
+    size_t len = 0;
+    const uint8_t* key = eap_get_key_data(eapol->sm, &len);
+    return key ? Bytes(key, key + len) : Bytes();
+  }
+  // EAP-Success ends the login: SUCCESS, the MSK is the first half of the tunnel's keying
+  // material, the status names the inner method.
+  void expectSuccess(const std::string& method) {
+    auth->success();
+    EXPECT_EQ(EAP_STATE_SUCCESS, eapol->sm->state);
+    EXPECT_EQ(hexOf(conn->exportKey("ttls keying material", 64)), hexOf(msk()));
+    EXPECT_NE(std::string::npos, status(*eapol).find("EAP-TTLSv0 Phase2 method=" + method + "\n")) << status(*eapol);
+  }
+};
+
+// The non-EAP kinds: the credentials in the peer's first tunnelled message, challenges taken from
+// the tunnel's "ttls challenge" keying material; MS-CHAPv2 ends with the server's MS-CHAP2-Success.
+TEST_F(Ttls, PasswordKindsLogIn) {
+  const Bytes user = text("user@example.org");
+  const Bytes pw = text(password);
+  for (const char* kind : {"PAP", "CHAP", "MSCHAP", "MSCHAPV2"}) {
+    SCOPED_TRACE(kind);
+    phase2 = std::string("auth=") + kind;
+    const Bytes sent = start();
+    Bytes expected;
+    if (phase2 == "auth=PAP") {
+      Bytes padded = pw;
+      padded.resize(16, 0);
+      expected = cat(userName(), avp(2, 0, padded));
+      EXPECT_EQ(24u, expected.size() - userName().size());
+    } else if (phase2 == "auth=CHAP") {
+      const Bytes challenge = conn->exportKey("ttls challenge", 17);
+      uint8_t md5[16];
+      ASSERT_EQ(0, chap_md5(challenge[16], pw.data(), pw.size(), challenge.data(), 16, md5));
+      expected = cat(cat(userName(), avp(60, 0, Bytes(challenge.begin(), challenge.begin() + 16))),
+                     avp(3, 0, cat({challenge[16]}, Bytes(md5, md5 + 16))));
+    } else if (phase2 == "auth=MSCHAP") {
+      const Bytes challenge = conn->exportKey("ttls challenge", 9);
+      uint8_t nt[24];
+      ASSERT_EQ(0, mschap_nt_challenge_response(challenge.data(), pw.data(), pw.size(), nt));
+      Bytes response = {challenge[8], 1};
+      response = cat(cat(response, Bytes(24, 0)), Bytes(nt, nt + 24));
+      expected = cat(cat(userName(), avp(11, 311, Bytes(challenge.begin(), challenge.begin() + 8))),
+                     avp(1, 311, response));
+    } else {
+      const Bytes challenge = conn->exportKey("ttls challenge", 17);
+      // The peer challenge is random: taken from what was sent, the rest recomputed.
+      ASSERT_GE(sent.size(), userName().size() + 28 + 12 + 50u);
+      const Bytes peer(sent.end() - 50, sent.end() - 34);  // before 8 zeros, the NT-Response, 2 bytes of padding
+      uint8_t nt[24], authResponse[20], master[16];
+      ASSERT_EQ(0, mschap_mschapv2_compute(user.data(), user.size(), pw.data(), pw.size(), 0, challenge.data(),
+                                           peer.data(), nt, authResponse, master));
+      Bytes response = {challenge[16], 0};
+      response = cat(cat(cat(response, peer), Bytes(8, 0)), Bytes(nt, nt + 24));
+      expected = cat(cat(userName(), avp(11, 311, Bytes(challenge.begin(), challenge.begin() + 16))),
+                     avp(25, 311, response));
+      // A wrong authenticator response would end the method; the right one is acknowledged.
+      std::string s = "S=";
+      for (uint8_t b : authResponse) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", b);
+        s += two;
+      }
+      EXPECT_TRUE(auth->tunnel(avp(26, 311, cat({challenge[16]}, text(s)))).empty());
+      EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, auth->id, EAP_TYPE_TTLS, {0})), hexOf(auth->lastResponse));
+    }
+    EXPECT_EQ(hexOf(expected), hexOf(sent));
+    expectSuccess(kind);
+    reset();
+  }
+}
+
+// Inner EAP: the identity first, a challenge split over two EAP-Message AVPs answered inside one,
+// a type outside "autheap=" refused with a Nak of the allowed list.
+TEST_F(Ttls, InnerEapLogsIn) {
+  phase2 = "autheap=MD5";
+  const Bytes sent = start();
+  EXPECT_EQ(hexOf(avp(79, 0, eapPacket(EAP_CODE_RESPONSE, 0, EAP_TYPE_IDENTITY, text(identity)))), hexOf(sent));
+  EXPECT_EQ(hexOf(avp(79, 0, eapPacket(EAP_CODE_RESPONSE, 4, 3, {4}))),
+            hexOf(auth->tunnel(avp(79, 0, eapPacket(EAP_CODE_REQUEST, 4, 6, text("Password:"))))));
+  const Bytes challenge = cat({16}, Bytes(16, 0x21));
+  const Bytes md5Request = eapPacket(EAP_CODE_REQUEST, 5, 4, challenge);
+  uint8_t md5[16];
+  ASSERT_EQ(0, chap_md5(5, config.password, config.password_len, challenge.data() + 1, 16, md5));
+  const Bytes answer = auth->tunnel(cat(avp(79, 0, Bytes(md5Request.begin(), md5Request.begin() + 6)),
+                                        avp(79, 0, Bytes(md5Request.begin() + 6, md5Request.end()))));
+  EXPECT_EQ(hexOf(avp(79, 0, eapPacket(EAP_CODE_RESPONSE, 5, 4, cat({16}, Bytes(md5, md5 + 16))))), hexOf(answer));
+  expectSuccess("EAP-MD5");
+}
+
+// Without a password phase 2 waits: the operator is asked, nothing is sent; once the password is
+// there the server's last request, delivered again, gets the credentials.
+TEST_F(Ttls, MissingPasswordAskedThenSent) {
+  phase2 = "auth=PAP";
+  config.password = nullptr;
+  config.password_len = 0;
+  EXPECT_TRUE(start(false).empty());
+  EXPECT_TRUE(SSL_is_init_finished(conn->ssl));
+  EXPECT_TRUE(auth->lastResponse.empty());
+  EXPECT_EQ(1, config.pending_req_password);
+  config.password = reinterpret_cast<uint8_t*>(password.data());
+  config.password_len = password.size();
+  config.pending_req_password = 0;
+  const Bytes again(eapol->request->data, eapol->request->data + eapol->request->used);
+  Bytes message;
+  ASSERT_TRUE(auth->collect(eapol->deliver(again), &message));
+  wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+  conn->put(in);
+  wpa_bytebuf_release(in);
+  const std::string plain = conn->readAll();
+  Bytes padded = text(password);
+  padded.resize(16, 0);
+  EXPECT_EQ(hexOf(cat(userName(), avp(2, 0, padded))), hexOf(Bytes(plain.begin(), plain.end())));
+  expectSuccess("PAP");
+}
+
+// Phase-2 texts the method refuses: its init fails and the peer answers with a Nak.
+TEST_F(Ttls, RefusedPhaseTwoTexts) {
+  for (const char* text : {"auth=", "autheap=MSCHAP", "auth=PAP autheap=MD5"}) {
+    SCOPED_TRACE(text);
+    phase2 = text;
+    config.phase2 = phase2.data();
+    EapolStub stub(&config);
+    stub.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    const Bytes answer = stub.deliver(eapPacket(EAP_CODE_REQUEST, 2, EAP_TYPE_TTLS, {EAP_TLS_FLAGS_START}));
+    ASSERT_GE(answer.size(), 5u);
+    EXPECT_EQ(3, answer[4]);
+  }
+}
+
+// Tunnelled messages after the credentials, through the phase-2 handling alone: the MS-CHAPv2
+// answers checked against the stored identifier and authenticator response, anything after PAP
+// refused, an inner packet that is not a request refused.
+TEST(TtlsPhaseTwo, Messages) {
+  ASSERT_EQ(0, eap_register_all_methods());
+  const Bytes authResponse = supptest::hex("407A5589115FD0D6209F510FE9C04566932CDA56");
+  const Bytes good = cat({7}, text("S=407A5589115FD0D6209F510FE9C04566932CDA56"));
+  const Bytes wrongIdent = cat({8}, text("S=407A5589115FD0D6209F510FE9C04566932CDA56"));
+  const Bytes wrongS = cat({7}, text("S=407A5589115FD0D6209F510FE9C04566932CDA57"));
+  struct Case {
+    const char* name;
+    const char* phase2;
+    Bytes message;
+    int result;
+    int decision;
+  } cases[] = {
+      {"MS-CHAP2-Success", "auth=MSCHAPV2", avp(26, 311, good), 1, EAP_DECISION_UNCOND_SUCC},
+      {"MS-CHAP2-Success of another identifier", "auth=MSCHAPV2", avp(26, 311, wrongIdent), -1, EAP_DECISION_FAIL},
+      {"MS-CHAP2-Success with another response", "auth=MSCHAPV2", avp(26, 311, wrongS), -1, EAP_DECISION_FAIL},
+      {"MS-CHAP-Error", "auth=MSCHAPV2", avp(2, 311, text("E=691")), 1, EAP_DECISION_FAIL},
+      {"Reply-Message alone", "auth=MSCHAPV2", avp(18, 0, text("hi")), -1, EAP_DECISION_FAIL},
+      {"data after PAP", "auth=PAP", avp(79, 0, eapPacket(EAP_CODE_REQUEST, 1, 4, {})), -1, EAP_DECISION_FAIL},
+      {"inner Success", nullptr, avp(79, 0, eapPacket(EAP_CODE_SUCCESS, 1, -1, {})), -1, EAP_DECISION_FAIL},
+      {"inner length past the data", nullptr, avp(79, 0, {1, 1, 0, 9, 4}), -1, EAP_DECISION_FAIL},
+  };
+  std::string identity = "User", password = "clientPass";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eap_peer_config config{};
+    config.identity = reinterpret_cast<uint8_t*>(identity.data());
+    config.identity_len = identity.size();
+    config.password = reinterpret_cast<uint8_t*>(password.data());
+    config.password_len = password.size();
+    std::string phase2 = c.phase2 ? c.phase2 : "";
+    config.phase2 = c.phase2 ? phase2.data() : nullptr;
+    EapolStub eapol(&config);
+    eap_method_result ret{};
+    ret.methodState = EAP_METHOD_MAY_CONT;
+    wpa_bytebuf* answer = nullptr;
+    EXPECT_EQ(c.result, eap_ttls_phase2_message(eapol.sm, authResponse.data(), 7, c.message.data(), c.message.size(),
+                                                &ret, &answer));
+    EXPECT_EQ(nullptr, answer);
+    EXPECT_EQ(c.decision, ret.decision);
+    EXPECT_EQ(EAP_METHOD_DONE, ret.methodState);
+  }
+  eap_methods_unregister_all();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ const MethodRow kMethods[] = {
     {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, eap_tls_register},
     {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, eap_mschapv2_register},
     {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, eap_peap_register},
-    {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, nullptr},
+    {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, eap_ttls_register},
     {"GTC", EAP_VENDOR_IETF, EAP_TYPE_GTC, eap_gtc_register},
     {"OTP", EAP_VENDOR_IETF, EAP_TYPE_OTP, eap_otp_register},
     {"LEAP", EAP_VENDOR_IETF, EAP_TYPE_LEAP, eap_leap_register},

@@ -65,6 +65,7 @@ int eap_tls_register();
 int eap_mschapv2_register();
 int eap_leap_register();
 int eap_peap_register();
+int eap_ttls_register();
 int eap_fast_register();
 // Test seam: with it on, each row whose method is not built yet is registered as a stand-in
 // (its name, vendor, type and version, no operations), so the whole vocabulary is there.
