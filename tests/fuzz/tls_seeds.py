@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the TLS certificate-rule target, the TLS methods' framing and PEAP's
-phase 2:
+"""Writes the seed corpora of the TLS certificate-rule target, the TLS methods' framing and the
+phase 2 of PEAP and TTLS:
 
     tests/fuzz/tls_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 
@@ -16,6 +16,12 @@ fragments with the length in front, acknowledgements, a 70000-byte announcement,
 peap_tlv: a set-up byte and one decrypted phase-2 packet: hand-built TLV requests (a Result with a
 crypto binding whose MAC is computed here for the target's fixed tunnel key, bad bindings, an
 unknown mandatory TLV, overlong and short TLVs) and inner packets with and without their header.
+
+eap_ttls_avp: a kind byte (inner EAP, MS-CHAPv2, MS-CHAP, PAP, CHAP) and one decrypted phase-2
+message of AVPs: inner EAP requests (Identity, MD5 split over two EAP-Message AVPs, GTC refused
+with a Nak), the MS-CHAP2-Success that checks out against the target's fixed authenticator
+response and others that do not, MS-CHAP-Error, a mandatory Reply-Message, an unknown mandatory
+AVP, bad lengths, a vendor AVP too short for its id.
 """
 import hashlib
 import hmac
@@ -165,5 +171,47 @@ def peap_seeds():
     }
 
 
+def avp(code, value, vendor=0, flags=0x40):
+    head = 8 + (4 if vendor else 0)
+    out = code.to_bytes(4, "big") + bytes([flags | (0x80 if vendor else 0)]) + (head + len(value)).to_bytes(3, "big")
+    if vendor:
+        out += vendor.to_bytes(4, "big")
+    out += value
+    return out + bytes(-len(out) % 4)
+
+
+def eap(code, ident, type_and_data=b""):
+    return bytes([code, ident]) + (4 + len(type_and_data)).to_bytes(2, "big") + type_and_data
+
+
+KIND_EAP, KIND_MSCHAPV2, KIND_MSCHAP, KIND_PAP, KIND_CHAP = b"\x00", b"\x01", b"\x02", b"\x03", b"\x04"
+S_TEXT = b"S=407A5589115FD0D6209F510FE9C04566932CDA56"
+
+
+def ttls_seeds():
+    md5 = eap(1, 5, b"\x04\x10" + bytes(range(16)))
+    return {
+        "eap-identity": KIND_EAP + avp(79, eap(1, 2, b"\x01")),
+        "eap-md5-in-two": KIND_EAP + avp(79, md5[:6]) + avp(79, md5[6:]),
+        "eap-gtc-nak": KIND_EAP + avp(79, eap(1, 3, b"\x06Password: ")),
+        "eap-otp-refused": KIND_EAP + avp(79, eap(1, 3, b"\x05otp-md5 99 ke1234")),
+        "eap-inner-success": KIND_EAP + avp(79, eap(3, 3)),
+        "eap-reply-message": KIND_EAP + avp(18, b"welcome") + avp(79, eap(1, 2, b"\x01")),
+        "eap-unknown-mandatory": KIND_EAP + avp(77, b"\x01"),
+        "eap-unknown-optional": KIND_EAP + avp(77, b"\x01", flags=0) + avp(79, eap(1, 2, b"\x01")),
+        "mschapv2-success": KIND_MSCHAPV2 + avp(26, b"\x07" + S_TEXT, vendor=311),
+        "mschapv2-other-ident": KIND_MSCHAPV2 + avp(26, b"\x08" + S_TEXT, vendor=311),
+        "mschapv2-short-success": KIND_MSCHAPV2 + avp(26, b"\x07" + S_TEXT[:-1], vendor=311),
+        "mschapv2-error": KIND_MSCHAPV2 + avp(2, b"\x07E=691 R=0", vendor=311),
+        "mschap-more-data": KIND_MSCHAP + avp(18, b"more"),
+        "pap-more-data": KIND_PAP + avp(79, eap(1, 9, b"\x04")),
+        "chap-length-below-header": KIND_CHAP + bytes([0, 0, 0, 79, 0x40, 0, 0, 7]),
+        "length-past-end": KIND_EAP + bytes([0, 0, 0, 79, 0x40, 0, 0, 40, 1, 2, 3, 4]),
+        "vendor-without-id": KIND_MSCHAPV2 + bytes([0, 0, 0, 26, 0xc0, 0, 0, 10, 0, 1, 0, 0]),
+        "unpadded-last": KIND_EAP + bytes([0, 0, 0, 79, 0x40, 0, 0, 9, 1]),
+    }
+
+
 if __name__ == "__main__":
-    write_corpora([("tls_cert_rules", tls_seeds()), ("eap_tls_msg", msg_seeds()), ("peap_tlv", peap_seeds())])
+    write_corpora([("tls_cert_rules", tls_seeds()), ("eap_tls_msg", msg_seeds()), ("peap_tlv", peap_seeds()),
+                   ("eap_ttls_avp", ttls_seeds())])
