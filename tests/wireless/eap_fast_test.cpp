@@ -362,6 +362,43 @@ TEST_F(EapFast, AnonymousProvisioningThenPacLogin) {
   }
 }
 
+// The start's data picks the PAC: an A-ID TLV by its value, other data taken whole as the A-ID;
+// without a PAC for it and without provisioning the peer does not answer.
+TEST_F(EapFast, StartDataPicksThePac) {
+  FastServer server;
+  {
+    auto eapol = peer();
+    FastSession s(server, *eapol);
+    ASSERT_TRUE(s.handshake());
+    bool bindingOk = false;
+    provision(s, &bindingOk);
+    ASSERT_TRUE(bindingOk);
+  }
+  phase1 = "";
+  struct Case {
+    const char* name;
+    Bytes start;
+    bool resumed;
+  } cases[] = {
+      {"A-ID TLV", tlv(4, server.opts.aId), true},
+      {"bare A-ID", server.opts.aId, true},
+      {"A-ID TLV longer than the data", cat(Bytes{0, 4, 0, 17}, server.opts.aId), false},
+      {"other A-ID", tlv(4, hex("00000000000000000000000000000000")), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto eapol = peer();
+    FastSession s(server, *eapol);
+    s.auth.startData = k.start;
+    EXPECT_EQ(k.resumed, s.handshake());
+    EXPECT_EQ(k.resumed, s.resumedWithPac);
+    if (!k.resumed) {
+      EXPECT_TRUE(s.auth.lastResponse.empty());
+      EXPECT_EQ(EAP_DECISION_FAIL, eapol->sm->decision);
+    }
+  }
+}
+
 // Authenticated provisioning on a DHE-RSA suite: the peer checks the server certificate, asks
 // for a PAC after the binding, takes it with a conditional success, and the login itself
 // succeeds with keys.
