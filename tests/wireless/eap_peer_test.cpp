@@ -126,7 +126,7 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
   };
   const std::string expandedNak = bytes("00000000000003");
   const Case cases[] = {
-      {"built methods", 0, nullptr, request(7, 99), 3, bytes("040d1a19150605112b")},
+      {"built methods", 0, nullptr, request(7, 99), 3, bytes("040d1a19150605112bfe")},
       {"eap list", 0, kMd5Gtc, request(7, 99), 3, "\x04\x06"},
       {"refused listed-out method", 0, kMd5, request(7, 6), 3, "\x04"},
       {"only TLS allowed", 0, kTls, request(7, 4), 3, "\x0d"},
@@ -134,7 +134,7 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
       {"expanded", 0, nullptr, request(7, 254, bytes("0012340000000005")), 254,
        expandedNak + bytes("fe00000000000004fe0000000000000dfe0000000000001afe00000000000019fe00000000000015"
                            "fe00000000000006fe00000000000005"
-                           "fe00000000000011fe0000000000002b")},
+                           "fe00000000000011fe0000000000002bfe00372a00000001")},
       {"expanded only TLS allowed", 0, kTls, request(7, 254, bytes("0000000000000004")), 254,
        expandedNak + bytes("fe0000000000000d")},
       {"whole registry", 1, nullptr, request(7, 99), 3, bytes("040d1a19150605112bfe")},

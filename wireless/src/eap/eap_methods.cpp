@@ -31,7 +31,7 @@ const MethodRow kMethods[] = {
     {"OTP", EAP_VENDOR_IETF, EAP_TYPE_OTP, eap_otp_register},
     {"LEAP", EAP_VENDOR_IETF, EAP_TYPE_LEAP, eap_leap_register},
     {"FAST", EAP_VENDOR_IETF, EAP_TYPE_FAST, eap_fast_register},
-    {"WSC", EAP_VENDOR_WFA, EAP_WFA_TYPE_WSC, nullptr},
+    {"WSC", EAP_VENDOR_WFA, EAP_WFA_TYPE_WSC, eap_wsc_register},
 };
 
 bool isTunnel(int vendor, int method) {

@@ -67,6 +67,7 @@ int eap_leap_register();
 int eap_peap_register();
 int eap_ttls_register();
 int eap_fast_register();
+int eap_wsc_register();
 // Test seam: with it on, each row whose method is not built yet is registered as a stand-in
 // (its name, vendor, type and version, no operations), so the whole vocabulary is there.
 void eap_methods_register_stand_ins(int on);
