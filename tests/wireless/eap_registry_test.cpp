@@ -52,7 +52,7 @@ TEST_F(EapRegistry, RegistrationRules) {
   EXPECT_EQ(0, eap_register_all_methods());
   char names[64];
   eap_method_names_list(names, sizeof(names));
-  EXPECT_STREQ("MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST", names);
+  EXPECT_STREQ("MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST WSC", names);
   eap_methods_unregister_all();
 }
 

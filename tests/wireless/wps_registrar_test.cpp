@@ -16,11 +16,14 @@
 #include "wps/wps_enrollee.h"
 #include "wps/wps_run.h"
 #include "wps_device.h"
+#include "wps_test_ap.h"
 #include "wps_test_registrar.h"
 
 namespace {
 
+using wpstest::apM7;
 using wpstest::Bytes;
+using wpstest::doneMsg;
 using wpstest::toBytes;
 using wpstest::WpsDevice;
 
@@ -91,37 +94,6 @@ void removeAttr(Bytes& msg, uint16_t type) {
     pos += 4 + len;
   }
   msg = out;
-}
-
-// An access point's M7: its second secret nonce and its current settings, under the enrollee's
-// keys, authenticated over the registrar's M6.
-Bytes apM7(wps_run* e, const wps_run* r, const Bytes& settings) {
-  wpa_bytebuf_release(e->last_msg);
-  e->last_msg = wpa_bytebuf_clone(r->last_msg);
-  wpa_bytebuf* plain = wpa_bytebuf_create(500);
-  wpa_bytebuf* msg = wpa_bytebuf_create(WPS_MSG_BUF_LEN);
-  EXPECT_EQ(0, wps_build_attr(plain, WPS_ATTR_E_SNONCE2, e->snonce + WPS_SECRET_NONCE_LEN, WPS_SECRET_NONCE_LEN));
-  wpa_bytebuf_append_data(plain, settings.data(), settings.size());
-  EXPECT_FALSE(wps_build_key_wrap_auth(e, plain) || wps_build_version(msg) || wps_build_msg_type(msg, WPS_M7) ||
-               wps_build_registrar_nonce(msg, e->nonce_r) || wps_build_encr_settings(e, msg, plain) ||
-               wps_build_wfa_ext(msg, 0, nullptr, 0) || wps_build_authenticator(e, msg));
-  wpa_bytebuf_release_clear(plain);
-  Bytes out = toBytes(msg);
-  wpa_bytebuf_release(msg);
-  return out;
-}
-
-Bytes doneMsg(const wps_run* e, bool wrongNonce) {
-  uint8_t nonce[WPS_NONCE_LEN];
-  memcpy(nonce, e->nonce_e, sizeof nonce);
-  nonce[0] ^= wrongNonce ? 1 : 0;
-  wpa_bytebuf* msg = wpa_bytebuf_create(WPS_MSG_BUF_LEN);
-  EXPECT_FALSE(wps_build_version(msg) || wps_build_msg_type(msg, WPS_WSC_DONE) ||
-               wps_build_enrollee_nonce(msg, nonce) || wps_build_registrar_nonce(msg, e->nonce_r) ||
-               wps_build_wfa_ext(msg, 0, nullptr, 0));
-  Bytes out = toBytes(msg);
-  wpa_bytebuf_release(msg);
-  return out;
 }
 
 class WpsRegistrar : public ::testing::Test {
@@ -337,13 +309,12 @@ TEST_F(WpsRegistrar, NewSettingsGoOutInM8AndBecomeTheCredential) {
     Hooks hooks;
     Bytes m7;
     hooks.toRegistrar = [&](const std::string& name, Bytes& msg) {
-      if (name == "M7") msg = m7 = apM7(e, r, apSettings);
+      if (name == "M7") msg = m7 = apM7(e, r->last_msg, apSettings.data(), apSettings.size());
     };
     Bytes m8Settings;
     hooks.apEnrollee = [&](const std::string& name, const Bytes& msg, int* op, Bytes* reply) {
       if (name != "M8") return false;
-      wpa_bytebuf_release(e->last_msg);
-      e->last_msg = wpa_bytebuf_from_data(m7.data(), m7.size());
+      wpstest::useAsPrevious(e, m7.data(), m7.size());
       wps_parse_result attr;
       EXPECT_EQ(0, wps_parse_attributes(msg.data(), msg.size(), &attr));
       EXPECT_EQ(0, wps_check_authenticator(e, attr.authenticator, msg.data(), msg.size()));
@@ -392,7 +363,7 @@ TEST_F(WpsRegistrar, WithoutNewSettingsTheAccessPointsSettingsAreLearned) {
   const Bytes apSettings = wpstest::credential("aplab", 0x0022, 0x000c, "current passphrase");
   Hooks hooks;
   hooks.toRegistrar = [&](const std::string& name, Bytes& msg) {
-    if (name == "M7") msg = apM7(e, r, apSettings);
+    if (name == "M7") msg = apM7(e, r->last_msg, apSettings.data(), apSettings.size());
   };
   EXPECT_EQ("E:M1 R:M2 E:M3 R:M4 E:M5 R:M6 E:M7 R:NACK!", pump(e, r, hooks));
   EXPECT_EQ("cred aplab; fail msg=11 config_error=0 indication=0", registrar.joined());
