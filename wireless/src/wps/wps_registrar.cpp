@@ -17,8 +17,6 @@ void putBe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-const uint8_t kZeroUuid[WPS_UUID_BYTES] = {};
-
 // The beacon-only bookkeeping of a selected registrar: the authorized addresses of the PIN list
 // and their union. A station's registrar has no element setter, so nothing is sent; the
 // selected-registrar notice is told.
