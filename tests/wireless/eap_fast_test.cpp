@@ -399,6 +399,50 @@ TEST_F(EapFast, StartDataPicksThePac) {
   }
 }
 
+// An inner GTC without a password asks the operator and holds the tunnel message; once the
+// password is there, the server's repeated request is answered from the held message.
+TEST_F(EapFast, InnerRequestHeldForTheOperator) {
+  FastServer server;
+  {
+    auto eapol = peer();
+    FastSession s(server, *eapol);
+    ASSERT_TRUE(s.handshake());
+    bool bindingOk = false;
+    provision(s, &bindingOk);
+    ASSERT_TRUE(bindingOk);
+  }
+  auto eapol = peer();
+  FastSession s(server, *eapol);
+  ASSERT_TRUE(s.handshake());
+  const Bytes identity = s.inner(EAP_TYPE_IDENTITY, {});
+  ASSERT_GE(identity.size(), 5u);
+  config.password = nullptr;
+  config.password_len = 0;
+  const Bytes gtc = tlv(M | EAP_PAYLOAD, eapPacket(EAP_CODE_REQUEST, 60, EAP_TYPE_GTC, text("CHALLENGE=Password:")));
+  s.conn.write(std::string(gtc.begin(), gtc.end()));
+  wpa_bytebuf* out = s.conn.take();
+  const Bytes records(out->data, out->data + out->used);
+  wpa_bytebuf_release(out);
+  EXPECT_TRUE(s.auth.send(records).empty());
+  ASSERT_NE(nullptr, config.pending_req_otp);
+  free(config.pending_req_otp);
+  config.pending_req_otp = nullptr;
+  config.pending_req_otp_len = 0;
+  config.password = reinterpret_cast<uint8_t*>(password.data());
+  config.password_len = password.size();
+  s.auth.id--;  // the same request again
+  Bytes message;
+  ASSERT_TRUE(s.auth.collect(s.auth.send(records), &message));
+  wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+  s.conn.put(in);
+  wpa_bytebuf_release(in);
+  const std::string plain = s.conn.readAll();
+  const auto list = tlvs(Bytes(plain.begin(), plain.end()));
+  ASSERT_NE(nullptr, find(list, EAP_PAYLOAD));
+  EXPECT_EQ(eapPacket(EAP_CODE_RESPONSE, 60, EAP_TYPE_GTC, cat(cat(text("RESPONSE=user"), {0}), text(password))),
+            *find(list, EAP_PAYLOAD));
+}
+
 // Authenticated provisioning on a DHE-RSA suite: the peer checks the server certificate, asks
 // for a PAC after the binding, takes it with a conditional success, and the login itself
 // succeeds with keys.
