@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/driver_sim.h"
 #include "drivers/driver_wext.h"
 #include "drivers/wext_fake.h"
 #include "support/netns.h"
@@ -493,6 +494,66 @@ TEST_F(WextOnVeth, AssociatesScansAndInstallsKeysThroughTheFakeKernel) {
   drv->we_version_compiled = 22;
   EXPECT_EQ(wpa_driver_wext_ops.read_ssid(priv, ssid), 32);
   wpa_driver_wext_ops.close(priv);
+}
+
+// What a scan stream can carry: every field but beacon interval, capabilities, age and the
+// beacon's own elements.
+std::string carried(const wpa_scan_result* r) {
+  char head[160];
+  snprintf(head, sizeof head, "%02x:%02x freq=%d qual=%d level=%d noise=%d flags=0x%x tsf=%llu tput=%d ies=",
+           r->bssid[4], r->bssid[5], r->freq, r->qual, r->level, r->noise, r->flags,
+           static_cast<unsigned long long>(r->tsf), r->est_throughput);
+  return head + hexOf(wpa_scan_result_ies(r), r->ie_len);
+}
+
+std::vector<std::string> scanned(const wpa_driver_interface& ops, void* priv, const char* ssid) {
+  wpa_scan_params scan{};
+  if (ssid) {
+    scan.num_ssids = 1;
+    scan.ssids[0] = {reinterpret_cast<const uint8_t*>(ssid), strlen(ssid)};
+  }
+  recorded.clear();
+  EXPECT_EQ(ops.start_scan(priv, &scan), 0);
+  if (&ops == &wpa_driver_sim_ops) {
+    // sim reports to the supplicant's dispatcher: its own mark says when the scan is over.
+    for (int i = 0; i < 50 && static_cast<sim_private*>(priv)->scan_running; i++) {
+      eloop_add_timeout(0, 100000, giveUp, nullptr, nullptr);
+      eloop_run();
+    }
+    EXPECT_EQ(static_cast<sim_private*>(priv)->scan_running, 0);
+  } else {
+    EXPECT_TRUE(waitFor("3"));
+  }
+  wpa_scan_result_list* list = ops.fetch_scan_results(priv);
+  std::vector<std::string> out;
+  for (size_t i = 0; list && i < list->num; i++) out.push_back(carried(list->res[i]));
+  wpa_scan_result_list_free(list);
+  return out;
+}
+
+TEST_F(WextOnVeth, AScanOverTheFakeKernelReadsWhatSimReports) {
+  const std::string fixture =
+      "caps max_ssids=1 scan_ms=20\n"
+      "ap lab bssid=02:00:00:00:0a:01 ssid=\"lab\" freq=2412 level=-45 capab=0x11 "
+      "ie=010882848b960c12182430140100000fac040100000fac040100000fac020000\n"
+      "ap cafe bssid=02:00:00:00:0a:02 ssid=\"cafe\" freq=2437 level=-60 rate=108 tsf=123456789\n"
+      "ap old bssid=02:00:00:00:0a:03 ssid=\"old\" freq=2462 level=-70 capab=0x11\n"
+      "ap secret bssid=02:00:00:00:0a:04 ssid=\"secret\" freq=2484 level=-50 hidden\n"
+      "ap five bssid=02:00:00:00:0a:05 ssid=\"five\" freq=5180 level=-80 noise=-95 qual=30\n";
+  useFake(fixture);
+  void* wext = wpa_driver_wext_ops.open(nullptr, "wlan0");
+  ASSERT_NE(wext, nullptr);
+  void* sim = wpa_driver_sim_ops.open(nullptr, "wlan0");
+  ASSERT_NE(sim, nullptr);
+  ASSERT_EQ(wpa_driver_sim_ops.apply_param(sim, ("fixture=" + dir + "/fixture").c_str()), 0);
+  for (const char* ssid : {static_cast<const char*>(nullptr), "secret", "cafe"}) {
+    SCOPED_TRACE(ssid ? ssid : "wildcard");
+    const std::vector<std::string> bySim = scanned(wpa_driver_sim_ops, sim, ssid);
+    EXPECT_EQ(bySim.size(), ssid ? 1u : 5u);
+    EXPECT_EQ(scanned(wpa_driver_wext_ops, wext, ssid), bySim);
+  }
+  wpa_driver_sim_ops.close(sim);
+  wpa_driver_wext_ops.close(wext);
 }
 
 TEST_F(WextOnVeth, TheRealKernelAnswersAVethWithoutWirelessRequests) {
