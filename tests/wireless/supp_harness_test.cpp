@@ -356,4 +356,46 @@ TEST_F(SuppHarness, SupctlTalksToTheWiredSupplicantThroughBothSockets) {
   kill(monitor, SIGTERM);
 }
 
+TEST_F(SuppHarness, WextOnTheRealKernelAndOverTheFakeOne) {
+  auto supctl = [&](const std::string& socketPath, const std::string& commands) {
+    std::string out;
+    pmxtest::sh(std::string(SUPCTL) + " -s " + socketPath + " " + commands, &out);
+    return out;
+  };
+  {
+    // A veth answers no wireless request, yet the back-end opens and keeps the link dormant.
+    Harness h(args({"--driver", "wext"}), dir);
+    expectRunning(h);
+    const std::string link = pmxtest::shOut("ip link show eth0");
+    EXPECT_NE(link.find("state DORMANT mode DORMANT"), std::string::npos) << link;
+    EXPECT_NE(supctl(dir + "/ctrl/eth0", "STATUS").find("wpa_state="), std::string::npos);
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_EQ(pmxtest::shOut("ip link show eth0").find("mode DORMANT"), std::string::npos);
+  }
+  // Over the fake kernel: the back-end's set-up and the interface's cleared keys in the fake's log.
+  std::ofstream(dir + "/lab.fixture") << "caps scan_ms=20\nap lab bssid=02:00:00:00:0a:01 ssid=\"lab\" freq=2412\n";
+  std::ofstream(dir + "/n.conf") << "network={\n ssid=\"lab\"\n key_mgmt=NONE\n}\n";
+  const std::string fake = dir + "/fake.ctrl";
+  Harness h(args({"--driver", "wext", "--config", "n.conf", "--fake-wext",
+                  "fixture=" + dir + "/lab.fixture ctrl=" + fake}),
+            dir);
+  expectRunning(h);
+  std::string log;
+  EXPECT_TRUE(waitFor([&] {
+    log = supctl(fake, "LOG");
+    return log.find("SIOCSIWENCODEEXT flags=0x8404 ext_flags=0x4 alg=0 addr=ff:ff:ff:ff:ff:ff seq= key=\n") !=
+           std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("\nSIOCSIWAUTH index=7 value=1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("SIOCSIWPMKSA cmd=3 ", 0), 0u) << log;
+  EXPECT_EQ(supctl(fake, "'AP-DEL nosuch'"), "FAIL");
+  h.signal(SIGTERM);
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_NE(access(fake.c_str(), F_OK), 0);
+  // A fixture that does not read ends the harness before it starts.
+  Harness bad(args({"--driver", "wext", "--fake-wext", "fixture=" + dir + "/nosuch"}), dir);
+  EXPECT_EQ(bad.wait(), 1);
+}
+
 }  // namespace
