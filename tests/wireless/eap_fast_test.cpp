@@ -285,6 +285,15 @@ class EapFast : public ::testing::Test {
     return s.tunnel(cat(tlv(M | RESULT, {0, 1}), s.server.pacTlv(&pacKey)));
   }
 
+  // A PAC from the server through a whole anonymous provisioning; false when it failed.
+  bool provisioned(FastServer& server) {
+    auto eapol = peer();
+    FastSession s(server, *eapol);
+    bool bindingOk = false;
+    if (s.handshake()) provision(s, &bindingOk);
+    return bindingOk && eap_expected_failure(eapol->sm) == 1;
+  }
+
   static std::string status(EapolStub& eapol) {
     char buf[1024];
     eap_get_status_text(eapol.sm, buf, sizeof buf, 1);
@@ -366,14 +375,7 @@ TEST_F(EapFast, AnonymousProvisioningThenPacLogin) {
 // without a PAC for it and without provisioning the peer does not answer.
 TEST_F(EapFast, StartDataPicksThePac) {
   FastServer server;
-  {
-    auto eapol = peer();
-    FastSession s(server, *eapol);
-    ASSERT_TRUE(s.handshake());
-    bool bindingOk = false;
-    provision(s, &bindingOk);
-    ASSERT_TRUE(bindingOk);
-  }
+  ASSERT_TRUE(provisioned(server));
   phase1 = "";
   struct Case {
     const char* name;
@@ -403,14 +405,7 @@ TEST_F(EapFast, StartDataPicksThePac) {
 // password is there, the server's repeated request is answered from the held message.
 TEST_F(EapFast, InnerRequestHeldForTheOperator) {
   FastServer server;
-  {
-    auto eapol = peer();
-    FastSession s(server, *eapol);
-    ASSERT_TRUE(s.handshake());
-    bool bindingOk = false;
-    provision(s, &bindingOk);
-    ASSERT_TRUE(bindingOk);
-  }
+  ASSERT_TRUE(provisioned(server));
   auto eapol = peer();
   FastSession s(server, *eapol);
   ASSERT_TRUE(s.handshake());
