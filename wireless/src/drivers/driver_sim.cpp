@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/sim_ctrl.h"
 #include "supplicant/config.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
@@ -404,42 +405,17 @@ std::string command(sim_private* sim, const std::string& cmd) {
   return "FAIL";
 }
 
-void ctrlReceive(int sock, void* eloop_ctx, void*) {
-  auto* sim = static_cast<sim_private*>(eloop_ctx);
-  char buf[2048];
-  sockaddr_un from{};
-  socklen_t fromLen = sizeof from;
-  const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n < 0) return;
-  std::string cmd(buf, static_cast<size_t>(n));
-  while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-  const std::string reply = command(sim, cmd);
-  if (fromLen > sizeof(sa_family_t))
-    sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-}
+std::string simCommand(void* ctx, const std::string& cmd) { return command(static_cast<sim_private*>(ctx), cmd); }
 
 void openCtrl(sim_private* sim) {
   if (!sim->ctrl_path[0] || sim->ctrl_sock > 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (strlen(sim->ctrl_path) >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, sim->ctrl_path, strlen(sim->ctrl_path) + 1);
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return;
-  unlink(sim->ctrl_path);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      eloop_register_reader(sock, ctrlReceive, sim, nullptr) != 0) {
-    close(sock);
-    return;
-  }
-  sim->ctrl_sock = sock;
+  const int sock = sim_ctrl_open(sim->ctrl_path, simCommand, sim);
+  if (sock > 0) sim->ctrl_sock = sock;
 }
 
 void closeCtrl(sim_private* sim) {
   if (sim->ctrl_sock <= 0) return;
-  eloop_unregister_reader(sim->ctrl_sock);
-  close(sim->ctrl_sock);
-  unlink(sim->ctrl_path);
+  sim_ctrl_close(sim->ctrl_sock, sim->ctrl_path);
   sim->ctrl_sock = 0;
 }
 

@@ -9,7 +9,6 @@
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/sim_ctrl.h"
 #include "drivers/sim_fixture.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
@@ -543,42 +543,17 @@ std::string command(wext_fake* fake, const std::string& cmd) {
   return "FAIL";
 }
 
-void ctrlReceive(int sock, void* eloop_ctx, void*) {
-  auto* fake = static_cast<wext_fake*>(eloop_ctx);
-  char buf[8192];
-  sockaddr_un from{};
-  socklen_t fromLen = sizeof from;
-  const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n < 0) return;
-  std::string cmd(buf, static_cast<size_t>(n));
-  while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-  const std::string reply = command(fake, cmd);
-  if (fromLen > sizeof(sa_family_t))
-    sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-}
+std::string fakeCommand(void* ctx, const std::string& cmd) { return command(static_cast<wext_fake*>(ctx), cmd); }
 
 void openCtrl(wext_fake* fake) {
   if (!fake->ctrl_path[0] || fake->ctrl_sock > 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (strlen(fake->ctrl_path) >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, fake->ctrl_path, strlen(fake->ctrl_path) + 1);
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return;
-  unlink(fake->ctrl_path);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      eloop_register_reader(sock, ctrlReceive, fake, nullptr) != 0) {
-    close(sock);
-    return;
-  }
-  fake->ctrl_sock = sock;
+  const int sock = sim_ctrl_open(fake->ctrl_path, fakeCommand, fake);
+  if (sock > 0) fake->ctrl_sock = sock;
 }
 
 void closeCtrl(wext_fake* fake) {
   if (fake->ctrl_sock <= 0) return;
-  eloop_unregister_reader(fake->ctrl_sock);
-  close(fake->ctrl_sock);
-  unlink(fake->ctrl_path);
+  sim_ctrl_close(fake->ctrl_sock, fake->ctrl_path);
   fake->ctrl_sock = 0;
 }
 
