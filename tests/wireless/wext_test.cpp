@@ -4,6 +4,7 @@
 
 // <net/if.h> first: the kernel's headers then leave out what the C library already defines.
 #include <net/if.h>
+#include <errno.h>
 #include <linux/if_arp.h>
 #include <linux/wireless.h>
 #include <unistd.h>
@@ -554,6 +555,97 @@ TEST_F(WextOnVeth, AScanOverTheFakeKernelReadsWhatSimReports) {
   }
   wpa_driver_sim_ops.close(sim);
   wpa_driver_wext_ops.close(wext);
+}
+
+// A seam over the fake kernel that fails chosen requests with chosen errors.
+struct Refusing {
+  const wext_kernel_ops* inner;
+  std::vector<std::pair<unsigned long, int>> fail;  // request, errno
+  wext_kernel_ops ops;
+
+  explicit Refusing(const wext_kernel_ops* fake) : inner(fake), ops(*fake) {
+    ops.ctx = this;
+    ops.ioctl = [](void* ctx, int sock, unsigned long request, void* arg) {
+      auto* self = static_cast<Refusing*>(ctx);
+      for (const auto& [failing, err] : self->fail) {
+        if (failing != request) continue;
+        errno = err;
+        return -1;
+      }
+      return self->inner->ioctl(self->inner->ctx, sock, request, arg);
+    };
+    ops.link_open = [](void* ctx, const nl_link_handlers* cfg) {
+      auto* self = static_cast<Refusing*>(ctx);
+      return self->inner->link_open(self->inner->ctx, cfg);
+    };
+    ops.link_close = [](void* ctx, nl_link_handle* link) {
+      auto* self = static_cast<Refusing*>(ctx);
+      self->inner->link_close(self->inner->ctx, link);
+    };
+  }
+};
+
+TEST_F(WextOnVeth, OldKernelsGetTheOldRequestsAndAFailedStepStopsNoOther) {
+  useFake(kFixture);
+  Refusing refusing(wext_fake_kernel(fake));
+  wext_kernel = &refusing.ops;
+  void* priv = wpa_driver_wext_ops.open(nullptr, "wlan0");
+  ASSERT_NE(priv, nullptr);
+  static const uint8_t wep[5] = {1, 2, 3, 4, 5};
+  static const uint8_t labBssid[6] = {2, 0, 0, 0, 0xa, 1};
+
+  // Without the extended request: WEP and no key through SIOCSIWENCODE (WEP's transmit key
+  // selected by a second one without key), other algorithms fail with -2.
+  struct KeyCase {
+    int err;
+    int alg;
+    int set_tx;
+    int result;
+    std::vector<std::string> log;
+  } keyCases[] = {
+      {EOPNOTSUPP, WPA_ALG_WEP, 1, 0, {"SIOCSIWENCODE flags=0x401 key=0102030405", "SIOCSIWENCODE flags=0x401 key="}},
+      {ENODEV, WPA_ALG_WEP, 0, 0, {"SIOCSIWENCODE flags=0x401 key=0102030405"}},
+      {EOPNOTSUPP, WPA_ALG_NONE, 0, 0, {"SIOCSIWENCODE flags=0x8401 key=0102030405"}},
+      {EOPNOTSUPP, WPA_ALG_CCMP, 1, -2, {}},
+      {EINVAL, WPA_ALG_WEP, 1, -1, {}},
+  };
+  for (const KeyCase& c : keyCases) {
+    SCOPED_TRACE(std::to_string(c.alg) + " " + std::to_string(c.err));
+    command("LOG clear");
+    refusing.fail = {{SIOCSIWENCODEEXT, c.err}};
+    EXPECT_EQ(wpa_driver_wext_ops.install_key("wlan0", priv, c.alg, nullptr, 0, c.set_tx, nullptr, 0, wep, 5), c.result);
+    EXPECT_EQ(log(), c.log);
+  }
+
+  // No authentication-algorithm parameter: the mode is set through SIOCSIWENCODE's flags. A busy
+  // mode change that already holds is fine; a failed element request fails the association
+  // after every other step ran.
+  command("LOG clear");
+  refusing.fail = {{SIOCSIWENCODEEXT, EOPNOTSUPP}, {SIOCSIWMODE, EBUSY}, {SIOCSIWGENIE, EINVAL}};
+  recorded.clear();
+  wpa_assoc_params params{};
+  params.bssid = labBssid;
+  params.ssid = reinterpret_cast<const uint8_t*>("lab");
+  params.ssid_len = 3;
+  params.auth_alg = WPA_DRIVER_AUTH_SHARED;
+  params.key_mgmt_suite = 4;
+  params.pairwise_suite = params.group_suite = 0x1;
+  params.drop_unencrypted = 1;
+  refusing.fail.push_back({SIOCSIWAUTH, EOPNOTSUPP});
+  EXPECT_EQ(wpa_driver_wext_ops.start_association(priv, &params), -1);
+  EXPECT_EQ(log(), (std::vector<std::string>{"SIOCSIWENCODE flags=0x4000 key=", "SIOCSIWESSID flags=1 ssid=6c6162",
+                                             "SIOCSIWAP addr=02:00:00:00:0a:01"}));
+  // With every parameter: privacy off only for no key management, no ciphers and no WPA/RSN.
+  command("LOG clear");
+  refusing.fail.clear();
+  params.drop_unencrypted = 0;
+  EXPECT_EQ(wpa_driver_wext_ops.start_association(priv, &params), 0);
+  std::vector<std::string> lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SIOCSIWAUTH index=10 value=0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SIOCSIWAUTH index=6 value=2"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SIOCSIWAUTH index=8 value=1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SIOCSIWAUTH index=0 value=1"), lines.end());
+  wpa_driver_wext_ops.close(priv);
 }
 
 TEST_F(WextOnVeth, TheRealKernelAnswersAVethWithoutWirelessRequests) {
