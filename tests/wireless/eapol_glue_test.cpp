@@ -208,6 +208,7 @@ TEST_F(Glue, TheFirstFrameArmsTheAuthenticationTimer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     wpa_os_reset_clock_offsets();
+    wpa_iface_cancel_scan_request(&iface);  // the time-out's rescan is not this test's
     lines.clear();
     iface.key_mgmt = c.key_mgmt;
     iface.drv_flags = c.flags;

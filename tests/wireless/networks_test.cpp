@@ -42,11 +42,10 @@ TEST_F(Networks, RemovingTheCurrentNetworkDeauthenticatesAsItsOwnDisconnect) {
   ASSERT_EQ(wpa_iface_remove_network(&iface, n->id), 0);
   EXPECT_TRUE(hasCall("send_deauth 02:00:00:00:01:02 3"));
   EXPECT_EQ(iface.current_ssid, nullptr);
-  EXPECT_NE(iface.flags2 & WPA_IFACE_OWN_DISCONNECT_REQ, 0);
   EXPECT_TRUE(scanAfter(0, 0));  // the scheduled scan gave way to a scan at once
 
-  // The failure the deauthentication reports is the supplicant's own: no blacklisting.
-  wpa_iface_conn_failed(&iface, kAp);
+  // The failure the deauthentication reported was the supplicant's own: it took the mark and
+  // blacklisted nothing.
   EXPECT_EQ(wpa_bssid_blacklist_find(&iface, kAp), nullptr);
   EXPECT_EQ(iface.flags2 & WPA_IFACE_OWN_DISCONNECT_REQ, 0);
 }
@@ -132,7 +131,7 @@ TEST_F(Networks, DisableTheCurrentThenEnableScansAtOnce) {
   EXPECT_EQ(n->disabled, 1);
   EXPECT_TRUE(hasCall("send_deauth 02:00:00:00:01:02 3"));
   EXPECT_EQ(iface.current_ssid, nullptr);
-  EXPECT_EQ(scans(), 0);
+  EXPECT_FALSE(scanAfter(0, 0));  // only the disconnection's delayed retries
   wpa_iface_enable_network(&iface, n);
   EXPECT_EQ(n->disabled, 0);
   EXPECT_EQ(iface.reassociate, 1);

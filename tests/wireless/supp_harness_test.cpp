@@ -18,99 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "harness_run.h"
 #include "port_state.h"
 #include "support/netns.h"
 
 namespace {
 
+using supptest::Harness;
+using supptest::waitFor;
 using supptest::port;
 using Port = supptest::PortState;
-
-// Polls a condition with a generous limit; false when it never held.
-bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1200; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// One run of the harness with its standard output in a pipe.
-class Harness {
- public:
-  Harness(const std::vector<std::string>& args, const std::string& cwd) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(SUPP_HARNESS)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SUPP_HARNESS, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~Harness() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // The supplicant catches the signals once its loop runs.
-  bool catching(int sig) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    }
-    return false;
-  }
-  bool running() {
-    if (exited_) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) finish(status);
-    return !exited_;
-  }
-  // Exit status, -1 for a death by signal.
-  int wait() {
-    if (!exited_) {
-      int status;
-      waitpid(pid_, &status, 0);
-      finish(status);
-    }
-    return code_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::vector<std::string> lines() {
-    drain();
-    std::vector<std::string> result;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  void finish(int status) {
-    exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void drain() {
-    char buf[4096];
-    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-  std::string text_;
-};
 
 class SuppHarness : public ::testing::Test {
  protected:
@@ -225,11 +142,12 @@ TEST_F(SuppHarness, ConfigurationFileLimitsAndRereadOnSighup) {
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), real), nullptr);
   // The open network on the wired port associates as soon as its scan runs: those lines come
-  // first, whenever the scan ran.
+  // first, whenever the scan ran, and the end leaves that association.
   std::vector<std::string> lines = h.lines();
   std::erase_if(lines, [](const std::string& line) {
     return line == "<3>Associated with 01:80:c2:00:00:03" ||
-           line == "<3>CTRL-EVENT-CONNECTED - Connection to 01:80:c2:00:00:03 completed [id=0 id_str=]";
+           line == "<3>CTRL-EVENT-CONNECTED - Connection to 01:80:c2:00:00:03 completed [id=0 id_str=]" ||
+           line == "<3>CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1";
   });
   EXPECT_EQ(lines, (std::vector<std::string>{
                            "<5>Failed to parse the configuration file '" + std::string(real) + "/s.conf' - exiting",

@@ -301,7 +301,7 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
       // the deauthentication: the association forgotten, both machines without network settings
       "sim.set_link_state", "wpa_rrm_reset", "sim.set_tkip_countermeasures", "bgscan_deinit", "wmm_ac_deinit",
       "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
-      "wpa_iface_clear_mac_rand", "sim.close"};
+      "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});
   wpa_start_params params{};

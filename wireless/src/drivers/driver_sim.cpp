@@ -85,6 +85,10 @@ bool failing(const sim_private* sim, const char* record, const char* op) {
 
 void scanStarted(void* eloop_ctx, void*);
 void scanDone(void* eloop_ctx, void*);
+void assocDone(void* eloop_ctx, void*);
+void logLine(sim_private* sim, const std::string& line);
+std::string hexText(const uint8_t* data, size_t len);
+std::string mac(const uint8_t* addr);
 void openCtrl(sim_private* sim);
 void closeCtrl(sim_private* sim);
 
@@ -112,6 +116,7 @@ void simClose(void* priv) {
   if (sim) {
     eloop_remove_timeouts(scanStarted, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(scanDone, sim, ELOOP_ALL_CTX);
+    eloop_remove_timeouts(assocDone, sim, ELOOP_ALL_CTX);
     closeCtrl(sim);
     free(sim->fixture);
     free(sim->log);
@@ -190,14 +195,25 @@ int simReadSsid(void* priv, uint8_t* ssid) {
   return static_cast<int>(len);
 }
 
-int simInstallKey(const char*, void* priv, int alg, const uint8_t* addr, int key_idx, int, const uint8_t*, size_t,
-                  const uint8_t*, size_t key_len) {
+int simInstallKey(const char*, void* priv, int alg, const uint8_t* addr, int key_idx, int set_tx, const uint8_t* seq,
+                  size_t seq_len, const uint8_t* key, size_t key_len) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (sim->log)
+    logLine(sim, "install_key alg=" + std::to_string(alg) + " addr=" + mac(addr) + " idx=" + std::to_string(key_idx) +
+                   " tx=" + std::to_string(set_tx) + " seq=" + (seq ? hexText(seq, seq_len) : "") +
+                   " key=" + (key ? hexText(key, key_len) : ""));
   return logged(static_cast<sim_private*>(priv), "sim.install_key", "install_key",
                 "install_key " + std::to_string(alg) + " " + mac(addr) + " " + std::to_string(key_idx) + " " +
                     std::to_string(key_len));
 }
 
 int simSendDeauth(void* priv, const uint8_t* addr, uint16_t reason) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "send_deauth addr=" + mac(addr) + " reason=" + std::to_string(reason));
+  if (sim->fixture) {
+    memset(sim->bssid, 0, 6);
+    sim->ssid[0] = '\0';
+  }
   return logged(static_cast<sim_private*>(priv), "sim.send_deauth", "send_deauth",
                 "send_deauth " + mac(addr) + " " + std::to_string(reason));
 }
@@ -217,7 +233,9 @@ int simSetAddrProtection(void* priv, const uint8_t* addr, int protect_type, int 
                     std::to_string(key_type));
 }
 
-int simPmkidAdd(void* priv, const uint8_t* bssid, const uint8_t*) {
+int simPmkidAdd(void* priv, const uint8_t* bssid, const uint8_t* pmkid) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (sim->log) logLine(sim, "pmkid_add bssid=" + mac(bssid) + " pmkid=" + (pmkid ? hexText(pmkid, 16) : ""));
   return logged(static_cast<sim_private*>(priv), "sim.pmkid_add", "pmkid_add", "pmkid_add " + mac(bssid));
 }
 
@@ -230,6 +248,7 @@ int simPmkidFlush(void* priv) {
 }
 
 int simSetTkipCountermeasures(void* priv, int enabled) {
+  logLine(static_cast<sim_private*>(priv), "set_tkip_countermeasures enabled=" + std::to_string(enabled));
   return logged(static_cast<sim_private*>(priv), "sim.set_tkip_countermeasures", "set_tkip_countermeasures",
                 "set_tkip_countermeasures " + std::to_string(enabled));
 }
@@ -344,6 +363,78 @@ wpa_scan_result_list* simFetchScanResults(void* priv) {
   return list;
 }
 
+std::string hex32(unsigned v) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+sim_ap* apByBssid(sim_private* sim, const uint8_t* bssid, const uint8_t* ssid, size_t ssid_len) {
+  if (!sim->fixture) return nullptr;
+  for (size_t i = 0; i < sim->fixture->num_aps; i++) {
+    sim_ap& ap = sim->fixture->aps[i];
+    if (bssid ? memcmp(ap.bssid, bssid, 6) == 0
+              : ssid && ap.ssid_len == ssid_len && memcmp(ap.ssid, ssid, ssid_len) == 0)
+      return &ap;
+  }
+  return nullptr;
+}
+
+// Logs the request and answers it, from a timer, as the AP's assoc line says.
+int simStartAssociation(void* priv, wpa_assoc_params* p) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.start_association", "start_association") || !sim->fixture) return -1;
+  logLine(sim, "start_association bssid=" + mac(p->bssid) + " ssid=" + (p->ssid ? hexText(p->ssid, p->ssid_len) : "") +
+                   " freq=" + std::to_string(p->freq.freq) + " proto=" + hex32(p->wpa_proto) +
+                   " pairwise=" + hex32(p->pairwise_suite) + " group=" + hex32(p->group_suite) +
+                   " key_mgmt=" + hex32(p->key_mgmt_suite) + " auth_alg=" + hex32(static_cast<unsigned>(p->auth_alg)) +
+                   " mode=" + std::to_string(p->mode) + " ie=" + (p->wpa_ie ? hexText(p->wpa_ie, p->wpa_ie_len) : "") +
+                   " privacy=" + std::to_string(p->drop_unencrypted) + " psk=" + (p->psk ? hexText(p->psk, 32) : "") +
+                   " passphrase=" + (p->passphrase ? p->passphrase : ""));
+  const sim_ap* ap = apByBssid(sim, p->bssid ? p->bssid : p->bssid_hint, p->ssid, p->ssid_len);
+  eloop_remove_timeouts(assocDone, sim, ELOOP_ALL_CTX);
+  memset(sim->pending_bssid, 0, 6);
+  if (!ap) return 0;  // nobody answers: the supplicant's timer ends the attempt
+  memcpy(sim->pending_bssid, ap->bssid, 6);
+  eloop_add_timeout(0, 0, assocDone, sim, nullptr);
+  return 0;
+}
+
+void assocDone(void* eloop_ctx, void*) {
+  auto* sim = static_cast<sim_private*>(eloop_ctx);
+  const sim_ap* ap = apByBssid(sim, sim->pending_bssid, nullptr, 0);
+  if (!ap) return;
+  const sim_assoc_reply& reply = ap->assoc;
+  wpa_event_data data{};
+  if (reply.kind == SIM_ASSOC_SILENT) return;
+  if (reply.kind == SIM_ASSOC_REJECT) {
+    uint8_t bssid[6];
+    memcpy(bssid, ap->bssid, 6);
+    data.assoc_reject.bssid = bssid;
+    data.assoc_reject.status_code = reply.status;
+    data.assoc_reject.timed_out = reply.timeout;
+    wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC_REJECT, &data);
+    return;
+  }
+  memcpy(sim->bssid, ap->bssid, 6);
+  memcpy(sim->ssid, ap->ssid, ap->ssid_len);
+  sim->ssid[ap->ssid_len] = '\0';
+  const bool payload = reply.authorized || reply.req_ie_len || reply.resp_ie_len;
+  if (!payload) {
+    wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, nullptr);
+    return;
+  }
+  // The reply is copied: the handler may change the fixture through the control socket.
+  sim_assoc_reply copy = reply;
+  data.assoc_info.req_ies = copy.req_ie_len ? copy.req_ie : nullptr;
+  data.assoc_info.req_ies_len = copy.req_ie_len;
+  data.assoc_info.resp_ies = copy.resp_ie_len ? copy.resp_ie : nullptr;
+  data.assoc_info.resp_ies_len = copy.resp_ie_len;
+  data.assoc_info.freq = static_cast<unsigned>(ap->freq);
+  data.assoc_info.authorized = copy.authorized;
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, &data);
+}
+
 // ---- The control socket: one datagram a command, one reply ("OK", "FAIL" or the data).
 
 void raise(sim_private* sim, wpa_event_type event, wpa_event_data* data) { wpa_iface_driver_event(sim->ctx, event, data); }
@@ -362,6 +453,8 @@ bool leave(sim_private* sim, wpa_event_type event, const std::string& args) {
   auto& info = event == WPA_EVENT_DEAUTH ? data.deauth_info : data.disassoc_info;
   info.reason_code = static_cast<uint16_t>(reason);
   info.locally_generated = rest == "local";
+  memset(sim->bssid, 0, 6);
+  sim->ssid[0] = '\0';
   raise(sim, event, &data);
   return true;
 }
@@ -432,6 +525,7 @@ const wpa_driver_interface wpa_driver_sim_ops = {
     .apply_param = simApplyParam,
     .set_tkip_countermeasures = simSetTkipCountermeasures,
     .send_deauth = simSendDeauth,
+    .start_association = simStartAssociation,
     .pmkid_add = simPmkidAdd,
     .pmkid_remove = simPmkidRemove,
     .pmkid_flush = simPmkidFlush,

@@ -67,4 +67,5 @@ struct sim_private {
   char fail[256];
   uint8_t bssid[6];
   char ssid[33];
+  uint8_t pending_bssid[6];  // the AP an association request went to
 };

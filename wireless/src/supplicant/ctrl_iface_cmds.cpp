@@ -10,6 +10,7 @@
 #include "eapol_supp/eapol_supp_sm.h"
 #include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
+#include "supplicant/scan.h"
 #include "supplicant/config_network.h"
 #include "supplicant/ctrl_iface.h"
 #include "supplicant/eapol_glue.h"
@@ -428,6 +429,7 @@ int cmdScan(wpa_iface* iface) {
   } else if (iface->scanning || (iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
     return -3;
   }
+  iface->scan_req = WPA_SCAN_REQ_MANUAL;
   wpa_iface_request_scan(iface, 0, 0);
   return 0;
 }

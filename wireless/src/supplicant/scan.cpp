@@ -1,17 +1,47 @@
-// The scan request's timer and what a scan does on a port without radio: with `ap_scan` 0 the
+// The scan request's timer, the scan request with its SSID rotation and frequencies, the "scan"
+// radio work, and the collection and ranking of results. With `ap_scan` 0 (the wired port) the
 // network that matches the back-end's SSID and BSSID is taken at once and the association is
-// reported as if the back-end had made it. The radio scan itself is not built.
+// reported as if the back-end had made it.
 #include "supplicant/scan.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
+#include "supplicant/connect.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
+#include "supplicant/radio.h"
 #include "supplicant/stand_ins.h"
+#include "utils/bytebuf.h"
 #include "utils/eloop.h"
+#include "utils/message.h"
 
 namespace {
+
+constexpr size_t kMaxScanSsids = 16;
+
+// A scan request copied into its radio work: the parameters first (the radio queue reads them),
+// then the bytes they point to.
+struct ScanCopy {
+  wpa_scan_params params;
+  uint8_t ssids[kMaxScanSsids][32];
+  uint8_t bssid[6];
+  wpa_bytebuf* ies;
+};
+
+void freeCopy(ScanCopy* copy) {
+  if (!copy) return;
+  free(copy->params.freqs);
+  free(copy->params.filter_ssids);
+  wpa_bytebuf_release(copy->ies);
+  free(copy);
+}
 
 void scanTimer(void* eloop_ctx, void*) {
   auto* iface = static_cast<wpa_iface*>(eloop_ctx);
@@ -27,7 +57,294 @@ void scanTimer(void* eloop_ctx, void*) {
   wpa_iface_scan(iface);
 }
 
+wpa_scan_state* scanState(wpa_iface* iface) {
+  if (!iface->scan) wpa_iface_scan_init(iface);
+  return iface->scan;
+}
+
+bool inList(const int* list, int freq) {
+  for (const int* f = list; f && *f; f++)
+    if (*f == freq) return true;
+  return false;
+}
+
+// The union of the usable networks' scan_freq lists, sorted; null as soon as one has none.
+int* networkFrequencies(wpa_iface* iface) {
+  int* out = nullptr;
+  size_t count = 0;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+    if (wpa_network_disabled(iface, n)) continue;
+    if (!n->scan_freq || !n->scan_freq[0]) {
+      free(out);
+      return nullptr;
+    }
+    for (const int* f = n->scan_freq; *f; f++) {
+      if (inList(out, *f)) continue;
+      auto* grown = static_cast<int*>(realloc(out, (count + 2) * sizeof(int)));
+      if (!grown) {
+        free(out);
+        return nullptr;
+      }
+      out = grown;
+      size_t i = count++;
+      while (i > 0 && out[i - 1] > *f) {
+        out[i] = out[i - 1];
+        i--;
+      }
+      out[i] = *f;
+      out[count] = 0;
+    }
+  }
+  return out;
+}
+
+int* copyFreqs(const int* list) {
+  if (!list || !list[0]) return nullptr;
+  size_t n = 0;
+  while (list[n]) n++;
+  auto* out = static_cast<int*>(malloc((n + 1) * sizeof(int)));
+  if (out) memcpy(out, list, (n + 1) * sizeof(int));
+  return out;
+}
+
+void addSsid(ScanCopy* copy, const uint8_t* ssid, size_t len) {
+  wpa_scan_params& p = copy->params;
+  if (p.num_ssids >= kMaxScanSsids) return;
+  if (len > 32) len = 32;
+  if (len) memcpy(copy->ssids[p.num_ssids], ssid, len);
+  p.ssids[p.num_ssids].ssid = len ? copy->ssids[p.num_ssids] : nullptr;
+  p.ssids[p.num_ssids].ssid_len = len;
+  p.num_ssids++;
+}
+
+bool takesPart(wpa_iface* iface, wpa_network* n) { return !wpa_network_disabled(iface, n) && n->scan_ssid; }
+
+// Steps 9 and 10 of building a request: the SSIDs of the `scan_ssid` networks after the rotation
+// position, and the wildcard.
+void buildSsidList(wpa_iface* iface, ScanCopy* copy, int max, bool manual) {
+  wpa_scan_state* scan = iface->scan;
+  wpa_network* first = iface->conf->networks;
+  if (max <= 0) {
+    // A back-end that does not know its maximum scans for the wildcard only.
+    addSsid(copy, nullptr, 0);
+    return;
+  }
+  if (scan->scan_current_network && iface->current_ssid) {
+    scan->scan_current_network = 0;
+    addSsid(copy, iface->current_ssid->ssid, iface->current_ssid->ssid_len);
+    if (iface->assoc_freq) {
+      copy->params.freqs = static_cast<int*>(calloc(2, sizeof(int)));
+      if (copy->params.freqs) copy->params.freqs[0] = static_cast<int>(iface->assoc_freq);
+    }
+    return;
+  }
+  wpa_network* start = scan->rotation;
+  wpa_network* n;
+  if (start == WPA_SCAN_WILDCARD_SSID || (!start && max > 1))
+    n = first;
+  else if (!start)
+    n = nullptr;
+  else
+    n = start->next;
+  if (start == WPA_SCAN_WILDCARD_SSID) start = nullptr;
+  wpa_network* stopped = nullptr;
+  while (n) {
+    if (takesPart(iface, n)) {
+      addSsid(copy, n->ssid, n->ssid_len);
+      if (static_cast<int>(copy->params.num_ssids) + 1 >= max) {
+        stopped = n;
+        break;
+      }
+    }
+    n = n->next;
+    if (n == start) break;
+    if (!n && max > 1 && start) n = first;
+    if (n == start) break;
+  }
+  if (max == 1 && stopped) {
+    if (!scan->single_ssid_alternate) {
+      copy->params.ssids[0] = {nullptr, 0};
+      scan->single_ssid_alternate = 1;
+    } else {
+      scan->rotation = stopped;
+      scan->single_ssid_alternate = 0;
+    }
+    return;
+  }
+  if (stopped) {
+    scan->rotation = stopped;
+    addSsid(copy, nullptr, 0);
+    return;
+  }
+  if (iface->conf->passive_scan) return;
+  if (manual && (scan->own_scan & WPA_OWN_SCAN_MANUAL_LISTED_ONLY) && copy->params.num_ssids == 0) return;
+  scan->rotation = WPA_SCAN_WILDCARD_SSID;
+  addSsid(copy, nullptr, 0);
+}
+
+void scanFailed(wpa_iface* iface, wpa_scan_state* scan, int saved) {
+  wpa_message(iface, WPA_MSG_WARNING, "Failed to initiate AP scan");
+  if (iface->wpa_state == WPA_SCANNING) wpa_iface_set_state(iface, saved);
+  iface->scan_req = scan->last_scan_req;
+  wpa_iface_request_scan(iface, 1, 0);
+}
+
+void scanWork(wpa_radio_work* work, int deinit) {
+  wpa_iface* iface = work->iface;
+  auto* copy = static_cast<ScanCopy*>(work->ctx);
+  if (deinit) {
+    if (work->flags & WPA_RADIO_WORK_STARTED) {
+      wpa_iface_set_scanning(iface, 0);
+      if (iface->scan_work == work) iface->scan_work = nullptr;
+    }
+    freeCopy(copy);
+    work->ctx = nullptr;
+    return;
+  }
+  wpa_scan_state* scan = scanState(iface);
+  if ((iface->scan->mac_rand & WPA_MAC_RAND_SCAN) && iface->conf && iface->conf->mac_addr == 1) {
+    memcpy(copy->params.mac_addr, scan->mac_rand_addr[0], 6);
+    memcpy(copy->params.mac_addr_mask, scan->mac_rand_addr[0] + 6, 6);
+    copy->params.flags |= 0x8;
+  }
+  wpa_iface_set_scanning(iface, 1);
+  if (scan->own_scan & WPA_OWN_SCAN_ONLY_NEW) copy->params.flags |= 0x2;
+  const int ret = iface->driver && iface->driver->start_scan ? iface->driver->start_scan(iface->drv_priv, &copy->params)
+                                                              : -1;
+  freeCopy(copy);
+  work->ctx = nullptr;
+  if (ret == 0) {
+    wpa_os_rel_time(&scan->scan_trigger_time);
+    scan->scan_id++;
+    iface->scan_work = work;
+    scan->trigger_count++;
+    scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_ONLY_NEW);
+    scan->own_scan |= WPA_OWN_SCAN_TRIGGERED;
+    return;
+  }
+  wpa_iface_set_scanning(iface, 0);
+  wpa_notify_scan_done(iface, 0);
+  if (iface->wpa_state == WPA_SCANNING) wpa_iface_set_state(iface, scan->prev_state);
+  const bool retry = !iface->disconnected && scan->last_scan_req != WPA_SCAN_REQ_MANUAL;
+  wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-FAILED ret=%d%s", ret, retry ? " retry=1" : "");
+  wpa_radio_work_done(work);
+  if (retry) {
+    iface->scan_req = scan->last_scan_req;
+    wpa_iface_request_scan(iface, 1, 0);
+  }
+}
+
+// Queues the request as a "scan" radio work; 0 or -1 (the copy is freed either way on failure).
+int queueScan(wpa_iface* iface, ScanCopy* copy) {
+  if (iface->scan_work || wpa_radio_work_find(iface, "scan")) {
+    freeCopy(copy);
+    return -1;
+  }
+  if (wpa_radio_add_work(iface, 0, "scan", 0, scanWork, copy) < 0) {
+    freeCopy(copy);
+    wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-FAILED ret=-1");
+    return -1;
+  }
+  return 0;
+}
+
+int highestRate(const uint8_t* ies, size_t len) {
+  int best = 0;
+  for (uint8_t id : {static_cast<uint8_t>(WLAN_EID_SUPP_RATES), static_cast<uint8_t>(WLAN_EID_EXT_SUPP_RATES)}) {
+    const uint8_t* e = wpa_ie_find(ies, len, id);
+    if (!e) continue;
+    for (int i = 0; i < e[1]; i++) best = std::max(best, e[2 + i] & 0x7f);
+  }
+  return best;
+}
+
+int legacyRate(int r, int s) {
+  if (s <= 0 && r > 2) return 2;
+  if (r > 4 && s < 4) return 4;
+  if (r > 12 && s < 5) return 12;
+  if (r > 18 && s < 6) return 18;
+  if (r > 24 && s < 7) return 24;
+  if (r > 36 && s < 10) return 36;
+  if (r > 48 && s <= 10) return 48;
+  if (r > 72 && s < 15) return 72;
+  if (r > 96 && s < 19) return 96;
+  if (r > 108 && s <= 20) return 108;
+  return r;
+}
+
+int ht20Rate(int s) {
+  if (s < 6) return 6500;
+  if (s < 8) return 13000;
+  if (s < 13) return 19500;
+  if (s <= 16) return 26000;
+  if (s < 20) return 39000;
+  if (s < 23) return 52000;
+  if (s == 23) return 58500;
+  return 65000;
+}
+
+int ht40Rate(int s) {
+  if (s < 3) return 13500;
+  if (s < 6) return 27000;
+  if (s < 10) return 40500;
+  if (s < 15) return 54000;
+  if (s < 17) return 81000;
+  if (s <= 21) return 108000;
+  if (s <= 23) return 121500;
+  return 135000;
+}
+
+int vht80Rate(int s) {
+  if (s <= 0) return 0;
+  if (s == 1) return 29300;
+  if (s < 5) return 58500;
+  if (s < 9) return 87800;
+  if (s <= 10) return 117000;
+  if (s < 15) return 175500;
+  if (s == 15) return 234000;
+  if (s < 18) return 263300;
+  if (s < 20) return 292500;
+  if (s < 22) return 351000;
+  return 390000;
+}
+
+bool hasWpa(const wpa_scan_result* r) {
+  return wpa_scan_result_find_ie(r, WLAN_EID_RSN) || wpa_scan_result_find_vendor_ie(r, WPA_IE_VENDOR_TYPE);
+}
+
+int wpsCompare(const wpa_scan_result* a, const wpa_scan_result* b) {
+  const bool wa = wpa_scan_result_find_vendor_ie(a, WPS_IE_VENDOR_TYPE) != nullptr;
+  const bool wb = wpa_scan_result_find_vendor_ie(b, WPS_IE_VENDOR_TYPE) != nullptr;
+  if (wa != wb) return wa ? -1 : 1;
+  if (a->level != b->level) return b->level > a->level ? 1 : -1;
+  return b->qual > a->qual ? 1 : b->qual < a->qual ? -1 : 0;
+}
+
+bool wpsNetworkEnabled(wpa_iface* iface) {
+  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
+    if (!n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS)) return true;
+  return false;
+}
+
 }  // namespace
+
+int wpa_iface_scan_init(wpa_iface* iface) {
+  if (iface->scan) return 0;
+  iface->scan = static_cast<wpa_scan_state*>(wpa_alloc_zeroed(sizeof(wpa_scan_state)));
+  return iface->scan ? 0 : -1;
+}
+
+void wpa_iface_scan_deinit(wpa_iface* iface) {
+  eloop_remove_timeouts(scanTimer, iface, nullptr);
+  free(iface->scan);
+  iface->scan = nullptr;
+}
+
+void wpa_iface_set_scanning(wpa_iface* iface, int scanning) {
+  const int old = iface->scanning;
+  iface->scanning = scanning;
+  if (old != scanning) wpa_notify_scanning(iface, scanning);
+}
 
 void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec) {
   wpa_stand_in_record("wpa_iface_request_scan");
@@ -48,6 +365,26 @@ void wpa_iface_cancel_scan_request(wpa_iface* iface) {
   eloop_remove_timeouts(scanTimer, iface, nullptr);
 }
 
+void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds) {
+  wpa_os_time left{};
+  if (eloop_cancel_timer_remaining(scanTimer, iface, nullptr, &left) > 0) {
+    if (left.sec >= seconds)
+      eloop_add_timeout(seconds, 0, scanTimer, iface, nullptr);
+    else
+      eloop_add_timeout(left.sec, left.usec, scanTimer, iface, nullptr);
+  }
+  iface->scan_interval = seconds;
+}
+
+int wpa_iface_usable_networks(wpa_iface* iface) {
+  if (!iface->conf || iface->p2pdev_parent) return 0;
+  int count = 0;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next)
+    if (!wpa_network_disabled(iface, n)) count++;
+  if (iface->conf->credentials && iface->conf->interworking && iface->conf->auto_interworking) count++;
+  return count;
+}
+
 void wpa_iface_scan(wpa_iface* iface) {
   if (!wpa_iface_usable_networks(iface) && !iface->scan_req) {
     wpa_iface_set_state(iface, WPA_INACTIVE);
@@ -66,5 +403,256 @@ void wpa_iface_scan(wpa_iface* iface) {
     wpa_iface_driver_event(iface, WPA_EVENT_ASSOC, nullptr);
     return;
   }
-  wpa_stand_in_record("wpa_iface_scan_radio");
+  wpa_scan_state* scan = scanState(iface);
+  if (!scan) return;
+  const bool manual = iface->scan_req == WPA_SCAN_REQ_MANUAL;
+  if (!manual && scan->connect_without_scan) {
+    wpa_network* target = scan->connect_without_scan;
+    scan->connect_without_scan = nullptr;
+    for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+      if (n != target) continue;
+      wpa_iface_connect(iface, nullptr, n);
+      return;
+    }
+  }
+  scan->last_scan_req = iface->scan_req;
+  iface->scan_req = WPA_SCAN_REQ_NONE;
+  const int max = iface->conf->ap_scan == 2 ? 1 : std::min(iface->max_scan_ssids, static_cast<int>(kMaxScanSsids));
+  const int saved = iface->wpa_state;
+  scan->prev_state = saved;
+  if (iface->wpa_state == WPA_DISCONNECTED || iface->wpa_state == WPA_INACTIVE)
+    wpa_iface_set_state(iface, WPA_SCANNING);
+
+  if (iface->conf->ap_scan == 2 && !manual) {
+    wpa_network* start = scan->rotation == WPA_SCAN_WILDCARD_SSID ? nullptr : scan->rotation;
+    wpa_network* n = start ? start->next : iface->conf->networks;
+    while (n && wpa_network_disabled(iface, n)) n = n->next;
+    if (!n) {
+      scan->rotation = WPA_SCAN_WILDCARD_SSID;
+      wpa_iface_request_scan(iface, 0, 0);
+      return;
+    }
+    scan->rotation = n->next ? n : WPA_SCAN_WILDCARD_SSID;
+    wpa_iface_connect(iface, nullptr, n);
+    return;
+  }
+
+  auto* copy = static_cast<ScanCopy*>(wpa_alloc_zeroed(sizeof(ScanCopy)));
+  if (!copy) {
+    wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-FAILED ret=-1");
+    scanFailed(iface, scan, saved);
+    return;
+  }
+  buildSsidList(iface, copy, max, manual);
+  int* freqs = copy->params.freqs;
+  if (!freqs && !manual) freqs = networkFrequencies(iface);
+  if (!freqs) {
+    if (scan->wps_freq_count > 0 && scan->wps_freq) {
+      scan->wps_freq_count--;
+      freqs = static_cast<int*>(calloc(2, sizeof(int)));
+      if (freqs) freqs[0] = scan->wps_freq;
+    } else if (manual && iface->manual_scan_freqs) {
+      freqs = iface->manual_scan_freqs;
+      iface->manual_scan_freqs = nullptr;
+    } else if (iface->next_scan_freqs) {
+      freqs = iface->next_scan_freqs;
+      iface->next_scan_freqs = nullptr;
+    } else if (iface->conf->freq_list && iface->conf->freq_list[0]) {
+      freqs = copyFreqs(iface->conf->freq_list);
+    }
+  }
+  free(iface->next_scan_freqs);
+  iface->next_scan_freqs = nullptr;
+  copy->params.freqs = freqs;
+  if (iface->conf->filter_ssids) {
+    size_t count = 0;
+    for (wpa_network* n = iface->conf->networks; n; n = n->next) count += n->ssid_len ? 1 : 0;
+    if (count) copy->params.filter_ssids = static_cast<wpa_scan_filter*>(calloc(count, sizeof(wpa_scan_filter)));
+    for (wpa_network* n = iface->conf->networks; n && copy->params.filter_ssids; n = n->next) {
+      if (!n->ssid_len) continue;
+      wpa_scan_filter& f = copy->params.filter_ssids[copy->params.num_filter_ssids++];
+      f.ssid_len = std::min<size_t>(n->ssid_len, 32);
+      memcpy(f.ssid, n->ssid, f.ssid_len);
+    }
+  }
+  copy->ies = wpa_iface_build_scan_ies(iface);
+  if (copy->ies) {
+    copy->params.extra_ies = wpa_bytebuf_head(copy->ies);
+    copy->params.extra_ies_len = wpa_bytebuf_len(copy->ies);
+  }
+  if (manual && (scan->own_scan & WPA_OWN_SCAN_MANUAL_ONLY_NEW)) copy->params.flags |= 0x2;
+  static const uint8_t zero[6] = {0};
+  if (memcmp(scan->next_scan_bssid, zero, 6) != 0) {
+    memcpy(copy->bssid, scan->next_scan_bssid, 6);
+    copy->params.bssid = copy->bssid;
+    if (copy->params.num_ssids == 1 && copy->params.ssids[0].ssid_len == 0) {
+      const wpa_bss_entry* bss = wpa_bss_find_latest_by_bssid(iface, copy->bssid);
+      if (bss && bss->ssid_len) {
+        memcpy(copy->ssids[0], bss->ssid, bss->ssid_len);
+        copy->params.ssids[0] = {copy->ssids[0], bss->ssid_len};
+      }
+    }
+  }
+  if (queueScan(iface, copy) < 0) {
+    scanFailed(iface, scan, saved);
+    return;
+  }
+  memset(scan->next_scan_bssid, 0, 6);
+}
+
+const uint8_t* wpa_scan_result_find_ie(const wpa_scan_result* res, uint8_t id) {
+  return wpa_ie_find(wpa_scan_result_ies(res), res->ie_len, id);
+}
+
+const uint8_t* wpa_scan_result_find_vendor_ie(const wpa_scan_result* res, uint32_t vendor_type) {
+  const uint8_t* pos = wpa_scan_result_ies(res);
+  const uint8_t* end = pos + res->ie_len;
+  while (end - pos >= 2 && pos[1] <= end - pos - 2) {
+    if (pos[0] == 221 && pos[1] >= 4 && wpa_read_be32(pos + 2) == vendor_type) return pos;
+    pos += 2 + pos[1];
+  }
+  return nullptr;
+}
+
+int wpa_scan_result_compare(const wpa_scan_result* a, const wpa_scan_result* b) {
+  const bool wa = hasWpa(a), wb = hasWpa(b);
+  if (wa != wb) return wa ? -1 : 1;
+  const bool pa = a->caps & 0x10, pb = b->caps & 0x10;
+  if (pa != pb) return pa ? -1 : 1;
+  int va, vb, fa, fb;
+  if ((a->flags & b->flags & WPA_SCAN_LEVEL_DBM) != 0) {
+    fa = a->snr;
+    fb = b->snr;
+    va = std::min(a->snr, 30);
+    vb = std::min(b->snr, 30);
+  } else {
+    fa = va = a->level;
+    fb = vb = b->level;
+  }
+  const bool close = (va && vb && std::abs(vb - va) <= 4) || (a->qual && b->qual && std::abs(b->qual - a->qual) <= 9);
+  if (close) {
+    if (a->est_throughput != b->est_throughput) return b->est_throughput > a->est_throughput ? 1 : -1;
+    const bool ha = a->freq > 4000, hb = b->freq > 4000;
+    if (ha != hb) return ha ? -1 : 1;
+  }
+  if (fa != fb) return fb > fa ? 1 : -1;
+  return b->qual > a->qual ? 1 : b->qual < a->qual ? -1 : 0;
+}
+
+void wpa_scan_results_sort(wpa_scan_result** res, size_t num,
+                           int (*compare)(const wpa_scan_result*, const wpa_scan_result*)) {
+  if (num < 2) return;
+  auto** tmp = static_cast<wpa_scan_result**>(malloc(num * sizeof(wpa_scan_result*)));
+  if (!tmp) return;
+  // Bottom-up merge sort: every read stays inside the runs being merged.
+  for (size_t width = 1; width < num; width *= 2) {
+    for (size_t lo = 0; lo < num; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, num), hi = std::min(lo + 2 * width, num);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) tmp[k++] = compare(res[j], res[i]) < 0 ? res[j++] : res[i++];
+      while (i < mid) tmp[k++] = res[i++];
+      while (j < hi) tmp[k++] = res[j++];
+    }
+    memcpy(res, tmp, num * sizeof(wpa_scan_result*));
+  }
+  free(tmp);
+}
+
+int wpa_scan_estimate_throughput(const wpa_scan_result* res, int snr, int ht_level) {
+  const uint8_t* ies = wpa_scan_result_ies(res);
+  int est = legacyRate(highestRate(ies, res->ie_len), snr) * 500;
+  if (ht_level >= 1 && wpa_ie_find(ies, res->ie_len, 45)) est = std::max(est, ht20Rate(snr));
+  const uint8_t* htop = wpa_ie_find(ies, res->ie_len, 61);
+  const bool ht40 = ht_level >= 2 && htop && htop[1] > 1 && (htop[3] & 0x3);
+  if (ht40) est = std::max(est, ht40Rate(snr));
+  if (ht_level >= 3 && wpa_ie_find(ies, res->ie_len, 191)) {
+    est = std::max(est, ht20Rate(snr) + 1);
+    if (ht40) est = std::max(est, ht40Rate(snr) + 1);
+    const uint8_t* vhtop = wpa_ie_find(ies, res->ie_len, 192);
+    if (vhtop && vhtop[1] > 0 && (vhtop[2] & 0x3)) est = std::max(est, vht80Rate(snr) + 1);
+  }
+  return est;
+}
+
+void wpa_scan_result_complete(wpa_scan_result* res, int ht_level) {
+  if (res->flags & WPA_SCAN_NOISE_INVALID) res->noise = res->freq > 4000 ? -92 : -89;
+  res->snr = (res->flags & WPA_SCAN_LEVEL_DBM) ? res->level - res->noise : res->level;
+  if (!res->est_throughput) res->est_throughput = wpa_scan_estimate_throughput(res, res->snr, ht_level);
+}
+
+wpa_scan_result_list* wpa_iface_collect_scan_results(wpa_iface* iface, const wpa_event_data* scan_info, int new_scan) {
+  (void)scan_info;
+  if (!iface->driver || !iface->driver->fetch_scan_results) return nullptr;
+  wpa_scan_result_list* list = iface->driver->fetch_scan_results(iface->drv_priv);
+  if (!list) return nullptr;
+  if (list->fetch_time.sec == 0 && list->fetch_time.usec == 0) wpa_os_rel_time(&list->fetch_time);
+  if (iface->bssid_filter && iface->bssid_filter_count) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list->num; i++) {
+      bool listed = false;
+      for (size_t j = 0; j < iface->bssid_filter_count && !listed; j++)
+        listed = memcmp(iface->bssid_filter + 6 * j, list->res[i]->bssid, 6) == 0;
+      if (listed)
+        list->res[kept++] = list->res[i];
+      else
+        free(list->res[i]);
+    }
+    list->num = kept;
+  }
+  for (size_t i = 0; i < list->num; i++) wpa_scan_result_complete(list->res[i], iface->mode_level);
+  wpa_scan_results_sort(list->res, list->num, wpsNetworkEnabled(iface) ? wpsCompare : wpa_scan_result_compare);
+  wpa_bss_update_start(iface);
+  for (size_t i = 0; i < list->num; i++) wpa_bss_update_from_scan(iface, list->res[i], &list->fetch_time);
+  wpa_bss_update_end(iface, nullptr, new_scan);
+  return list;
+}
+
+int wpa_iface_refresh_scan_results(wpa_iface* iface) {
+  wpa_scan_result_list* list = wpa_iface_collect_scan_results(iface, nullptr, 0);
+  if (!list) return -1;
+  wpa_scan_result_list_free(list);
+  return 0;
+}
+
+int wpa_iface_abort_scan(wpa_iface* iface) {
+  if (!iface->scan_work || !iface->scan) return 0;
+  if (!(iface->scan->own_scan & (WPA_OWN_SCAN_RUNNING | WPA_OWN_SCAN_TRIGGERED))) return 0;
+  if (!iface->driver || !iface->driver->abort_scan) return -1;
+  return iface->driver->abort_scan(iface->drv_priv);
+}
+
+int wpa_iface_set_mac_rand(wpa_iface* iface, unsigned kind, const uint8_t* addr, const uint8_t* mask) {
+  const int slot = kind == WPA_MAC_RAND_SCAN ? 0 : kind == WPA_MAC_RAND_SCHED_SCAN ? 1 : kind == WPA_MAC_RAND_PNO ? 2 : -1;
+  wpa_scan_state* scan = scanState(iface);
+  if (slot < 0 || !scan) return -1;
+  memset(scan->mac_rand_addr[slot], 0, 12);
+  if (addr) memcpy(scan->mac_rand_addr[slot], addr, 6);
+  if (mask) memcpy(scan->mac_rand_addr[slot] + 6, mask, 6);
+  scan->mac_rand |= kind;
+  return 0;
+}
+
+void wpa_iface_clear_mac_rand(wpa_iface* iface, unsigned kinds) {
+  if (!iface->scan) return;
+  for (int slot = 0; slot < 3; slot++)
+    if (kinds & (1u << slot)) memset(iface->scan->mac_rand_addr[slot], 0, 12);
+  iface->scan->mac_rand &= ~kinds;
+}
+
+wpa_bytebuf* wpa_iface_build_scan_ies(wpa_iface* iface) {
+  if (iface->driver && iface->driver->query_ext_capabilities)
+    iface->driver->query_ext_capabilities(iface->drv_priv, 0, &iface->extended_capa, &iface->extended_capa_mask,
+                                          &iface->extended_capa_len);
+  uint8_t ext[18];
+  const int len = wpa_build_ext_capab(iface, ext, sizeof ext);
+  if (len <= 0) return nullptr;
+  return wpa_bytebuf_from_data(ext, static_cast<size_t>(len));
+}
+
+void wpa_iface_set_default_scan_ies(wpa_iface* iface) {
+  if (!iface->driver || !iface->driver->set_default_scan_ies) return;
+  wpa_bytebuf* ies = wpa_iface_build_scan_ies(iface);
+  if (!ies) return;
+  iface->driver->set_default_scan_ies(iface->drv_priv, wpa_bytebuf_head(ies), wpa_bytebuf_len(ies));
+  wpa_bytebuf_release(ies);
 }

@@ -53,8 +53,6 @@ void wps_report_ap_available(wpa_iface*) { wpa_stand_in_record("wps_report_ap_av
 
 // ---- Scanning.
 
-void wpa_iface_set_default_scan_ies(wpa_iface*) { wpa_stand_in_record("wpa_iface_set_default_scan_ies"); }
-void wpa_iface_clear_mac_rand(wpa_iface*, unsigned) { wpa_stand_in_record("wpa_iface_clear_mac_rand"); }
 int wpa_parse_sched_scan_plans(wpa_iface*, const char*) {
   return wpa_stand_in_record("wpa_parse_sched_scan_plans") ? -1 : 0;
 }
@@ -75,37 +73,11 @@ void wmm_ac_deinit(wpa_iface*) { wpa_stand_in_record("wmm_ac_deinit"); }
 
 // ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
 
-
-void wpa_iface_cancel_delayed_rescan(wpa_iface*) { wpa_stand_in_record("wpa_iface_cancel_delayed_rescan"); }
-
-void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds) {
-  wpa_stand_in_record("wpa_iface_apply_scan_interval");
-  iface->scan_interval = seconds;
-}
-
-int wpa_iface_usable_networks(wpa_iface* iface) {
-  if (!iface->conf) return 0;
-  int count = 0;
-  for (wpa_network* n = iface->conf->networks; n; n = n->next)
-    if (!wpa_network_disabled(iface, n)) count++;
-  if (iface->conf->credentials && iface->conf->interworking && iface->conf->auto_interworking) count++;
-  return count;
-}
-
-int wpa_iface_refresh_scan_results(wpa_iface*) {
-  wpa_stand_in_record("wpa_iface_refresh_scan_results");
-  return -1;
-}
-
-int wpa_iface_req_sched_scan(wpa_iface*) {
+int wpa_iface_req_sched_scan(wpa_iface* iface) {
   wpa_stand_in_record("wpa_iface_req_sched_scan");
-  return 0;
+  return iface->sched_scan_supported ? 0 : -1;
 }
 void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }
-int wpa_iface_reuse_recent_scan(wpa_iface*) {
-  wpa_stand_in_record("wpa_iface_reuse_recent_scan");
-  return -1;
-}
 int bgscan_init(wpa_iface*, wpa_network*, const char*) {
   wpa_stand_in_record("bgscan_init");
   return -1;

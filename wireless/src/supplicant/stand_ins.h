@@ -9,6 +9,9 @@
 #include "drivers/driver.h"
 #include "supplicant/bss.h"
 #include "supplicant/machines.h"
+#include "supplicant/events.h"
+#include "supplicant/scan.h"
+#include "supplicant/select.h"
 #include "supplicant/wpa_iface.h"
 
 struct wpa_global_state;
@@ -44,43 +47,17 @@ int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
 // Whether the AP's WPS element carries the Version2 subelement: 0 here.
 int wps_bss_is_version2(const wpa_bss_entry* bss);
 
-// ---- Scanning, scheduled scan, scan plans and selection.
-// The scan request keeps its delays; the usable-network count is the real one.
+// ---- Scan requests: every request's delay and the cancels, for the tests.
 struct wpa_scan_request_log {
   wpa_os_time delays[32];
   int count;
   int cancels;
 };
 extern wpa_scan_request_log wpa_scan_requests;
-void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec);
-void wpa_iface_cancel_scan_request(wpa_iface* iface);
-// Stores the interval (the pending scan timer follows it in the scan module).
-void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds);
-int wpa_iface_usable_networks(wpa_iface* iface);
-// Collects the back-end's results into the BSS table: -1 here (nothing collected).
-int wpa_iface_refresh_scan_results(wpa_iface* iface);
-void wpa_iface_set_default_scan_ies(wpa_iface* iface);
-void wpa_iface_clear_mac_rand(wpa_iface* iface, unsigned kinds);
-// The scan bookkeeping the connection core touches (the scan module owns the full record).
-// Rotation positions: a network, the wildcard marker, or null (unknown: not in the list).
-#define WPA_SCAN_WILDCARD_SSID (reinterpret_cast<wpa_network*>(1))
-struct wpa_scan_state {
-  wpa_network* rotation;  // the SSID rotation position
-  int single_ssid_alternate;
-  wpa_network* connect_without_scan;
-  wpa_network* sched_rotation;  // the scheduled scan's rotation position
-  int wps_freq_count;           // scans limited to one frequency, and that frequency
-  int wps_freq;
-  unsigned own_scan;             // WPA_OWN_SCAN_* marks
-  wpa_os_time scan_trigger_time;  // when the last scan request went to the back-end
-};
-enum { WPA_OWN_SCAN_ONLY_NEW = 0x20 };
 // Scheduled scan: start answers 0.
 int wpa_iface_req_sched_scan(wpa_iface* iface);
 void wpa_iface_stop_sched_scan(wpa_iface* iface);
 int wpa_parse_sched_scan_plans(wpa_iface* iface, const char* text);
-// Selection: the recent results are never fresh here (-1).
-int wpa_iface_reuse_recent_scan(wpa_iface* iface);
 
 // ---- Driver events: the dispatcher records the event and, for DEAUTH and DISASSOC, its reason.
 struct wpa_driver_event_record {
@@ -93,9 +70,6 @@ struct wpa_driver_event_log {
   int count;
 };
 extern wpa_driver_event_log wpa_driver_events;
-void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* data);
-// Cancels the driver events' delayed rescan timer.
-void wpa_iface_cancel_delayed_rescan(wpa_iface* iface);
 
 // ---- Background scan and wake-on-WLAN. Background scan has no module: init answers -1.
 int bgscan_init(wpa_iface* iface, wpa_network* network, const char* name);

@@ -15,6 +15,7 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
+#include "supplicant/scan.h"
 #include "supplicant/stand_ins.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
@@ -257,6 +258,7 @@ int buildIface(wpa_iface* iface, const wpa_iface_params* params) {
   wpa_str_copy_bounded(iface->ifname, params->ifname, sizeof iface->ifname);
   if (params->bridge_ifname) wpa_str_copy_bounded(iface->bridge_ifname, params->bridge_ifname, sizeof iface->bridge_ifname);
 
+  if (wpa_iface_scan_init(iface)) return -1;
   if (openDriver(iface, driver)) return -1;
   const wpa_driver_interface* drv = iface->driver;
   if (drv->apply_param && drv->apply_param(iface->drv_priv, iface->conf->driver_param) < 0) {
@@ -444,6 +446,8 @@ void wpa_iface_deinit(wpa_iface* iface, int notify, int terminate) {
   wpa_bytebuf_release(iface->pending_eapol_rx);
   iface->pending_eapol_rx = nullptr;
   wpa_iface_stop_sched_scan(iface);
+  wpa_iface_events_deinit(iface);
+  wpa_iface_scan_deinit(iface);
   free(iface->next_scan_freqs);
   free(iface->manual_scan_freqs);
   free(iface->manual_sched_scan_freqs);

@@ -1,0 +1,244 @@
+// supp-harness with the `sim` back-end on a veth end named wlan0 in the test's own namespace:
+// scans over a fixture, selection and association, disconnections, rejections, roaming, refused
+// connection starts, driver events and TKIP countermeasures, driven over the supplicant's control
+// socket (tools/supctl) and the sim's own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness_run.h"
+#include "support/netns.h"
+
+namespace {
+
+using supptest::Harness;
+using supptest::waitFor;
+
+const char kLab[] = R"(caps flags=0x8 max_ssids=4 scan_ms=400
+ap psk bssid=02:00:00:00:01:01 ssid="lab" freq=2412 level=-45 capab=0x11 ie=30140100000fac040100000fac040100000fac020000
+ap wep bssid=02:00:00:00:01:02 ssid="old" freq=2412 level=-55 capab=0x11
+ap open bssid=02:00:00:00:01:03 ssid="open1" freq=2437 level=-50
+ap hidden bssid=02:00:00:00:01:04 ssid="secret" hidden freq=2437 level=-60
+ap rej bssid=02:00:00:00:01:05 ssid="rej" freq=2437 level=-58
+assoc rej reject=17
+ap r1 bssid=02:00:00:00:02:01 ssid="roam" freq=2412 level=-72
+)";
+
+class SuppSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
+    pmxtest::sh("ip link del wlan0 2>/dev/null");
+    ASSERT_EQ(pmxtest::sh("ip link add wlan0 type veth peer name wlan0p && ip link set wlan0p up"), 0);
+    char tmpl[] = "/tmp/supp_sim_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    harness.reset();
+    if (sim >= 0) close(sim);
+    pmxtest::sh("ip link del wlan0 2>/dev/null");
+    pmxtest::sh("rm -rf " + dir);
+  }
+  // Starts the harness on a fixture with extra driver_param words; waits for its control socket.
+  void start(const std::string& fixture, const std::string& words = "") {
+    std::ofstream(dir + "/lab.fixture") << fixture;
+    const std::string param = "fixture=" + dir + "/lab.fixture ctrl=" + dir + "/sim" + (words.empty() ? "" : " ") + words;
+    harness = std::make_unique<Harness>(std::vector<std::string>{"--iface", "wlan0", "--driver", "sim", "--driver-param",
+                                                                 param, "--ctrl-dir", dir + "/ctrl", "--print-level", "2"},
+                                        dir);
+    ASSERT_TRUE(waitFor([&] { return !harness->running() || supctl("PING") == "PONG\n"; }));
+    ASSERT_TRUE(harness->running()) << ::testing::PrintToString(harness->lines());
+    sim = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    snprintf(own.sun_path, sizeof own.sun_path, "%s/simcli", dir.c_str());
+    ASSERT_EQ(bind(sim, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    snprintf(peer.sun_path, sizeof peer.sun_path, "%s/sim", dir.c_str());
+    ASSERT_EQ(connect(sim, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    timeval limit{20, 0};
+    setsockopt(sim, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::string supctl(const std::string& commands) {
+    std::string out;
+    pmxtest::sh(std::string(SUPCTL) + " -s " + dir + "/ctrl/wlan0 " + commands, &out);
+    return out;
+  }
+  std::string simCmd(const std::string& cmd) {
+    if (send(sim, cmd.data(), cmd.size(), 0) < 0) return "send failed";
+    char buf[65536];
+    const ssize_t n = recv(sim, buf, sizeof buf, 0);
+    return n < 0 ? "no reply" : std::string(buf, static_cast<size_t>(n));
+  }
+  std::vector<std::string> lines() { return harness->lines(); }
+  size_t count(const std::string& line) {
+    const std::vector<std::string> all = lines();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+  }
+  // Waits until the line was printed at least n times.
+  bool waitLine(const std::string& line, size_t n = 1) {
+    return waitFor([&] { return count(line) >= n; });
+  }
+  std::vector<std::string> logLines(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::string text = simCmd("LOG");
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+      if (text.compare(pos, prefix.size(), prefix) == 0) out.push_back(text.substr(pos, end - pos));
+    return out;
+  }
+  // Adds a network from SET_NETWORK settings ("ssid \"x\"" ...) and enables it; its id.
+  std::string addNetwork(const std::vector<std::string>& settings) {
+    std::string id = supctl("ADD_NETWORK");
+    id.erase(id.find_last_not_of('\n') + 1);
+    std::string cmds;
+    for (const std::string& s : settings) cmds += " 'SET_NETWORK " + id + " " + s + "'";
+    std::string ok;
+    for (size_t i = 0; i < settings.size(); i++) ok += "OK\n";
+    EXPECT_EQ(supctl(cmds.substr(1)), ok) << cmds;
+    return id;
+  }
+  std::unique_ptr<Harness> harness;
+  std::string dir;
+  int sim = -1;
+};
+
+const std::string kConnectedOpen1 = "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:01:03 completed [id=0 id_str=]";
+
+TEST_F(SuppSim, AScanFillsTheTableAndASecondWhileItRunsIsBusy) {
+  start(kLab);
+  EXPECT_EQ(supctl("SCAN SCAN"), "OK\nFAIL-BUSY\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ")) << ::testing::PrintToString(lines());
+  const std::vector<std::string> all = lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "<3>CTRL-EVENT-SCAN-STARTED "), 1);
+  std::vector<std::string> added;
+  for (const std::string& l : all)
+    if (l.rfind("<3>CTRL-EVENT-BSS-ADDED ", 0) == 0) added.push_back(l.substr(l.rfind(' ') + 1));
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"02:00:00:00:01:01", "02:00:00:00:01:02", "02:00:00:00:01:03",
+                                             "02:00:00:00:01:04", "02:00:00:00:01:05", "02:00:00:00:02:01"}));
+  EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=* freqs= flags=0x0"});
+}
+
+TEST_F(SuppSim, AnOpenNetworkConnectsReconnectsAfterTheApLeavesAndDisconnectsOnRequest) {
+  start(kLab);
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  ASSERT_TRUE(waitLine(kConnectedOpen1)) << ::testing::PrintToString(lines());
+  const std::vector<std::string> all = lines();
+  const auto at = [&](const std::string& l) { return std::find(all.begin(), all.end(), l) - all.begin(); };
+  EXPECT_LT(at("<3>Trying to associate with 02:00:00:00:01:03 (SSID='open1' freq=2437 MHz)"),
+            at("<3>Associated with 02:00:00:00:01:03"));
+  EXPECT_LT(at("<3>Associated with 02:00:00:00:01:03"), at(kConnectedOpen1));
+  const std::string status = supctl("STATUS");
+  for (const char* field : {"wpa_state=COMPLETED\n", "freq=2437\n", "ssid=open1\n", "bssid=02:00:00:00:01:03\n"})
+    EXPECT_NE(status.find(field), std::string::npos) << field << status;
+
+  // The AP leaves with reason 4: the same BSS again at once, without a scan.
+  EXPECT_EQ(simCmd("LOG clear"), "OK");
+  EXPECT_EQ(simCmd("DEAUTH 4"), "OK");
+  ASSERT_TRUE(waitLine(kConnectedOpen1, 2)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:01:03 reason=4"), 1u);
+  EXPECT_EQ(logLines("start_association").size(), 1u);
+  EXPECT_TRUE(logLines("start_scan").empty());
+
+  EXPECT_EQ(supctl("DISCONNECT"), "OK\n");
+  EXPECT_TRUE(waitLine("<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:01:03 reason=3 locally_generated=1"));
+  EXPECT_NE(supctl("STATUS").find("wpa_state=DISCONNECTED\n"), std::string::npos);
+}
+
+TEST_F(SuppSim, APskNetworkHandsTheRsnElementCiphersAndDerivedPskToTheBackEnd) {
+  start(kLab);
+  addNetwork({"ssid \"lab\"", "psk \"secretpass\""});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:01:01 completed [id=0 id_str=]"))
+      << ::testing::PrintToString(lines());
+  std::string psk;
+  pmxtest::sh("python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'secretpass',b'lab',4096,32).hex())\"",
+              &psk);
+  psk.erase(psk.find_last_not_of('\n') + 1);
+  const std::vector<std::string> assoc = logLines("start_association");
+  ASSERT_EQ(assoc.size(), 1u);
+  EXPECT_EQ(assoc[0], "start_association bssid=02:00:00:00:01:01 ssid=6c6162 freq=2412 proto=0x2 pairwise=0x10 "
+                      "group=0x10 key_mgmt=0x2 auth_alg=0x1 mode=0 ie=30140100000fac040100000fac040100000fac020000 "
+                      "privacy=1 psk=" + psk + " passphrase=secretpass");
+  EXPECT_NE(supctl("STATUS").find("key_mgmt=WPA2-PSK\n"), std::string::npos);
+}
+
+TEST_F(SuppSim, RejectionsBlacklistThenDisableTheNetworkForTenSeconds) {
+  start(kLab);
+  addNetwork({"ssid \"rej\"", "key_mgmt NONE"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  const std::string reject = "<3>CTRL-EVENT-ASSOC-REJECT bssid=02:00:00:00:01:05 status_code=17";
+  const std::string disabled =
+      "<3>CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid=\"rej\" auth_failures=1 duration=10 reason=CONN_FAILED";
+  ASSERT_TRUE(waitLine(disabled)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count(reject), 4u);
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SSID-REENABLED id=0 ssid=\"rej\"")) << ::testing::PrintToString(lines());
+}
+
+TEST_F(SuppSim, RoamingNeedsTheMinimumSignalDifference) {
+  start(kLab);
+  addNetwork({"ssid \"roam\"", "key_mgmt NONE"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  const std::string r1 = "<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:02:01 completed [id=0 id_str=]";
+  ASSERT_TRUE(waitLine(r1)) << ::testing::PrintToString(lines());
+  // -69 against -72: a difference of 3, below the 4 needed at that level.
+  EXPECT_EQ(simCmd("AP r2 bssid=02:00:00:00:02:02 ssid=\"roam\" freq=2412 level=-69"), "OK");
+  EXPECT_EQ(supctl("SCAN"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ", 2)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>Trying to associate with 02:00:00:00:02:02 (SSID='roam' freq=2412 MHz)"), 0u);
+  EXPECT_EQ(simCmd("AP r2 bssid=02:00:00:00:02:02 ssid=\"roam\" freq=2412 level=-68"), "OK");
+  ASSERT_TRUE(waitFor([&] { return supctl("SCAN") == "OK\n"; }));
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:02:02 completed [id=0 id_str=]"))
+      << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>Trying to associate with 02:00:00:00:02:02 (SSID='roam' freq=2412 MHz)"), 1u);
+}
+
+TEST_F(SuppSim, RefusedStartsUnknownEventsAndCountermeasures) {
+  start(kLab, "fail=set_mac_addr");
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE", "mac_addr 1"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>Failed to set random MAC address")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(supctl("'DISABLE_NETWORK 0'"), "OK\n");
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE", "mode 2"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 1'"), "OK\n");
+  ASSERT_TRUE(waitLine("<5>AP mode support not included in the build")) << ::testing::PrintToString(lines());
+  EXPECT_TRUE(logLines("start_association").empty());
+
+  EXPECT_EQ(simCmd("EVENT 23"), "OK");
+  EXPECT_EQ(simCmd("EVENT 52"), "OK");
+  ASSERT_TRUE(waitLine("<3>Unknown event 23"));
+  EXPECT_EQ(count("<3>Unknown event 52"), 0u);
+
+  EXPECT_EQ(simCmd("LOG clear"), "OK");
+  EXPECT_EQ(simCmd("MIC unicast"), "OK");
+  EXPECT_EQ(simCmd("MIC unicast"), "OK");
+  ASSERT_TRUE(waitLine("<3>TKIP countermeasures started")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>Michael MIC failure detected"), 2u);
+  ASSERT_TRUE(waitFor([&] { return !logLines("set_tkip_countermeasures enabled=1").empty(); }));
+}
+
+TEST_F(SuppSim, EqualSecurityRanksByThroughputWhenSignalsAreClose) {
+  start(R"(caps max_ssids=4 scan_ms=100
+ap a bssid=02:00:00:00:03:01 ssid="s1" freq=2412 level=-60 tput=54000
+ap b bssid=02:00:00:00:03:02 ssid="s2" freq=2412 level=-63 tput=65000
+ap c bssid=02:00:00:00:03:03 ssid="s3" freq=2412 level=-66 tput=65000
+)");
+  EXPECT_EQ(supctl("SCAN"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS "));
+  std::vector<std::string> added;
+  for (const std::string& l : lines())
+    if (l.rfind("<3>CTRL-EVENT-BSS-ADDED ", 0) == 0) added.push_back(l.substr(24));
+  EXPECT_EQ(added, (std::vector<std::string>{"0 02:00:00:00:03:02", "1 02:00:00:00:03:01", "2 02:00:00:00:03:03"}));
+}
+
+}  // namespace
