@@ -222,8 +222,8 @@ TEST_F(SuppSim, RefusedStartsUnknownEventsAndCountermeasures) {
   EXPECT_EQ(simCmd("LOG clear"), "OK");
   EXPECT_EQ(simCmd("MIC unicast"), "OK");
   EXPECT_EQ(simCmd("MIC unicast"), "OK");
-  ASSERT_TRUE(waitLine("<3>TKIP countermeasures started")) << ::testing::PrintToString(lines());
-  EXPECT_EQ(count("<3>Michael MIC failure detected"), 2u);
+  ASSERT_TRUE(waitLine("<4>TKIP countermeasures started")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<4>Michael MIC failure detected"), 2u);
   ASSERT_TRUE(waitFor([&] { return !logLines("set_tkip_countermeasures enabled=1").empty(); }));
 }
 
