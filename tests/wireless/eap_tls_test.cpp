@@ -434,12 +434,12 @@ Bytes innerRequest(int id, int type, const Bytes& data) { return eapPacket(EAP_C
 
 const Bytes kResultSuccess = {0x80, 0x03, 0x00, 0x02, 0x00, 0x01};
 
-class Peap : public EapTls {
+// A tunnel method's login with a password and no client certificate; the connection, the stub
+// and the authenticator last one run.
+class PasswordTunnel : public EapTls {
  protected:
   std::string password = "secret";
-  std::string phase1 = "peapver=0";
-  std::string phase2 = "auth=GTC";
-  Server server;
+  std::string phase2;
   std::unique_ptr<ServerConn> conn;
   std::unique_ptr<EapolStub> eapol;
   std::unique_ptr<Authenticator> auth;
@@ -452,10 +452,24 @@ class Peap : public EapTls {
     config.password_len = password.size();
   }
   void TearDown() override {
+    reset();
+    EapTls::TearDown();
+  }
+  void reset() {
     auth.reset();
     eapol.reset();
     conn.reset();
-    EapTls::TearDown();
+  }
+};
+
+class Peap : public PasswordTunnel {
+ protected:
+  std::string phase1 = "peapver=0";
+  Server server;
+
+  void SetUp() override {
+    phase2 = "auth=GTC";
+    PasswordTunnel::SetUp();
   }
   // Identity, PEAP start with the server's version, the handshake.
   bool start(uint8_t serverVersion = 0) {
@@ -545,9 +559,7 @@ TEST_F(Peap, TlvAnswers) {
     } else {
       EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, 32, 33, k.answerTlvs)), hexOf(answer));
     }
-    auth.reset();
-    eapol.reset();
-    conn.reset();
+    reset();
   }
 }
 
@@ -671,39 +683,19 @@ TEST(TtlsAvps, InnerKinds) {
   for (const auto& c : cases) EXPECT_EQ(c.kind, eap_ttls_inner_kind(c.phase2)) << (c.phase2 ? c.phase2 : "(none)");
 }
 
-class Ttls : public EapTls {
+class Ttls : public PasswordTunnel {
  protected:
-  std::string password = "hello";
-  std::string phase2;
-  ServerOptions options;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<ServerConn> conn;
-  std::unique_ptr<EapolStub> eapol;
-  std::unique_ptr<Authenticator> auth;
+  Server server;
 
   void SetUp() override {
-    EapTls::SetUp();
-    config.client_cert = nullptr;
-    config.private_key = nullptr;
-    config.password = reinterpret_cast<uint8_t*>(password.data());
-    config.password_len = password.size();
-  }
-  void TearDown() override {
-    reset();
-    EapTls::TearDown();
-  }
-  void reset() {
-    auth.reset();
-    eapol.reset();
-    conn.reset();
-    server.reset();
+    password = "hello";  // five bytes: PAP pads it to 16
+    PasswordTunnel::SetUp();
   }
   // Identity, the TTLS start, the handshake; the peer's first phase-2 AVPs (sent with its last
   // handshake answer), as the server reads them.
   Bytes start(bool answered = true) {
     config.phase2 = phase2.empty() ? nullptr : phase2.data();
-    server = std::make_unique<Server>(options);
-    conn = std::make_unique<ServerConn>(*server);
+    conn = std::make_unique<ServerConn>(server);
     eapol = std::make_unique<EapolStub>(&config);
     auth = std::make_unique<Authenticator>(*eapol, *conn);
     auth->type = EAP_TYPE_TTLS;

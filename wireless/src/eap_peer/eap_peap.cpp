@@ -262,35 +262,15 @@ wpa_bytebuf* processTlvs(eap_peer_machine* sm, eap_peap_data* data, eap_method_r
 // or run.
 wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* ret,
                             const wpa_bytebuf* inner) {
-  const uint8_t id = eap_get_identifier(inner);
-  const uint8_t type = eap_get_type(inner);
-  if (data->phase2_type.vendor == EAP_VENDOR_IETF && data->phase2_type.method == EAP_TYPE_NONE) {
-    for (size_t i = 0; i < data->num_phase2_types; i++) {
-      if (data->phase2_types[i].vendor == EAP_VENDOR_IETF && data->phase2_types[i].method == type) {
-        data->phase2_type = data->phase2_types[i];
-        break;
-      }
-    }
-  }
-  if (type == EAP_TYPE_NONE || type != data->phase2_type.method) {
-    wpa_bytebuf* nak = nullptr;
-    eap_tls_common_build_nak(data->phase2_types, data->num_phase2_types, id, &nak);
-    return nak;
-  }
-  if (!data->phase2_priv) {
-    data->phase2_method = eap_find_method(EAP_VENDOR_IETF, type);
-    if (data->phase2_method && data->phase2_method->init) {
-      sm->init_phase2 = 1;
-      data->phase2_priv = data->phase2_method->init(sm);
-      sm->init_phase2 = 0;
-    }
-  }
-  if (!data->phase2_method || !data->phase2_priv || !data->phase2_method->process) {
+  eap_method_result iret{};
+  wpa_bytebuf* resp = nullptr;
+  const int res = eap_tls_common_run_phase2(sm, data->phase2_types, data->num_phase2_types, &data->phase2_type,
+                                            &data->phase2_method, &data->phase2_priv, inner, &iret, &resp);
+  if (res < 0) {
     fail(ret);
     return nullptr;
   }
-  eap_method_result iret{};
-  wpa_bytebuf* resp = data->phase2_method->process(sm, data->phase2_priv, &iret, inner);
+  if (res == 0) return resp;
   data->phase2_eap_started = 1;
   if ((iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE) &&
       (iret.decision == EAP_DECISION_COND_SUCC || iret.decision == EAP_DECISION_UNCOND_SUCC)) {

@@ -116,27 +116,19 @@ wpa_bytebuf* tlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret
 
 int tlsIsKeyAvailable(eap_peer_machine*, void* priv) { return static_cast<eap_tls_data*>(priv)->key_data != nullptr; }
 
-uint8_t* copyOf(const uint8_t* bytes, size_t n, size_t* len) {
-  uint8_t* out = static_cast<uint8_t*>(malloc(n));
-  if (!out) return nullptr;
-  memcpy(out, bytes, n);
-  *len = n;
-  return out;
-}
-
 uint8_t* tlsGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_tls_data*>(priv);
-  return data->key_data ? copyOf(data->key_data, EAP_TLS_KEY_LEN, len) : nullptr;
+  return data->key_data ? eap_tls_common_copy(data->key_data, EAP_TLS_KEY_LEN, len) : nullptr;
 }
 
 uint8_t* tlsGetEmsk(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_tls_data*>(priv);
-  return data->key_data ? copyOf(data->key_data + EAP_TLS_KEY_LEN, EAP_EMSK_LEN, len) : nullptr;
+  return data->key_data ? eap_tls_common_copy(data->key_data + EAP_TLS_KEY_LEN, EAP_EMSK_LEN, len) : nullptr;
 }
 
 uint8_t* tlsGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_tls_data*>(priv);
-  return data->session_id ? copyOf(data->session_id, data->id_len, len) : nullptr;
+  return data->session_id ? eap_tls_common_copy(data->session_id, data->id_len, len) : nullptr;
 }
 
 int tlsGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {

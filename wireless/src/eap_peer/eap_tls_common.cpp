@@ -444,3 +444,43 @@ int eap_tls_common_build_nak(const eap_method_type* types, size_t count, uint8_t
   }
   return 0;
 }
+
+int eap_tls_common_run_phase2(eap_peer_machine* sm, const eap_method_type* types, size_t count,
+                              eap_method_type* selected, const eap_method_desc** method, void** priv,
+                              const wpa_bytebuf* inner, eap_method_result* iret, wpa_bytebuf** resp) {
+  *resp = nullptr;
+  const uint8_t id = eap_get_identifier(inner);
+  const uint8_t type = eap_get_type(inner);
+  if (selected->vendor == EAP_VENDOR_IETF && selected->method == EAP_TYPE_NONE) {
+    for (size_t i = 0; i < count; i++) {
+      if (types[i].vendor == EAP_VENDOR_IETF && types[i].method == type) {
+        *selected = types[i];
+        break;
+      }
+    }
+  }
+  if (type == EAP_TYPE_NONE || type != selected->method) {
+    eap_tls_common_build_nak(types, count, id, resp);
+    return 0;
+  }
+  if (!*priv) {
+    *method = eap_find_method(EAP_VENDOR_IETF, type);
+    if (*method && (*method)->init) {
+      sm->init_phase2 = 1;
+      *priv = (*method)->init(sm);
+      sm->init_phase2 = 0;
+    }
+  }
+  if (!*method || !*priv || !(*method)->process) return -1;
+  *iret = eap_method_result{};
+  *resp = (*method)->process(sm, *priv, iret, inner);
+  return 1;
+}
+
+uint8_t* eap_tls_common_copy(const uint8_t* bytes, size_t n, size_t* len) {
+  uint8_t* out = static_cast<uint8_t*>(malloc(n));
+  if (!out) return nullptr;
+  memcpy(out, bytes, n);
+  *len = n;
+  return out;
+}

@@ -7,6 +7,7 @@
 
 #include "eap/eap_config.h"
 
+struct eap_method_desc;
 struct eap_peer_machine;
 struct eap_method_result;
 struct tls_conn;
@@ -86,6 +87,15 @@ int eap_tls_common_status_text(eap_peer_machine* sm, eap_tls_common_data* data, 
 int eap_tls_common_parse_methods(const eap_peer_config* config, const char* prefix, eap_method_type** types,
                                  size_t* count);
 int eap_tls_common_build_nak(const eap_method_type* types, size_t count, uint8_t id, wpa_bytebuf** out);
+// An inner EAP request other than Identity: the first request's type is chosen from the allowed
+// list into *selected; another or a zero type gets a Nak of the list in *resp (0); the chosen
+// method is created once through the registry (the peer's phase-2 flag set during its init) and
+// run with a zeroed result in *iret, its answer in *resp (1). -1 when it cannot run.
+int eap_tls_common_run_phase2(eap_peer_machine* sm, const eap_method_type* types, size_t count,
+                              eap_method_type* selected, const eap_method_desc** method, void** priv,
+                              const wpa_bytebuf* inner, eap_method_result* iret, wpa_bytebuf** resp);
+// A new copy of n bytes (a key or a session id for the peer) with *len, or null.
+uint8_t* eap_tls_common_copy(const uint8_t* bytes, size_t n, size_t* len);
 // A "blob://" name becomes the blob's data and length (the name is dropped); 0, or -1 when no
 // such blob exists.
 int eap_tls_common_resolve_blob(eap_peer_machine* sm, const char** name, const uint8_t** data, size_t* len);

@@ -199,39 +199,20 @@ wpa_bytebuf* buildChap(eap_peer_machine* sm, eap_ttls_data* data, eap_method_res
   return buf;
 }
 
-// An inner request other than Identity: the inner method is chosen, refused with a Nak or run.
+// An inner request other than Identity: the inner method is chosen, refused with a Nak or run;
+// its result state, once it may continue or is done, becomes the outer one.
 wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* ret,
                             const wpa_bytebuf* inner) {
-  const uint8_t id = eap_get_identifier(inner);
-  const uint8_t type = eap_get_type(inner);
-  if (data->phase2_eap_type.vendor == EAP_VENDOR_IETF && data->phase2_eap_type.method == EAP_TYPE_NONE) {
-    for (size_t i = 0; i < data->num_phase2_eap_types; i++) {
-      if (data->phase2_eap_types[i].vendor == EAP_VENDOR_IETF && data->phase2_eap_types[i].method == type) {
-        data->phase2_eap_type = data->phase2_eap_types[i];
-        break;
-      }
-    }
-  }
-  if (type == EAP_TYPE_NONE || type != data->phase2_eap_type.method) {
-    wpa_bytebuf* nak = nullptr;
-    eap_tls_common_build_nak(data->phase2_eap_types, data->num_phase2_eap_types, id, &nak);
-    return nak;
-  }
-  if (!data->phase2_priv) {
-    data->phase2_method = eap_find_method(EAP_VENDOR_IETF, type);
-    if (data->phase2_method && data->phase2_method->init) {
-      sm->init_phase2 = 1;
-      data->phase2_priv = data->phase2_method->init(sm);
-      sm->init_phase2 = 0;
-    }
-  }
-  if (!data->phase2_method || !data->phase2_priv || !data->phase2_method->process) {
+  eap_method_result iret{};
+  wpa_bytebuf* resp = nullptr;
+  const int res =
+      eap_tls_common_run_phase2(sm, data->phase2_eap_types, data->num_phase2_eap_types, &data->phase2_eap_type,
+                                &data->phase2_method, &data->phase2_priv, inner, &iret, &resp);
+  if (res < 0) {
     fail(ret);
     return nullptr;
   }
-  eap_method_result iret{};
-  wpa_bytebuf* resp = data->phase2_method->process(sm, data->phase2_priv, &iret, inner);
-  if (iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE) {
+  if (res == 1 && (iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE)) {
     ret->methodState = iret.methodState;
     ret->decision = iret.decision;
   }
@@ -499,29 +480,22 @@ int ttlsIsKeyAvailable(eap_peer_machine*, void* priv) {
   return data->key_data && data->phase2_success;
 }
 
-uint8_t* copyOf(const uint8_t* bytes, size_t n, size_t* len) {
-  uint8_t* out = static_cast<uint8_t*>(malloc(n));
-  if (!out) return nullptr;
-  memcpy(out, bytes, n);
-  *len = n;
-  return out;
-}
-
 uint8_t* ttlsGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
   if (!data->key_data || !data->phase2_success) return nullptr;
-  return copyOf(data->key_data, TTLS_MSK_LEN, len);
+  return eap_tls_common_copy(data->key_data, TTLS_MSK_LEN, len);
 }
 
 uint8_t* ttlsGetEmsk(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  return data->key_data ? copyOf(data->key_data + TTLS_MSK_LEN, TTLS_KEY_LEN - TTLS_MSK_LEN, len) : nullptr;
+  if (!data->key_data) return nullptr;
+  return eap_tls_common_copy(data->key_data + TTLS_MSK_LEN, TTLS_KEY_LEN - TTLS_MSK_LEN, len);
 }
 
 uint8_t* ttlsGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
   if (!data->session_id || !data->phase2_success) return nullptr;
-  return copyOf(data->session_id, data->id_len, len);
+  return eap_tls_common_copy(data->session_id, data->id_len, len);
 }
 
 int ttlsGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {
