@@ -4,7 +4,8 @@ the authenticator and FreeRADIUS (on the rig's test CA) in the other. A TLS logi
 shows TLS 1.2, a session id made of both randoms of the capture and an MSK equal to the MPPE
 keys of the Accept, then the authenticator's re-authentication resuming the session; encrypted
 keys with and without their password; PEAP with MSCHAPv2 and GTC inside, forced version 1 and a
-required crypto binding; the server certificate checks (hash, CA, no CA, domain, alternative
+required crypto binding; TTLS with PAP, CHAP, MS-CHAP, MS-CHAPv2, inner EAP-MSCHAPv2 and inner
+EAP-MD5; the server certificate checks (hash, CA, no CA, domain, alternative
 subject and subject rules); small fragments with the TLS length; the external certificate
 check answered over the control socket; "GET tls_library". Needs root (namespaces).
 
@@ -39,6 +40,7 @@ network={
 TLS = ['eap=TLS', 'identity="user@example.org"', 'ca_cert="@PKI@/ca.pem"', 'client_cert="@PKI@/client.pem"',
        'private_key="@PKI@/client.key"']
 PEAP = ['eap=PEAP', 'identity="testuser"', 'password="testpass"', 'ca_cert="@PKI@/ca.pem"']
+TTLS = ['eap=TTLS', 'identity="testuser"', 'password="testpass"', 'ca_cert="@PKI@/ca.pem"']
 WITHOUT_CA = [line for line in TLS if not line.startswith("ca_cert")]
 
 # The end a plan waits for: connected, failed, or a credential asked for.
@@ -290,6 +292,18 @@ def outside(harness):
         out, dumps, _, auth = results[name]
         check("CTRL-EVENT-EAP-FAILURE" in out and "CTRL-EVENT-EAP-SUCCESS" not in out and "ACCESS-ACCEPT" not in auth,
               "%s:\n%s\n%s" % (name, out, auth))
+
+    # TTLS, each inner kind: the status names it, the MSK is the Accept's MPPE keys.
+    ttls = [("ttls-pap", "auth=PAP", "PAP"), ("ttls-chap", "auth=CHAP", "CHAP"),
+            ("ttls-mschap", "auth=MSCHAP", "MSCHAP"), ("ttls-mschapv2", "auth=MSCHAPV2", "MSCHAPV2"),
+            ("ttls-eap-mschapv2", "autheap=MSCHAPV2", "EAP-MSCHAPV2"), ("ttls-eap-md5", "autheap=MD5", "EAP-MD5")]
+    results, _, radius_log = run_group(base, harness, pki, "ttls",
+                                       [(name, TTLS + ['phase2="%s"' % phase2], "login") for name, phase2, _ in ttls])
+    for name, _, method in ttls:
+        out, dumps, _, auth = results[name]
+        check(wired.success_dump(dumps[0], "21 (EAP-TTLS)") and "EAP-TTLSv0 Phase2 method=" + method in dumps[0].split("\n"),
+              "%s: dump:\n%s\n%s" % (name, dumps[0], out))
+        msk_is_mppe(name, dumps[0], auth, radius_log, 0)
 
     # Fragments of at most 300 bytes, the first with the TLS length.
     frag = TLS + ["fragment_size=300", 'phase1="include_tls_length=1"']
