@@ -118,6 +118,29 @@ std::string supctl(const pmxtest::Sandbox& sb, const std::string& socket, const 
   return out;
 }
 
+// Waits until eth0's STATUS holds every line.
+bool statusHas(const pmxtest::Sandbox& sb, const std::vector<std::string>& lines) {
+  return pmxtest::Sandbox::waitFor(
+      [&] {
+        const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
+        for (const std::string& line : lines)
+          if (status.find(line + "\n") == std::string::npos) return false;
+        return true;
+      },
+      30000);
+}
+
+// The rig's test CA made in the sandbox's folder, files of it copied into /flash under the given
+// names; the CA's folder.
+std::string rigCertsInFlash(const pmxtest::Sandbox& sb,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string pki = sb.dir() + "/pki";
+  EXPECT_EQ(pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
+  std::filesystem::create_directories(sb.path("/flash"));
+  for (const auto& [from, to] : files) std::filesystem::copy_file(pki + "/" + from, sb.path("/flash/" + to));
+  return pki;
+}
+
 TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
   struct Case {
     const char* password;
@@ -178,28 +201,14 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
   setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
   pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
   ASSERT_TRUE(sb.ok()) << sb.error();
-  const std::string pki = sb.dir() + "/pki";
-  ASSERT_EQ(pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
-  std::filesystem::create_directories(sb.path("/flash"));
-  for (const auto& [from, to] : {std::pair{"ca.pem", "cert_root.pem"}, std::pair{"client.pem", "cert_fsrv.pem"},
-                                 std::pair{"client.key", "cert_fpkey.pem"}})
-    std::filesystem::copy_file(pki + "/" + from, sb.path(std::string("/flash/") + to));
+  const std::string pki = rigCertsInFlash(
+      sb, {{"ca.pem", "cert_root.pem"}, {"client.pem", "cert_fsrv.pem"}, {"client.key", "cert_fpkey.pem"}});
   ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = TLS\nauth_name = user@example.org\n"));
   Rig rig(sb, pki);
   ASSERT_TRUE(rig.ready());
   ASSERT_TRUE(sb.start()) << sb.error();
   EXPECT_TRUE(rig.logged("ACCESS-ACCEPT user@example.org 02:4b:52:00:03:53 recv=")) << slurp(rig.log());
-  const auto statusHas = [&](const std::vector<std::string>& lines) {
-    return pmxtest::Sandbox::waitFor(
-        [&] {
-          const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
-          for (const std::string& line : lines)
-            if (status.find(line + "\n") == std::string::npos) return false;
-          return true;
-        },
-        30000);
-  };
-  EXPECT_TRUE(statusHas({"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=13 (EAP-TLS)",
+  EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=13 (EAP-TLS)",
                          "eap_tls_version=TLSv1.2"}))
       << supctl(sb, "/var/wifi/eth0", "STATUS");
 
@@ -215,9 +224,52 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
                           "REAUTHENTICATE"})
     EXPECT_EQ(supctl(sb, "/var/wifi/eth0", set), "OK\n") << set;
   EXPECT_TRUE(rig.logged("ACCESS-ACCEPT testuser 02:4b:52:00:03:53 recv=")) << slurp(rig.log());
-  EXPECT_TRUE(statusHas({"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)",
+  EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)",
                          "EAP-PEAPv0 Phase2 method=MSCHAPV2"}))
       << supctl(sb, "/var/wifi/eth0", "STATUS");
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+// TTLS with PAP inside as the parameters choose it and the rig's CA in /flash; then the other
+// inner kinds and EAP-MSCHAPv2 set over the control socket, each logging in again.
+TEST(WlanSandbox, WiredPortLogsInWithTtlsThenThePasswordMethods) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  const std::string pki = rigCertsInFlash(sb, {{"ca.pem", "cert_root.pem"}});
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                             "auth_typ = TTLS\nauth_intern = PAP\nauth_name = testuser\nauth_pwd = testpass\n"));
+  Rig rig(sb, pki);
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(sb.start()) << sb.error();
+  EXPECT_TRUE(rig.logged("ACCESS-ACCEPT testuser 02:4b:52:00:03:53 recv=")) << slurp(rig.log());
+  EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=21 (EAP-TTLS)",
+                         "EAP-TTLSv0 Phase2 method=PAP"}))
+      << supctl(sb, "/var/wifi/eth0", "STATUS");
+  EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 phase2"), "\"auth=PAP\"");
+
+  struct Step {
+    const char* set;
+    std::vector<std::string> status;
+  };
+  const Step steps[] = {
+      {"SET_NETWORK 0 phase2 \"auth=CHAP\"", {"selectedMethod=21 (EAP-TTLS)", "EAP-TTLSv0 Phase2 method=CHAP"}},
+      {"SET_NETWORK 0 phase2 \"auth=MSCHAP\"", {"selectedMethod=21 (EAP-TTLS)", "EAP-TTLSv0 Phase2 method=MSCHAP"}},
+      {"SET_NETWORK 0 phase2 \"auth=MSCHAPV2\"",
+       {"selectedMethod=21 (EAP-TTLS)", "EAP-TTLSv0 Phase2 method=MSCHAPV2"}},
+      {"SET_NETWORK 0 phase2 \"autheap=MSCHAPV2\"",
+       {"selectedMethod=21 (EAP-TTLS)", "EAP-TTLSv0 Phase2 method=EAP-MSCHAPV2"}},
+      {"SET_NETWORK 0 eap MSCHAPV2", {"selectedMethod=26 (EAP-MSCHAPV2)"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.set);
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", step.set), "OK\n");
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "REAUTHENTICATE"), "OK\n");
+    std::vector<std::string> lines = {"wpa_state=COMPLETED", "EAP state=SUCCESS"};
+    lines.insert(lines.end(), step.status.begin(), step.status.end());
+    EXPECT_TRUE(statusHas(sb, lines)) << supctl(sb, "/var/wifi/eth0", "STATUS") << slurp(rig.log());
+  }
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
