@@ -2,7 +2,8 @@
 """The supplicant end to end on the wired port: supp-harness in one namespace of tools/eap-rig,
 the authenticator and FreeRADIUS in the other. EAP-MD5, EAP-GTC and EAP-MSCHAPv2 logins (the
 latter also from the NT hash of the password), LEAP against the rig's own access point, wrong
-passwords (MSCHAPv2's with the server's failure text and the password asked again),
+passwords (MSCHAPv2's with the server's failure text and the password asked again, then given
+over the control socket for the retry that logs in),
 scripted bad frames and the round limit after a login, EAP-OTP and a GTC prompt without a
 password, each checked in the harness's lines and its dump (SIGUSR1), the authenticator's log
 and a capture of the authenticator's side. Needs root (namespaces).
@@ -165,8 +166,13 @@ def inside(case, harness, config, work):
             if case == "md5":
                 control_session(os.path.join(ctrl_dir, "eth0"), work)
         elif case == "mschapv2-wrong":
-            h.wait("CTRL-REQ-PASSWORD-0", 60)
-            time.sleep(1)
+            # The right password answers the request: the failure is answered again with it.
+            if h.wait("CTRL-REQ-PASSWORD-0", 60):
+                time.sleep(1)
+                with open(os.path.join(work, "ctrl"), "w") as f:
+                    f.write(supctl(os.path.join(ctrl_dir, "eth0"), "CTRL-RSP-PASSWORD-0:testpass"))
+                if h.wait("CTRL-EVENT-CONNECTED", 60):
+                    dumps.append(h.dump())
         elif case in ("wrong", "leap-wrong"):
             h.wait("CTRL-EVENT-EAP-FAILURE")
             time.sleep(1)
@@ -317,6 +323,13 @@ def outside(harness):
     check(re.search(r"^<4>EAP-MSCHAPV2: failure message: '[^']*' \(retry allowed, error 691\)$", out, re.M)
           is not None and re.search(r"^<3>CTRL-REQ-PASSWORD-0:", out, re.M) is not None,
           "mschapv2 wrong: lines:\n" + out)
+    # The retry: the right password over the control socket answers the failure request again.
+    accept = re.search(r"^ACCESS-ACCEPT testuser \S+ recv=(\w+) send=(\w+)$", log, re.M)
+    check(run_case.ctrl[0] == "OK\n" and in_order(out.split("\n"), [
+        "CTRL-REQ-PASSWORD-0:", "CTRL-EVENT-EAP-FAILURE", "CTRL-EVENT-EAP-SUCCESS", "CTRL-EVENT-CONNECTED"])
+          and success_dump(dumps[0], "26 (EAP-MSCHAPV2)") and accept is not None
+          and "msk=%s%s" % accept.group(1, 2) in dumps[0].split("\n"),
+          "mschapv2 retry: %r\n%s\n%s\n%s" % (run_case.ctrl, out, dumps[0], log))
     out, dumps, log, frames = run_case(base, harness, "leap", "LEAP", password, rig_args=["--leap", "testuser:testpass"])
     check(in_order(out.split("\n"), ["method 17 (LEAP) selected", "CTRL-EVENT-EAP-SUCCESS"]), "leap: lines:\n" + out)
     check(re.search(r"^LEAP-DONE key=[0-9a-f]{32}$", log, re.M) is not None, "leap: auth log:\n" + log)
