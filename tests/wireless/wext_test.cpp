@@ -665,6 +665,16 @@ TEST_F(WextOnVeth, TheRealKernelAnswersAVethWithoutWirelessRequests) {
                                                   "\nifname=wlan0\naddr=" + mac);
   EXPECT_EQ(wpa_driver_wext_ops.status_text(priv, text, 10), 0);
   EXPECT_STREQ(wpa_driver_wext_ops.query_radio_name(priv), "");
+
+  // Removed and made again under another index: reported both ways, and set up again.
+  recorded.clear();
+  ASSERT_EQ(pmxtest::sh("ip link del wlan0"), 0);
+  ASSERT_TRUE(waitFor("5 wlan0 1"));
+  ASSERT_EQ(pmxtest::sh("ip link add wlan0 type veth peer name wlan0p && ip link set wlan0p up"), 0);
+  ASSERT_TRUE(waitFor("5 wlan0 0"));
+  EXPECT_EQ(static_cast<wext_private*>(priv)->ifindex, static_cast<int>(if_nametoindex("wlan0")));
+  EXPECT_TRUE(waitFor("26"));  // the set-up made it up again
+  EXPECT_NE(pmxtest::shOut("ip link show wlan0").find("mode DORMANT"), std::string::npos);
   wpa_driver_wext_ops.close(priv);
   EXPECT_EQ(pmxtest::shOut("ip link show wlan0").find("mode DORMANT"), std::string::npos);
   EXPECT_EQ(wpa_driver_wext_ops.open(nullptr, "nosuch0"), nullptr);
