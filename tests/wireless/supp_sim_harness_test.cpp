@@ -48,12 +48,16 @@ class SuppSim : public ::testing::Test {
     pmxtest::sh("rm -rf " + dir);
   }
   // Starts the harness on a fixture with extra driver_param words; waits for its control socket.
-  void start(const std::string& fixture, const std::string& words = "") {
+  // With `wext` the back-end is wext over the fake kernel, whose control socket is the sim's.
+  void start(const std::string& fixture, const std::string& words = "", bool wext = false) {
     std::ofstream(dir + "/lab.fixture") << fixture;
     const std::string param = "fixture=" + dir + "/lab.fixture ctrl=" + dir + "/sim" + (words.empty() ? "" : " ") + words;
-    harness = std::make_unique<Harness>(std::vector<std::string>{"--iface", "wlan0", "--driver", "sim", "--driver-param",
-                                                                 param, "--ctrl-dir", dir + "/ctrl", "--print-level", "2"},
-                                        dir);
+    std::vector<std::string> args{"--iface", "wlan0", "--ctrl-dir", dir + "/ctrl", "--print-level", "2"};
+    if (wext)
+      args.insert(args.end(), {"--driver", "wext", "--fake-wext", param});
+    else
+      args.insert(args.end(), {"--driver", "sim", "--driver-param", param});
+    harness = std::make_unique<Harness>(args, dir);
     ASSERT_TRUE(waitFor([&] { return !harness->running() || supctl("PING") == "PONG\n"; }));
     ASSERT_TRUE(harness->running()) << ::testing::PrintToString(harness->lines());
     sim = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -239,6 +243,57 @@ ap c bssid=02:00:00:00:03:03 ssid="s3" freq=2412 level=-66 tput=65000
   for (const std::string& l : lines())
     if (l.rfind("<3>CTRL-EVENT-BSS-ADDED ", 0) == 0) added.push_back(l.substr(24));
   EXPECT_EQ(added, (std::vector<std::string>{"0 02:00:00:00:03:02", "1 02:00:00:00:03:01", "2 02:00:00:00:03:03"}));
+}
+
+// What a scan stream carries and what it does not: elements with and without their own rates,
+// a TSF, privacy, a hidden SSID, a 5 GHz channel.
+const char kStreamLab[] = R"(caps max_ssids=1 scan_ms=200
+ap lab bssid=02:00:00:00:0a:01 ssid="lab" freq=2412 level=-45 capab=0x11 ie=010882848b960c12182430140100000fac040100000fac040100000fac020000
+ap cafe bssid=02:00:00:00:0a:02 ssid="cafe" freq=2437 level=-60 rate=108 tsf=123456789
+ap old bssid=02:00:00:00:0a:03 ssid="old" freq=2462 level=-70 capab=0x11
+ap secret bssid=02:00:00:00:0a:04 ssid="secret" freq=2412 level=-50 hidden
+ap five bssid=02:00:00:00:0a:05 ssid="five" freq=5180 level=-80
+)";
+
+TEST_F(SuppSim, AScanThroughWextOverTheFakeKernelReadsAsThroughSim) {
+  std::vector<std::string> seen[2];
+  for (bool wext : {false, true}) {
+    SCOPED_TRACE(wext ? "wext" : "sim");
+    start(kStreamLab, "", wext);
+    EXPECT_EQ(supctl("SCAN"), "OK\n");
+    ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ")) << ::testing::PrintToString(lines());
+    // All but beacon interval, capabilities, age and the WPS text, and the table's order.
+    std::string added;
+    for (const std::string& l : lines())
+      if (l.rfind("<3>CTRL-EVENT-BSS-ADDED ", 0) == 0) added += l + "\n";
+    seen[wext] = {supctl("SCAN_RESULTS"), supctl("'BSS RANGE=ALL MASK=0x181de7'"), added};
+    harness.reset();
+    close(sim);
+    sim = -1;
+    unlink((dir + "/simcli").c_str());
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(std::count(seen[0][2].begin(), seen[0][2].end(), '\n'), 5) << seen[0][2];
+}
+
+TEST_F(SuppSim, WextOverTheFakeKernelSetsTheSsidBeforeTheBssid) {
+  start(kStreamLab, "", true);
+  addNetwork({"ssid \"lab\"", "psk \"secretpass\""});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>Associated with 02:00:00:00:0a:01")) << ::testing::PrintToString(lines());
+  std::vector<std::string> log;
+  bool from = false;
+  for (const std::string& line : logLines("SIOCS")) {
+    from = from || line.rfind("SIOCSIWGENIE ", 0) == 0;
+    if (from) log.push_back(line);
+  }
+  // No phy80211 on a veth: the SSID starts the association, the BSSID follows.
+  EXPECT_EQ(log, (std::vector<std::string>{"SIOCSIWGENIE ie=30140100000fac040100000fac040100000fac020000",
+                                           "SIOCSIWAUTH index=0 value=4", "SIOCSIWAUTH index=1 value=8",
+                                           "SIOCSIWAUTH index=2 value=8", "SIOCSIWAUTH index=3 value=2",
+                                           "SIOCSIWAUTH index=10 value=1", "SIOCSIWAUTH index=8 value=0",
+                                           "SIOCSIWFREQ m=241200000 e=1", "SIOCSIWESSID flags=1 ssid=6c6162",
+                                           "SIOCSIWAP addr=02:00:00:00:0a:01"}));
 }
 
 }  // namespace
