@@ -280,20 +280,39 @@ TEST_F(SuppHarness, WextOnTheRealKernelAndOverTheFakeOne) {
     pmxtest::sh(std::string(SUPCTL) + " -s " + socketPath + " " + commands, &out);
     return out;
   };
+  std::ofstream(dir + "/n.conf") << "network={\n ssid=\"lab\"\n key_mgmt=NONE\n}\n";
   {
-    // A veth answers no wireless request, yet the back-end opens and keeps the link dormant.
-    Harness h(args({"--driver", "wext"}), dir);
+    // A veth answers no wireless request, yet the back-end opens and keeps the link dormant; the
+    // scans an enabled network asks for fail and are retried, a manual one fails once.
+    Harness h(args({"--driver", "wext", "--config", "n.conf"}), dir);
     expectRunning(h);
+    const std::string ctrl = dir + "/ctrl/eth0";
     const std::string link = pmxtest::shOut("ip link show eth0");
     EXPECT_NE(link.find("state DORMANT mode DORMANT"), std::string::npos) << link;
-    EXPECT_NE(supctl(dir + "/ctrl/eth0", "STATUS").find("wpa_state="), std::string::npos);
+    const std::string mac = pmxtest::shOut("ip -o link show eth0 | sed 's|.*link/ether \\([^ ]*\\).*|\\1|'");
+    EXPECT_EQ(supctl(ctrl, "STATUS-DRIVER"), "ifindex=" + std::to_string(if_nametoindex("eth0")) +
+                                                 "\nifname=eth0\naddr=" + mac);
+    auto seen = [&](const std::string& line) {
+      const std::vector<std::string> all = h.lines();
+      return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+    };
+    const std::string retried = "<3>CTRL-EVENT-SCAN-FAILED ret=-1 retry=1";
+    EXPECT_TRUE(waitFor([&] { return seen(retried) >= 2; })) << ::testing::PrintToString(h.lines());
+    EXPECT_EQ(supctl(ctrl, "SCAN"), "OK\n");
+    EXPECT_TRUE(waitFor([&] { return seen("<3>CTRL-EVENT-SCAN-FAILED ret=-1") == 1; }));
+    // The link taken down disables the interface; up again, the scans fail again.
+    ASSERT_EQ(pmxtest::sh("ip link set eth0 down"), 0);
+    EXPECT_TRUE(waitFor([&] { return supctl(ctrl, "STATUS").find("wpa_state=INTERFACE_DISABLED\n") != std::string::npos; }));
+    ASSERT_EQ(pmxtest::sh("ip link set eth0 up"), 0);
+    EXPECT_TRUE(waitFor([&] { return supctl(ctrl, "STATUS").find("wpa_state=INTERFACE_DISABLED\n") == std::string::npos; }));
+    const size_t before = seen(retried);
+    EXPECT_TRUE(waitFor([&] { return seen(retried) > before; }));
     h.signal(SIGTERM);
     EXPECT_EQ(h.wait(), 0);
     EXPECT_EQ(pmxtest::shOut("ip link show eth0").find("mode DORMANT"), std::string::npos);
   }
   // Over the fake kernel: the back-end's set-up and the interface's cleared keys in the fake's log.
   std::ofstream(dir + "/lab.fixture") << "caps scan_ms=20\nap lab bssid=02:00:00:00:0a:01 ssid=\"lab\" freq=2412\n";
-  std::ofstream(dir + "/n.conf") << "network={\n ssid=\"lab\"\n key_mgmt=NONE\n}\n";
   const std::string fake = dir + "/fake.ctrl";
   Harness h(args({"--driver", "wext", "--config", "n.conf", "--fake-wext",
                   "fixture=" + dir + "/lab.fixture ctrl=" + fake}),
