@@ -316,12 +316,7 @@ void michaelMicFailure(wpa_iface* iface, const wpa_event_data* data) {
   const int pairwise = data ? data->michael_mic_failure.unicast : 0;
   wpa_os_time now{};
   wpa_os_rel_time(&now);
-  bool second = false;
-  if (iface->last_michael_mic_error.sec || iface->last_michael_mic_error.usec) {
-    wpa_os_time age{};
-    wpa_os_time_sub(&now, &iface->last_michael_mic_error, &age);
-    second = age.sec < 60 || (age.sec == 60 && age.usec == 0);
-  }
+  const bool second = wpa_mic_failure_in_window(&iface->last_michael_mic_error, &now);
   wpa_send_key_request(iface->wpa, 1, pairwise);
   if (second) {
     iface->countermeasures = 1;
@@ -716,6 +711,13 @@ void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* dat
     default:
       break;
   }
+}
+
+int wpa_mic_failure_in_window(const wpa_os_time* last, const wpa_os_time* now) {
+  if (last->sec == 0 && last->usec == 0) return 0;
+  wpa_os_time age{};
+  wpa_os_time_sub(now, last, &age);
+  return age.sec < 60 || (age.sec == 60 && age.usec == 0) ? 1 : 0;
 }
 
 void wpa_iface_cancel_delayed_rescan(wpa_iface* iface) { wpa_iface_cancel_selection_retry(iface); }

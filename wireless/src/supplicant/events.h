@@ -14,6 +14,8 @@ void wpa_iface_disassoc_event(wpa_iface* iface, int reason, int locally_generate
 int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data, int own_request);
 // Clears the keys of the current BSSID unless the key management keeps static keys.
 void wpa_iface_clear_connection_keys(wpa_iface* iface);
+// 1 when a Michael MIC failure at now follows the last one (zero: none) within 60 s.
+int wpa_mic_failure_in_window(const wpa_os_time* last, const wpa_os_time* now);
 // Cancels the timers the dispatcher owns (countermeasures, selection retry): the removal.
 void wpa_iface_events_deinit(wpa_iface* iface);
 // Cancels the selection-retry timer.
