@@ -411,7 +411,10 @@ int isDuplicate(eap_peer_machine* sm) {
 // given the password, goes back to it; while the password is still awaited the request waits;
 // anything else ends the retry and starts afresh.
 int resumeRetry(eap_peer_machine* sm) {
-  if (!sm->retry_wait) return 0;
+  if (!sm->retry_wait || !sm->m) {
+    sm->retry_wait = 0;
+    return 0;
+  }
   if (sm->rxReq && sm->reqId == sm->retry_id && sm->reqVendor == sm->m->vendor &&
       (sm->reqMethod == EAP_TYPE_EXPANDED ? sm->reqVendorMethod : static_cast<uint32_t>(sm->reqMethod)) ==
           static_cast<uint32_t>(sm->m->method)) {
