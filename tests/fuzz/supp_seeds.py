@@ -247,6 +247,9 @@ def ctrl_iface_seeds():
                         i("DUMP"), i("AP_SCAN 3"), i("BSS_EXPIRE_AGE 9"), i("BSS_EXPIRE_COUNT 0"),
                         i("BSS_FLUSH 0"), i("SCAN"), i("SCAN_RESULTS"), i("BSS 0"), i("DISCONNECT"),
                         i("REASSOCIATE"), i("RECONNECT"), i("REATTACH"), i("STA_AUTOCONNECT 0")),
+        "wps": run(i("WPS_CHECK_PIN 1234-5670"), i("WPS_CHECK_PIN 12345671"), i("WPS_CHECK_PIN 1234"),
+                   i("WPS_CHECK_PIN 123456789"), i("WPS_PIN get"), i("WPS_PIN any"), i("WPS_PBC"), i("WPS_CANCEL"),
+                   i("SET wps_fragment_size 100"), i("SET config_methods label display"), i("STATUS")),
     }
 
 

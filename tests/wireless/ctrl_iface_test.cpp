@@ -22,6 +22,7 @@
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
+#include "wps/wps_common.h"
 
 namespace {
 
@@ -209,6 +210,12 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"RECONFIGURE", "FAIL\n"},
                   {"REATTACH", "FAIL\n"},
                   {"WPS_PBC", "UNKNOWN COMMAND\n"},
+                  {"WPS_CHECK_PIN 1234-5670", "12345670"},
+                  {"WPS_CHECK_PIN 12345671", "FAIL-CHECKSUM\n"},
+                  {"WPS_CHECK_PIN 1234", "1234"},
+                  {"WPS_CHECK_PIN 123456", "FAIL\n"},
+                  {"WPS_CHECK_PIN 123456789", "FAIL\n"},
+                  {"WPS_CHECK_PIN 0000-0000", "00000000"},
                   {"PMKSA", "Index / AA / PMKID / expiration (in seconds) / opportunistic\n"},
                   {"PMKSA_FLUSH", "OK\n"},
                   {"REAUTHENTICATE", "OK\n"},
@@ -217,7 +224,7 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"SET dot11RSNAConfigPMKReauthThreshold 101", "FAIL\n"},
                   {"SET dot11RSNAConfigSATimeout 30", "OK\n"},
                   {"SET dot11rsnaconfigpmklifetime 600", "OK\n"},
-                  {"SET wps_fragment_size 10", "UNKNOWN COMMAND\n"},
+                  {"SET wps_fragment_size 10", "OK\n"},
                   {"DETACH", "FAIL\n"},
                   {"LEVEL 2", "FAIL\n"},
               });
@@ -232,6 +239,13 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
   EXPECT_NE(mib.find("dot1xSuppHeldPeriod=5\n"), std::string::npos) << mib;
   const std::string status = c.request("STATUSX");
   EXPECT_EQ(status.rfind("wpa_state=DISCONNECTED\naddress=", 0), 0u) << status;
+  // The interface's WPS UUID ends the reply; WPS_PIN get makes a PIN whose last digit is its checksum.
+  const size_t uuidAt = status.find("\nuuid=");
+  ASSERT_NE(uuidAt, std::string::npos) << status;
+  EXPECT_EQ(uuidAt + 6 + 36 + 1, status.size()) << status;
+  const std::string pin = c.request("WPS_PIN get");
+  ASSERT_EQ(8u, pin.size()) << pin;
+  EXPECT_EQ(1, wps_pin_checksum_valid(static_cast<unsigned>(std::stoul(pin))));
   ASSERT_EQ(pmxtest::sh("ip addr add 192.0.2.7/24 dev sim0"), 0);
   EXPECT_NE(c.request("STATUS").find("wpa_state=DISCONNECTED\nip_address=192.0.2.7\naddress="), std::string::npos);
   pmxtest::sh("ip addr del 192.0.2.7/24 dev sim0");

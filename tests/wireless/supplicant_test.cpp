@@ -226,7 +226,7 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
        "<5>Invalid WPA parameter value for dot11RSNAConfigPMKReauthThreshold"},
       {"driver init (no port for the EAPOL socket)", nullptr, "", nullptr, nullptr, "nosuch0"},
       {"country", "fail=apply_country", "country=DE\n", nullptr, nullptr},
-      {"WPS", nullptr, "", "wps_interface_init", nullptr},
+      {"WPS (label and display)", nullptr, "config_methods=label display\n", nullptr, nullptr},
       {"control interface", nullptr, "", "control socket", nullptr},
       {"wake-on-WLAN", "fail=set_wowlan_triggers", "wowlan_triggers=any\n", nullptr, nullptr},
   };
@@ -300,8 +300,7 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
   const std::vector<std::string> expected = {
       // the deauthentication: the association forgotten, both machines without network settings
       "sim.set_link_state", "wpa_rrm_reset", "sim.set_tkip_countermeasures", "bgscan_deinit", "wmm_ac_deinit",
-      "wpa_iface_cancel_scan_request", "wps_interface_deinit", "wpa_iface_stop_sched_scan",
-      "sim.close"};
+      "wpa_iface_cancel_scan_request", "wpa_iface_stop_sched_scan", "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});
   wpa_start_params params{};

@@ -47,7 +47,7 @@ TEST(WpsIe, AssociationAndProbeRequestElements) {
     SCOPED_TRACE(type);
     wpa_bytebuf* ie = wps_build_probe_request_ie(DEV_PW_PUSHBUTTON, &dev, uuid, type, 1, types);
     ASSERT_TRUE(ie);
-    wpa_bytebuf* body = wpa_ie_collect_vendor(ie->data, ie->used, WPS_IE_VENDOR_TYPE);
+    wpa_bytebuf* body = wpa_ie_collect_vendor(ie->data, ie->used, WPS_IE_VENDOR_ID);
     ASSERT_TRUE(body);
     wps_parse_result a;
     ASSERT_EQ(0, wps_parse_attributes(body->data, body->used, &a));

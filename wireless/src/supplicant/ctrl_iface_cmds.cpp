@@ -24,6 +24,8 @@
 #include "utils/message.h"
 #include "utils/os.h"
 #include "utils/text.h"
+#include "wps/wps_common.h"
+#include "wps/wps_text.h"
 
 namespace {
 
@@ -146,7 +148,33 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
     if (append(out, "\n")) return 0;
   }
   appendWritten(out, [&](char* b, size_t n) { return rsn_preauth_get_status_text(iface->wpa, b, n, verbose); });
+  char uuid[40];
+  if (iface->wps && wps_uuid_to_text(iface->wps->uuid, uuid, sizeof uuid) == 0) append(out, "uuid=%s\n", uuid);
   return 0;
+}
+
+// WPS_CHECK_PIN: the digits of the text (others skipped), four or eight; eight must end in their
+// checksum.
+int cmdWpsCheckPin(const char* text, Out* out) {
+  char digits[9];
+  size_t n = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') continue;
+    if (n == 8) return -1;
+    digits[n++] = *p;
+  }
+  digits[n] = '\0';
+  if (n != 4 && n != 8) return -1;
+  if (n == 8 && !wps_pin_checksum_valid(static_cast<unsigned>(strtoul(digits, nullptr, 10))))
+    return append(out, "FAIL-CHECKSUM\n");
+  return append(out, "%s", digits);
+}
+
+// WPS_PIN: only "get" (a new random PIN, nothing started) is served; the starts are not built.
+int cmdWpsPin(const char* params, Out* out) {
+  if (strcmp(params, "get") != 0) return -2;
+  const int pin = wps_make_random_pin();
+  return pin < 0 ? -1 : append(out, "%08d", pin);
 }
 
 int cmdMib(wpa_iface* iface, Out* out) {
@@ -181,7 +209,11 @@ int cmdSet(wpa_iface* iface, char* params) {
     if (strcasecmp(params, kKeyMachine[i]) == 0)
       return wpa_set_parameter(iface->wpa, i, static_cast<unsigned>(atoi(value))) < 0 ? -1 : 0;
   }
-  static const char* const kOwn[] = {"wps_fragment_size", "ampdu", "pno",
+  if (strcasecmp(params, "wps_fragment_size") == 0) {
+    iface->wps_fragment_size = atoi(value);
+    return 0;
+  }
+  static const char* const kOwn[] = {"ampdu", "pno",
                                      "radio_disabled", "uapsd", "ps", "bssid_filter", "disallow_aps",
                                      "no_keep_alive", "setband", "lci"};
   for (const char* name : kOwn) {
@@ -507,8 +539,13 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
       if (is("REATTACH")) iface->reassoc_flags |= 1;
       wpa_iface_reconnect(iface);
     }
-  } else if (starts("WPS_PBC") || starts("WPS_PIN ") || starts("WPS_CHECK_PIN ") ||
-             is("WPS_CANCEL") || starts("WPS_REG ")) {
+  } else if (starts("WPS_CHECK_PIN ")) {
+    r = cmdWpsCheckPin(cmd + 14, &out);
+    ok = false;
+  } else if (starts("WPS_PIN ")) {
+    r = cmdWpsPin(cmd + 8, &out);
+    ok = false;
+  } else if (starts("WPS_PBC") || is("WPS_CANCEL") || starts("WPS_REG ")) {
     r = -2;
   } else if (starts("CTRL-RSP-")) {
     r = cmdCtrlRsp(iface, cmd + 9);

@@ -35,20 +35,6 @@ int wpa_stand_in_record(const char* name) {
 
 // ---- WPS.
 
-int wps_interface_init(wpa_iface* iface) {
-  if (wpa_stand_in_record("wps_interface_init")) return -1;
-  iface->wps = static_cast<wps_device_context*>(wpa_alloc_zeroed(sizeof(wps_device_context)));
-  if (!iface->wps) return -1;
-  iface->wps->iface = iface;
-  return 0;
-}
-
-void wps_interface_deinit(wpa_iface* iface) {
-  wpa_stand_in_record("wps_interface_deinit");
-  free(iface->wps);
-  iface->wps = nullptr;
-}
-int wps_stub_zero(wpa_iface*) { return 0; }
 void wps_report_ap_available(wpa_iface*) { wpa_stand_in_record("wps_report_ap_available"); }
 
 // ---- Scanning.
@@ -87,6 +73,3 @@ int wps_handle_eap_end(wpa_iface*) {
   wpa_stand_in_record("wps_handle_eap_end");
   return 0;
 }
-void wps_update_device_config(wpa_iface*) { wpa_stand_in_record("wps_update_device_config"); }
-int wps_ie_mac_authorized(const wpa_bss_entry*, const uint8_t*) { return 0; }
-int wps_bss_is_version2(const wpa_bss_entry*) { return 0; }

@@ -13,6 +13,7 @@
 #include "supplicant/scan.h"
 #include "supplicant/select.h"
 #include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 
 struct wpa_global_state;
 struct wpa_wowlan_triggers;
@@ -30,22 +31,11 @@ void wpa_stand_in_fail(const char* name);
 int wpa_stand_in_record(const char* name);
 
 
-// ---- WPS.
-struct wps_device_context {
-  wpa_iface* iface;
-};
-int wps_interface_init(wpa_iface* iface);
-void wps_interface_deinit(wpa_iface* iface);
-// Whether termination has to wait for WPS: never.
-int wps_stub_zero(wpa_iface* iface);
+// ---- WPS (the context, its notices and the BSS tests are in wps_supplicant.h).
 // Reports access points that offer WPS after scan results were processed.
 void wps_report_ap_available(wpa_iface* iface);
 // The end of an EAP exchange: WPS never takes it over here (0).
 int wps_handle_eap_end(wpa_iface* iface);
-void wps_update_device_config(wpa_iface* iface);
-int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
-// Whether the AP's WPS element carries the Version2 subelement: 0 here.
-int wps_bss_is_version2(const wpa_bss_entry* bss);
 
 // ---- Scan requests: every request's delay and the cancels, for the tests.
 struct wpa_scan_request_log {

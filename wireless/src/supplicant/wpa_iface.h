@@ -184,6 +184,7 @@ struct wpa_iface {
   // 27
   int pending_mic_error_report;
   wps_device_context* wps;
+  int wps_fragment_size;  // when set, the fragment size of the temporary WPS networks
   // 28
   wpa_bytebuf* pending_eapol_rx;
   wpa_os_time pending_eapol_rx_time;

@@ -29,7 +29,7 @@ wpa_bytebuf* wps_run_get_msg(wps_run* run, int* op_code);
 
 // Request types of the probe and association elements.
 enum { WPS_REQ_ENROLLEE_INFO = 0, WPS_REQ_ENROLLEE = 1, WPS_REQ_REGISTRAR = 2 };
-enum { WPS_IE_VENDOR_TYPE = 0x0050F204, WPS_IE_PIECE_LEN = 251 };
+enum { WPS_IE_VENDOR_ID = 0x0050F204, WPS_IE_PIECE_LEN = 251 };
 
 // The attribute sequence as vendor elements of at most 251 octets of it each; frees the input.
 // Null on failure.

@@ -1,0 +1,29 @@
+#pragma once
+// WPS on the supplicant's interface: the interface's WPS context with its registrar, the device
+// description from the configuration, the event notices as control-interface lines, and the
+// tests on a BSS's WPS element the connection core asks.
+#include <cstdint>
+
+#include "wps/wps.h"
+
+struct wpa_iface;
+struct wpa_bss_entry;
+
+// The context of the interface with its registrar; 0, or -1 (no context: the interface is not
+// added) on allocation failure or when the configured methods name both Label and Display.
+int wps_interface_init(wpa_iface* iface);
+void wps_interface_deinit(wpa_iface* iface);
+// Applies the changed configuration keys to the context; nothing without one.
+void wps_update_device_config(wpa_iface* iface);
+// Whether termination has to wait for WPS: never.
+int wps_stub_zero(wpa_iface* iface);
+
+// The event callback of the context: WPS-M2D, WPS-FAIL and WPS-SUCCESS lines.
+void wps_event_handler(void* ctx, int type, const wps_event_data* data);
+// 0 without a current network or association frequency; 4 above 50000 MHz, 1 below 2485, else 2.
+int wps_rf_band_of_association(void* ctx);
+
+// The BSS's WPS element authorizes the address (2 the address itself, 1 any), with the
+// pre-Version-2 allowance of a PIN registrar.
+int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
+int wps_bss_is_version2(const wpa_bss_entry* bss);
