@@ -280,6 +280,19 @@ int credFields(const wps_parse_result* attr, wps_cred_record* cred) {
 
 }  // namespace
 
+wpa_bytebuf* wps_open_settings(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* attr,
+                               wps_parse_result* settings) {
+  if (wps_check_authenticator(run, attr->authenticator, msg, len)) return nullptr;
+  wpa_bytebuf* plain = wps_decrypt_encr_settings(run, attr->encr_settings, attr->encr_settings_len);
+  if (!plain) return nullptr;
+  if (wps_parse_attributes(plain->data, plain->used, settings) ||
+      wps_check_key_wrap_auth(run, plain, settings->key_wrap_auth)) {
+    wpa_bytebuf_release_clear(plain);
+    return nullptr;
+  }
+  return plain;
+}
+
 wpa_bytebuf* wps_build_ack(wps_run* run) { return buildAckOrNack(run, false); }
 
 wpa_bytebuf* wps_build_nack(wps_run* run) { return buildAckOrNack(run, true); }

@@ -36,6 +36,12 @@ int wps_build_encr_settings(wps_run* run, wpa_bytebuf* msg, wpa_bytebuf* plain);
 // The padded-off plain settings, or null for a bad length, a failed decryption or bad padding.
 wpa_bytebuf* wps_decrypt_encr_settings(wps_run* run, const uint8_t* encr, size_t encr_len);
 
+// The message's Authenticator, then its Encrypted Settings decrypted, parsed into settings and
+// checked by their Key Wrap Authenticator: the plain settings (settings refers into them), or
+// null on any failure.
+wpa_bytebuf* wps_open_settings(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* attr,
+                               wps_parse_result* settings);
+
 int wps_check_enrollee_nonce(const wps_run* run, const uint8_t* nonce);
 int wps_check_registrar_nonce(const wps_run* run, const uint8_t* nonce);
 

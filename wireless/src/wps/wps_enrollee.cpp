@@ -221,20 +221,6 @@ void processM2D(wps_run* run, const wps_parse_result* attr) {
   run->state = WPS_E_RECEIVED_M2D;
 }
 
-// The Authenticator, then the decrypted and authenticated settings (null on any failure).
-wpa_bytebuf* openSettings(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* attr,
-                          wps_parse_result* settings) {
-  if (wps_check_authenticator(run, attr->authenticator, msg, len)) return nullptr;
-  wpa_bytebuf* plain = wps_decrypt_encr_settings(run, attr->encr_settings, attr->encr_settings_len);
-  if (!plain) return nullptr;
-  if (wps_parse_attributes(plain->data, plain->used, settings) ||
-      wps_check_key_wrap_auth(run, plain, settings->key_wrap_auth)) {
-    wpa_bytebuf_release_clear(plain);
-    return nullptr;
-  }
-  return plain;
-}
-
 // M4 (first half) and M6 (second half): the registrar proves its half of the password.
 void processRegistrarHalf(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* attr, int part) {
   if (run->state != (part == 1 ? WPS_E_RECV_M4 : WPS_E_RECV_M6)) {
@@ -250,7 +236,7 @@ void processRegistrarHalf(wps_run* run, const uint8_t* msg, size_t len, const wp
     memcpy(run->peer_hash2, attr->r_hash2, WPS_HASH_LEN);
   }
   wps_parse_result settings;
-  wpa_bytebuf* plain = openSettings(run, msg, len, attr, &settings);
+  wpa_bytebuf* plain = wps_open_settings(run, msg, len, attr, &settings);
   const uint8_t* snonce = part == 1 ? settings.r_snonce1 : settings.r_snonce2;
   uint8_t hash[WPS_HASH_LEN];
   bool ok = plain && snonce && !wps_secret_hash(run, snonce, part == 1 ? run->psk1 : run->psk2, hash);
@@ -271,7 +257,7 @@ void processM8(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_res
     return;
   }
   wps_parse_result settings;
-  wpa_bytebuf* plain = openSettings(run, msg, len, attr, &settings);
+  wpa_bytebuf* plain = wps_open_settings(run, msg, len, attr, &settings);
   bool ok = plain != nullptr;
   int counted = 0;
   for (unsigned i = 0; ok && i < settings.num_cred; i++) {

@@ -390,21 +390,6 @@ int processM1(wps_run* run, const wps_parse_result* a) {
   return WPS_CONTINUE;
 }
 
-// The Authenticator, then the decrypted settings with their Key Wrap Authenticator (null on any
-// failure).
-wpa_bytebuf* openSettings(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* a,
-                          wps_parse_result* settings) {
-  if (wps_check_authenticator(run, a->authenticator, msg, len)) return nullptr;
-  wpa_bytebuf* plain = wps_decrypt_encr_settings(run, a->encr_settings, a->encr_settings_len);
-  if (!plain) return nullptr;
-  if (wps_parse_attributes(plain->data, plain->used, settings) ||
-      wps_check_key_wrap_auth(run, plain, settings->key_wrap_auth)) {
-    wpa_bytebuf_release_clear(plain);
-    return nullptr;
-  }
-  return plain;
-}
-
 // M5 (part 1) and M7 (part 2): the enrollee proves its half of the password.
 bool enrolleeHalfProven(wps_run* run, const wps_parse_result* settings, int part) {
   const uint8_t* snonce = part == 1 ? settings->e_snonce1 : settings->e_snonce2;
@@ -421,7 +406,7 @@ bool enrolleeHalfProven(wps_run* run, const wps_parse_result* settings, int part
 
 void processM5(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* a) {
   wps_parse_result settings;
-  wpa_bytebuf* plain = run->state == WPS_R_RECV_M5 ? openSettings(run, msg, len, a, &settings) : nullptr;
+  wpa_bytebuf* plain = run->state == WPS_R_RECV_M5 ? wps_open_settings(run, msg, len, a, &settings) : nullptr;
   const bool ok = plain && enrolleeHalfProven(run, &settings, 1);
   wpa_bytebuf_release_clear(plain);
   run->state = ok ? WPS_R_SEND_M6 : WPS_R_SEND_NACK;
@@ -430,7 +415,7 @@ void processM5(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_res
 void processM7(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* a) {
   run->state = WPS_R_SEND_NACK;  // unless everything below holds
   wps_parse_result settings;
-  wpa_bytebuf* plain = openSettings(run, msg, len, a, &settings);
+  wpa_bytebuf* plain = wps_open_settings(run, msg, len, a, &settings);
   if (!plain) return;
   wps_registrar_state* reg = registrarOf(run);
   if (!settings.e_snonce2 || !enrolleeHalfProven(run, &settings, 2)) {
