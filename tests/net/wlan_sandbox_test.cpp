@@ -83,14 +83,24 @@ TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
 // The rig's FreeRADIUS and authenticator in the peer namespace, stopped by process id.
 class Rig {
 public:
-  // certs: the folder of the rig's test CA (made there when missing); empty: its own.
-  explicit Rig(const pmxtest::Sandbox& sb, const std::string& certs = "") : sb_(sb), dir_(sb.dir() + "/rig") {
+  // certs: the folder of the rig's test CA (made there when missing); empty: its own. leap
+  // ("USER:PASSWORD"): the authenticator is a LEAP access point of its own instead. script: the
+  // authenticator's script (tools/eap-rig), or empty.
+  explicit Rig(const pmxtest::Sandbox& sb, const std::string& certs = "", const std::string& leap = "",
+               const std::string& script = "")
+      : sb_(sb), dir_(sb.dir() + "/rig") {
     std::filesystem::create_directories(dir_);
     const std::string tool = std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig";
     const std::string pki = certs.empty() ? "" : " --certs " + certs;
     sb_.peer(tool + " radius " + dir_ + "/raddb" + pki + " >" + dir_ + "/radius.out 2>&1 & echo $!", &radius_);
     ready_ = pmxtest::Sandbox::waitFor([&] { return sb_.peer("ss -lun | grep -q ':1812 '") == 0; }, 30000);
-    sb_.peer(tool + " auth --iface eth0 --initiate 3 --log " + log() + " >" + dir_ + "/auth.out 2>&1 & echo $!",
+    std::string ap = leap.empty() ? "" : " --leap " + leap;
+    if (!script.empty()) {
+      std::ofstream(dir_ + "/script") << script;
+      ap += " --script " + dir_ + "/script";
+    }
+    sb_.peer(tool + " auth --iface eth0 --initiate 3" + ap + " --log " + log() + " >" + dir_ +
+                 "/auth.out 2>&1 & echo $!",
              &auth_);
   }
   ~Rig() {
@@ -270,6 +280,72 @@ TEST(WlanSandbox, WiredPortLogsInWithTtlsThenThePasswordMethods) {
     lines.insert(lines.end(), step.status.begin(), step.status.end());
     EXPECT_TRUE(statusHas(sb, lines)) << supctl(sb, "/var/wifi/eth0", "STATUS") << slurp(rig.log());
   }
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+// LEAP set over the control socket against the rig's LEAP access point: the MD5 login of the
+// parameters is refused with a NAK, LEAP logs in.
+TEST(WlanSandbox, WiredPortLogsInWithLeapSetOverTheControlSocket) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                             "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
+  Rig rig(sb, "", "testuser:testpass");
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(sb.start()) << sb.error();
+  EXPECT_TRUE(rig.logged("NAK 02:4b:52:00:03:53")) << slurp(rig.log());
+  for (const char* set : {"SET_NETWORK 0 eap LEAP", "REAUTHENTICATE"})
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", set), "OK\n") << set;
+  EXPECT_TRUE(rig.logged("LEAP-DONE key=")) << slurp(rig.log());
+  EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=17 (EAP-LEAP)"}))
+      << supctl(sb, "/var/wifi/eth0", "STATUS") << slurp(rig.log());
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+// An MS-CHAPv2 failure text from the authenticator holding ESC, BEL and DEL reaches a monitor with
+// those bytes as underscores.
+TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                             "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
+  // EAP-Request/MSCHAPv2 Failure: op 4, MS-CHAPv2 identifier 1, the text.
+  const std::string text = "E=691 R=0 M=bad\x1b[31m\x07news\x7f!";
+  std::string eap = {1, 1, 0, static_cast<char>(9 + text.size()), 26, 4, 1, 0, static_cast<char>(4 + text.size())};
+  eap += text;
+  std::string frame = {2, 0, 0, static_cast<char>(eap.size())};
+  frame += eap;
+  std::string hex;
+  for (unsigned char c : frame) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  // Identity requests every 3 s are answered and only logged; the failure follows the third and
+  // the sixth answer, by then MSCHAPv2 is the network's method.
+  Rig rig(sb, "", "", "relay off\nwait ANSWER 3\nsend " + hex + "\nwait ANSWER 6\nsend " + hex + "\n");
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(rig.logged("ANSWER ")) << slurp(rig.log());
+  const std::string monitorOut = sb.dir() + "/monitor.out";
+  std::string monitor;
+  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
+                        " --monitor --level 2 >" + monitorOut + " 2>&1 & echo $!",
+                    &monitor);
+  EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "SET_NETWORK 0 eap MSCHAPV2"), "OK\n");
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        return slurp(monitorOut).find(
+                   "EAP-MSCHAPV2: failure message: 'bad_[31m_news_!' (retry not allowed, error 691)") !=
+               std::string::npos;
+      },
+      60000))
+      << slurp(monitorOut) << slurp(rig.log());
+  if (!monitor.empty()) pmxtest::runShell("kill " + monitor);
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
