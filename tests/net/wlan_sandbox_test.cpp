@@ -128,6 +128,14 @@ std::string supctl(const pmxtest::Sandbox& sb, const std::string& socket, const 
   return out;
 }
 
+// Product 353, not started yet, its program under AddressSanitizer and UBSan when the asan flavour
+// built it.
+pmxtest::SandboxOptions rigSandbox() {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  return {.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)};
+}
+
 // Waits until eth0's STATUS holds every line.
 bool statusHas(const pmxtest::Sandbox& sb, const std::vector<std::string>& lines) {
   return pmxtest::Sandbox::waitFor(
@@ -161,10 +169,7 @@ TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
   for (const Case& c : {Case{"testpass", "ACCESS-ACCEPT testuser 02:4b:52:00:03:53", "AUTHENTICATED", true},
                         Case{"wrong", "ACCESS-REJECT testuser 02:4b:52:00:03:53", "HELD", false}}) {
     SCOPED_TRACE(c.password);
-    // The program under AddressSanitizer and UBSan when the asan flavour built it.
-    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-    setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-    pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+    pmxtest::Sandbox sb(rigSandbox());
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
                                "auth_typ = MD5\nauth_name = testuser\nauth_pwd = " + c.password + "\n"));
@@ -207,9 +212,7 @@ TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
 // EAP-TLS with the CA and the client pair in /flash, then PEAPv0 with MSCHAPv2 set over the
 // control socket; the TLS library's versions through GET.
 TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  pmxtest::Sandbox sb(rigSandbox());
   ASSERT_TRUE(sb.ok()) << sb.error();
   const std::string pki = rigCertsInFlash(
       sb, {{"ca.pem", "cert_root.pem"}, {"client.pem", "cert_fsrv.pem"}, {"client.key", "cert_fpkey.pem"}});
@@ -243,9 +246,7 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
 // TTLS with PAP inside as the parameters choose it and the rig's CA in /flash; then the other
 // inner kinds and EAP-MSCHAPv2 set over the control socket, each logging in again.
 TEST(WlanSandbox, WiredPortLogsInWithTtlsThenThePasswordMethods) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  pmxtest::Sandbox sb(rigSandbox());
   ASSERT_TRUE(sb.ok()) << sb.error();
   const std::string pki = rigCertsInFlash(sb, {{"ca.pem", "cert_root.pem"}});
   ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
@@ -286,9 +287,7 @@ TEST(WlanSandbox, WiredPortLogsInWithTtlsThenThePasswordMethods) {
 // LEAP set over the control socket against the rig's LEAP access point: the MD5 login of the
 // parameters is refused with a NAK, LEAP logs in.
 TEST(WlanSandbox, WiredPortLogsInWithLeapSetOverTheControlSocket) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  pmxtest::Sandbox sb(rigSandbox());
   ASSERT_TRUE(sb.ok()) << sb.error();
   ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
                              "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
@@ -307,9 +306,7 @@ TEST(WlanSandbox, WiredPortLogsInWithLeapSetOverTheControlSocket) {
 // An MS-CHAPv2 failure text from the authenticator holding ESC, BEL and DEL reaches a monitor with
 // those bytes as underscores.
 TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-  pmxtest::Sandbox sb({.product = "353", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+  pmxtest::Sandbox sb(rigSandbox());
   ASSERT_TRUE(sb.ok()) << sb.error();
   ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
                              "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
