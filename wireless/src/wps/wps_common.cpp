@@ -293,6 +293,24 @@ wpa_bytebuf* wps_open_settings(wps_run* run, const uint8_t* msg, size_t len, con
   return plain;
 }
 
+int wps_parse_nack(const wps_run* run, const uint8_t* msg, size_t len, uint16_t* config_error) {
+  wps_parse_result attr;
+  if (wps_parse_attributes(msg, len, &attr) || !attr.msg_type || attr.msg_type[0] != WPS_WSC_NACK ||
+      wps_check_registrar_nonce(run, attr.registrar_nonce) || wps_check_enrollee_nonce(run, attr.enrollee_nonce) ||
+      !attr.config_error)
+    return -1;
+  *config_error = getBe16(attr.config_error);
+  return 0;
+}
+
+int wps_keep_last_msg(wps_run* run, const uint8_t* msg, size_t len) {
+  wpa_bytebuf* last = wpa_bytebuf_from_data(msg, len);
+  if (!last) return -1;
+  wpa_bytebuf_release(run->last_msg);
+  run->last_msg = last;
+  return 0;
+}
+
 wpa_bytebuf* wps_build_ack(wps_run* run) { return buildAckOrNack(run, false); }
 
 wpa_bytebuf* wps_build_nack(wps_run* run) { return buildAckOrNack(run, true); }

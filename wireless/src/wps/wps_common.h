@@ -42,6 +42,12 @@ wpa_bytebuf* wps_decrypt_encr_settings(wps_run* run, const uint8_t* encr, size_t
 wpa_bytebuf* wps_open_settings(wps_run* run, const uint8_t* msg, size_t len, const wps_parse_result* attr,
                                wps_parse_result* settings);
 
+// A WSC_NACK of this run (Message Type 14, both nonces, a Configuration Error, handed out); 0 or -1.
+int wps_parse_nack(const wps_run* run, const uint8_t* msg, size_t len, uint16_t* config_error);
+// A received message becomes the run's last message (its successor's Authenticator covers it);
+// 0 or -1.
+int wps_keep_last_msg(wps_run* run, const uint8_t* msg, size_t len);
+
 int wps_check_enrollee_nonce(const wps_run* run, const uint8_t* nonce);
 int wps_check_registrar_nonce(const wps_run* run, const uint8_t* nonce);
 

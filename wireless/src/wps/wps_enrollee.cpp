@@ -320,26 +320,19 @@ int processMsg(wps_run* run, const uint8_t* msg, size_t len) {
     default:
       return WPS_FAILURE;
   }
-  wpa_bytebuf* last = wpa_bytebuf_from_data(msg, len);
-  if (!last) return WPS_FAILURE;
-  wpa_bytebuf_release(run->last_msg);
-  run->last_msg = last;
-  return WPS_CONTINUE;
+  return wps_keep_last_msg(run, msg, len) ? WPS_FAILURE : WPS_CONTINUE;
 }
 
 int processNack(wps_run* run, const uint8_t* msg, size_t len) {
-  wps_parse_result attr;
-  if (wps_parse_attributes(msg, len, &attr) || !attr.msg_type || attr.msg_type[0] != WPS_WSC_NACK ||
-      wps_check_registrar_nonce(run, attr.registrar_nonce) || wps_check_enrollee_nonce(run, attr.enrollee_nonce) ||
-      !attr.config_error)
-    return WPS_FAILURE;
+  uint16_t configError = 0;
+  if (wps_parse_nack(run, msg, len, &configError)) return WPS_FAILURE;
   // The message the NACK answered.
   int answered = 0;
   if (run->state == WPS_E_RECV_M4) answered = WPS_M3;
   if (run->state == WPS_E_RECV_M6) answered = WPS_M5;
   if (run->state == WPS_E_RECV_M8) answered = WPS_M7;
   if (answered)
-    wps_fail_event(run->wps, answered, getBe16(attr.config_error), run->error_indication, run->peer_dev.mac_addr);
+    wps_fail_event(run->wps, answered, configError, run->error_indication, run->peer_dev.mac_addr);
   run->state = WPS_E_SEND_NACK;
   return WPS_FAILURE;
 }

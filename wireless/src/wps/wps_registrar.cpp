@@ -499,11 +499,7 @@ int processMsg(wps_run* run, const uint8_t* msg, size_t len) {
     if (run->state == WPS_R_SEND_NACK)
       wps_fail_event(run->wps, type, run->config_error, run->error_indication, run->mac_addr_e);
   }
-  wpa_bytebuf* last = wpa_bytebuf_from_data(msg, len);
-  if (!last) return WPS_FAILURE;
-  wpa_bytebuf_release(run->last_msg);
-  run->last_msg = last;
-  return WPS_CONTINUE;
+  return wps_keep_last_msg(run, msg, len) ? WPS_FAILURE : WPS_CONTINUE;
 }
 
 int processDone(wps_run* run, const uint8_t* msg, size_t len) {
@@ -540,17 +536,14 @@ int processDone(wps_run* run, const uint8_t* msg, size_t len) {
 int processNack(wps_run* run, const uint8_t* msg, size_t len) {
   const int before = run->state;
   run->state = WPS_R_SEND_NACK;
-  wps_parse_result a;
-  if (wps_parse_attributes(msg, len, &a) || !a.msg_type || a.msg_type[0] != WPS_WSC_NACK ||
-      wps_check_registrar_nonce(run, a.registrar_nonce) || wps_check_enrollee_nonce(run, a.enrollee_nonce) ||
-      !a.config_error)
-    return WPS_FAILURE;
+  uint16_t configError = 0;
+  if (wps_parse_nack(run, msg, len, &configError)) return WPS_FAILURE;
   int answered = 0;
   if (before == WPS_R_RECV_M3) answered = WPS_M2;
   if (before == WPS_R_RECV_M5) answered = WPS_M4;
   if (before == WPS_R_RECV_M7) answered = WPS_M6;
   if (before == WPS_R_RECV_DONE) answered = WPS_M8;
-  if (answered) wps_fail_event(run->wps, answered, getBe16(a.config_error), run->error_indication, run->mac_addr_e);
+  if (answered) wps_fail_event(run->wps, answered, configError, run->error_indication, run->mac_addr_e);
   return WPS_FAILURE;
 }
 
