@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the supplicant's element, text, suite, key, configuration and EAP peer
-targets, the rfkill streams of the link-event target, the wireless-event streams of wext_stream and the frames of the EAPOL reception target:
+targets, the rfkill streams of the link-event target, the wireless-event streams of wext_stream, the
+frames of the EAPOL reception target and of the radio-measurement and WMM admission-control targets:
 
     tests/fuzz/supp_seeds.py    (from anywhere; rewrites these seeds, keeps the other files)
 """
@@ -48,6 +49,11 @@ def text_seeds():
         "base64": b"YWJj\nZGVm\n YQ==\n",
         "trailing-backslash": b"ab\\",
         "nul-inside": b"6162\x00tail",
+        "bgscan-simple": b"30:-45:300",
+        "bgscan-no-long": b"30:-45",
+        "bgscan-small": b"0:-70:-5",
+        "wowlan": b"any disconnect\tmagic_pkt  gtk_rekey_failure",
+        "wowlan-unknown": b"four_way_handshake eap_identity_req rfkill_release fast",
     }
 
 
@@ -243,6 +249,24 @@ def ctrl_iface_seeds():
                         i("ENABLE_NETWORK all"), i("DISABLE_NETWORK 1"), i("REMOVE_NETWORK all"),
                         i("CTRL-RSP-PASSWORD-0:pw"), i("BLACKLIST 02:00:00:00:00:02"), i("BLACKLIST"),
                         g("DUP_NETWORK lo lo 0 1 identity")),
+        "functions": run(i("GET_CAPABILITY eap"), i("GET_CAPABILITY pairwise strict"), i("GET_CAPABILITY freq"),
+                         i("GET_CAPABILITY " + "x" * 30), i("DRIVER_FLAGS"), i("SIGNAL_POLL"), i("PKTCNT_POLL"),
+                         i("SIGNAL_MONITOR THRESHOLD=-70 HYSTERESIS=4"), i("VENDOR 1374 1 0011"),
+                         i("GET_PREF_FREQ_LIST STATION"), i("ERP_FLUSH"), i("WMM_AC_STATUS"),
+                         i("WMM_AC_ADDTS tsid=1 up=6 downlink sba=0x10000"), i("WMM_AC_DELTS 9"),
+                         i("NEIGHBOR_REP_REQUEST ssid=\"lab\" lci civic"), i("FLUSH")),
+        "credentials": run(i("ADD_CRED"), i("SET_CRED 0 realm \"example.com\""), i("GET_CRED 0 realm"),
+                           i("LIST_CREDS"), i("REMOVE_CRED sp_fqdn=example.com"), i("ADD_CRED"),
+                           i("REMOVE_CRED provisioning_sp=x"), i("REMOVE_CRED all"), i("REMOVE_CRED 7")),
+        "elements": run(i("VENDOR_ELEM_ADD 13 dd0411223344"), i("VENDOR_ELEM_ADD 13 dd05112233"),
+                        i("VENDOR_ELEM_GET 13"), i("VENDOR_ELEM_REMOVE 13 dd0411223344"), i("VENDOR_ELEM_GET 15"),
+                        i("VENDOR_ELEM_REMOVE 2 *"), i("RADIO_WORK add x timeout=1"), i("RADIO_WORK show"),
+                        i("RADIO_WORK done 1"), i("RADIO_WORK add y freq=2412"), i("RADIO_WORK done 0")),
+        "own-settings": run(i("SET lci " + "ab" * 255), i("SET lci " + "ab" * 256), i("SET lci \"\""),
+                            i("SET setband 5G"), i("SET setband 6G"), i("SET blob b 0a0"), i("SET blob b 0a0b"),
+                            i("SET uapsd 1,0,1,1"), i("SET uapsd disable"), i("SET bssid_filter 02:00:00:00:00:01"),
+                            i("SET disallow_aps bssid 02:00:00:00:00:01 ssid 6162"), i("SET no_keep_alive 1"),
+                            i("SET ampdu 1"), i("SET ps 1"), i("SET radio_disabled 1")),
         "settings": run(i("SET country DE"), i("GET country"), i("LOG_LEVEL debug 1"), i("LOG_LEVEL"),
                         i("DUMP"), i("AP_SCAN 3"), i("BSS_EXPIRE_AGE 9"), i("BSS_EXPIRE_COUNT 0"),
                         i("BSS_FLUSH 0"), i("SCAN"), i("SCAN_RESULTS"), i("BSS 0"), i("DISCONNECT"),
@@ -250,6 +274,52 @@ def ctrl_iface_seeds():
         "wps": run(i("WPS_CHECK_PIN 1234-5670"), i("WPS_CHECK_PIN 12345671"), i("WPS_CHECK_PIN 1234"),
                    i("WPS_CHECK_PIN 123456789"), i("WPS_PIN get"), i("WPS_PIN any"), i("WPS_PBC"), i("WPS_CANCEL"),
                    i("SET wps_fragment_size 100"), i("SET config_methods label display"), i("STATUS")),
+    }
+
+
+def rrm_frames_seeds():
+    """A scene byte, then radio-measurement frames from their category on, cut at form feeds."""
+    def frames(scene, *items):
+        return bytes([scene]) + b"\x0c".join(items)
+    lci_any = bytes.fromhex("0500" "09" "0000" "2609" "050008" "01" "0402ffff" "00")
+    lci_fresh = bytes.fromhex("0500" "09" "0000" "2607" "060008" "01" "000000")
+    link = bytes.fromhex("0502" "0c0000" "c4")
+    neighbor = (bytes.fromhex("0505" "01")
+                + elem(52, bytes.fromhex("020000000001" "33000000" "51" "06" "07")
+                       + elem(39, bytes.fromhex("010008") + bytes(16)) + elem(39, bytes.fromhex("02000b09")))
+                + elem(52, bytes.fromhex("020000000002" "01000000" "73" "24" "09")))
+    return {
+        "lci-and-link": frames(0x37, lci_any, lci_fresh, link),
+        "neighbor-report": frames(0x60, neighbor),
+        "neighbor-stale-token": frames(0x60, bytes.fromhex("0505" "07") + elem(52, bytes(13))),
+        "element-past-frame": frames(0x21, bytes.fromhex("0500" "09" "0000" "2640" "050008" "01")),
+        "subelement-past-element": frames(0x60, bytes.fromhex("0505" "01" "340f") + bytes(13) + b"\x27\x05"),
+        "not-in-use": frames(0x17, lci_any, link),
+    }
+
+
+def wmm_action_seeds():
+    """The association (information length, WMM information, response elements), then commands
+    and frames, cut at form feeds (tests/fuzz/wmm_action.cpp)."""
+    param = vendor(0x0050F202, bytes.fromhex("0101" "0000" "03a40000" "27a40000" "52435e00" "72323c00"))
+    assoc = bytes([2, 0x01, 0x08]) + param
+    good = " nominal_msdu_size=1500 mean_data_rate=1000000 min_phy_rate=6000000 sba=8192"
+    def run(*pieces):
+        return b"\x0c".join(pieces)
+    addts = lambda words: b"\x02" + (words + good).encode()
+    tspec = lambda tsid: vendor(0x0050F202, bytes.fromhex("0201") + bytes([0x80 | tsid << 1, 0x30, 0]) + bytes(52))
+    return {
+        "admitted": run(assoc, addts("tsid=1 up=6 downlink"), b"\x04" + bytes.fromhex("00341200")),
+        "refused-and-late": run(assoc, addts("tsid=2 up=4 downlink"), b"\x04\x01\x00\x00\x00", b"\x05",
+                                b"\x04\x00\x10\x00\x00"),
+        "bidi-replaces": run(bytes([3, 0x01, 0x0f, 0x00]) + param, addts("tsid=1 up=6 uplink"), b"\x04\x00\x0a\x00\x00",
+                             addts("tsid=2 up=7 downlink"), b"\x04\x00\x14\x00\x00", addts("tsid=3 up=6 bidi"),
+                             b"\x04\x00\x1e\x00\x00", b"\x06", b"\x03\x03"),
+        "delts-unknown-tsids": run(assoc, addts("tsid=1 up=6 downlink"), b"\x04\x00\x01\x00\x00",
+                                   b"\x00" + bytes.fromhex("020000") + tspec(9), b"\x00" + bytes.fromhex("020000") + tspec(1)),
+        "limits": run(assoc, b"\x02tsid=1 up=6 downlink sba=0x10000 nominal_msdu_size=1 mean_data_rate=1 min_phy_rate=1",
+                      b"\x02tsid=1 up=6 downlink mean_data_rate=0x100000000", b"\x02tsid=9 up=6 downlink"),
+        "short-information": run(bytes([1, 0x01]) + param, addts("tsid=1 up=6 downlink")),
     }
 
 
@@ -271,3 +341,5 @@ write("wext_stream", wext_seeds())
 write("eap_peer", eap_peer_seeds())
 write("supp_eapol_rx", eapol_rx_seeds())
 write("ctrl_iface", ctrl_iface_seeds())
+write("rrm_frames", rrm_frames_seeds())
+write("wmm_action", wmm_action_seeds())

@@ -1,5 +1,6 @@
 // One text through the supplicant's text parsers: value decoding, unescaping, hex, the MAC
-// forms, frequency ranges, SSID texts, tokens and base64.
+// forms, frequency ranges, SSID texts, tokens, base64, the wake-on-WLAN trigger list and the
+// parameters of the background scan "simple".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/config_network.h"
 #include "utils/base64.h"
+#include "utils/eloop.h"
 #include "utils/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,6 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (uint8_t* decoded = wpa_base64_decode(text.data(), text.size(), &len)) {
     if (len > text.size()) abort();
     free(decoded);
+  }
+
+  wpa_wowlan_triggers all;
+  memset(&all, 1, sizeof all);
+  free(wpa_parse_wowlan_triggers(s, &all));
+  if (eloop_init() == 0) {
+    wpa_iface iface{};
+    wpa_network network{};
+    const std::string bgscan = "simple:" + text;
+    if (bgscan_init(&iface, &network, bgscan.c_str()) == 0) {
+      const auto* simple = static_cast<const bgscan_simple*>(static_cast<bgscan_active*>(iface.bgscan_priv)->data);
+      if (simple->short_interval < 1 || simple->long_interval < 1 || simple->max_short_scans < 1) abort();
+    }
+    bgscan_deinit(&iface);
+    eloop_destroy();
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/driver_sim.h"
+#include "eap/eap_methods.h"
 #include "supplicant/config.h"
 #include "supplicant/ctrl_iface.h"
 #include "supplicant/radio.h"
@@ -225,6 +226,7 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"SET dot11RSNAConfigSATimeout 30", "OK\n"},
                   {"SET dot11rsnaconfigpmklifetime 600", "OK\n"},
                   {"SET wps_fragment_size 10", "OK\n"},
+                  {"ERP_FLUSH", "OK\n"},
                   {"DETACH", "FAIL\n"},
                   {"LEVEL 2", "FAIL\n"},
               });
@@ -262,6 +264,145 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
   EXPECT_EQ(c.request("GET_NETWORK 0 identity"), "\"bob\"");
   // The longest command is taken whole; a longer datagram is cut to it.
   for (size_t length : {4095u, 6000u}) EXPECT_EQ(c.request("STATUS" + std::string(length - 6, 'x')), status);
+}
+
+// The commands that pass their arguments to a back-end operation fail where the back-end lacks
+// it; the rest work without a radio.
+TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
+  Client c(dir + "/c1", ifacePath()), m(dir + "/m1", ifacePath());
+  EXPECT_EQ(m.request("ATTACH"), "OK\n");
+  char names[256];
+  eap_method_names_list(names, sizeof names);
+  iface->drv_flags = 0x8000000ULL | 0x10ULL | (1ULL << 45);
+  runTable(c, {
+                  {"GET_CAPABILITY eap", names},
+                  {"GET_CAPABILITY " + std::string(30, 'x'), "FAIL\n"},
+                  {"GET_CAPABILITY nosuchname", "FAIL\n"},
+                  {"GET_CAPABILITY pairwise loose", "FAIL\n"},
+                  // sim's capabilities: WEP40, WEP104 and none, open authentication
+                  {"GET_CAPABILITY pairwise", "NONE"},
+                  {"GET_CAPABILITY group strict", "NONE WEP104 WEP40"},
+                  {"GET_CAPABILITY key_mgmt", "NONE IEEE8021X"},
+                  {"GET_CAPABILITY auth_alg", "OPEN"},
+                  {"GET_CAPABILITY modes", "IBSS"},
+                  {"GET_CAPABILITY channels", ""},
+                  {"DRIVER_FLAGS", "0000200008000010:\nWIRED\nIBSS\nUNKNOWN\n"},
+                  {"SIGNAL_POLL", "FAIL\n"},
+                  {"SIGNAL_MONITOR THRESHOLD=-70 HYSTERESIS=4", "FAIL\n"},
+                  {"PKTCNT_POLL", "FAIL\n"},
+                  {"VENDOR 1374 1 00", "FAIL\n"},
+                  {"VENDOR 1374", "FAIL\n"},
+                  {"GET_PREF_FREQ_LIST STATION", "FAIL\n"},
+                  {"GET_PREF_FREQ_LIST MESH", "FAIL\n"},
+                  {"SET ampdu 1", "FAIL\n"},
+                  {"SET ps 1", "FAIL\n"},
+                  {"SET radio_disabled 1", "FAIL\n"},
+                  {"SET setband 5G", "OK\n"},
+                  {"SET setband 6G", "FAIL\n"},
+                  {"SET uapsd 1,0,1", "FAIL\n"},
+                  {"SET uapsd 1,0,1,1", "OK\n"},
+                  {"SET no_keep_alive 1", "OK\n"},
+                  {"SET bssid_filter 02:00:00:00:00:01 02:00:00:00:00:02", "OK\n"},
+                  {"SET bssid_filter 02:00:00:00:00:03 nonsense", "FAIL\n"},
+                  {"SET disallow_aps bssid 02-00-00-00-00-07 ssid 6162", "OK\n"},
+                  {"SET disallow_aps ssid 616", "FAIL\n"},
+                  {"SET disallow_aps anything", "FAIL\n"},
+                  {"SET blob cert 0a0", "FAIL\n"},
+                  {"SET blob cert 0a0b", "OK\n"},
+                  {"SET Blob cert 0a0b", "FAIL\n"},
+                  {"SET lci " + std::string(510, 'a'), "OK\n"},
+                  {"SET lci " + std::string(512, 'a'), "FAIL\n"},
+                  {"SET lci abc", "FAIL\n"},
+                  // vendor elements
+                  {"VENDOR_ELEM_ADD 13 dd0411223344", "OK\n"},
+                  {"VENDOR_ELEM_GET 13", "dd0411223344"},
+                  {"VENDOR_ELEM_ADD 13 dd0455667788", "OK\n"},
+                  {"VENDOR_ELEM_GET 13", "dd0411223344dd0455667788"},
+                  {"VENDOR_ELEM_ADD 13 dd05112233", "FAIL\n"},
+                  {"VENDOR_ELEM_ADD 13 dd041122334", "FAIL\n"},
+                  {"VENDOR_ELEM_ADD 15 dd0411223344", "FAIL\n"},
+                  {"VENDOR_ELEM_ADD 13 ", "OK\n"},
+                  {"VENDOR_ELEM_REMOVE 13 dd0411223344", "OK\n"},
+                  {"VENDOR_ELEM_GET 13", "dd0455667788"},
+                  {"VENDOR_ELEM_REMOVE 13 dd0411223344", "FAIL\n"},
+                  {"VENDOR_ELEM_REMOVE 13 dd0455667788", "OK\n"},
+                  {"VENDOR_ELEM_GET 13", ""},
+                  {"VENDOR_ELEM_REMOVE 13 dd0455667788", "FAIL\n"},
+                  {"VENDOR_ELEM_GET 14", ""},
+                  {"VENDOR_ELEM_GET 15", "FAIL\n"},
+                  {"VENDOR_ELEM_ADD 2 dd03aabbcc", "OK\n"},
+                  {"VENDOR_ELEM_REMOVE 2 *", "OK\n"},
+                  {"VENDOR_ELEM_GET 2", ""},
+                  // credentials
+                  {"LIST_CREDS", "cred id / realm / username / domain / imsi\n"},
+                  {"ADD_CRED", "0\n"},
+                  {"SET_CRED 0 realm \"example.com\"", "OK\n"},
+                  {"SET_CRED 0 nosuchkey 1", "FAIL\n"},
+                  {"SET_CRED 4 realm \"x\"", "FAIL\n"},
+                  {"LIST_CREDS", "cred id / realm / username / domain / imsi\n0\texample.com\t\t\t\n"},
+                  {"GET_CRED 0 nosuchkey", "FAIL\n"},
+                  {"REMOVE_CRED 4", "FAIL\n"},
+                  // traffic streams and measurement need an association
+                  {"WMM_AC_STATUS", "Not associated to a WMM AP, WMM AC is Disabled\n"},
+                  {"WMM_AC_ADDTS tsid=1 up=6 downlink", "FAIL\n"},
+                  {"WMM_AC_ADDTS tsid=1 sideways", "FAIL\n"},
+                  {"WMM_AC_DELTS 1", "FAIL\n"},
+                  {"NEIGHBOR_REP_REQUEST", "FAIL\n"},
+                  {"NEIGHBOR_REP_REQUEST ssid=\"lab\" lci civic", "FAIL\n"},
+                  {"RADIO_WORK done 7", "FAIL\n"},
+                  {"RADIO_WORK nonsense", "FAIL\n"},
+                  {"RADIO_WORK show", ""},
+              });
+  EXPECT_EQ(iface->setband, 1);
+  EXPECT_EQ(iface->sta_uapsd, 0xd);
+  EXPECT_EQ(iface->bssid_filter_count, 2u);  // the refused list kept the old one
+  EXPECT_EQ(iface->disallow_aps_bssid_count, 1u);
+  EXPECT_EQ(iface->disallow_aps_ssid_count, 1u);
+  EXPECT_EQ(wpa_bytebuf_len(iface->lci), 255u);
+  EXPECT_EQ(iface->vendor_elem[13], nullptr);  // emptied by the removal
+  const wpa_config_blob* blob = wpa_config_find_blob(iface->conf, "cert");
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(blob->len, 2u);
+  EXPECT_EQ(c.request("SET lci \"\""), "OK\n");
+  EXPECT_EQ(iface->lci, nullptr);
+
+  // A radio work with its start and time-out events; a second one ended by its id.
+  std::vector<std::string> events;
+  for (std::string line; (line = m.next(200)) != "<none>";) events.push_back(line);
+  EXPECT_EQ(events, (std::vector<std::string>{"<3>CRED-ADDED 0", "<3>CRED-MODIFIED 0 realm"}));
+  EXPECT_EQ(c.request("RADIO_WORK add x timeout=1"), "1");
+  EXPECT_EQ(m.next(), "<3>EXT-RADIO-WORK-START 1");
+  EXPECT_EQ(c.request("RADIO_WORK show").rfind("ext:x@sim0:0:1:", 0), 0u);
+  EXPECT_EQ(m.next(), "<3>EXT-RADIO-WORK-TIMEOUT 1");
+  EXPECT_EQ(c.request("RADIO_WORK show"), "");
+  EXPECT_EQ(c.request("RADIO_WORK add y freq=2412"), "2");
+  EXPECT_EQ(m.next(), "<3>EXT-RADIO-WORK-START 2");
+  EXPECT_EQ(c.request("RADIO_WORK show").rfind("ext:y@sim0:2412:1:", 0), 0u);
+  EXPECT_EQ(c.request("RADIO_WORK done 2"), "OK\n");
+  EXPECT_EQ(c.request("RADIO_WORK show"), "");
+  EXPECT_EQ(c.request("RADIO_WORK add z"), "3");  // left to the interface's removal
+
+  // FLUSH: networks, credentials, blobs and lists gone, the key machine's values back.
+  EXPECT_EQ(c.request("ADD_NETWORK"), "0\n");
+  EXPECT_EQ(c.request("SET dot11RSNAConfigSATimeout 30"), "OK\n");
+  runTable(c, {
+                  {"FLUSH", "OK\n"},
+                  {"LIST_NETWORKS", "network id / ssid / bssid / flags\n"},
+                  {"LIST_CREDS", "cred id / realm / username / domain / imsi\n"},
+                  {"PMKSA", "Index / AA / PMKID / expiration (in seconds) / opportunistic\n"},
+                  {"WMM_AC_STATUS", "Not associated to a WMM AP, WMM AC is Disabled\n"},
+                  {"NEIGHBOR_REP_REQUEST", "FAIL\n"},
+                  {"RADIO_WORK show", ""},
+              });
+  EXPECT_EQ(wpa_config_find_blob(iface->conf, "cert"), nullptr);
+  EXPECT_EQ(iface->disallow_aps_bssid_count, 0u);
+  EXPECT_EQ(iface->bssid_filter_count, 2u);  // the filter stays
+  EXPECT_EQ(iface->no_keep_alive, 0);
+  EXPECT_EQ(iface->set_sta_uapsd, 0);
+  const std::string mib = c.request("MIB");
+  EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
+  EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=60\n"), std::string::npos) << mib;
+  EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
 }
 
 TEST_F(CtrlIface, GlobalCommandsAddRouteListAndRemoveInterfaces) {

@@ -75,6 +75,11 @@ class Iface : public ::testing::Test {
     ASSERT_EQ(wpa_iface_attach_eapol_machine(&iface), 0);
   }
   void TearDown() override {
+    bgscan_deinit(&iface);
+    wmm_ac_free(&iface);
+    wpa_rrm_deinit(&iface);
+    wpa_bytebuf_release(iface.lci);
+    for (wpa_bytebuf* elems : iface.vendor_elem) wpa_bytebuf_release(elems);
     wpa_driver_sim_ops.close(iface.drv_priv);
     l2_packet_close(iface.l2);
     eapol_machine_free(iface.eapol);

@@ -228,7 +228,8 @@ TEST_F(Lifecycle, AFailedAddAtEachStepLeavesNothingBehind) {
       {"country", "fail=apply_country", "country=DE\n", nullptr, nullptr},
       {"WPS (label and display)", nullptr, "config_methods=label display\n", nullptr, nullptr},
       {"control interface", nullptr, "", "control socket", nullptr},
-      {"wake-on-WLAN", "fail=set_wowlan_triggers", "wowlan_triggers=any\n", nullptr, nullptr},
+      {"wake-on-WLAN", "wowlan=0x1 fail=set_wowlan_triggers", "wowlan_triggers=any\n", nullptr, nullptr},
+      {"unsupported wake-on-WLAN word", "wowlan=0x1", "wowlan_triggers=any magic_pkt\n", nullptr, nullptr},
   };
   // One interface stays, so a failed add has a radio group and a list to leave as they were.
   wpa_iface* other = add("keep0", "sim", "radio=phy0");
@@ -299,8 +300,8 @@ TEST_F(Lifecycle, TeardownRunsInItsOrderAndSaysTerminatingOnce) {
   global = nullptr;
   const std::vector<std::string> expected = {
       // the deauthentication: the association forgotten, both machines without network settings
-      "sim.set_link_state", "wpa_rrm_reset", "sim.set_tkip_countermeasures", "bgscan_deinit", "wmm_ac_deinit",
-      "wpa_iface_cancel_scan_request", "wpa_iface_stop_sched_scan", "sim.close"};
+      "sim.set_link_state", "sim.set_tkip_countermeasures", "wpa_iface_cancel_scan_request", "wpa_iface_stop_sched_scan",
+      "sim.close"};
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(messages, std::vector<std::string>{"<3>CTRL-EVENT-TERMINATING "});
   wpa_start_params params{};

@@ -12,8 +12,24 @@
 #include "utils/text.h"
 
 // Records of the callers that only pass through this interface.
-struct wpa_pkt_counters;
-struct wpa_wowlan_triggers;
+// The seven wake-on-WLAN triggers, one flag each, in this order; also the back-end's record of
+// the triggers it supports.
+struct wpa_wowlan_triggers {
+  uint8_t any;
+  uint8_t disconnect;
+  uint8_t magic_pkt;
+  uint8_t gtk_rekey_failure;
+  uint8_t eap_identity_req;
+  uint8_t four_way_handshake;
+  uint8_t rfkill_release;
+};
+
+// What poll_packet_counters fills.
+struct wpa_pkt_counters {
+  unsigned long tx_packets;
+  unsigned long tx_retry_failed;
+  unsigned long rx_packets;
+};
 
 // One scan request, copied into its radio work and freed after the trigger.
 struct wpa_scan_ssid {
@@ -148,6 +164,7 @@ struct wpa_driver_capabilities {
   uint32_t rrm_flags;
   uint32_t wmm_ac_supported;
   uint32_t mac_addr_rand_scan_supported;
+  wpa_wowlan_triggers wowlan_triggers;  // the triggers the back-end supports
 };
 
 // Driver events: the numbers back-ends pass to the dispatcher. Numbers not listed are defined for

@@ -73,6 +73,8 @@ void readWords(sim_private* sim, const char* param) {
       wpa_parse_mac(value.c_str(), sim->bssid);
     else if (key == "ssid")
       wpa_str_copy_bounded(sim->ssid, value.c_str(), sizeof sim->ssid);
+    else if (key == "wowlan")
+      sim->wowlan = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
   }
 }
 
@@ -137,6 +139,8 @@ int simQueryCapabilities(void* priv, wpa_driver_capabilities* capa) {
   capa->flags = sim->flags;
   capa->enc = WPA_DRIVER_CAPA_ENC_WEP40 | WPA_DRIVER_CAPA_ENC_WEP104 | WPA_DRIVER_CAPA_ENC_NONE;
   capa->auth = WPA_DRIVER_AUTH_OPEN;
+  auto* triggers = reinterpret_cast<uint8_t*>(&capa->wowlan_triggers);
+  for (unsigned bit = 0; bit < sizeof capa->wowlan_triggers; bit++) triggers[bit] = (sim->wowlan >> bit) & 1;
   if (const sim_fixture* f = sim->fixture) {
     if (!sim->flags_set) capa->flags = f->caps.flags;
     capa->enc = f->caps.enc;

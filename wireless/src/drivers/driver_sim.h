@@ -5,6 +5,8 @@
 //   radio=NAME   the radio name it reports
 //   ifname=NAME  the interface name it reports
 //   flags=N      the driver flags of its capabilities (C notation: 0x.. for hexadecimal)
+//   wowlan=MASK  the wake-on-WLAN triggers its capabilities support, bit 0 "any" to bit 6
+//                "rfkill_release" in the trigger record's order
 //   bssid=ADDR   what read_bssid answers (zero until set)
 //   ssid=TEXT    what read_ssid answers (empty until set)
 //   fixture=PATH the fixture file (sim_fixture.h): capabilities, the APs heard and their replies;
@@ -68,4 +70,5 @@ struct sim_private {
   uint8_t bssid[6];
   char ssid[33];
   uint8_t pending_bssid[6];  // the AP an association request went to
+  unsigned wowlan;
 };

@@ -91,3 +91,14 @@ int wpa_ctrl_set_network_value(wpa_iface* iface, wpa_network* network, const cha
 // The lines of INTERFACES (the text after the command name decides the "ctrl" form) into
 // buf; the length written.
 int wpa_ctrl_iface_list_ifaces(wpa_global_state* global, const char* input, char* buf, size_t size);
+
+// The commands for credentials, capabilities and driver functions, radio works, vendor elements,
+// radio measurement, traffic streams and FLUSH: 0 with the reply text in buf (*len bytes; with
+// *ok set an empty text is answered "OK\n"), -1 for "FAIL\n", -2 when the text is none of them.
+int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* command, char* buf, size_t size, size_t* len, int* ok);
+// The SET names the command handles itself; 0, -1, or -2 for any other name.
+int wpa_ctrl_iface_set_own(wpa_iface* iface, const char* name, char* value);
+// FLUSH: the interface back to its start state.
+void wpa_ctrl_iface_flush(wpa_iface* iface);
+// The neighbour report of NEIGHBOR_REP_REQUEST (null: none came): one event per neighbour.
+void wpa_ctrl_neighbor_report_cb(void* ctx, struct wpa_bytebuf* report);

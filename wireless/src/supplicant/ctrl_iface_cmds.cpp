@@ -1,5 +1,6 @@
 // The interface command processor: one command text in, one reply out, in the dispatch order of
-// the control interface. Commands whose modules are not built answer "UNKNOWN COMMAND\n".
+// the control interface; the commands after BSS_FLUSH are ctrl_iface_funcs.cpp's. Commands whose
+// modules are not built answer "UNKNOWN COMMAND\n".
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -213,13 +214,12 @@ int cmdSet(wpa_iface* iface, char* params) {
     iface->wps_fragment_size = atoi(value);
     return 0;
   }
-  static const char* const kOwn[] = {"ampdu", "pno",
-                                     "radio_disabled", "uapsd", "ps", "bssid_filter", "disallow_aps",
-                                     "no_keep_alive", "setband", "lci"};
+  static const char* const kOwn[] = {"pno"};
   for (const char* name : kOwn) {
     if (strcasecmp(params, name) == 0) return -2;  // not built yet
   }
-  if (strcmp(params, "blob") == 0) return -2;
+  const int own = wpa_ctrl_iface_set_own(iface, params, value);
+  if (own != -2) return own;
   value[-1] = '=';
   if (!iface->conf || wpa_global_set_field(iface->conf, params) < 0) return -1;
   wpa_iface_update_config(iface);
@@ -591,9 +591,6 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     ok = false;
   } else if (starts("DUP_NETWORK ")) {
     r = cmdDupNetwork(iface, cmd + 12);
-  } else if (is("LIST_CREDS") || is("ADD_CRED") || starts("REMOVE_CRED ") || starts("SET_CRED ") ||
-             starts("GET_CRED ") || starts("GET_CAPABILITY ")) {
-    r = -2;
   } else if (starts("AP_SCAN ")) {
     r = wpa_iface_set_ap_scan(iface, numberArg(cmd + 8));
   } else if (starts("SCAN_INTERVAL ")) {
@@ -618,7 +615,9 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
   } else if (starts("BSS_FLUSH ")) {
     wpa_bss_flush_by_age(iface, numberArg(cmd + 10));
   } else {
-    r = -2;
+    int empty_ok = 1;
+    r = wpa_ctrl_iface_process_funcs(iface, cmd, buf, kReplySize, &out.len, &empty_ok);
+    ok = empty_ok != 0;
   }
 
   const char* fixed = nullptr;

@@ -328,6 +328,18 @@ bool wpsNetworkEnabled(wpa_iface* iface) {
 
 }  // namespace
 
+int wpa_iface_queue_scan(wpa_iface* iface, const wpa_scan_params* params) {
+  auto* copy = static_cast<ScanCopy*>(wpa_alloc_zeroed(sizeof(ScanCopy)));
+  if (!copy) return -1;
+  for (size_t i = 0; i < params->num_ssids && i < kMaxScanSsids; i++)
+    addSsid(copy, params->ssids[i].ssid, params->ssids[i].ssid_len);
+  if (params->freqs && params->freqs[0] && !(copy->params.freqs = copyFreqs(params->freqs))) {
+    freeCopy(copy);
+    return -1;
+  }
+  return queueScan(iface, copy);
+}
+
 int wpa_iface_scan_init(wpa_iface* iface) {
   if (iface->scan) return 0;
   iface->scan = static_cast<wpa_scan_state*>(wpa_alloc_zeroed(sizeof(wpa_scan_state)));

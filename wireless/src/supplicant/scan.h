@@ -66,6 +66,9 @@ void wpa_iface_scan_deinit(wpa_iface* iface);
 // `ap_scan` becomes 0; with `ap_scan` 0 the matching network is configured and associated;
 // otherwise a scan request is built and queued as a radio work.
 void wpa_iface_scan(wpa_iface* iface);
+// Queues a copy of a ready request as a "scan" radio work (background scan); 0, or -1 while a
+// scan work is queued or running, or when memory is short.
+int wpa_iface_queue_scan(wpa_iface* iface, const wpa_scan_params* params);
 void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec);
 void wpa_iface_cancel_scan_request(wpa_iface* iface);
 void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds);

@@ -43,20 +43,6 @@ int wpa_parse_sched_scan_plans(wpa_iface*, const char*) {
   return wpa_stand_in_record("wpa_parse_sched_scan_plans") ? -1 : 0;
 }
 
-// ---- Background scan and wake-on-WLAN.
-
-void bgscan_deinit(wpa_iface*) { wpa_stand_in_record("bgscan_deinit"); }
-
-wpa_wowlan_triggers* wpa_parse_wowlan_triggers(const char* text, const wpa_wowlan_triggers*) {
-  if (wpa_stand_in_record("wpa_parse_wowlan_triggers") || !text) return nullptr;
-  return static_cast<wpa_wowlan_triggers*>(wpa_alloc_zeroed(sizeof(wpa_wowlan_triggers)));
-}
-
-// ---- Radio measurement and WMM admission control.
-
-void wpa_rrm_reset(wpa_iface*) { wpa_stand_in_record("wpa_rrm_reset"); }
-void wmm_ac_deinit(wpa_iface*) { wpa_stand_in_record("wmm_ac_deinit"); }
-
 // ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
 
 int wpa_iface_req_sched_scan(wpa_iface* iface) {
@@ -64,10 +50,6 @@ int wpa_iface_req_sched_scan(wpa_iface* iface) {
   return iface->sched_scan_supported ? 0 : -1;
 }
 void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }
-int bgscan_init(wpa_iface*, wpa_network*, const char*) {
-  wpa_stand_in_record("bgscan_init");
-  return -1;
-}
 
 int wps_handle_eap_end(wpa_iface*) {
   wpa_stand_in_record("wps_handle_eap_end");

@@ -7,16 +7,18 @@
 #include <cstdint>
 
 #include "drivers/driver.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/bss.h"
 #include "supplicant/machines.h"
+#include "supplicant/rrm.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/select.h"
+#include "supplicant/wmm_ac.h"
 #include "supplicant/wpa_iface.h"
 #include "supplicant/wps_supplicant.h"
 
 struct wpa_global_state;
-struct wpa_wowlan_triggers;
 
 struct wpa_stand_in_log {
   const char* calls[128];
@@ -61,22 +63,3 @@ struct wpa_driver_event_log {
 };
 extern wpa_driver_event_log wpa_driver_events;
 
-// ---- Background scan and wake-on-WLAN. Background scan has no module: init answers -1.
-int bgscan_init(wpa_iface* iface, wpa_network* network, const char* name);
-void bgscan_deinit(wpa_iface* iface);
-// The seven triggers, one flag each; also the back-end's capability record.
-struct wpa_wowlan_triggers {
-  uint8_t any;
-  uint8_t disconnect;
-  uint8_t magic_pkt;
-  uint8_t gtk_rekey_failure;
-  uint8_t eap_identity_req;
-  uint8_t four_way_handshake;
-  uint8_t rfkill_release;
-};
-// A new record (free()), or null.
-wpa_wowlan_triggers* wpa_parse_wowlan_triggers(const char* text, const wpa_wowlan_triggers* capa);
-
-// ---- Radio measurement and WMM admission control.
-void wpa_rrm_reset(wpa_iface* iface);
-void wmm_ac_deinit(wpa_iface* iface);

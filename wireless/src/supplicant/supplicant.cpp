@@ -180,6 +180,9 @@ void copyCapabilities(wpa_iface* iface, const wpa_driver_capabilities& capa) {
   iface->probe_resp_offloads = capa.probe_resp_offloads;
   iface->max_remain_on_chan = capa.max_remain_on_chan ? capa.max_remain_on_chan : 1000;
   iface->num_multichan_concurrent = capa.num_multichan_concurrent ? capa.num_multichan_concurrent : 1;
+  iface->rrm_flags = capa.rrm_flags;
+  iface->wmm_ac_supported = capa.wmm_ac_supported != 0;
+  iface->wowlan_capa = capa.wowlan_triggers;
   iface->drv_capa_known = 1;
 }
 
@@ -234,8 +237,8 @@ int readConfiguration(wpa_iface* iface, const wpa_iface_params* params, const ch
 
 int setWowlanTriggers(wpa_iface* iface) {
   if (!iface->drv_capa_known || !iface->conf->wowlan_triggers) return 0;
-  // The back-ends report no wake-on-WLAN capabilities of their own.
-  wpa_wowlan_triggers* triggers = wpa_parse_wowlan_triggers(iface->conf->wowlan_triggers, nullptr);
+  // An unknown word, or one the back-end does not support, fails the add.
+  wpa_wowlan_triggers* triggers = wpa_parse_wowlan_triggers(iface->conf->wowlan_triggers, &iface->wowlan_capa);
   if (!triggers) return -1;
   const int ret = iface->driver->set_wowlan_triggers
                       ? iface->driver->set_wowlan_triggers(iface->drv_priv, triggers)
@@ -432,6 +435,8 @@ void wpa_iface_deinit(wpa_iface* iface, int notify, int terminate) {
   }
   if (iface->wpa) rsn_preauth_stop(iface->wpa);
   wmm_ac_deinit(iface);
+  wmm_ac_free(iface);
+  wpa_rrm_deinit(iface);
   if (iface->wpa) {
     rsn_clear_preauth_candidates(iface->wpa);
     wpa_key_machine_free(iface->wpa);

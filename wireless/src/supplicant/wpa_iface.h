@@ -230,4 +230,13 @@ struct wpa_iface {
   wpa_os_time lci_time;
   // 40
   int auto_reconnect_disabled;  // STA_AUTOCONNECT 0
+  // 41: settings of the control interface's own SET names and its external radio works
+  int setband;          // 0 auto, 1 5 GHz, 2 2.4 GHz
+  int set_sta_uapsd;    // U-APSD on, with the access categories of sta_uapsd
+  int sta_uapsd;
+  int no_keep_alive;
+  unsigned ext_work_id;  // the id of the last external work (never 0)
+  uint32_t rrm_flags;    // the back-end's radio-measurement capability word
+  int wmm_ac_supported;  // the back-end accepts uplink and bidirectional traffic streams
+  wpa_wowlan_triggers wowlan_capa;  // the wake-on-WLAN triggers the back-end supports
 };
