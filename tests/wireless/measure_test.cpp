@@ -8,6 +8,7 @@
 #include "hex_bytes.h"
 #include "iface_fixture.h"
 #include "supplicant/ctrl_iface.h"
+#include "supplicant/stand_ins.h"
 #include "supplicant/rrm.h"
 #include "supplicant/wmm_ac.h"
 #include "utils/bytebuf.h"
@@ -388,6 +389,36 @@ TEST_F(Wmm, BidirectionalStreamReplacesUplinkAndDownlinkAndDeinitRemovesAll) {
   EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-ADDED tsid=4 addr=02:00:00:00:00:0a admitted_time=40"});
   EXPECT_TRUE(sent.empty());
   runTimers(1100000);
+}
+
+// Received management frames reach the two modules through the driver-event dispatcher: action
+// frames only, by their category.
+TEST_F(Wmm, ActionFramesArriveAsReceivedManagementFrames) {
+  const char* params = " nominal_msdu_size=1500 mean_data_rate=1000000 min_phy_rate=6000000 sba=8192";
+  ASSERT_EQ(addts((std::string("tsid=1 up=6 downlink") + params).c_str()), 0);
+  answer(0, 7);
+  auto receive = [&](uint8_t frameControl, const std::string& body, int signal) {
+    std::vector<uint8_t> frame = supptest::hex("00000000" "020000000001" "02000000000a" "02000000000a" "0000");
+    frame[0] = frameControl;
+    const std::vector<uint8_t> rest = supptest::hex(body);
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    wpa_event_data data{};
+    data.rx_mgmt.frame = frame.data();
+    data.rx_mgmt.frame_len = frame.size();
+    data.rx_mgmt.ssi_signal = signal;
+    wpa_iface_driver_event(&iface, WPA_EVENT_RX_MGMT, &data);
+  };
+  const std::string delts = "11" "020000" "dd3d0050f2020201" "820000" + std::string(104, '0');
+  lines.clear();
+  receive(0x80, delts, -50);  // a beacon: not an action frame
+  EXPECT_TRUE(lines.empty());
+  receive(0xd0, delts, -50);
+  EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REMOVED tsid=1 addr=02:00:00:00:00:0a"});
+  iface.rrm_flags = WPA_RRM_CAPA_LINK_MEASUREMENT;
+  sent.clear();
+  receive(0xd0, "0502" "0c0000", -60);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frame, supptest::hex("0503" "0c" "23020000" "0000" "64" "ff"));
 }
 
 TEST_F(Wmm, DialogTokenSkipsZero) {

@@ -381,6 +381,18 @@ void scanResults(wpa_iface* iface, const wpa_event_data* data) {
   wpa_radio_schedule(iface);
 }
 
+// A received management frame: action frames (subtype 13) with a category byte and more go to
+// WMM admission control (category 17) or radio measurement (category 5).
+void rxAction(wpa_iface* iface, const uint8_t* frame, size_t len, int signal) {
+  if (len <= 25 || ((frame[0] >> 2) & 0x3) != 0 || ((frame[0] >> 4) & 0xf) != 13) return;
+  const uint8_t* da = frame + 4;
+  const uint8_t* sa = frame + 10;
+  if (frame[24] == WMM_ACTION_CATEGORY)
+    wmm_ac_rx_action(iface, da, sa, frame + 25, len - 25);
+  else if (frame[24] == WPA_ACTION_CATEGORY_RRM)
+    wpa_rrm_rx_action(iface, sa, frame + 24, len - 24, signal);
+}
+
 void assocReject(wpa_iface* iface, const wpa_event_data* data) {
   const uint8_t* bssid = data ? data->assoc_reject.bssid : nullptr;
   const unsigned status = data ? data->assoc_reject.status_code : 0;
@@ -591,8 +603,11 @@ int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data,
     wpa_scan_result_list_free(results);
     return 0;
   }
+  // The background scan may take the results for itself.
+  const bool consumed = !wpa_iface_driver_selects_bss(iface) && bgscan_notify_scan(iface, results) == 1;
   wpa_scan_result_list_free(results);
   if (own_request) finishScanWork(iface);
+  if (consumed) return 0;
   if ((iface->conf && iface->conf->ap_scan == 2 && !wpsEnabled)) return 0;
   if (iface->disconnected) {
     wpa_iface_set_state(iface, WPA_DISCONNECTED);
@@ -659,7 +674,8 @@ void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* dat
     case WPA_EVENT_WPS_BUTTON_PUSHED:
       break;  // push-button WPS starts from its own module
     case WPA_EVENT_RX_MGMT:
-      break;  // action frames go to modules this build does not have yet
+      if (data && data->rx_mgmt.frame) rxAction(iface, data->rx_mgmt.frame, data->rx_mgmt.frame_len, data->rx_mgmt.ssi_signal);
+      break;
     case WPA_EVENT_EAPOL_RX:
       if (data && data->eapol_rx.src && data->eapol_rx.data)
         wpa_eapol_receive(iface, data->eapol_rx.src, data->eapol_rx.data, data->eapol_rx.data_len);
@@ -672,6 +688,8 @@ void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* dat
       // Without a current BSS there is nothing to store the level in.
       if (data->signal_change.current_signal < 0 && iface->current_bss)
         iface->current_bss->level = data->signal_change.current_signal;
+      bgscan_notify_signal_change(iface, data->signal_change.above_threshold, data->signal_change.current_signal,
+                                  data->signal_change.current_noise, data->signal_change.current_txrate);
       break;
     case WPA_EVENT_INTERFACE_ENABLED:
       wpa_iface_update_own_addr(iface);
