@@ -323,6 +323,58 @@ def wmm_action_seeds():
     }
 
 
+RSN_PSK = elem(48, bytes.fromhex("0100000fac040100000fac040100000fac020000"))
+
+
+def scan_result(last, freq_sel, caps, level, ies, beacon=b"", flags=0xa, tput=0, qual=0, noise=0):
+    """One result of scan_results: flags, BSSID byte, frequency choice, capabilities, quality,
+    noise, level, throughput in Mb/s, then the elements and beacon elements with their lengths."""
+    return (bytes([flags, last, freq_sel]) + caps.to_bytes(2, "little")
+            + bytes([qual & 0xff, noise & 0xff, level & 0xff, tput, len(ies)]) + ies + bytes([len(beacon)]) + beacon)
+
+
+def scan_results_seeds():
+    rates = elem(1, bytes([0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24]))
+    lab = scan_result(0x11, 0, 0x11, -45, elem(0, b"lab") + rates + RSN_PSK)
+    old = scan_result(0x12, 0, 0x11, -55, elem(0, b"old") + rates)
+    open1 = scan_result(0x13, 1, 0x01, -50, elem(0, b"open1") + rates)
+    hidden = scan_result(0x14, 1, 0x01, -60, elem(0, b"") + rates)
+    ht = scan_result(0x21, 4, 0x11, -58, elem(0, b"lab") + rates + RSN_PSK + elem(45, bytes(26))
+                     + elem(61, bytes([36, 0x05]) + bytes(20)) + elem(191, bytes(12)) + elem(192, bytes([1, 42, 0, 0, 0])),
+                     beacon=elem(0, b"lab") + RSN_PSK)
+    grown = scan_result(0x13, 1, 0x01, -48, elem(0, b"open1") + rates + elem(127, bytes(8)) + bytes(200)[:0]
+                        + elem(221, bytes(60)))
+    return {
+        "lab": bytes([0, 4]) + lab + old + open1 + hidden + bytes([1]) + lab,
+        "grown": bytes([1, 2]) + open1 + lab + bytes([2]) + grown + lab,
+        "ht-vht": bytes([3, 2]) + ht + scan_result(0x22, 5, 0x11, -70, elem(0, b"lab") + RSN_PSK, tput=65) + bytes([0]),
+        "close-levels": bytes([0, 3]) + scan_result(1, 0, 1, -60, elem(0, b"open1"), tput=54)
+        + scan_result(2, 0, 1, -63, elem(0, b"open1"), tput=65) + scan_result(3, 0, 1, -66, elem(0, b"open1"), tput=65)
+        + bytes([0]),
+        "corp": bytes([0, 1]) + scan_result(5, 2, 0x11, -40, elem(0, b"corp") + rates) + bytes([0]),
+    }
+
+
+def driver_events_seeds():
+    def assoc(req=b"", resp=b"", beacon=b"", authorized=0, freq=2412):
+        body = bytes([0, 1, len(req)]) + req + bytes([len(resp)]) + resp + bytes([len(beacon)]) + beacon
+        body += bytes([0]) + freq.to_bytes(2, "little") + bytes([authorized, 0])
+        if authorized:
+            body += bytes(8) + bytes([16]) + bytes(16) + bytes([16]) + bytes(16)
+        return body
+
+    deauth = lambda reason, local=0: bytes([12, 3]) + reason.to_bytes(2, "little") + bytes([local])
+    return {
+        "assoc-open": bytes([0x03, 0x80]) + deauth(4) + bytes([0x80]) + bytes([0x81]),
+        "assoc-rsn": bytes([0x09]) + assoc(req=RSN_PSK, beacon=RSN_PSK, authorized=1) + bytes([2, 1, 1, 2, 1, 1]),
+        "scan": bytes([0x03, 47, 0, 0, 0, 3, 0, 0, 0, 0x80, 13, 3, 1, 17, 0, 0]),
+        "signal-regdom": bytes([0x00, 25, 0, 1, 0xc0, 0xa1, 54, 0, 28, 0, 2, 1, 1, 48, 0, 2, 0x6c, 9, 0x80, 9, 27, 0,
+                                26, 0]),
+        "frames": bytes([0x03, 0x80, 19, 0, 30]) + bytes([0xd0]) + bytes(23) + bytes([5, 0, 1, 2, 3, 4, 5, 6])
+        + bytes([24, 1, 5, 1, 0, 0, 1, 1]) + bytes([5, 1, 0, 1, 6, 0, 35, 3, 1, 2, 3, 4, 5, 6, 7, 8]),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -343,3 +395,5 @@ write("supp_eapol_rx", eapol_rx_seeds())
 write("ctrl_iface", ctrl_iface_seeds())
 write("rrm_frames", rrm_frames_seeds())
 write("wmm_action", wmm_action_seeds())
+write("scan_results", scan_results_seeds())
+write("driver_events", driver_events_seeds())

@@ -296,4 +296,30 @@ TEST_F(SuppSim, WextOverTheFakeKernelSetsTheSsidBeforeTheBssid) {
                                            "SIOCSIWAP addr=02:00:00:00:0a:01"}));
 }
 
+TEST_F(SuppSim, TheSimsControlSocketRaisesSignalRegulatoryInterfaceAndFieldedEvents) {
+  start(kLab);
+  EXPECT_EQ(simCmd("SIGNAL -60"), "OK");
+  EXPECT_TRUE(waitLine("<3>CTRL-EVENT-SIGNAL-CHANGE above=0 signal=-60 noise=-95 txrate=0"));
+  EXPECT_EQ(simCmd("REGDOM 1 2 DE"), "OK");
+  EXPECT_TRUE(waitLine("<3>CTRL-EVENT-REGDOM-CHANGE init=USER type=WORLD alpha2=DE"));
+  EXPECT_EQ(simCmd("EVENT 13 bssid=02:00:00:00:01:05 status=1 timeout=1"), "OK");
+  EXPECT_TRUE(waitLine("<3>CTRL-EVENT-ASSOC-REJECT bssid=02:00:00:00:01:05 status_code=1 timeout"));
+  for (const char* bad : {"SIGNAL", "REGDOM 1", "EVENT 13 nope=1", "SCANFAIL x", "IFDOWN now"})
+    EXPECT_EQ(simCmd(bad), "FAIL") << bad;
+
+  // The next scan, the supplicant's own retry or this request, fails at the back-end.
+  EXPECT_EQ(simCmd("SCANFAIL 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return supctl("SCAN") == "OK\n"; }));
+  EXPECT_TRUE(waitFor([&] {
+    for (const std::string& l : lines())
+      if (l.rfind("<3>CTRL-EVENT-SCAN-FAILED ret=-1", 0) == 0) return true;
+    return false;
+  })) << ::testing::PrintToString(lines());
+  EXPECT_EQ(simCmd("IFDOWN"), "OK");
+  ASSERT_TRUE(waitFor([&] { return supctl("STATUS").find("wpa_state=INTERFACE_DISABLED\n") != std::string::npos; }));
+  EXPECT_EQ(supctl("SCAN"), "FAIL\n");
+  EXPECT_EQ(simCmd("IFUP"), "OK");
+  EXPECT_TRUE(waitFor([&] { return supctl("STATUS").find("wpa_state=INTERFACE_DISABLED\n") == std::string::npos; }));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "drivers/sim_ctrl.h"
 #include "supplicant/config.h"
@@ -285,6 +286,11 @@ void scanDone(void* eloop_ctx, void*) {
 int simStartScan(void* priv, wpa_scan_params* request) {
   auto* sim = static_cast<sim_private*>(priv);
   if (failing(sim, "sim.start_scan", "start_scan") || !sim->fixture || sim->scan_running) return -1;
+  if (sim->scan_failures > 0) {
+    sim->scan_failures--;
+    logLine(sim, "start_scan failed");
+    return -1;
+  }
   sim_scan_request& scan = sim->scan;
   scan = {};
   std::string ssids, freqs;
@@ -463,6 +469,102 @@ bool leave(sim_private* sim, wpa_event_type event, const std::string& args) {
   return true;
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find(' ', pos), text.size());
+    if (end > pos) out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool number(const std::string& text, long low, long high, long* out) {
+  if (text.empty() || text.size() > 12) return false;
+  char* end = nullptr;
+  *out = strtol(text.c_str(), &end, 0);
+  return !*end && *out >= low && *out <= high;
+}
+
+// EVENT n [field=value ...]: the fields fill the payload of that event (reason, local, unicast,
+// bssid, status, timeout, signal, noise, above, txrate, init, type, alpha2, freq, authorized,
+// req_ie, resp_ie, external); without fields the event has no payload.
+bool eventCommand(sim_private* sim, const std::string& args) {
+  std::vector<std::string> w = words(args);
+  long n;
+  if (w.empty() || !number(w[0], 0, 1000, &n)) return false;
+  if (w.size() == 1) {
+    raise(sim, static_cast<wpa_event_type>(n), nullptr);
+    return true;
+  }
+  wpa_event_data data{};
+  uint8_t bssid[6] = {0};
+  std::vector<uint8_t> req, resp;
+  bool haveBssid = false;
+  for (size_t i = 1; i < w.size(); i++) {
+    const size_t eq = w[i].find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+    long v = 0;
+    const bool isNumber = number(value, -100000, 100000, &v);
+    if (key == "bssid") {
+      if (wpa_parse_mac(value.c_str(), bssid) != 0) return false;
+      haveBssid = true;
+    } else if (key == "req_ie" || key == "resp_ie") {
+      std::vector<uint8_t>& out = key == "req_ie" ? req : resp;
+      out.resize(value.size() / 2);
+      if (value.size() % 2 || wpa_hex_to_bin(value.c_str(), out.data(), out.size()) != 0) return false;
+    } else if (key == "alpha2") {
+      if (value.size() != 2) return false;
+      memcpy(data.channel_list_changed.alpha2, value.c_str(), 3);
+    } else if (!isNumber) {
+      return false;
+    } else if (key == "reason") {
+      data.deauth_info.reason_code = static_cast<uint16_t>(v);
+    } else if (key == "local") {
+      data.deauth_info.locally_generated = v != 0;
+    } else if (key == "unicast") {
+      data.michael_mic_failure.unicast = v != 0;
+    } else if (key == "status") {
+      data.assoc_reject.status_code = static_cast<uint16_t>(v);
+    } else if (key == "timeout") {
+      data.assoc_reject.timed_out = v != 0;
+    } else if (key == "signal") {
+      data.signal_change.current_signal = static_cast<int>(v);
+    } else if (key == "noise") {
+      data.signal_change.current_noise = static_cast<int>(v);
+    } else if (key == "above") {
+      data.signal_change.above_threshold = v != 0;
+    } else if (key == "txrate") {
+      data.signal_change.current_txrate = static_cast<int>(v);
+    } else if (key == "init") {
+      data.channel_list_changed.initiator = static_cast<int>(v);
+    } else if (key == "type") {
+      data.channel_list_changed.type = static_cast<int>(v);
+    } else if (key == "freq") {
+      data.assoc_info.freq = static_cast<unsigned>(v);
+    } else if (key == "authorized") {
+      data.assoc_info.authorized = v != 0;
+    } else if (key == "external") {
+      data.scan_info.external_scan = v != 0;
+    } else {
+      return false;
+    }
+  }
+  if (haveBssid) data.assoc_reject.bssid = bssid;
+  if (!req.empty()) {
+    data.assoc_info.req_ies = req.data();
+    data.assoc_info.req_ies_len = req.size();
+  }
+  if (!resp.empty()) {
+    data.assoc_info.resp_ies = resp.data();
+    data.assoc_info.resp_ies_len = resp.size();
+  }
+  raise(sim, static_cast<wpa_event_type>(n), &data);
+  return true;
+}
+
 std::string command(sim_private* sim, const std::string& cmd) {
   const size_t blank = cmd.find(' ');
   const std::string verb = cmd.substr(0, blank);
@@ -483,11 +585,41 @@ std::string command(sim_private* sim, const std::string& cmd) {
     return sim_fixture_apply_line(sim->fixture, line.data(), line.size()) == 0 ? "OK" : "FAIL";
   }
   if (verb == "AP-DEL") return sim->fixture && sim_fixture_remove_ap(sim->fixture, args.c_str()) == 0 ? "OK" : "FAIL";
-  if (verb == "EVENT") {
-    char* end = nullptr;
-    const long n = strtol(args.c_str(), &end, 10);
-    if (args.empty() || *end || n < 0 || n > 1000) return "FAIL";
-    raise(sim, static_cast<wpa_event_type>(n), nullptr);
+  if (verb == "EVENT") return eventCommand(sim, args) ? "OK" : "FAIL";
+  if (verb == "SIGNAL") {
+    std::vector<std::string> w = words(args);
+    long level, noise = -95;
+    if (w.empty() || w.size() > 2 || !number(w[0], -200, 200, &level) ||
+        (w.size() == 2 && !number(w[1], -200, 200, &noise)))
+      return "FAIL";
+    wpa_event_data data{};
+    data.signal_change.current_signal = static_cast<int>(level);
+    data.signal_change.current_noise = static_cast<int>(noise);
+    raise(sim, WPA_EVENT_SIGNAL_CHANGE, &data);
+    return "OK";
+  }
+  if (verb == "IFDOWN" || verb == "IFUP") {
+    if (!args.empty()) return "FAIL";
+    raise(sim, verb == "IFDOWN" ? WPA_EVENT_INTERFACE_DISABLED : WPA_EVENT_INTERFACE_ENABLED, nullptr);
+    return "OK";
+  }
+  if (verb == "REGDOM") {
+    std::vector<std::string> w = words(args);
+    long init, type;
+    if (w.size() < 2 || w.size() > 3 || !number(w[0], 0, 255, &init) || !number(w[1], 0, 255, &type) ||
+        (w.size() == 3 && w[2].size() != 2))
+      return "FAIL";
+    wpa_event_data data{};
+    data.channel_list_changed.initiator = static_cast<int>(init);
+    data.channel_list_changed.type = static_cast<int>(type);
+    if (w.size() == 3) memcpy(data.channel_list_changed.alpha2, w[2].c_str(), 3);
+    raise(sim, WPA_EVENT_CHANNEL_LIST_CHANGED, &data);
+    return "OK";
+  }
+  if (verb == "SCANFAIL") {
+    long n;
+    if (!number(args, 0, 1000, &n)) return "FAIL";
+    sim->scan_failures = static_cast<int>(n);
     return "OK";
   }
   if (verb == "DEAUTH") return leave(sim, WPA_EVENT_DEAUTH, args) ? "OK" : "FAIL";

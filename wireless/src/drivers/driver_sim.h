@@ -15,8 +15,12 @@
 //                fetch_scan_results answers with the APs the request reaches.
 //   ctrl=PATH    a Unix datagram socket there, one command a datagram, one reply ("OK", "FAIL"
 //                or the data): LOG, LOG clear (the fixture calls since the last clear, a line
-//                each), AP <ap line>, AP-DEL NAME, ASSOC <assoc line>, EVENT n (without payload),
-//                DEAUTH r [local], DISASSOC r [local], MIC unicast|group
+//                each), AP <ap line>, AP-DEL NAME, ASSOC <assoc line>, EVENT n [field=value ...]
+//                (without fields: no payload), DEAUTH r [local], DISASSOC r [local],
+//                MIC unicast|group, SIGNAL dBm [noise], IFDOWN, IFUP, REGDOM init type [alpha2],
+//                SCANFAIL n (the next n scans fail). With a fixture start_association logs the
+//                request and answers from a timer as the AP's assoc line says; read_bssid and
+//                read_ssid then give the associated AP, until a deauthentication.
 //   fail=A,B     these operations fail: open, apply_param, query_capabilities, apply_country,
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
@@ -71,4 +75,5 @@ struct sim_private {
   char ssid[33];
   uint8_t pending_bssid[6];  // the AP an association request went to
   unsigned wowlan;
+  int scan_failures;         // SCANFAIL: so many start_scan calls fail
 };
