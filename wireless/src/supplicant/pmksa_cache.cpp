@@ -490,7 +490,8 @@ void rsn_add_preauth_candidate(wpa_key_machine* sm, const uint8_t* bssid, int pr
 
 void rsn_preauth_check_bss(wpa_key_machine* sm, const uint8_t* bssid, const uint8_t* ssid_ie, const uint8_t* rsn_ie) {
   if (!sm || !bssid || !ssid_ie || !rsn_ie) return;
-  if (ssid_ie[1] != sm->network.ssid_len || (ssid_ie[1] && memcmp(ssid_ie + 2, sm->network.ssid, ssid_ie[1]) != 0))
+  if (ssid_ie[1] != sm->network.ssid_len ||
+      (ssid_ie[1] && (!sm->network.ssid || memcmp(ssid_ie + 2, sm->network.ssid, ssid_ie[1]) != 0)))
     return;
   if (memcmp(bssid, sm->bssid, 6) == 0) return;
   wpa_element_info info{};
