@@ -18,6 +18,8 @@
 #include "supplicant/machines.h"
 #include "supplicant/radio.h"
 #include "supplicant/scan.h"
+#include "supplicant/rrm.h"
+#include "supplicant/wmm_ac.h"
 #include "l2_packet/l2_packet.h"
 #include "utils/eloop.h"
 
@@ -78,6 +80,9 @@ struct Rig {
     wpa_radio_cancel_start(&radio);
     wpa_iface_events_deinit(&iface);
     wpa_iface_cancel_auth_timeout(&iface);
+    wmm_ac_deinit(&iface);
+    wmm_ac_free(&iface);
+    wpa_rrm_deinit(&iface);
     iface.current_bss = nullptr;
     wpa_bss_deinit(&iface);
     if (iface.driver->close) iface.driver->close(iface.drv_priv);
