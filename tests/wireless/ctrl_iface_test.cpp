@@ -3,6 +3,8 @@
 // global command tables, monitors and their levels, a monitor that reads nothing, the opening of
 // sockets and their removal.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <stdlib.h>
@@ -210,7 +212,7 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"INTERFACE_LIST", ""},
                   {"RECONFIGURE", "FAIL\n"},
                   {"REATTACH", "FAIL\n"},
-                  {"WPS_PBC", "UNKNOWN COMMAND\n"},
+                  {"WPS_PBCX", "UNKNOWN COMMAND\n"},
                   {"WPS_CHECK_PIN 1234-5670", "12345670"},
                   {"WPS_CHECK_PIN 12345671", "FAIL-CHECKSUM\n"},
                   {"WPS_CHECK_PIN 1234", "1234"},
@@ -403,6 +405,57 @@ TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
   EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
   EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=60\n"), std::string::npos) << mib;
   EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
+}
+
+// The id at the start of LIST_NETWORKS's first network line.
+std::string secondId(const std::string& list) {
+  const size_t start = list.find('\n') + 1;
+  return list.substr(start, list.find('\t', start) - start);
+}
+
+// The WPS starts answer as the own client expects; each start leaves one temporary WPS network
+// with its phase1, and a PIN too long for it fails the start and adds none.
+TEST_F(CtrlIface, WpsStartsAnswerAndLeaveOneTemporaryNetwork) {
+  Client c(dir + "/c1", ifacePath());
+  const std::string longPin(200, '1');
+  struct Case {
+    std::string command, reply, phase1;  // phase1 empty: no WPS network afterwards
+  };
+  const std::vector<Case> cases = {
+      {"WPS_PBC", "OK\n", "\"pbc=1\""},
+      {"WPS_PBC any", "OK\n", "\"pbc=1\""},
+      {"WPS_PBC 02:00:00:00:01:02", "OK\n", "\"pbc=1\""},
+      {"WPS_PBC 02:00:00", "FAIL\n", "\"pbc=1\""},  // refused before anything changes
+      {"WPS_PIN any 12345670", "12345670", "\"pin=12345670 dev_pw_id=0\""},
+      {"WPS_PIN 02:00:00:00:01:02 1234", "1234", "\"pin=1234 dev_pw_id=0\""},
+      {"WPS_PIN any " + longPin, "FAIL\n", ""},
+      {"WPS_REG 02:00:00:00:01:02 12345670", "OK\n", "\"pin=12345670\""},
+      {"WPS_REG 02:00:00:00:01:02 12345670 6e65776c6162 WPA2PSK CCMP 6b6579", "OK\n",
+       "\"pin=12345670 new_ssid=6e65776c6162 new_auth=WPA2PSK new_encr=CCMP new_key=6b6579\""},
+      {"WPS_REG 02:00:00:00:01:02 12345670 6e65776c6162 WPA2PSK", "FAIL\n",
+       "\"pin=12345670 new_ssid=6e65776c6162 new_auth=WPA2PSK new_encr=CCMP new_key=6b6579\""},
+      {"WPS_REG any 12345670", "FAIL\n",
+       "\"pin=12345670 new_ssid=6e65776c6162 new_auth=WPA2PSK new_encr=CCMP new_key=6b6579\""},
+      {"WPS_CANCEL", "OK\n", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    EXPECT_EQ(c.request(k.command), k.reply);
+    const std::string list = c.request("LIST_NETWORKS");
+    const size_t lines = static_cast<size_t>(std::count(list.begin(), list.end(), '\n'));
+    EXPECT_EQ(lines, k.phase1.empty() ? 1u : 2u) << list;
+    if (!k.phase1.empty()) {
+      EXPECT_EQ(c.request("GET_NETWORK " + secondId(list) + " phase1"), k.phase1);
+    }
+  }
+  // A made PIN: eight digits whose checksum holds, in the network's phase1.
+  const std::string pin = c.request("WPS_PIN any");
+  ASSERT_EQ(8u, pin.size()) << pin;
+  EXPECT_EQ(1, wps_pin_checksum_valid(static_cast<unsigned>(std::stoul(pin))));
+  const std::string id = secondId(c.request("LIST_NETWORKS"));
+  EXPECT_EQ(c.request("GET_NETWORK " + id + " phase1"), "\"pin=" + pin + " dev_pw_id=0\"");
+  EXPECT_EQ(c.request("GET_NETWORK " + id + " key_mgmt"), "WPS");
+  EXPECT_EQ(c.request("GET_NETWORK " + id + " identity"), "\"WFA-SimpleConfig-Enrollee-1-0\"");
 }
 
 TEST_F(CtrlIface, GlobalCommandsAddRouteListAndRemoveInterfaces) {

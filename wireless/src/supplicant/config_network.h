@@ -96,6 +96,8 @@ struct wpa_network {
   wpa_credential* parent_cred;
   int mac_addr;
   int wps_disabled;
+  int disabled_by_wps;  // WPS disabled the network; re-enabled when the run ends
+  unsigned wps_run_id;  // the run that made the network from a credential
 };
 
 enum { WPA_NETWORK_FIELD_COUNT = 87 };

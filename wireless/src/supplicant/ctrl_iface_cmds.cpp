@@ -21,6 +21,7 @@
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
 #include "supplicant/supplicant.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
@@ -171,11 +172,51 @@ int cmdWpsCheckPin(const char* text, Out* out) {
   return append(out, "%s", digits);
 }
 
-// WPS_PIN: only "get" (a new random PIN, nothing started) is served; the starts are not built.
-int cmdWpsPin(const char* params, Out* out) {
-  if (strcmp(params, "get") != 0) return -2;
-  const int pin = wps_make_random_pin();
-  return pin < 0 ? -1 : append(out, "%08d", pin);
+// WPS_PBC [any|BSSID]: a push-button run.
+int cmdWpsPbc(wpa_iface* iface, const char* params) {
+  uint8_t bssid[6];
+  const uint8_t* target = nullptr;
+  if (*params && strcmp(params, "any") != 0) {
+    if (wpa_parse_mac(params, bssid) < 0) return -1;
+    target = bssid;
+  }
+  return wps_start_pbc(iface, target) < 0 ? -1 : 0;
+}
+
+// WPS_PIN get|any|BSSID [PIN]: "get" makes a PIN and starts nothing; a start answers the PIN given
+// as it stands, or the one it made.
+int cmdWpsPin(wpa_iface* iface, char* params, Out* out) {
+  char* pin = cutAt(params, ' ');
+  if (strcmp(params, "get") == 0) {
+    const int made = wps_make_random_pin();
+    return made < 0 ? -1 : append(out, "%08d", made);
+  }
+  uint8_t bssid[6];
+  const uint8_t* target = nullptr;
+  if (strcmp(params, "any") != 0) {
+    if (wpa_parse_mac(params, bssid) < 0) return -1;
+    target = bssid;
+  }
+  const int ret = wps_start_pin(iface, target, pin);
+  if (ret < 0) return -1;
+  return pin ? append(out, "%s", pin) : append(out, "%08d", ret);
+}
+
+// WPS_REG BSSID AP-PIN [SSID-hex auth encr key-hex]: a registrar run toward the AP.
+int cmdWpsReg(wpa_iface* iface, char* params) {
+  char* pin = cutAt(params, ' ');
+  uint8_t bssid[6];
+  if (!pin || wpa_parse_mac(params, bssid) < 0) return -1;
+  char* rest = cutAt(pin, ' ');
+  if (!rest) return wps_start_registrar(iface, bssid, pin, nullptr) < 0 ? -1 : 0;
+  const char* settings[4] = {rest, nullptr, nullptr, nullptr};
+  char* next = rest;
+  for (int i = 1; i < 4; i++) {
+    next = cutAt(next, ' ');
+    if (!next) return -1;
+    settings[i] = next;
+  }
+  return wps_start_registrar(iface, bssid, pin, settings) < 0 ? -1 : 0;
 }
 
 int cmdMib(wpa_iface* iface, Out* out) {
@@ -543,10 +584,14 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     r = cmdWpsCheckPin(cmd + 14, &out);
     ok = false;
   } else if (starts("WPS_PIN ")) {
-    r = cmdWpsPin(cmd + 8, &out);
+    r = cmdWpsPin(iface, cmd + 8, &out);
     ok = false;
-  } else if (starts("WPS_PBC") || is("WPS_CANCEL") || starts("WPS_REG ")) {
-    r = -2;
+  } else if (is("WPS_PBC") || starts("WPS_PBC ")) {
+    r = cmdWpsPbc(iface, cmd[7] ? cmd + 8 : cmd + 7);
+  } else if (is("WPS_CANCEL")) {
+    wps_cancel(iface);
+  } else if (starts("WPS_REG ")) {
+    r = cmdWpsReg(iface, cmd + 8);
   } else if (starts("CTRL-RSP-")) {
     r = cmdCtrlRsp(iface, cmd + 9);
   } else if (is("RECONFIGURE")) {

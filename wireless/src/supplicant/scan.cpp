@@ -459,8 +459,11 @@ void wpa_iface_scan(wpa_iface* iface) {
   int* freqs = copy->params.freqs;
   if (!freqs && !manual) freqs = networkFrequencies(iface);
   if (!freqs) {
-    if (scan->wps_freq_count > 0 && scan->wps_freq) {
-      scan->wps_freq_count--;
+    if ((scan->wps_freq_count > 0 || scan->wps_freq_once) && scan->wps_freq) {
+      if (scan->wps_freq_once)
+        scan->wps_freq_once = 0;
+      else
+        scan->wps_freq_count--;
       freqs = static_cast<int*>(calloc(2, sizeof(int)));
       if (freqs) freqs[0] = scan->wps_freq;
     } else if (manual && iface->manual_scan_freqs) {

@@ -35,6 +35,7 @@ struct wpa_scan_state {
   wpa_network* sched_rotation;  // the scheduled scan's rotation position
   int wps_freq_count;           // scans limited to one frequency, and that frequency
   int wps_freq;
+  int wps_freq_once;            // the next scan alone covers only wps_freq
   unsigned own_scan;              // WPA_OWN_SCAN_* marks
   wpa_os_time scan_trigger_time;  // when the last scan request went to the back-end
   int last_scan_req;              // the type of the scan that runs or ran last

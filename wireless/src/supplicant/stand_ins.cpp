@@ -50,8 +50,3 @@ int wpa_iface_req_sched_scan(wpa_iface* iface) {
   return iface->sched_scan_supported ? 0 : -1;
 }
 void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }
-
-int wps_handle_eap_end(wpa_iface*) {
-  wpa_stand_in_record("wps_handle_eap_end");
-  return 0;
-}

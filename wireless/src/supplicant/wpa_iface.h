@@ -185,6 +185,11 @@ struct wpa_iface {
   int pending_mic_error_report;
   wps_device_context* wps;
   int wps_fragment_size;  // when set, the fragment size of the temporary WPS networks
+  int wps_success;        // a run reported success; cleared at every start
+  unsigned wps_run_id;    // increased at every start, never 0
+  int wps_ap_tracking;    // set by the PIN start
+  wpa_os_time wps_pin_start_time;
+  int wps_scan_count;     // scans triggered since the last start
   // 28
   wpa_bytebuf* pending_eapol_rx;
   wpa_os_time pending_eapol_rx_time;

@@ -5,13 +5,27 @@
 #include <string.h>
 
 #include "crypto/crypto.h"
+#include "eap/eap_config.h"
+#include "eap_peer/eap_peer.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
+#include "supplicant/config_network.h"
+#include "supplicant/eapol_glue.h"
+#include "supplicant/iface_core.h"
+#include "supplicant/networks.h"
+#include "supplicant/notify.h"
+#include "supplicant/scan.h"
+#include "supplicant/select.h"
+#include "supplicant/stand_ins.h"
 #include "supplicant/supplicant.h"
 #include "supplicant/wpa_iface.h"
+#include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
+#include "utils/text.h"
+#include "wps/wps_attr.h"
 #include "wps/wps_common.h"
+#include "wps/wps_cred.h"
 #include "wps/wps_registrar.h"
 #include "wps/wps_run.h"
 
@@ -111,6 +125,13 @@ void ignoreSelectedRegistrar(void*, int, uint16_t, uint16_t) {}
 
 wpa_bytebuf* wpsElementOf(const wpa_bss_entry* bss) { return wpa_bss_collect_vendor_ie(bss, WPS_IE_VENDOR_ID); }
 
+// Timers of the runs (defined with the runs below).
+void wpsTimeout(void* eloop_ctx, void*);
+void wpsClearTimer(void* eloop_ctx, void*);
+void wpsReenableTimer(void* eloop_ctx, void*);
+void wpsReconnectTimeout(void* eloop_ctx, void* mark);
+void cancelReconnect(wpa_iface* iface);
+
 }  // namespace
 
 int wps_interface_init(wpa_iface* iface) {
@@ -118,6 +139,7 @@ int wps_interface_init(wpa_iface* iface) {
   auto* wps = static_cast<wps_device_context*>(wpa_alloc_zeroed(sizeof(wps_device_context)));
   if (!wps) return -1;
   wps->event_cb = wps_event_handler;
+  wps->cred_cb = wps_on_credential;
   wps->rf_band_cb = wps_rf_band_of_association;
   wps->cb_ctx = iface;
   const wpa_configuration* conf = iface->conf;
@@ -154,6 +176,11 @@ int wps_interface_init(wpa_iface* iface) {
 
 void wps_interface_deinit(wpa_iface* iface) {
   wps_device_context* wps = iface->wps;
+  cancelReconnect(iface);
+  eloop_remove_timeouts(wpsTimeout, iface, nullptr);
+  eloop_remove_timeouts(wpsClearTimer, iface, nullptr);
+  eloop_remove_timeouts(wpsReenableTimer, iface, nullptr);
+  iface->wps_ap_tracking = 0;
   if (!wps) return;
   wps_registrar_free(wps->registrar);
   wpa_bytebuf_release_clear(wps->dh_privkey);
@@ -191,6 +218,7 @@ void wps_event_handler(void* ctx, int type, const wps_event_data* data) {
     case WPS_EV_M2D:
       wpa_message(iface, WPA_MSG_INFO, "WPS-M2D dev_password_id=%d config_error=%d", data->m2d.dev_password_id,
                   data->m2d.config_error);
+      wpa_notify_wps_m2d(iface, &data->m2d);
       break;
     case WPS_EV_FAIL: {
       const uint16_t ei = data->fail.error_indication;
@@ -206,10 +234,19 @@ void wps_event_handler(void* ctx, int type, const wps_event_data* data) {
           wpa_message(iface->parent, WPA_MSG_INFO, "WPS-FAIL msg=%d config_error=%d", data->fail.msg,
                       data->fail.config_error);
       }
+      eloop_remove_timeouts(wpsClearTimer, iface, nullptr);
+      eloop_add_timeout(0, 100000, wpsClearTimer, iface, nullptr);
+      wpa_notify_wps_fail(iface, &data->fail);
       break;
     }
     case WPS_EV_SUCCESS:
       wpa_message(iface, WPA_MSG_INFO, "WPS-SUCCESS ");
+      iface->wps_success = 1;
+      wpa_notify_wps_success(iface);
+      if (iface->current_ssid) wpa_iface_reenable_network(iface, iface->current_ssid, 1);
+      iface->extra_blacklist_count = 0;
+      eloop_remove_timeouts(wpsReenableTimer, iface, nullptr);
+      eloop_add_timeout(10, 0, wpsReenableTimer, iface, nullptr);
       break;
     default:
       break;  // password failures have no line; the push-button notices never come to a station
@@ -236,3 +273,443 @@ int wps_bss_is_version2(const wpa_bss_entry* bss) {
   wpa_bytebuf_release(ie);
   return ret;
 }
+
+// ---- Runs on the interface.
+
+namespace {
+
+const char kEnrolleeIdentity[] = "WFA-SimpleConfig-Enrollee-1-0";
+const char kRegistrarIdentity[] = "WFA-SimpleConfig-Registrar-1-0";
+const char kTimeoutLine[] = "WPS-TIMEOUT Requested operation timed out";
+
+void wpsTimeout(void* eloop_ctx, void*);
+void wpsClearTimer(void* eloop_ctx, void*) { wps_clear(static_cast<wpa_iface*>(eloop_ctx)); }
+void wpsReenableTimer(void* eloop_ctx, void*) { wps_reenable_networks(static_cast<wpa_iface*>(eloop_ctx)); }
+
+// Marks for the reconnect timer's second context.
+char kApConfigured;
+char kApUnknown;
+
+void wpsReconnectTimeout(void* eloop_ctx, void* mark) {
+  auto* iface = static_cast<wpa_iface*>(eloop_ctx);
+  if (mark == &kApConfigured && wpa_iface_reuse_recent_scan(iface) == 1) return;
+  wpa_iface_request_scan(iface, 0, 0);
+}
+
+void cancelReconnect(wpa_iface* iface) {
+  eloop_remove_timeouts(wpsReconnectTimeout, iface, &kApConfigured);
+  eloop_remove_timeouts(wpsReconnectTimeout, iface, &kApUnknown);
+}
+
+void ownDeauth(wpa_iface* iface) {
+  iface->flags2 |= WPA_IFACE_OWN_DISCONNECT_REQ;
+  wpa_iface_deauth(iface, WPA_REASON_DEAUTH_LEAVING);
+}
+
+void clearFreqScans(wpa_iface* iface) {
+  if (!iface->scan) return;
+  iface->scan->wps_freq_count = 0;
+  iface->scan->wps_freq_once = 0;
+}
+
+void freeApList(wpa_iface* iface) { iface->wps_ap_tracking = 0; }
+
+bool isWpsNetwork(const wpa_network* n) { return n && (n->key_mgmt & WPA_KEY_MGMT_WPS); }
+
+// Sets a text key through the setter in its quoted form.
+int setQuoted(wpa_network* n, const char* key, const char* text) {
+  const size_t len = strlen(text) + 3;
+  char* quoted = static_cast<char*>(malloc(len));
+  if (!quoted) return -1;
+  snprintf(quoted, len, "\"%s\"", text);
+  const int ret = wpa_network_set_field(n, key, quoted, 0);
+  free(quoted);
+  return ret;
+}
+
+void dropNetwork(wpa_iface* iface, wpa_network* n) { wpa_iface_remove_network(iface, n->id); }
+
+wpa_network* addTempNetwork(wpa_iface* iface, bool registrar, const uint8_t* bssid) {
+  wpa_network* n = wpa_iface_add_network(iface);
+  if (!n) return nullptr;
+  if (wpa_network_set_field(n, "key_mgmt", "WPS", 0) < 0 || wpa_network_set_field(n, "eap", "WSC", 0) < 0 ||
+      setQuoted(n, "identity", registrar ? kRegistrarIdentity : kEnrolleeIdentity) < 0) {
+    dropNetwork(iface, n);
+    return nullptr;
+  }
+  if (!bssid) return n;
+  memcpy(n->bssid, bssid, 6);
+  n->bssid_set = 1;
+  int matches = 0;
+  for (wpa_list_link* l = iface->bss.next; l && l != &iface->bss; l = l->next) {
+    auto* bss = reinterpret_cast<wpa_bss_entry*>(l);
+    if (memcmp(bss->bssid, bssid, 6) != 0) continue;
+    auto* copy = static_cast<uint8_t*>(malloc(bss->ssid_len ? bss->ssid_len : 1));
+    if (!copy) continue;
+    memcpy(copy, bss->ssid, bss->ssid_len);
+    free(n->ssid);
+    n->ssid = copy;
+    n->ssid_len = bss->ssid_len;
+    matches++;
+  }
+  if (matches > 1) {
+    free(n->ssid);
+    n->ssid = nullptr;
+    n->ssid_len = 0;
+  }
+  return n;
+}
+
+void setEnabled(wpa_iface* iface, wpa_network* n, int disabled) {
+  if (n->disabled == disabled) return;
+  n->disabled = disabled;
+  wpa_notify_network_enabled_changed(iface, n);
+}
+
+void beginConnect(wpa_iface* iface, wpa_network* wps_network, const uint8_t* bssid) {
+  if (++iface->wps_run_id == 0) iface->wps_run_id = 1;
+  clearFreqScans(iface);
+  if (bssid && iface->scan) {
+    const wpa_bss_entry* bss = wpa_bss_find_latest_by_bssid(iface, bssid);
+    if (bss && bss->freq > 0) {
+      iface->scan->wps_freq = bss->freq;
+      iface->scan->wps_freq_once = 1;
+    }
+  }
+  if (iface->current_ssid) ownDeauth(iface);
+  for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+    n->disabled_by_wps = 0;
+    if (n->disabled == 2) continue;
+    const int was = n->disabled;
+    setEnabled(iface, n, n == wps_network ? 0 : 1);
+    if (was != n->disabled && n->disabled == 1) n->disabled_by_wps = 1;
+  }
+  iface->next_ssid = nullptr;
+  iface->reassociate = 1;
+  iface->wps_scan_count = 0;
+  iface->normal_scans = 0;
+  iface->wps_success = 0;
+  if (iface->scan) iface->scan->blacklist_cleared = 0;
+  wpa_iface_stop_sched_scan(iface);
+  wpa_iface_request_scan(iface, 0, 0);
+}
+
+// The fragment size, the 120-s timeout and the start.
+int finishStart(wpa_iface* iface, wpa_network* n, const uint8_t* bssid) {
+  if (iface->wps_fragment_size) n->eap.fragment_size = iface->wps_fragment_size;
+  eloop_remove_timeouts(wpsTimeout, iface, nullptr);
+  eloop_add_timeout(120, 0, wpsTimeout, iface, nullptr);
+  beginConnect(iface, n, bssid);
+  return 0;
+}
+
+void wpsTimeout(void* eloop_ctx, void*) {
+  auto* iface = static_cast<wpa_iface*>(eloop_ctx);
+  wpa_message(iface, WPA_MSG_INFO, kTimeoutLine);
+  wpa_notify_wps_fail(iface, nullptr);
+  wps_clear(iface);
+}
+
+// The element parses and its Wi-Fi Protected Setup State is 2 (configured).
+bool apConfigured(const wpa_bytebuf* ie) {
+  wps_parse_result attr;
+  if (!ie || wps_parse_attributes(wpa_bytebuf_head(ie), wpa_bytebuf_len(ie), &attr) < 0) return false;
+  return attr.wps_state && *attr.wps_state == 2;
+}
+
+bool zeroAddr(const uint8_t* a) {
+  static const uint8_t kZero[6] = {};
+  return memcmp(a, kZero, 6) == 0;
+}
+
+}  // namespace
+
+void wps_reenable_networks(wpa_iface* iface) {
+  eloop_remove_timeouts(wpsReenableTimer, iface, nullptr);
+  if (!iface->conf) return;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+    if (!n->disabled_by_wps || !n->disabled) continue;
+    n->disabled_by_wps = 0;
+    setEnabled(iface, n, 0);
+  }
+}
+
+void wps_clear(wpa_iface* iface) {
+  clearFreqScans(iface);
+  wps_reenable_networks(iface);
+  eloop_remove_timeouts(wpsTimeout, iface, nullptr);
+  eloop_remove_timeouts(wpsClearTimer, iface, nullptr);
+  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n;) {
+    wpa_network* next = n->next;
+    if (isWpsNetwork(n)) dropNetwork(iface, n);
+    n = next;
+  }
+  freeApList(iface);
+}
+
+int wps_start_pbc(wpa_iface* iface, const uint8_t* bssid) {
+  wps_clear(iface);
+  wpa_network* n = addTempNetwork(iface, false, bssid);
+  if (!n) return -1;
+  n->pbss = 2;
+  if (setQuoted(n, "phase1", "pbc=1") < 0) {
+    dropNetwork(iface, n);
+    return -1;
+  }
+  return finishStart(iface, n, bssid);
+}
+
+int wps_start_pin(wpa_iface* iface, const uint8_t* bssid, const char* pin) {
+  wpa_os_wall_time(&iface->wps_pin_start_time);
+  wps_clear(iface);
+  if (bssid && zeroAddr(bssid)) bssid = nullptr;
+  // The setter's quoted form of phase1 has 168 octets; a PIN that does not fit fails the start.
+  char phase1[168];
+  int made = 0;
+  int len;
+  if (pin) {
+    len = snprintf(phase1, sizeof phase1, "\"pin=%s dev_pw_id=%u%s\"", pin, 0u, "");
+  } else {
+    made = wps_make_random_pin();
+    if (made < 0) return -1;
+    len = snprintf(phase1, sizeof phase1, "\"pin=%08d dev_pw_id=%u%s\"", made, 0u, "");
+  }
+  if (len < 0 || static_cast<size_t>(len) >= sizeof phase1) return -1;
+  wpa_network* n = addTempNetwork(iface, false, bssid);
+  if (!n) return -1;
+  n->pbss = 2;
+  if (wpa_network_set_field(n, "phase1", phase1, 0) < 0) {
+    dropNetwork(iface, n);
+    return -1;
+  }
+  finishStart(iface, n, bssid);
+  iface->wps_ap_tracking = 1;
+  return pin ? 0 : made;
+}
+
+int wps_start_registrar(wpa_iface* iface, const uint8_t* bssid, const char* pin, const char* const settings[4]) {
+  if (!pin) return -1;
+  wps_clear(iface);
+  char phase1[200];
+  int len = settings ? snprintf(phase1, sizeof phase1, "\"pin=%s new_ssid=%s new_auth=%s new_encr=%s new_key=%s\"", pin,
+                                settings[0], settings[1], settings[2], settings[3])
+                     : snprintf(phase1, sizeof phase1, "\"pin=%s\"", pin);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof phase1) return -1;
+  wpa_network* n = addTempNetwork(iface, true, bssid);
+  if (!n) return -1;
+  if (wpa_network_set_field(n, "phase1", phase1, 0) < 0) {
+    dropNetwork(iface, n);
+    return -1;
+  }
+  return finishStart(iface, n, bssid);
+}
+
+int wps_cancel(wpa_iface* iface) {
+  switch (iface->wpa_state) {
+    case WPA_DISCONNECTED:
+    case WPA_SCANNING:
+      wpa_iface_cancel_scan_request(iface);
+      wps_clear(iface);
+      break;
+    case WPA_INTERFACE_DISABLED:
+    case WPA_INACTIVE:
+    case WPA_AUTHENTICATING:
+    case WPA_ASSOCIATING:
+      wps_reenable_networks(iface);
+      freeApList(iface);
+      if (eloop_remove_timeouts(wpsClearTimer, iface, nullptr) > 0) wps_clear(iface);
+      break;
+    default:
+      ownDeauth(iface);
+      wps_clear(iface);
+      break;
+  }
+  if (iface->scan) iface->scan->wps_freq_count = 0;
+  return 0;
+}
+
+int wps_handle_eap_end(wpa_iface* iface) {
+  wpa_network* current = iface->current_ssid;
+  if (!iface->wps_success && current && isWpsNetwork(current) && eap_identity_is_wps_pin(&current->eap)) {
+    const uint8_t* bssid = zeroAddr(iface->bssid) ? iface->pending_bssid : iface->bssid;
+    wpa_bssid_blacklist_add(iface, bssid);
+    wpa_iface_deauth(iface, WPA_REASON_DEAUTH_LEAVING);
+    iface->reassociate = 1;
+    const int cleared = iface->scan ? iface->scan->blacklist_cleared : 0;
+    wpa_iface_request_scan(iface, cleared ? 5 : 0, 0);
+    if (iface->scan) iface->scan->blacklist_cleared = 0;
+    return 1;
+  }
+  freeApList(iface);
+  eloop_remove_timeouts(wpsTimeout, iface, nullptr);
+  if (iface->key_mgmt == WPA_KEY_MGMT_WPS && !iface->wps_success) wpa_message(iface, WPA_MSG_INFO, "WPS-FAIL ");
+  if (iface->key_mgmt != WPA_KEY_MGMT_WPS || !current) return 0;
+  if (isWpsNetwork(current)) {
+    wps_clear(iface);
+    ownDeauth(iface);
+    return 1;
+  }
+  const int freq = static_cast<int>(iface->assoc_freq);
+  ownDeauth(iface);
+  if (current->disabled) return 1;
+  iface->normal_scans = 0;
+  if (iface->scan) {
+    iface->scan->wps_freq_count = 5;
+    iface->scan->wps_freq = freq;
+  }
+  iface->reassociate = 1;
+  void* mark = &kApUnknown;
+  wpa_network* chosen = nullptr;
+  const wpa_bss_entry* bss = wpa_iface_select_bss(iface, &chosen);
+  if (bss) {
+    wpa_bytebuf* ie = wpsElementOf(bss);
+    if (apConfigured(ie)) mark = &kApConfigured;
+    wpa_bytebuf_release(ie);
+  }
+  cancelReconnect(iface);
+  eloop_add_timeout(0, 10000, wpsReconnectTimeout, iface, mark);
+  return 1;
+}
+
+// ---- Credentials.
+
+namespace {
+
+bool sameSsid(const wpa_network* a, const wpa_network* b) {
+  return a->ssid_len && a->ssid_len == b->ssid_len && memcmp(a->ssid, b->ssid, a->ssid_len) == 0;
+}
+
+// Whether `other` is a duplicate of the network made from the credential; for one run's PSK
+// networks the new one takes over the other's protocols and ciphers.
+bool duplicateOf(wpa_network* made, const wpa_network* other) {
+  if (made->bssid_set != other->bssid_set || (made->bssid_set && memcmp(made->bssid, other->bssid, 6) != 0))
+    return false;
+  if (!sameSsid(made, other) || made->auth_alg != other->auth_alg || made->key_mgmt != other->key_mgmt) return false;
+  if (made->group != other->group && !((made->group & WPA_CIPHER_CCMP) && (other->group & WPA_CIPHER_CCMP)))
+    return false;
+  if (made->wps_run_id && made->wps_run_id == other->wps_run_id && (made->key_mgmt & 0xd42)) {
+    if (made->passphrase && other->passphrase && strcmp(made->passphrase, other->passphrase) != 0) return false;
+    if (made->psk_set && (!other->psk_set || memcmp(made->psk, other->psk, sizeof made->psk) != 0)) return false;
+    if (!made->passphrase != !other->passphrase) return false;
+    made->proto |= other->proto;
+    made->pairwise |= other->pairwise;
+    return true;
+  }
+  return made->proto == other->proto && made->pairwise == other->pairwise;
+}
+
+void reportCredential(wpa_iface* iface, const wps_cred_record* cred) {
+  const int processing = iface->conf->wps_cred_processing;
+  if ((processing == 1 || processing == 2) && cred->cred_attr) {
+    const size_t size = static_cast<size_t>(cred->cred_attr_len) * 2 + 1;
+    char* hex = static_cast<char*>(malloc(size));
+    if (!hex) return;
+    wpa_bin_to_hex(hex, size, cred->cred_attr, cred->cred_attr_len);
+    wpa_message(iface, WPA_MSG_INFO, "%s%s", "WPS-CRED-RECEIVED ", hex);
+    free(hex);
+    wpa_notify_wps_credential(iface, cred);
+    return;
+  }
+  wpa_message(iface, WPA_MSG_INFO, "WPS-CRED-RECEIVED ");
+}
+
+// The network for the credential: the current WPS network reused, else a new one.
+wpa_network* credentialNetwork(wpa_iface* iface) {
+  wpa_network* n = iface->current_ssid;
+  if (!isWpsNetwork(n)) return wpa_iface_add_network(iface);
+  free(n->eap.identity);
+  n->eap.identity = nullptr;
+  n->eap.identity_len = 0;
+  free(n->eap.eap_methods);
+  n->eap.eap_methods = nullptr;
+  free(n->eap.phase1);
+  n->eap.phase1 = nullptr;
+  n->auth_failures = 0;
+  n->disabled_until = {};
+  n->bssid_set = 0;
+  return n;
+}
+
+int credentialSettings(wpa_iface* iface, wpa_network* n, const wps_cred_record* cred, uint16_t auth);
+
+}  // namespace
+
+int wps_on_credential(void* ctx, const wps_cred_record* cred) {
+  auto* iface = static_cast<wpa_iface*>(ctx);
+  wps_cred_mailbox_write(cred);
+  reportCredential(iface, cred);
+  if (iface->conf->wps_cred_processing == 1) return 0;
+  const uint16_t auth = cred->auth_type == (WPS_AUTH_WPAPSK | WPS_AUTH_WPA2PSK) ? static_cast<uint16_t>(WPS_AUTH_WPA2PSK) : cred->auth_type;
+  if (auth != WPS_AUTH_OPEN && auth != WPS_AUTH_WPAPSK && auth != WPS_AUTH_WPA2PSK) return 0;
+  if (auth != WPS_AUTH_OPEN && (cred->key_len < 8 || cred->key_len > 64)) return -1;
+  const bool reused = isWpsNetwork(iface->current_ssid);
+  wpa_network* n = credentialNetwork(iface);
+  if (!n) return -1;
+  const int ret = credentialSettings(iface, n, cred, auth);
+  // A key that cannot be used leaves no new network behind.
+  if (ret < 0 && !reused) wpa_iface_remove_network(iface, n->id);
+  return ret;
+}
+
+namespace {
+
+int credentialSettings(wpa_iface* iface, wpa_network* n, const wps_cred_record* cred, uint16_t auth) {
+  wpa_network_set_defaults(n);
+  n->wps_run_id = iface->wps_run_id;
+  auto* ssid = static_cast<uint8_t*>(malloc(cred->ssid_len ? cred->ssid_len : 1));
+  if (!ssid) return -1;
+  memcpy(ssid, cred->ssid, cred->ssid_len);
+  free(n->ssid);
+  n->ssid = ssid;
+  n->ssid_len = cred->ssid_len;
+  if (cred->encr_type == WPS_ENCR_TKIP) {
+    n->pairwise = WPA_CIPHER_TKIP;
+  } else if (cred->encr_type == WPS_ENCR_AES) {
+    n->pairwise = WPA_CIPHER_CCMP;
+    if (iface->drv_capa_known && (iface->drv_enc & 0x20)) {
+      n->pairwise = WPA_CIPHER_CCMP | WPA_CIPHER_GCMP;
+      n->group |= WPA_CIPHER_GCMP;
+    }
+  }
+  n->auth_alg = WPA_AUTH_ALG_OPEN;
+  if (auth == WPS_AUTH_OPEN) {
+    n->key_mgmt = WPA_KEY_MGMT_NONE;
+    n->proto = 0;
+  } else {
+    n->key_mgmt = WPA_KEY_MGMT_PSK;
+    n->proto = auth == WPS_AUTH_WPAPSK ? WPA_PROTO_WPA : WPA_PROTO_RSN;
+    free(n->passphrase);
+    n->passphrase = nullptr;
+    if (cred->key_len == 64) {
+      char hex[65];
+      memcpy(hex, cred->key, 64);
+      hex[64] = '\0';
+      if (wpa_hex_to_bin(hex, n->psk, 32) < 0) return -1;
+      n->psk_set = 1;
+    } else if (cred->key_len <= 63) {
+      n->passphrase = wpa_dup_bytes_as_string(cred->key, cred->key_len);
+      if (!n->passphrase) return -1;
+      wpa_network_update_psk(n);
+    } else {
+      return -1;
+    }
+  }
+  n->priority = iface->conf->wps_priority;
+  for (wpa_network* other = iface->conf->networks; other;) {
+    wpa_network* next = other->next;
+    if (other != n && duplicateOf(n, other)) {
+      wpa_notify_network_removed(iface, other);
+      if (other == iface->current_ssid) iface->current_ssid = nullptr;
+      wpa_config_drop_network(iface->conf, other->id);
+    }
+    other = next;
+  }
+  if (n->priority) wpa_config_rebuild_priority_list(iface->conf);
+  if (iface->scan) {
+    iface->scan->wps_freq_count = 5;
+    iface->scan->wps_freq = static_cast<int>(iface->assoc_freq);
+  }
+  return 0;
+}
+
+}  // namespace

@@ -27,3 +27,20 @@ int wps_rf_band_of_association(void* ctx);
 // pre-Version-2 allowance of a PIN registrar.
 int wps_ie_mac_authorized(const wpa_bss_entry* bss, const uint8_t* addr);
 int wps_bss_is_version2(const wpa_bss_entry* bss);
+
+// Runs on the interface. Every start first clears an earlier run, adds a temporary WPS network,
+// disables the other networks and scans at once; the run ends after 120 s at the latest.
+int wps_start_pbc(wpa_iface* iface, const uint8_t* bssid);
+// The PIN made when none was given, 0 with a given PIN, -1 on failure (also for a PIN too long
+// for the network's phase1 text).
+int wps_start_pin(wpa_iface* iface, const uint8_t* bssid, const char* pin);
+// Registrar toward the AP by its PIN; settings: SSID hex, authentication, encryption, key hex.
+int wps_start_registrar(wpa_iface* iface, const uint8_t* bssid, const char* pin, const char* const settings[4]);
+// Re-enables what WPS disabled, cancels the WPS timers and removes every WPS network.
+void wps_clear(wpa_iface* iface);
+int wps_cancel(wpa_iface* iface);
+void wps_reenable_networks(wpa_iface* iface);
+// The end of an EAP exchange: 1 when WPS took it over.
+int wps_handle_eap_end(wpa_iface* iface);
+// The credential callback: the mailbox, the notice and, unless only reported, a network. 0 or -1.
+int wps_on_credential(void* ctx, const wps_cred_record* cred);

@@ -1,0 +1,294 @@
+// WPS runs on the interface: starts with their temporary network, clearing and cancelling, the
+// run's timers, the end of the EAP exchange and networks made from credentials.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "eap/eap_methods.h"
+#include "iface_fixture.h"
+#include "supplicant/config_network.h"
+#include "supplicant/scan.h"
+#include "supplicant/wps_supplicant.h"
+#include "wps/wps_common.h"
+#include "wps/wps_cred.h"
+
+namespace {
+
+using ifacetest::hasCall;
+using ifacetest::lines;
+
+const uint8_t kAp[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
+
+class WpsStart : public ifacetest::Iface {
+ protected:
+  void SetUp() override {
+    ifacetest::Iface::SetUp();
+    ASSERT_EQ(0, eap_register_all_methods());
+  }
+  void TearDown() override {
+    wps_interface_deinit(&iface);
+    ifacetest::Iface::TearDown();
+    eap_methods_unregister_all();
+  }
+  int count() const {
+    int n = 0;
+    for (wpa_network* s = conf->networks; s; s = s->next) n++;
+    return n;
+  }
+  wpa_network* wpsNetwork() const {
+    for (wpa_network* s = conf->networks; s; s = s->next)
+      if (s->key_mgmt & WPA_KEY_MGMT_WPS) return s;
+    return nullptr;
+  }
+  std::string field(wpa_network* n, const char* key) {
+    char* v = wpa_network_get_field(n, key);
+    std::string text = v ? v : "(none)";
+    free(v);
+    return text;
+  }
+  bool sawLine(const std::string& line) const {
+    for (const std::string& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+};
+
+TEST_F(WpsStart, StartsDisableTheOthersAndClearingBringsThemBack) {
+  wpa_network* home = addNetwork("home");
+  wpa_network* off = addNetwork("off");
+  off->disabled = 1;
+  wpa_network* kept = addNetwork("kept");
+  kept->disabled = 2;
+  iface.wps_fragment_size = 500;
+  const char* settings[4] = {"6e6577", "WPA2PSK", "CCMP", "6b6579"};
+  struct Case {
+    const char* name;
+    int (*start)(wpa_iface*);
+    int result;  // -2: a made PIN
+    const char* identity;
+    const char* phase1;  // null: the made PIN's
+  };
+  static const char* const* s_settings;
+  s_settings = settings;
+  const Case cases[] = {
+      {"pbc", [](wpa_iface* i) { return wps_start_pbc(i, nullptr); }, 0, "\"WFA-SimpleConfig-Enrollee-1-0\"",
+       "\"pbc=1\""},
+      {"pin", [](wpa_iface* i) { return wps_start_pin(i, nullptr, "12345670"); }, 0,
+       "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=12345670 dev_pw_id=0\""},
+      {"made pin", [](wpa_iface* i) { return wps_start_pin(i, nullptr, nullptr); }, -2,
+       "\"WFA-SimpleConfig-Enrollee-1-0\"", nullptr},
+      {"registrar", [](wpa_iface* i) { return wps_start_registrar(i, kAp, "12345670", s_settings); }, 0,
+       "\"WFA-SimpleConfig-Registrar-1-0\"",
+       "\"pin=12345670 new_ssid=6e6577 new_auth=WPA2PSK new_encr=CCMP new_key=6b6579\""},
+  };
+  unsigned lastRun = iface.wps_run_id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wpa_scan_requests = {};
+    const int r = c.start(&iface);
+    if (c.result == -2) {
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(1, wps_pin_checksum_valid(static_cast<unsigned>(r)));
+    } else {
+      EXPECT_EQ(c.result, r);
+    }
+    ASSERT_EQ(4, count());
+    wpa_network* wps = wpsNetwork();
+    ASSERT_NE(wps, nullptr);
+    EXPECT_EQ(0, wps->disabled);
+    EXPECT_EQ(c.identity, field(wps, "identity"));
+    char made[64];
+    snprintf(made, sizeof made, "\"pin=%08d dev_pw_id=0\"", r);
+    EXPECT_EQ(c.phase1 ? c.phase1 : made, field(wps, "phase1"));
+    EXPECT_EQ(500, wps->eap.fragment_size);
+    // The others: disabled by WPS, except the one WPS never touches; a scan at once.
+    EXPECT_EQ(1, home->disabled);
+    EXPECT_EQ(1, home->disabled_by_wps);
+    EXPECT_EQ(0, off->disabled_by_wps);
+    EXPECT_EQ(2, kept->disabled);
+    EXPECT_GT(wpa_scan_requests.count, 0);
+    EXPECT_NE(lastRun, iface.wps_run_id);
+    EXPECT_NE(0u, iface.wps_run_id);
+    lastRun = iface.wps_run_id;
+  }
+  wps_clear(&iface);
+  EXPECT_EQ(3, count());
+  EXPECT_EQ(0, home->disabled);
+  EXPECT_EQ(1, off->disabled);
+  EXPECT_EQ(2, kept->disabled);
+}
+
+TEST_F(WpsStart, StartsThatCannotBeMadeChangeNothingElse) {
+  wpa_network* home = addNetwork("home");
+  const std::string longPin(200, '1');
+  EXPECT_EQ(-1, wps_start_pin(&iface, nullptr, longPin.c_str()));
+  EXPECT_EQ(-1, wps_start_registrar(&iface, kAp, nullptr, nullptr));
+  const std::string longKey(190, 'a');
+  const char* settings[4] = {"6e6577", "WPA2PSK", "CCMP", longKey.c_str()};
+  EXPECT_EQ(-1, wps_start_registrar(&iface, kAp, "12345670", settings));
+  EXPECT_EQ(1, count());
+  EXPECT_EQ(0, home->disabled);
+  EXPECT_EQ(0, home->disabled_by_wps);
+}
+
+TEST_F(WpsStart, TheBssidNamesTheSsidOnlyWhenItsEntriesAgree) {
+  addBss(kAp, "lab", 2437);
+  ASSERT_EQ(0, wps_start_pbc(&iface, kAp));
+  wpa_network* wps = wpsNetwork();
+  ASSERT_NE(wps, nullptr);
+  EXPECT_EQ("\"lab\"", field(wps, "ssid"));
+  EXPECT_EQ(1, wps->bssid_set);
+  EXPECT_EQ(2437, scan.wps_freq);
+  EXPECT_EQ(1, scan.wps_freq_once);
+  addBss(kAp, "other", 2437);
+  ASSERT_EQ(0, wps_start_pbc(&iface, kAp));
+  EXPECT_EQ(0u, wpsNetwork()->ssid_len);
+}
+
+TEST_F(WpsStart, TheRunTimesOutAndCancelWhileAssociatedLeaves) {
+  wpa_network* home = addNetwork("home");
+  ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+  wpa_os_advance_rel_time(121 * 1000000LL);
+  runTimers(1000);
+  EXPECT_TRUE(sawLine("<3>WPS-TIMEOUT Requested operation timed out"));
+  EXPECT_EQ(nullptr, wpsNetwork());
+  EXPECT_EQ(0, home->disabled);
+
+  ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+  memcpy(iface.bssid, kAp, 6);
+  iface.current_ssid = wpsNetwork();
+  iface.wpa_state = WPA_COMPLETED;
+  EXPECT_EQ(0, wps_cancel(&iface));
+  EXPECT_TRUE(hasCall("send_deauth 02:00:00:00:01:02 3"));
+  EXPECT_EQ(nullptr, wpsNetwork());
+  EXPECT_EQ(0, home->disabled);
+}
+
+// Credentials become networks; the mailbox holds each before any check.
+TEST_F(WpsStart, CredentialsBecomeNetworks) {
+  struct Case {
+    const char* name;
+    uint16_t auth, encr;
+    const char* key;
+    int processing;
+    int result;
+    int networks;      // networks afterwards
+    const char* want;  // key_mgmt/proto/pairwise, or null
+  };
+  const std::string hexKey(64, 'a');
+  const std::string badHexKey = std::string(63, 'a') + "g";
+  const Case cases[] = {
+      {"wpa2 passphrase", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "wps lab passphrase 42", 0, 0, 1, "WPA-PSK/RSN/CCMP"},
+      {"mixed auth", WPS_AUTH_WPAPSK | WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "passphrase", 0, 0, 1, "WPA-PSK/RSN/CCMP"},
+      {"wpa tkip", WPS_AUTH_WPAPSK, WPS_ENCR_TKIP, "passphrase", 0, 0, 1, "WPA-PSK/WPA/TKIP"},
+      {"hex psk", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, hexKey.c_str(), 0, 0, 1, "WPA-PSK/RSN/CCMP"},
+      {"open", WPS_AUTH_OPEN, WPS_ENCR_NONE, "", 0, 0, 1, "NONE//CCMP TKIP"},
+      {"short key", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "1234567", 0, -1, 0, nullptr},
+      {"bad hex", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, badHexKey.c_str(), 0, -1, 0, nullptr},
+      {"shared auth", 0x0004, WPS_ENCR_WEP, "12345", 0, 0, 0, nullptr},
+      {"only reported", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "passphrase", 1, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    for (wpa_network* n = conf->networks; n;) {
+      wpa_network* next = n->next;
+      wpa_config_drop_network(conf, n->id);
+      n = next;
+    }
+    conf->wps_cred_processing = c.processing;
+    wps_cred_record cred{};
+    memcpy(cred.ssid, "wpslab", 6);
+    cred.ssid_len = 6;
+    cred.auth_type = c.auth;
+    cred.encr_type = c.encr;
+    cred.key_len = static_cast<uint32_t>(strlen(c.key));
+    memcpy(cred.key, c.key, cred.key_len);
+    EXPECT_EQ(c.result, wps_on_credential(&iface, &cred));
+    uint8_t box[WPS_CRED_RECORD_SIZE];
+    wps_cred_mailbox_read(box);
+    wps_cred_record back{};
+    wps_cred_record_decode(box, &back);
+    EXPECT_EQ(c.auth, back.auth_type);
+    EXPECT_TRUE(sawLine("<3>WPS-CRED-RECEIVED "));
+    EXPECT_EQ(c.networks, count());
+    if (!c.want || !conf->networks) continue;
+    wpa_network* n = conf->networks;
+    EXPECT_EQ("\"wpslab\"", field(n, "ssid"));
+    EXPECT_EQ(c.want, field(n, "key_mgmt") + "/" + (n->proto ? field(n, "proto") : "") + "/" + field(n, "pairwise"));
+    if (n->key_mgmt == WPA_KEY_MGMT_PSK) {
+      EXPECT_EQ(1, n->psk_set);
+    }
+  }
+}
+
+// A credential equal to a network of the same run replaces it; of another run only when protocols
+// and ciphers agree too.
+TEST_F(WpsStart, DuplicateCredentialsMerge) {
+  wps_cred_record cred{};
+  memcpy(cred.ssid, "wpslab", 6);
+  cred.ssid_len = 6;
+  cred.auth_type = WPS_AUTH_WPA2PSK;
+  cred.encr_type = WPS_ENCR_AES;
+  memcpy(cred.key, "passphrase", 10);
+  cred.key_len = 10;
+  iface.wps_run_id = 7;
+  ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+  ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+  EXPECT_EQ(1, count());
+  EXPECT_EQ(7u, conf->networks->wps_run_id);
+  iface.wps_run_id = 8;
+  ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+  EXPECT_EQ(1, count());  // another run, same protocol and ciphers
+  cred.auth_type = WPS_AUTH_WPAPSK;
+  iface.wps_run_id = 9;
+  ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+  EXPECT_EQ(2, count());  // another run, WPA beside RSN
+}
+
+TEST_F(WpsStart, EndOfTheExchange) {
+  // A push-button run that ends without success: "WPS-FAIL " and the temporary network goes.
+  ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+  memcpy(iface.bssid, kAp, 6);
+  iface.current_ssid = wpsNetwork();
+  iface.key_mgmt = WPA_KEY_MGMT_WPS;
+  iface.wpa_state = WPA_COMPLETED;
+  EXPECT_EQ(1, wps_handle_eap_end(&iface));
+  EXPECT_TRUE(sawLine("<3>WPS-FAIL "));
+  EXPECT_EQ(nullptr, wpsNetwork());
+
+  // A PIN run that ends without success blacklists the AP and scans again.
+  ASSERT_EQ(0, wps_start_pin(&iface, nullptr, "12345670"));
+  memcpy(iface.bssid, kAp, 6);
+  iface.current_ssid = wpsNetwork();
+  EXPECT_EQ(1, wps_handle_eap_end(&iface));
+  EXPECT_NE(nullptr, wpa_bssid_blacklist_find(&iface, kAp));
+  EXPECT_NE(nullptr, wpsNetwork());
+
+  // After success the credential's network replaced the current one: leave and reconnect.
+  wps_clear(&iface);
+  ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+  iface.current_ssid = wpsNetwork();
+  iface.assoc_freq = 2412;
+  wps_cred_record cred{};
+  memcpy(cred.ssid, "wpslab", 6);
+  cred.ssid_len = 6;
+  cred.auth_type = WPS_AUTH_WPA2PSK;
+  cred.encr_type = WPS_ENCR_AES;
+  memcpy(cred.key, "passphrase", 10);
+  cred.key_len = 10;
+  ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+  iface.wps_success = 1;
+  ASSERT_NE(nullptr, iface.current_ssid);
+  iface.current_ssid->disabled = 0;
+  iface.key_mgmt = WPA_KEY_MGMT_WPS;
+  EXPECT_EQ(1, wps_handle_eap_end(&iface));
+  EXPECT_EQ(5, scan.wps_freq_count);
+  EXPECT_EQ(2412, scan.wps_freq);
+  wpa_scan_requests = {};
+  runTimers(50000);
+  EXPECT_GT(wpa_scan_requests.count, 0);
+}
+
+}  // namespace
