@@ -30,6 +30,7 @@ struct FakePeer {
   Bytes answer;  // empty: no response (eapNoResp)
   Bytes key;     // key material; empty: none
   int succeed_after_request = 0;
+  int fail_after_request = 0;
   int keep_changing = 0;
   int steps = 0;
   int aborts = 0;
@@ -81,8 +82,8 @@ int eap_step(eap_peer_machine* m) {
   }
   if (!sm->cb->get_bool(c, EAPOL_eapReq)) return 0;
   sm->cb->set_bool(c, EAPOL_eapReq, 0);
-  if (sm->succeed_after_request) {
-    sm->cb->set_bool(c, EAPOL_eapSuccess, 1);
+  if (sm->succeed_after_request || sm->fail_after_request) {
+    sm->cb->set_bool(c, sm->succeed_after_request ? EAPOL_eapSuccess : EAPOL_eapFail, 1);
     sm->cb->set_bool(c, EAPOL_eapNoResp, 1);
   } else if (sm->answer.empty()) {
     sm->cb->set_bool(c, EAPOL_eapNoResp, 1);
@@ -332,6 +333,25 @@ TEST_F(EapolMachine, ExchangeToAuthenticated) {
   EXPECT_EQ(sm->SUPP_BE_state, SUPP_BE_RECEIVE);
   advance(1);
   EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_CONNECTING);
+}
+
+// A failure the peer expected (a provisioning run that ends in failure by design) is reported
+// as such, and an ordinary one as a plain failure; neither authorizes the port.
+TEST_F(EapolMachine, FailureReportsWhetherThePeerExpectedIt) {
+  eapol_set_port_enabled(sm, 1);
+  peer->fail_after_request = 1;
+  peer->expected_failure = 1;
+  EXPECT_EQ(receive(hex("0200000404010004")), 1);
+  EXPECT_EQ(r.results, std::vector<int>{EAPOL_RESULT_EXPECTED_FAILURE});
+  EXPECT_EQ(r.ports.back(), 0);
+
+  eapol_set_port_enabled(sm, 0);
+  eapol_set_port_enabled(sm, 1);
+  peer->expected_failure = 0;
+  r.results.clear();
+  EXPECT_EQ(receive(hex("0200000404020004")), 1);
+  EXPECT_EQ(r.results, std::vector<int>{EAPOL_RESULT_FAILURE});
+  EXPECT_EQ(r.ports.back(), 0);
 }
 
 TEST_F(EapolMachine, ReceivedFramesAndTheirCounters) {
