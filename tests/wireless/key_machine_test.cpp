@@ -245,9 +245,9 @@ class KeyMachine : public ::testing::Test {
   }
 
   // The RSN message 3 with a GTK encapsulation (key index 1), wrapped with the annex's KEK.
-  Bytes rsnMessage3(uint64_t replay, const Bytes& gtk) {
+  Bytes rsnMessage3(uint64_t replay, const Bytes& gtk, uint8_t keyid = 1) {
     Bytes data = own_ie;
-    Bytes kde = {0xdd, static_cast<uint8_t>(6 + gtk.size()), 0x00, 0x0f, 0xac, 0x01, 0x01, 0x00};
+    Bytes kde = {0xdd, static_cast<uint8_t>(6 + gtk.size()), 0x00, 0x0f, 0xac, 0x01, keyid, 0x00};
     kde.insert(kde.end(), gtk.begin(), gtk.end());
     data.insert(data.end(), kde.begin(), kde.end());
     if (data.size() % 8) {
@@ -529,6 +529,63 @@ TEST_F(KeyMachine, Message3FaultsFailTheHandshake) {
     EXPECT_TRUE(hasLine(c.line));
     EXPECT_EQ(r.deauths, c.deauths);
     EXPECT_TRUE(r.keys.empty());
+  }
+}
+
+// Message 1 has no MIC, so its counter is not one the access point vouched for: a later message 1
+// with a lower counter still starts the handshake, and message 3 is checked against that one.
+TEST_F(KeyMachine, FrameWithoutMicLeavesTheReplayCounterAlone) {
+  associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
+  message1(2, 2, 5);
+  EXPECT_FALSE(sm->rx_replay_counter_set);
+  Bytes m2 = message1(2, 2, 2);
+  EXPECT_EQ(hexOf(&m2[9], 8), "0000000000000002");
+  ASSERT_EQ(give(rsnMessage3(3, hex("00112233445566778899aabbccddeeff"))), 1);
+  EXPECT_EQ(r.state, WPA_COMPLETED);
+  EXPECT_EQ(hexOf(sm->rx_replay_counter, 8), "0000000000000003");
+}
+
+// A message 1 naming a PMKID the cache does not hold, on an 802.1X network with no EAPOL
+// machine to give a fresh PMK: the station asks for a full authentication with an EAPOL-Start
+// and sends no message 2.
+TEST_F(KeyMachine, UnknownPmkidAbortsTheCachedEntryWithEapolStart) {
+  associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP, WPA_KEY_MGMT_IEEE8021X);
+  KeyFrameSpec m1;
+  m1.info = 0x008a;
+  m1.nonce = hex(kANonce);
+  m1.data = hex("dd14000fac04" "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(give(buildKey(m1)), 1);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(hexOf(r.sent[0]), "02010000");
+  EXPECT_TRUE(r.keys.empty());
+  EXPECT_EQ(sm->cur_pmksa, nullptr);
+}
+
+// With pairwise keys in use a GTK never becomes the transmit key, whichever message carries it.
+TEST_F(KeyMachine, GtkTransmitBitIsIgnoredWhilePairwiseKeysAreUsed) {
+  const Bytes gtk = hex("00112233445566778899aabbccddeeff");
+  struct Case {
+    const char* what;
+    int step;  // 0: message 3's GTK, 1: a group rekey after it
+    int idx;
+  } cases[] = {{"message 3 with key index 1 and Tx", 0, 1}, {"group message 1 with key index 2 and Tx", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
+    message1(2, 2);
+    lines.clear();
+    ASSERT_EQ(give(rsnMessage3(2, gtk, c.step == 0 ? 0x05 : 0x01)), 1);
+    if (c.step == 1) {
+      lines.clear();
+      ASSERT_EQ(give(rsnGroup1(3, hex("ffeeddccbbaa99887766554433221100"), 0x06)), 1);
+    }
+    ASSERT_EQ(r.keys.size(), static_cast<size_t>(2 + c.step));
+    EXPECT_EQ(r.keys.back().idx, c.idx);
+    EXPECT_EQ(r.keys.back().tx, 0);
+    EXPECT_TRUE(hasLine("<3>WPA: Tx bit set for GTK, but pairwise keys are used - ignore Tx bit"));
+    EXPECT_TRUE(r.deauths.empty());
   }
 }
 
