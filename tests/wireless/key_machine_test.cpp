@@ -866,4 +866,32 @@ TEST_F(KeyMachine, PreauthenticationStartsOnceAndTimesOutAfterTheSaTimeout) {
   EXPECT_EQ(rsn_preauth_get_status_text(sm, status, sizeof status, 0), 0);
 }
 
+// A successful pre-authentication caches the target's own PMK and leaves the association's PMK
+// (bytes and length) in the key machine as it was.
+TEST_F(KeyMachine, SuccessfulPreauthenticationCachesItsPmkAndKeepsTheCurrentOne) {
+  ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
+  const uint8_t target[6] = {2, 0, 0, 0, 0x0a, 2};
+  const Bytes current = hex("00112233445566778899aabbccddeeff");  // 16 bytes: a length preauth must not touch
+  wpa_set_pmk(sm, current.data(), current.size(), nullptr);
+  wpa_set_interface_names(sm, "lo", nullptr);
+  ASSERT_EQ(rsn_preauth_start(sm, target, nullptr), 0);
+  eap_peer_machine* peer = sm->preauth_eapol->eap;
+  ASSERT_NE(peer, nullptr);
+  peer->eapKeyData = static_cast<uint8_t*>(malloc(64));
+  memset(peer->eapKeyData, 0x5a, 64);
+  peer->eapKeyDataLen = 64;
+  peer->eapKeyAvailable = 1;
+  lines.clear();
+  eapol_context* ctx = sm->preauth_eapol->ctx;
+  ctx->cb(sm->preauth_eapol, EAPOL_RESULT_SUCCESS, ctx->cb_ctx);
+  EXPECT_TRUE(hasLine("<3>RSN: pre-authentication with 02:00:00:00:0a:02 completed successfully"));
+  EXPECT_EQ(sm->preauth_eapol, nullptr);
+  EXPECT_EQ(sm->pmk_len, current.size());
+  EXPECT_EQ(hexOf(sm->pmk, sm->pmk_len), hexOf(current));
+  pmksa_entry* entry = pmksa_find(sm->pmksa, target, nullptr, nullptr);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->pmk_len, 32u);
+  EXPECT_EQ(hexOf(entry->pmk, entry->pmk_len), hexOf(Bytes(32, 0x5a)));
+}
+
 }  // namespace
