@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,15 @@ class EapolMschapRetry : public EapolWithPeer {
   void failFirstRound() {
     config.password = wrong;
     config.password_len = 7;
+    challengeThenFailure("E=691 R=1 C=00112233445566778899aabbccddeeff V=3 M=Authentication rejected");
+    EXPECT_TRUE(said("EAP-MSCHAPV2: failure message: 'Authentication rejected' (retry allowed, error 691)"));
+    EXPECT_TRUE(said("CTRL-EVENT-EAP-FAILURE EAP authentication failed"));
+    EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_HELD);
+    EXPECT_EQ(config.pending_req_password, 1);
+  }
+  // Identity, the server's challenge (MS-CHAPv2 identifier 7) answered, then its failure request
+  // (EAP identifier 3) with the given text, which gets no answer.
+  void challengeThenFailure(const std::string& text) {
     ASSERT_EQ(receive(eapolEap(1, 1, 1)), 1);
     Bytes value = {16};
     const Bytes serverChallenge = supptest::hex("5B5D7C7D7B3F2F3E3C2C602132262628");
@@ -165,13 +175,17 @@ class EapolMschapRetry : public EapolWithPeer {
     value.insert(value.end(), {'s', 'r', 'v'});
     ASSERT_EQ(receive(eapolEap(1, 2, 26, msPacket(1, 7, value))), 1);
     ASSERT_EQ(g_sent.size(), 2u);
-    const std::string text = "E=691 R=1 C=00112233445566778899aabbccddeeff V=3 M=Authentication rejected";
     ASSERT_EQ(receive(eapolEap(1, 3, 26, msPacket(4, 7, Bytes(text.begin(), text.end())))), 1);
     EXPECT_EQ(g_sent.size(), 2u);
-    EXPECT_TRUE(said("EAP-MSCHAPV2: failure message: 'Authentication rejected' (retry allowed, error 691)"));
-    EXPECT_TRUE(said("CTRL-EVENT-EAP-FAILURE EAP authentication failed"));
-    EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_HELD);
-    EXPECT_EQ(config.pending_req_password, 1);
+  }
+  static std::string successText(const uint8_t* auth) {
+    std::string success = "S=";
+    for (int i = 0; i < 20; i++) {
+      char two[3];
+      snprintf(two, sizeof two, "%02X", auth[i]);
+      success += two;
+    }
+    return success;
   }
   uint8_t wrong[8] = "wrongpw";
 };
@@ -197,12 +211,7 @@ TEST_F(EapolMschapRetry, NewPasswordAnswersTheFailureAndLogsIn) {
                                        master));
   EXPECT_EQ(supptest::hexOf(nt, 24), supptest::hexOf(retry.data() + 4 + 5 + 5 + 24, 24));
 
-  std::string success = "S=";
-  for (uint8_t b : auth) {
-    char two[3];
-    snprintf(two, sizeof two, "%02X", b);
-    success += two;
-  }
+  const std::string success = successText(auth);
   ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
   ASSERT_EQ(g_sent.size(), 4u);
   EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
@@ -213,6 +222,52 @@ TEST_F(EapolMschapRetry, NewPasswordAnswersTheFailureAndLogsIn) {
   ASSERT_EQ(0, mschap_get_asymmetric_start_key(master, expected, 16, 1, 0));
   ASSERT_EQ(0, mschap_get_asymmetric_start_key(master, expected + 16, 16, 0, 0));
   EXPECT_EQ(supptest::hexOf(key, 32), supptest::hexOf(expected, 32));
+}
+
+// An expired password (error 648): the peer asks for a new one and answers nothing; given (what
+// CTRL-RSP-NEW_PASSWORD does: the new password set, then the held request delivered again) the
+// kept method answers the failure request with Change-Password under its identifier, and on the
+// server's success the new password takes the old one's place.
+TEST_F(EapolMschapRetry, ExpiredPasswordChangedThroughTheNewPasswordResponse) {
+  config.password = static_cast<uint8_t*>(malloc(8));
+  memcpy(config.password, password, 8);
+  challengeThenFailure("E=648 R=0 C=00112233445566778899aabbccddeeff V=3 M=Password expired");
+  EXPECT_TRUE(said("EAP-MSCHAPV2: Password expired - password change required"));
+  EXPECT_EQ(config.pending_req_new_password, 1);
+  eapol_resume_pending_request(sm);  // still awaited: nothing goes out
+  EXPECT_EQ(g_sent.size(), 2u);
+
+  const std::string next = "newpass1";
+  config.new_password = static_cast<uint8_t*>(malloc(next.size()));
+  memcpy(config.new_password, next.data(), next.size());
+  config.new_password_len = next.size();
+  config.pending_req_new_password = 0;
+  eapol_resume_pending_request(sm);
+  ASSERT_EQ(g_sent.size(), 3u);
+  const Bytes& change = g_sent[2];
+  ASSERT_EQ(change.size(), 4u + 5u + 586u);
+  EXPECT_EQ(supptest::hexOf(Bytes(change.begin(), change.begin() + 13)), "0200024f0203024f1a0708024a");
+  const uint8_t* body = change.data() + 13;
+  const uint8_t* peerChallenge = body + 532;
+  const Bytes changeChallenge = supptest::hex("00112233445566778899aabbccddeeff");
+  const auto* nextBytes = reinterpret_cast<const uint8_t*>(next.data());
+  uint8_t nt[24], auth[20], master[16];
+  ASSERT_EQ(0, mschap_mschapv2_compute(identity, 8, nextBytes, next.size(), 0, changeChallenge.data(), peerChallenge,
+                                       nt, auth, master));
+  EXPECT_EQ(supptest::hexOf(nt, 24), supptest::hexOf(body + 556, 24));
+
+  const std::string success = successText(auth);
+  ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
+  EXPECT_EQ(receive(eapolEap(3, 4)), 1);
+  EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATED);
+  EXPECT_TRUE(said("CTRL-EVENT-PASSWORD-CHANGED EAP-MSCHAPV2: Password changed successfully"));
+  ASSERT_EQ(config.password_len, next.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(config.password), config.password_len), next);
+  EXPECT_EQ(config.new_password, nullptr);
+  free(config.password);
+  config.password = nullptr;
 }
 
 // While the password is still awaited the request delivered again is not answered; a new
