@@ -680,4 +680,68 @@ TEST_F(WextOnVeth, TheRealKernelAnswersAVethWithoutWirelessRequests) {
   EXPECT_EQ(wpa_driver_wext_ops.open(nullptr, "nosuch0"), nullptr);
 }
 
+// PMKSA entries and countermeasures as set requests; a scan whose stream outgrows the first
+// 4096-byte buffer; the control socket's raw stream, association answer and AP removal.
+TEST_F(WextOnVeth, PmksaCountermeasuresLargeScansAndControlCommands) {
+  std::string fixture = kFixture;
+  const std::string ie = "dd" + std::string("c6") + "0050f204" + std::string(2 * 194, 'a');
+  for (int i = 0; i < 30; i++) {
+    char line[64];
+    snprintf(line, sizeof line, "ap big%02d bssid=02:00:00:00:0b:%02x ssid=\"big%02d\" freq=2437 ie=", i, i, i);
+    fixture += line + ie + "\n";
+  }
+  useFake(fixture);
+  void* priv = wpa_driver_wext_ops.open(nullptr, "wlan0");
+  ASSERT_NE(priv, nullptr);
+  static const uint8_t labBssid[6] = {2, 0, 0, 0, 0xa, 1};
+  static const uint8_t pmkid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                    0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+  command("LOG clear");
+  EXPECT_EQ(wpa_driver_wext_ops.pmkid_add(priv, labBssid, pmkid), 0);
+  EXPECT_EQ(wpa_driver_wext_ops.pmkid_remove(priv, labBssid, pmkid), 0);
+  EXPECT_EQ(wpa_driver_wext_ops.set_tkip_countermeasures(priv, 1), 0);
+  EXPECT_EQ(wpa_driver_wext_ops.set_tkip_countermeasures(priv, 0), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "SIOCSIWPMKSA cmd=1 bssid=02:00:00:00:0a:01 pmkid=101112131415161718191a1b1c1d1e1f",
+                       "SIOCSIWPMKSA cmd=2 bssid=02:00:00:00:0a:01 pmkid=101112131415161718191a1b1c1d1e1f",
+                       "SIOCSIWAUTH index=4 value=1", "SIOCSIWAUTH index=4 value=0"}));
+
+  // 32 access points, each over 200 bytes of elements: the stream needs a larger buffer.
+  std::vector<std::string> all = scanned(wpa_driver_wext_ops, priv, nullptr);
+  ASSERT_EQ(all.size(), 32u);
+  size_t bytes = 0;
+  for (const std::string& r : all) bytes += r.size() / 2;
+  EXPECT_GT(bytes, 4096u);
+  EXPECT_EQ(command("AP-DEL big07"), "OK");
+  EXPECT_EQ(command("AP-DEL big07"), "FAIL");
+  all = scanned(wpa_driver_wext_ops, priv, nullptr);
+  EXPECT_EQ(all.size(), 31u);
+  for (const std::string& r : all) EXPECT_NE(r.substr(0, 5), "0b:07");
+
+  // A raw stream as it stands: a MIC failure text, then a zero access point address.
+  uint8_t stream[256];
+  size_t used = 0;
+  const char text[] = "MLME-MICHAELMICFAILURE.indication unicast ";
+  ASSERT_EQ(wext_event_put_point(stream, sizeof stream, &used, IWEVCUSTOM, 0, text, strlen(text), 22), 0);
+  sockaddr zero{};
+  zero.sa_family = ARPHRD_ETHER;
+  ASSERT_EQ(wext_event_put(stream, sizeof stream, &used, SIOCGIWAP, &zero, sizeof zero), 0);
+  recorded.clear();
+  EXPECT_EQ(command("RAW " + hexOf(stream, used)), "OK");
+  ASSERT_TRUE(waitFor("1"));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"2 unicast", "1"}));
+
+  // A changed association answer is what the next association reports.
+  EXPECT_EQ(command("ASSOC lab ok req_ie=00036c6162 resp_ie=010182"), "OK");
+  recorded.clear();
+  wpa_assoc_params params{};
+  params.bssid = labBssid;
+  params.ssid = reinterpret_cast<const uint8_t*>("lab");
+  params.ssid_len = 3;
+  EXPECT_EQ(wpa_driver_wext_ops.start_association(priv, &params), 0);
+  ASSERT_TRUE(waitFor("0"));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"4 req=00036c6162 resp=010182", "0"}));
+  wpa_driver_wext_ops.close(priv);
+}
+
 }  // namespace
