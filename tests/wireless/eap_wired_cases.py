@@ -160,7 +160,7 @@ def inside(case, harness, config, work):
     h = Harness(harness, config, os.path.join(work, "harness.out"), ctrl_dir)
     dumps = []
     try:
-        if case in ("md5", "gtc", "mschapv2", "mschapv2-hash", "leap"):
+        if case in ("md5", "gtc", "mschapv2", "mschapv2-hash", "leap", "leap-hash"):
             h.wait("CTRL-EVENT-CONNECTED")
             dumps.append(h.dump())
             if case == "md5":
@@ -274,6 +274,7 @@ def outside(harness):
         return 77
     base = tempfile.mkdtemp(prefix="eap-wired-")
     password = '\tpassword="testpass"\n'
+    hashed = "\tpassword=hash:35ccba9168b1d5ca6093b4b7d56c619b\n"  # the NT hash of "testpass"
 
     out, dumps, log, frames = run_case(base, harness, "md5", "MD5", password)
     lines = out.split("\n")
@@ -314,7 +315,7 @@ def outside(harness):
     check("Supplicant PAE state=HELD\n" in dumps[0] and "suppPortStatus=Unauthorized\n" in dumps[0],
           "wrong: dump:\n" + dumps[0])
 
-    for case, line in (("mschapv2", password), ("mschapv2-hash", "\tpassword=hash:35ccba9168b1d5ca6093b4b7d56c619b\n")):
+    for case, line in (("mschapv2", password), ("mschapv2-hash", hashed)):
         out, dumps, log, frames = run_case(base, harness, case, "MSCHAPV2", line)
         check(in_order(out.split("\n"), ["method 26 (MSCHAPV2) selected", "CTRL-EVENT-EAP-SUCCESS"]),
               "%s: lines:\n%s" % (case, out))
@@ -330,10 +331,15 @@ def outside(harness):
           and success_dump(dumps[0], "26 (EAP-MSCHAPV2)") and accept is not None
           and "msk=%s%s" % accept.group(1, 2) in dumps[0].split("\n"),
           "mschapv2 retry: %r\n%s\n%s\n%s" % (run_case.ctrl, out, dumps[0], log))
-    out, dumps, log, frames = run_case(base, harness, "leap", "LEAP", password, rig_args=["--leap", "testuser:testpass"])
-    check(in_order(out.split("\n"), ["method 17 (LEAP) selected", "CTRL-EVENT-EAP-SUCCESS"]), "leap: lines:\n" + out)
-    check(re.search(r"^LEAP-DONE key=[0-9a-f]{32}$", log, re.M) is not None, "leap: auth log:\n" + log)
-    check(success_dump(dumps[0], "17 (EAP-LEAP)"), "leap: dump:\n" + dumps[0])
+    for case, line in (("leap", password), ("leap-hash", hashed)):
+        out, dumps, log, frames = run_case(base, harness, case, "LEAP", line, rig_args=["--leap", "testuser:testpass"])
+        check(in_order(out.split("\n"), ["method 17 (LEAP) selected", "CTRL-EVENT-EAP-SUCCESS"]),
+              "%s: lines:\n%s" % (case, out))
+        # Both ends hold the same session key: the authenticator's logged key is the station's MSK.
+        done = re.search(r"^LEAP-DONE key=([0-9a-f]{32})$", log, re.M)
+        check(done is not None, "%s: auth log:\n%s" % (case, log))
+        check(success_dump(dumps[0], "17 (EAP-LEAP)") and done is not None
+              and "msk=" + done.group(1) in dumps[0].split("\n"), "%s: dump:\n%s\n%s" % (case, dumps[0], log))
     out, dumps, log, frames = run_case(base, harness, "leap-wrong", "LEAP", '\tpassword="wrong"\n',
                                        rig_args=["--leap", "testuser:testpass"])
     check("CTRL-EVENT-EAP-FAILURE" in out and "ACCESS-REJECT testuser" in log, "leap wrong:\n%s\n%s" % (out, log))
