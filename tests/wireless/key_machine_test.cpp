@@ -228,6 +228,14 @@ class KeyMachine : public ::testing::Test {
     wpa_set_pmk(sm, pmk.data(), pmk.size(), nullptr);
   }
 
+  // A new machine for a table's next row: associated over RSN/CCMP, message 1 answered.
+  void freshRsnHandshakeAtMessage3() {
+    TearDown();
+    SetUp();
+    associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
+    message1(2, 2);
+  }
+
   int give(const Bytes& f) { return wpa_receive_eapol_key(sm, kAa, f.data(), f.size()); }
 
   // Message 1 of the 4-way handshake with the annex's ANonce; returns message 2.
@@ -511,10 +519,7 @@ TEST_F(KeyMachine, Message3FaultsFailTheHandshake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
-    message1(2, 2);
+    freshRsnHandshakeAtMessage3();
     Bytes m3 = rsnMessage3(2, hex("00112233445566778899aabbccddeeff"));
     if (std::string(c.what) == "ANonce differs") {
       sm->anonce[0] ^= 1;  // as if message 1 had carried another ANonce
@@ -571,10 +576,7 @@ TEST_F(KeyMachine, GtkTransmitBitIsIgnoredWhilePairwiseKeysAreUsed) {
   } cases[] = {{"message 3 with key index 1 and Tx", 0, 1}, {"group message 1 with key index 2 and Tx", 1, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    associate(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
-    message1(2, 2);
+    freshRsnHandshakeAtMessage3();
     lines.clear();
     ASSERT_EQ(give(rsnMessage3(2, gtk, c.step == 0 ? 0x05 : 0x01)), 1);
     if (c.step == 1) {
