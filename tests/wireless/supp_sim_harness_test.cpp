@@ -130,6 +130,52 @@ TEST_F(SuppSim, AScanFillsTheTableAndASecondWhileItRunsIsBusy) {
   EXPECT_EQ(added, (std::vector<std::string>{"02:00:00:00:01:01", "02:00:00:00:01:02", "02:00:00:00:01:03",
                                              "02:00:00:00:01:04", "02:00:00:00:01:05", "02:00:00:00:02:01"}));
   EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=* freqs= flags=0x0"});
+
+  const std::string results = supctl("SCAN_RESULTS");
+  EXPECT_EQ(results.rfind("bssid / frequency / signal level / flags / ssid\n", 0), 0u) << results;
+  for (const char* line : {"02:00:00:00:01:01\t2412\t-45\t[WPA2-PSK-CCMP][ESS]\tlab\n",
+                           "02:00:00:00:01:02\t2412\t-55\t[WEP][ESS]\told\n",
+                           "02:00:00:00:01:03\t2437\t-50\t[ESS]\topen1\n",
+                           "02:00:00:00:01:04\t2437\t-60\t[ESS]\t\n"})
+    EXPECT_NE(results.find(line), std::string::npos) << line << results;
+  EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 7) << results;
+
+  // The delimiter after each entry, the table's last one marked as such.
+  const std::string all_bss = supctl("'BSS RANGE=ALL MASK=0x21002'");
+  EXPECT_EQ(all_bss.substr(all_bss.size() - 5), "####\n") << all_bss;
+  size_t delimiters = 0;
+  for (size_t p = 0; (p = all_bss.find("====\n", p)) != std::string::npos; p++) delimiters++;
+  EXPECT_EQ(delimiters, 5u) << all_bss;
+  EXPECT_EQ(supctl("'BSS 02:00:00:00:09:09'"), "");
+
+  // The selectors: id, range, first, last, next and index, against the ids the scan gave.
+  std::string first = supctl("'BSS FIRST MASK=0x3'");
+  std::string last = supctl("'BSS LAST MASK=0x1'");
+  ASSERT_EQ(first.rfind("id=", 0), 0u) << first;
+  const unsigned first_id = static_cast<unsigned>(std::stoul(first.substr(3)));
+  const unsigned last_id = static_cast<unsigned>(std::stoul(last.substr(3)));
+  EXPECT_EQ(last_id, first_id + 5);
+  const std::string bssid = first.substr(first.find("bssid=") + 6, 17);
+  const std::string id = std::to_string(first_id);
+  struct Case {
+    std::string selector;
+    std::string reply;
+  } cases[] = {
+      {"ID-" + id, "id=" + id + "\n"},
+      {"NEXT-" + id, "id=" + std::to_string(first_id + 1) + "\n"},
+      {"NEXT-" + std::to_string(last_id), ""},
+      {"0", "id=" + id + "\n"},
+      {"6", ""},
+      {bssid, "id=" + id + "\n"},
+      {"RANGE=" + std::to_string(first_id + 1) + "-" + std::to_string(first_id + 2),
+       "id=" + std::to_string(first_id + 1) + "\nid=" + std::to_string(first_id + 2) + "\n"},
+      {"RANGE=" + std::to_string(last_id) + "-", "id=" + std::to_string(last_id) + "\n"},
+      {"RANGE=-" + std::to_string(first_id), "id=" + id + "\n"},
+      {"RANGE=" + std::to_string(last_id + 1) + "-" + std::to_string(last_id + 9), ""},
+      {"ID-99999", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(supctl("'BSS " + c.selector + " MASK=0x1'"), c.reply) << c.selector;
 }
 
 TEST_F(SuppSim, AnOpenNetworkConnectsReconnectsAfterTheApLeavesAndDisconnectsOnRequest) {

@@ -92,6 +92,12 @@ int wpa_ctrl_set_network_value(wpa_iface* iface, wpa_network* network, const cha
 // buf; the length written.
 int wpa_ctrl_iface_list_ifaces(wpa_global_state* global, const char* input, char* buf, size_t size);
 
+// SCAN_RESULTS: the header and a line per BSS entry in id order, up to the first that does not fit.
+size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size);
+// BSS with its selector and optional " MASK=hex" (the text after "BSS "): the selected entries'
+// fields, whole entries only; 0 bytes when the selector finds no entry.
+size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_t size);
+
 // The commands for credentials, capabilities and driver functions, radio works, vendor elements,
 // radio measurement, traffic streams and FLUSH: 0 with the reply text in buf (*len bytes; with
 // *ok set an empty text is answered "OK\n"), -1 for "FAIL\n", -2 when the text is none of them.

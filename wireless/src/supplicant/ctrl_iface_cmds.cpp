@@ -611,8 +611,7 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
   } else if (is("SCAN") || starts("SCAN ")) {
     r = cmdScan(iface);
   } else if (is("SCAN_RESULTS")) {
-    // The BSS table is empty until scanning fills it.
-    append(&out, "bssid / frequency / signal level / flags / ssid\n");
+    out.len = wpa_ctrl_iface_scan_results(iface, buf, kReplySize);
   } else if (is("ABORT_SCAN")) {
     r = iface->scanning && iface->driver && iface->driver->abort_scan &&
                 iface->driver->abort_scan(iface->drv_priv) == 0
@@ -646,6 +645,7 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     out.len = static_cast<size_t>(wpa_ctrl_iface_list_ifaces(iface->global, cmd + 10, buf, kReplySize));
     ok = false;
   } else if (starts("BSS ")) {
+    out.len = wpa_ctrl_iface_bss(iface, cmd + 4, buf, kReplySize);
     ok = false;  // no entry: an empty reply
   } else if (is("SUSPEND")) {
     wpa_global_suspend(iface->global);

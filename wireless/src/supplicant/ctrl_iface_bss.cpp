@@ -1,0 +1,264 @@
+// The BSS table as control-interface text: the SCAN_RESULTS lines, the BSS command's selectors and
+// field mask, and the flags both share.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rsn/wpa_common.h"
+#include "supplicant/bss.h"
+#include "supplicant/ctrl_iface.h"
+#include "utils/os.h"
+#include "utils/text.h"
+
+namespace {
+
+const uint32_t kOsenVendorType = 0x506f9a12;
+
+wpa_bss_entry* entryOfIdLink(wpa_list_link* l) {
+  return reinterpret_cast<wpa_bss_entry*>(reinterpret_cast<char*>(l) - offsetof(wpa_bss_entry, list_id));
+}
+
+// Appends while it fits; a piece that does not fit leaves the text as it was and fails.
+struct Text {
+  char* buf;
+  size_t size;
+  size_t len;
+};
+
+int add(Text* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int add(Text* t, const char* format, ...) {
+  if (t->len >= t->size) return -1;
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(t->buf + t->len, t->size - t->len, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
+    t->buf[t->len] = '\0';
+    return -1;
+  }
+  t->len += static_cast<size_t>(n);
+  return 0;
+}
+
+int addSecurity(Text* t, const char* name, const uint8_t* element) {
+  wpa_element_info info{};
+  if (wpa_parse_wpa_or_rsn_ie(element, size_t{element[1]} + 2, &info) < 0) return add(t, "[%s-?]", name);
+  if (add(t, "[%s-", name)) return -1;
+  static const struct {
+    int bits;
+    const char* name;
+  } kKeyMgmts[] = {{WPA_KEY_MGMT_IEEE8021X, "EAP"},
+                   {WPA_KEY_MGMT_PSK, "PSK"},
+                   {WPA_KEY_MGMT_WPA_NONE, "None"},
+                   {WPA_KEY_MGMT_SAE, "SAE"},
+                   {WPA_KEY_MGMT_OSEN, "OSEN"}};
+  bool first = true;
+  for (const auto& k : kKeyMgmts) {
+    if (!(info.key_mgmt & k.bits)) continue;
+    if (add(t, "%s%s", first ? "" : "+", k.name)) return -1;
+    first = false;
+  }
+  if (add(t, "-")) return -1;
+  first = true;
+  for (int bit = 1; bit <= WPA_CIPHER_GTK_NOT_USED; bit <<= 1) {
+    if (!(info.pairwise_cipher & bit)) continue;
+    if (add(t, "%s%s", first ? "" : "+", wpa_cipher_name(bit))) return -1;
+    first = false;
+  }
+  if ((info.capabilities & 0x1) && add(t, "-preauth")) return -1;
+  return add(t, "]");
+}
+
+int addFlags(Text* t, const wpa_bss_entry* bss, bool scan_results) {
+  const uint8_t* wpa = wpa_bss_find_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
+  const uint8_t* rsn = wpa_bss_find_ie(bss, WLAN_EID_RSN);
+  const uint8_t* osen = wpa_bss_find_vendor_ie(bss, kOsenVendorType);
+  const uint8_t* mesh = wpa_bss_find_ie(bss, WLAN_EID_MESH_ID);
+  if (wpa && addSecurity(t, "WPA", wpa)) return -1;
+  if (rsn && addSecurity(t, scan_results && mesh ? "RSN" : "WPA2", rsn)) return -1;
+  if (osen && addSecurity(t, "OSEN", osen)) return -1;
+  // No entry is known to offer WPS until the WPS element tests exist.
+  if (!wpa && !rsn && !osen && (bss->caps & 0x10) && add(t, "[WEP]")) return -1;
+  if (scan_results && mesh && add(t, "[MESH]")) return -1;
+  if (bss->freq < 45001) {
+    if ((bss->caps & 0x2) && add(t, "[IBSS]")) return -1;
+    if ((bss->caps & 0x1) && add(t, "[ESS]")) return -1;
+  } else {
+    static const char* const kKinds[] = {"", "[IBSS]", "[PBSS]", "[ESS]"};
+    if (add(t, "[DMG]%s", kKinds[bss->caps & 0x3])) return -1;
+  }
+  if (wpa_bss_find_vendor_ie(bss, P2P_IE_VENDOR_TYPE) && add(t, "[P2P]")) return -1;
+  return 0;
+}
+
+bool isP2pGroup(const wpa_bss_entry* bss) {
+  return wpa_bss_find_vendor_ie(bss, P2P_IE_VENDOR_TYPE) && bss->ssid_len == 7 && memcmp(bss->ssid, "DIRECT-", 7) == 0;
+}
+
+int addEntry(Text* t, wpa_iface* iface, const wpa_bss_entry* bss, uint32_t mask) {
+  const uint8_t* a = bss->bssid;
+  if ((mask & 0x1) && add(t, "id=%u\n", bss->id)) return -1;
+  if ((mask & 0x2) && add(t, "bssid=%02x:%02x:%02x:%02x:%02x:%02x\n", a[0], a[1], a[2], a[3], a[4], a[5])) return -1;
+  if ((mask & 0x4) && add(t, "freq=%d\n", bss->freq)) return -1;
+  if ((mask & 0x8) && add(t, "beacon_int=%d\n", bss->beacon_int)) return -1;
+  if ((mask & 0x10) && add(t, "capabilities=0x%04x\n", bss->caps)) return -1;
+  if ((mask & 0x20) && add(t, "qual=%d\n", bss->qual)) return -1;
+  if ((mask & 0x40) && add(t, "noise=%d\n", bss->noise)) return -1;
+  if ((mask & 0x80) && add(t, "level=%d\n", bss->level)) return -1;
+  if ((mask & 0x100) && add(t, "tsf=%016" PRIu64 "\n", bss->tsf)) return -1;
+  if (mask & 0x200) {
+    wpa_os_time now{};
+    wpa_os_rel_time(&now);
+    if (add(t, "age=%d\n", static_cast<int>(now.sec - bss->last_update.sec))) return -1;
+  }
+  if (mask & 0x400) {
+    if (add(t, "ie=")) return -1;
+    for (size_t i = 0; i < bss->ie_len; i++)
+      if (add(t, "%02x", bss->ies[i])) return -1;
+    if (add(t, "\n")) return -1;
+  }
+  if (mask & 0x800) {
+    if (add(t, "flags=") || addFlags(t, bss, false) || add(t, "\n")) return -1;
+  }
+  if ((mask & 0x1000) && add(t, "ssid=%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) return -1;
+  // 0x2000, the WPS element as text: no entry is known to carry one yet.
+  if ((mask & 0x80000) && add(t, "snr=%d\n", bss->snr)) return -1;
+  if ((mask & 0x100000) && add(t, "est_throughput=%d\n", bss->est_throughput)) return -1;
+  if (mask & 0x20000) {
+    const bool last = bss->list_id.next == &iface->bss_id;
+    if (add(t, last ? "####\n" : "====\n")) return -1;
+  }
+  return 0;
+}
+
+bool parseUnsigned(const char* text, const char** end, unsigned* value) {
+  if (*text < '0' || *text > '9') return false;
+  char* e = nullptr;
+  const unsigned long v = strtoul(text, &e, 10);
+  if (v > 0xffffffffUL) return false;
+  *value = static_cast<unsigned>(v);
+  *end = e;
+  return true;
+}
+
+bool filterHolds(const wpa_iface* iface, const uint8_t* bssid) {
+  if (!iface->bssid_filter || iface->bssid_filter_count == 0) return true;
+  for (size_t i = 0; i < iface->bssid_filter_count; i++)
+    if (memcmp(iface->bssid_filter + 6 * i, bssid, 6) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size) {
+  Text t{buf, size, 0};
+  if (add(&t, "bssid / frequency / signal level / flags / ssid\n")) return t.len;
+  if (!iface->bss_id.next) return t.len;
+  for (wpa_list_link* l = iface->bss_id.next; l != &iface->bss_id; l = l->next) {
+    const wpa_bss_entry* bss = entryOfIdLink(l);
+    if (isP2pGroup(bss)) continue;
+    const size_t before = t.len;
+    const uint8_t* a = bss->bssid;
+    if (add(&t, "%02x:%02x:%02x:%02x:%02x:%02x\t%d\t%d\t", a[0], a[1], a[2], a[3], a[4], a[5], bss->freq,
+            bss->level) ||
+        addFlags(&t, bss, true) || add(&t, "\t%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) {
+      t.len = before;
+      buf[before] = '\0';
+      break;
+    }
+  }
+  return t.len;
+}
+
+size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_t size) {
+  if (size) buf[0] = '\0';
+  if (!iface->bss_id.next || iface->bss_id.next == &iface->bss_id) return 0;
+  wpa_list_link* const head = &iface->bss_id;
+  wpa_bss_entry* first = nullptr;
+  wpa_bss_entry* last = nullptr;
+  const char* rest = params;
+  const char* end = nullptr;
+  unsigned n = 0;
+  if (strncmp(params, "RANGE=", 6) == 0) {
+    const char* range = params + 6;
+    if (strncmp(range, "ALL", 3) == 0) {
+      first = entryOfIdLink(head->next);
+      last = entryOfIdLink(head->prev);
+      rest = range + 3;
+    } else {
+      unsigned from = 0;
+      unsigned to = 0xffffffffu;
+      const char* p = range;
+      if (*p != '-') {
+        if (!parseUnsigned(p, &end, &from)) return 0;
+        p = end;
+      }
+      if (*p != '-') return 0;
+      p++;
+      if (*p >= '0' && *p <= '9') {
+        if (!parseUnsigned(p, &end, &to)) return 0;
+        p = end;
+      }
+      rest = p;
+      if (to < from) return 0;
+      first = wpa_bss_find_by_id_range(iface, from, to);
+      // The range ends at the last entry whose id is at most the upper bound.
+      for (wpa_list_link* l = head->prev; l != head && first; l = l->prev) {
+        wpa_bss_entry* bss = entryOfIdLink(l);
+        if (bss->id <= to) {
+          last = bss;
+          break;
+        }
+      }
+    }
+  } else if (strncmp(params, "FIRST", 5) == 0) {
+    first = last = entryOfIdLink(head->next);
+    rest = params + 5;
+  } else if (strncmp(params, "LAST", 4) == 0) {
+    first = last = entryOfIdLink(head->prev);
+    rest = params + 4;
+  } else if (strncmp(params, "ID-", 3) == 0) {
+    if (!parseUnsigned(params + 3, &end, &n)) return 0;
+    first = last = wpa_bss_find_by_id(iface, n);
+    rest = end;
+  } else if (strncmp(params, "NEXT-", 5) == 0) {
+    if (!parseUnsigned(params + 5, &end, &n)) return 0;
+    wpa_bss_entry* bss = wpa_bss_find_by_id(iface, n);
+    if (bss && bss->list_id.next != head) first = last = entryOfIdLink(bss->list_id.next);
+    rest = end;
+  } else {
+    uint8_t bssid[6];
+    if (wpa_parse_mac(params, bssid) == 0) {
+      if (filterHolds(iface, bssid)) first = last = wpa_bss_find_by_bssid(iface, bssid);
+      rest = params + 17;
+    } else if (parseUnsigned(params, &end, &n)) {
+      for (wpa_list_link* l = head->next; l != head; l = l->next)
+        if (n-- == 0) {
+          first = last = entryOfIdLink(l);
+          break;
+        }
+      rest = end;
+    }
+  }
+  if (!first || !last) return 0;
+
+  uint32_t mask = 0;
+  if (const char* m = strstr(rest, "MASK=")) mask = static_cast<uint32_t>(strtoul(m + 5, nullptr, 16));
+  if (mask == 0) mask = 0xFFFDFFFF;
+
+  Text t{buf, size, 0};
+  for (wpa_list_link* l = &first->list_id; l != head; l = l->next) {
+    wpa_bss_entry* bss = entryOfIdLink(l);
+    const size_t before = t.len;
+    if (addEntry(&t, iface, bss, mask)) {
+      t.len = before;
+      if (size) buf[before] = '\0';
+      break;
+    }
+    if (bss == last) break;
+  }
+  return t.len;
+}
