@@ -9,6 +9,7 @@
 #include <set>
 
 #include "supp_iface_rig.h"
+#include "supplicant/ctrl_iface.h"
 #include "supplicant/select.h"
 
 namespace {
@@ -93,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!list->res[i] || !list->res[i + 1]) abort();
     wpa_scan_result_list_free(list);
     checkTable(iface);
+  }
+  // The table as control-interface text, into a small buffer so that entries get cut off too.
+  for (size_t room : {size_t{4096}, size_t{300}}) {
+    char text[4096];
+    if (wpa_ctrl_iface_scan_results(iface, text, room) >= room) abort();
+    for (const char* selector : {"RANGE=ALL MASK=0", "RANGE=1-", "FIRST", "LAST", "NEXT-0", "ID-1", "2",
+                                 "02:00:00:00:00:01"})
+      if (wpa_ctrl_iface_bss(iface, selector, text, room) >= room) abort();
   }
   wpa_network* network = nullptr;
   wpa_bss_entry* bss = wpa_iface_select_bss(iface, &network);

@@ -359,3 +359,52 @@ TEST_F(ScanSelect, EventsWithoutAConnectionOrAPayload) {
 }
 
 }  // namespace
+
+TEST_F(ScanSelect, ResultsUpToFiveSecondsOldAreReused) {
+  struct Case {
+    const char* what;
+    long long age_us;  // <0: no scan yet
+    int result;
+  } cases[] = {
+      {"no scan yet", -1, -1},
+      {"just now", 0, 0},
+      {"a microsecond short of 5 s", 4999999, 0},
+      {"exactly 5 s", 5000000, 0},
+      {"5 s and a microsecond", 5000001, -1},
+      {"a minute", 60000000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    iface.last_scan = {0, 0};
+    if (c.age_us >= 0) {
+      wpa_os_rel_time(&iface.last_scan);
+      wpa_os_advance_rel_time(c.age_us);
+    }
+    EXPECT_EQ(wpa_iface_reuse_recent_scan(&iface), c.result);
+  }
+}
+
+TEST_F(ScanSelect, AllNetworksTemporarilyDisabledRetryTheSelectionWhenTheFirstComesBack) {
+  wpa_os_time now{};
+  wpa_os_rel_time(&now);
+  wpa_network* a = addNetwork("a");
+  wpa_network* b = addNetwork("b");
+  a->auth_failures = b->auth_failures = 1;
+  a->disabled_until = {now.sec + 12, now.usec};
+  b->disabled_until = {now.sec + 7, now.usec};
+  wpa_config_rebuild_priority_list(conf);
+  iface.wpa_state = WPA_SCANNING;
+  wpa_scan_requests = {};
+  EXPECT_EQ(wpa_iface_connect_decision(&iface, 1, 1), 0);
+  EXPECT_EQ(wpa_scan_requests.count, 0);
+  struct Step {
+    long long advance_us;
+    int requests;
+  } steps[] = {{6900000, 0}, {200000, 1}, {5000000, 1}};
+  for (const Step& s : steps) {
+    wpa_os_advance_rel_time(s.advance_us);
+    runTimers(0);
+    EXPECT_EQ(wpa_scan_requests.count, s.requests) << s.advance_us;
+  }
+  EXPECT_EQ(wpa_scan_requests.delays[0].sec, 0);
+}
