@@ -406,7 +406,7 @@ TEST_F(KeyMachine, WpaTkipHandshakeInstallsKeysWithTheirHalvesExchanged) {
   ASSERT_EQ(crypto_rc4_skip(ek.data(), ek.size(), 256, enc.data(), enc.size()), 0);
   KeyFrameSpec g;
   g.desc = 254;
-  g.info = 0x0391;  // version 1, key index 1, ack, MIC, secure
+  g.info = 0x03d1;  // version 1, key index 1, install (WPA's Tx bit), ack, MIC, secure
   g.key_len = 32;
   g.replay = 3;
   g.iv = iv;
@@ -414,6 +414,8 @@ TEST_F(KeyMachine, WpaTkipHandshakeInstallsKeysWithTheirHalvesExchanged) {
   ASSERT_EQ(give(buildKey(g, hex(kKck))), 1);
   ASSERT_EQ(r.keys.size(), 2u);
   EXPECT_EQ(r.keys[1].idx, 1);
+  EXPECT_EQ(r.keys[1].tx, 0);  // pairwise keys are in use
+  EXPECT_TRUE(hasLine("<3>WPA: Tx bit set for GTK, but pairwise keys are used - ignore Tx bit"));
   EXPECT_EQ(r.keys[1].key, "000102030405060708090a0b0c0d0e0f18191a1b1c1d1e1f1011121314151617");
   EXPECT_EQ(r.state, WPA_COMPLETED);
   ASSERT_EQ(r.sent.size(), 3u);
