@@ -41,6 +41,7 @@ TLS = ['eap=TLS', 'identity="user@example.org"', 'ca_cert="@PKI@/ca.pem"', 'clie
        'private_key="@PKI@/client.key"']
 PEAP = ['eap=PEAP', 'identity="testuser"', 'password="testpass"', 'ca_cert="@PKI@/ca.pem"']
 TTLS = ['eap=TTLS', 'identity="testuser"', 'password="testpass"', 'ca_cert="@PKI@/ca.pem"']
+TESTPASS_NT_HASH = "35ccba9168b1d5ca6093b4b7d56c619b"  # MD4 of "testpass" in UTF-16LE
 WITHOUT_CA = [line for line in TLS if not line.startswith("ca_cert")]
 
 # The end a plan waits for: connected, failed, or a credential asked for.
@@ -294,11 +295,15 @@ def outside(harness):
               "%s:\n%s\n%s" % (name, out, auth))
 
     # TTLS, each inner kind: the status names it, the MSK is the Accept's MPPE keys.
+    # (The -hash row gives the password as its NT hash.)
     ttls = [("ttls-pap", "auth=PAP", "PAP"), ("ttls-chap", "auth=CHAP", "CHAP"),
             ("ttls-mschap", "auth=MSCHAP", "MSCHAP"), ("ttls-mschapv2", "auth=MSCHAPV2", "MSCHAPV2"),
+            ("ttls-mschapv2-hash", "auth=MSCHAPV2", "MSCHAPV2"),
             ("ttls-eap-mschapv2", "autheap=MSCHAPV2", "EAP-MSCHAPV2"), ("ttls-eap-md5", "autheap=MD5", "EAP-MD5")]
+    hashed = [line for line in TTLS if not line.startswith("password=")] + ["password=hash:" + TESTPASS_NT_HASH]
     results, _, radius_log = run_group(base, harness, pki, "ttls",
-                                       [(name, TTLS + ['phase2="%s"' % phase2], "login") for name, phase2, _ in ttls])
+                                       [(name, (hashed if name.endswith("-hash") else TTLS) + ['phase2="%s"' % phase2],
+                                         "login") for name, phase2, _ in ttls])
     for name, _, method in ttls:
         out, dumps, _, auth = results[name]
         check(wired.success_dump(dumps[0], "21 (EAP-TTLS)") and "EAP-TTLSv0 Phase2 method=" + method in dumps[0].split("\n"),
