@@ -3,6 +3,7 @@
 // length in the first, acknowledgements), and the common layer's framing on its own.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +144,66 @@ TEST_F(EapTls, ReauthenticationResumes) {
   ASSERT_NE(nullptr, msk);
   EXPECT_EQ(hexOf(s.exportKey("client EAP encryption", 64)), hexOf(msk, len));
   EXPECT_NE(first, Bytes(msk, msk + len));
+}
+
+// A file's first certificate or its key in DER, as a configuration blob holds it.
+wpa_config_blob* derBlob(const char* name, const char* pemFile, bool key) {
+  FILE* f = fopen(pemFile, "r");
+  if (!f) return nullptr;
+  unsigned char* der = nullptr;
+  int len = -1;
+  if (key) {
+    EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    if (pkey) len = i2d_PrivateKey(pkey, &der);
+    EVP_PKEY_free(pkey);
+  } else {
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    if (cert) len = i2d_X509(cert, &der);
+    X509_free(cert);
+  }
+  fclose(f);
+  if (len <= 0) return nullptr;
+  auto* blob = static_cast<wpa_config_blob*>(calloc(1, sizeof(wpa_config_blob)));
+  blob->name = strdup(name);
+  blob->data = static_cast<uint8_t*>(malloc(static_cast<size_t>(len)));
+  memcpy(blob->data, der, static_cast<size_t>(len));
+  blob->len = static_cast<size_t>(len);
+  OPENSSL_free(der);
+  return blob;
+}
+
+// CA certificate, client certificate and key named "blob://NAME" come from the configuration's
+// blobs; a blob name that does not exist refuses the method.
+TEST_F(EapTls, BlobCertificatesAndKey) {
+  config.ca_cert = const_cast<char*>("blob://ca");
+  config.client_cert = const_cast<char*>("blob://cert");
+  config.private_key = const_cast<char*>("blob://key");
+  {
+    Server server(clientCertServer());
+    ServerConn s(server);
+    EapolStub eapol(&config);
+    for (wpa_config_blob* blob : {derBlob("ca", fixture("ca.pem"), false), derBlob("cert", fixture("client.pem"), false),
+                                  derBlob("key", fixture("client.key"), true)}) {
+      ASSERT_NE(nullptr, blob);
+      eapol.blobs.push_back(blob);
+    }
+    Authenticator auth(eapol, s);
+    eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    ASSERT_TRUE(auth.handshake());
+    auth.success();
+    EXPECT_EQ(EAP_STATE_SUCCESS, eapol.sm->state);
+    EXPECT_NE(nullptr, SSL_get0_peer_certificate(s.ssl));  // the client certificate went out
+  }
+  config.private_key = const_cast<char*>("blob://missing");
+  Server server(clientCertServer());
+  ServerConn s(server);
+  EapolStub eapol(&config);
+  eapol.blobs.push_back(derBlob("ca", fixture("ca.pem"), false));
+  eapol.blobs.push_back(derBlob("cert", fixture("client.pem"), false));
+  Authenticator auth(eapol, s);
+  eapol.deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+  EXPECT_FALSE(auth.handshake());
+  EXPECT_NE(EAP_STATE_SUCCESS, eapol.sm->state);
 }
 
 // An encrypted key without its password asks the operator and sends nothing; with it the login
@@ -510,6 +571,50 @@ TEST_F(Peap, VersionZeroWithGtcAndCryptoBinding) {
   const Bytes csk = prfPlus(0, keys.ipmk, "Session Key Generating Function", {0}, 128);
   EXPECT_EQ(hexOf(Bytes(csk.begin(), csk.begin() + 64)), hexOf(msk, len));
   EXPECT_NE(std::string::npos, status(*eapol).find("EAP-PEAPv0 Phase2 method=GTC\n"));
+}
+
+// A re-authentication that resumes the TLS session: with the workaround the resumed handshake
+// counts as success and phase 2 is skipped, so the server's Success alone logs in; without it
+// the peer still waits for phase 2 and refuses that Success.
+TEST_F(Peap, ResumedSessionSkipsPhase2OnlyWithTheWorkaround) {
+  // TLS 1.2: the workaround turns session tickets off, so the session resumes by its identifier.
+  ServerOptions tls12;
+  tls12.max_version = TLS1_2_VERSION;
+  Server server(tls12);
+  for (unsigned workaround : {0u, 1u}) {
+    SCOPED_TRACE(workaround);
+    config.phase1 = phase1.data();
+    config.phase2 = phase2.data();
+    eapol = std::make_unique<EapolStub>(&config);
+    eap_set_fast_reauth(eapol->sm, 1);
+    eap_set_workaround(eapol->sm, workaround);
+    conn = std::make_unique<ServerConn>(server);
+    auth = std::make_unique<Authenticator>(*eapol, *conn);
+    auth->type = EAP_TYPE_PEAP;
+    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+    ASSERT_TRUE(auth->handshake());
+    innerLogin();
+    const BindingKeys keys(0, tunnelKey(), {});
+    auth->tunnel(tlvRequest(cat(kResultSuccess, bindingTlv(keys, 0, 0, Bytes(32, 0x33)))));
+    auth->success();
+    ASSERT_EQ(EAP_STATE_SUCCESS, eapol->sm->state);
+    // Closed as a server keeping its session cache does: a connection freed without it drops
+    // its session from the cache.
+    SSL_set_shutdown(conn->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+
+    auth.reset();
+    conn = std::make_unique<ServerConn>(server);
+    auth = std::make_unique<Authenticator>(*eapol, *conn);
+    auth->type = EAP_TYPE_PEAP;
+    auth->id = 20;
+    eapol->restart();
+    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
+    ASSERT_TRUE(auth->handshake());
+    ASSERT_EQ(1, SSL_session_reused(conn->ssl));
+    auth->success();
+    EXPECT_EQ(workaround ? EAP_STATE_SUCCESS : EAP_STATE_FAILURE, eapol->sm->state);
+    reset();
+  }
 }
 
 // A forced version 1 against a server starting with version 0: the method fails without an answer.
