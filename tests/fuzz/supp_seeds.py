@@ -54,6 +54,9 @@ def text_seeds():
         "bgscan-small": b"0:-70:-5",
         "wowlan": b"any disconnect\tmagic_pkt  gtk_rekey_failure",
         "wowlan-unknown": b"four_way_handshake eap_identity_req rfkill_release fast",
+        "sched-plans": b"60:3 120",
+        "sched-plans-many": b"1:1 2:2 3:3 4:4 5:5 99999",
+        "sched-plans-bad": b"60 120",
     }
 
 

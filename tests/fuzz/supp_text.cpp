@@ -1,6 +1,6 @@
 // One text through the supplicant's text parsers: value decoding, unescaping, hex, the MAC
 // forms, frequency ranges, SSID texts, tokens, base64, the wake-on-WLAN trigger list and the
-// parameters of the background scan "simple".
+// parameters of the background scan "simple" and the scheduled scan's plans.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "supplicant/bgscan.h"
 #include "supplicant/config_network.h"
+#include "supplicant/scan.h"
 #include "utils/base64.h"
 #include "utils/eloop.h"
 #include "utils/text.h"
@@ -72,6 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (simple->short_interval < 1 || simple->long_interval < 1 || simple->max_short_scans < 1) abort();
     }
     bgscan_deinit(&iface);
+    // The scheduled scan's plans, capped by a back-end's maxima.
+    iface.max_sched_scan_plans = 4;
+    iface.max_sched_scan_plan_interval = 3600;
+    iface.max_sched_scan_plan_iterations = 100;
+    if (wpa_parse_sched_scan_plans(&iface, s) == 0) {
+      if (iface.sched_scan_plans_num < 1 || iface.sched_scan_plans_num > 4) abort();
+      for (size_t i = 0; i < iface.sched_scan_plans_num; i++) {
+        const wpa_scan_plan& plan = iface.sched_scan_plans[i];
+        const bool last = i + 1 == iface.sched_scan_plans_num;
+        if (plan.interval < 1 || plan.interval > 3600 || plan.iterations > 100 || (plan.iterations == 0) != last)
+          abort();
+      }
+    }
+    free(iface.sched_scan_plans);
     eloop_destroy();
   }
   return 0;

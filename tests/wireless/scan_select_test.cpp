@@ -408,3 +408,43 @@ TEST_F(ScanSelect, AllNetworksTemporarilyDisabledRetryTheSelectionWhenTheFirstCo
   }
   EXPECT_EQ(wpa_scan_requests.delays[0].sec, 0);
 }
+
+TEST_F(ScanSelect, ScheduledScanPlansParseOrKeepTheOldOnes) {
+  struct Case {
+    const char* text;
+    int result;
+    std::vector<std::pair<unsigned, unsigned>> plans;  // interval, iterations
+  } cases[] = {
+      {"60:3 120", 0, {{60, 3}, {120, 0}}},
+      {"30", 0, {{30, 0}}},
+      {"  10:2  20:4 40 ", 0, {{10, 2}, {20, 4}, {40, 0}}},
+      {"99999:9 5", 0, {{3600, 9}, {5, 0}}},    // the interval capped at the back-end's maximum
+      {"5:500 5", 0, {{5, 100}, {5, 0}}},       // and the iterations
+      {"1:1 2:1 3:1 4:1 5", 0, {{1, 1}, {2, 1}, {5, 0}}},  // three plans at most: the last runs the final interval
+      {"60:0 120", -1, {}},
+      {"60 120", -1, {}},
+      {"0", -1, {}},
+      {"60:3", -1, {}},
+      {"60:3 0", -1, {}},
+      {"   ", -1, {}},
+      {"60: 120", -1, {}},
+      {"6x0", -1, {}},
+      {"-5", -1, {}},
+  };
+  iface.max_sched_scan_plans = 3;
+  iface.max_sched_scan_plan_interval = 3600;
+  iface.max_sched_scan_plan_iterations = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(wpa_parse_sched_scan_plans(&iface, "7:7 8"), 0);
+    EXPECT_EQ(wpa_parse_sched_scan_plans(&iface, c.text), c.result);
+    std::vector<std::pair<unsigned, unsigned>> got;
+    for (size_t i = 0; i < iface.sched_scan_plans_num; i++)
+      got.emplace_back(iface.sched_scan_plans[i].interval, iface.sched_scan_plans[i].iterations);
+    if (c.result == 0) EXPECT_EQ(got, c.plans);
+    else EXPECT_EQ(got, (std::vector<std::pair<unsigned, unsigned>>{{7, 7}, {8, 0}}));  // the old plans stay
+  }
+  EXPECT_EQ(wpa_parse_sched_scan_plans(&iface, ""), 0);
+  EXPECT_EQ(iface.sched_scan_plans_num, 0u);
+  EXPECT_EQ(iface.sched_scan_plans, nullptr);
+}

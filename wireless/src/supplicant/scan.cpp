@@ -671,3 +671,75 @@ void wpa_iface_set_default_scan_ies(wpa_iface* iface) {
   iface->driver->set_default_scan_ies(iface->drv_priv, wpa_bytebuf_head(ies), wpa_bytebuf_len(ies));
   wpa_bytebuf_release(ies);
 }
+
+int wpa_parse_sched_scan_plans(wpa_iface* iface, const char* text) {
+  if (!text || !*text) {
+    free(iface->sched_scan_plans);
+    iface->sched_scan_plans = nullptr;
+    iface->sched_scan_plans_num = 0;
+    return 0;
+  }
+  wpa_scan_plan* plans = nullptr;
+  size_t num = 0;
+  bool ended = false;  // a bare interval was read: it has to be the last plan
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    if (ended || *p < '0' || *p > '9') {
+      free(plans);
+      return -1;
+    }
+    char* end = nullptr;
+    const unsigned long interval = strtoul(p, &end, 10);
+    unsigned long iterations = 0;
+    p = end;
+    if (*p == ':') {
+      if (p[1] < '0' || p[1] > '9') {
+        free(plans);
+        return -1;
+      }
+      iterations = strtoul(p + 1, &end, 10);
+      p = end;
+      if (iterations == 0) {
+        free(plans);
+        return -1;
+      }
+    } else {
+      ended = true;
+    }
+    if ((*p && *p != ' ') || interval == 0) {
+      free(plans);
+      return -1;
+    }
+    auto* grown = static_cast<wpa_scan_plan*>(realloc(plans, (num + 1) * sizeof *plans));
+    if (!grown) {
+      free(plans);
+      return -1;
+    }
+    plans = grown;
+    plans[num].interval = interval > 0xffffffffUL ? 0xffffffffu : static_cast<unsigned>(interval);
+    plans[num].iterations = iterations > 0xffffffffUL ? 0xffffffffu : static_cast<unsigned>(iterations);
+    num++;
+  }
+  if (num == 0 || !ended) {
+    free(plans);
+    return -1;
+  }
+  // More plans than the back-end takes: the one at the last allowed place runs the final interval
+  // for ever.
+  if (iface->max_sched_scan_plans && num > iface->max_sched_scan_plans) {
+    plans[iface->max_sched_scan_plans - 1] = plans[num - 1];
+    num = iface->max_sched_scan_plans;
+  }
+  for (size_t i = 0; i < num; i++) {
+    if (iface->max_sched_scan_plan_interval && plans[i].interval > iface->max_sched_scan_plan_interval)
+      plans[i].interval = iface->max_sched_scan_plan_interval;
+    if (iface->max_sched_scan_plan_iterations && plans[i].iterations > iface->max_sched_scan_plan_iterations)
+      plans[i].iterations = iface->max_sched_scan_plan_iterations;
+  }
+  free(iface->sched_scan_plans);
+  iface->sched_scan_plans = plans;
+  iface->sched_scan_plans_num = num;
+  return 0;
+}

@@ -101,3 +101,9 @@ void wpa_scan_results_sort(wpa_scan_result** res, size_t num, int (*compare)(con
 int wpa_scan_estimate_throughput(const wpa_scan_result* res, int snr, int ht_level);
 // Default noise, SNR and the estimated throughput of one result (the collection's step).
 void wpa_scan_result_complete(wpa_scan_result* res, int ht_level);
+
+// The scheduled scan's plans from text: blank-separated "interval:iterations" plans ending in one
+// bare interval that runs for ever. An empty text clears them. Intervals and iterations are capped
+// at the back-end's maxima; more plans than it takes end at its last place with the final interval.
+// 0, or -1 (no plan, a zero, a bare interval before the last plan) keeping the old plans.
+int wpa_parse_sched_scan_plans(wpa_iface* iface, const char* text);

@@ -39,9 +39,6 @@ void wps_report_ap_available(wpa_iface*) { wpa_stand_in_record("wps_report_ap_av
 
 // ---- Scanning.
 
-int wpa_parse_sched_scan_plans(wpa_iface*, const char*) {
-  return wpa_stand_in_record("wpa_parse_sched_scan_plans") ? -1 : 0;
-}
 
 // ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
 

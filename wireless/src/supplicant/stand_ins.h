@@ -47,7 +47,6 @@ extern wpa_scan_request_log wpa_scan_requests;
 // Scheduled scan: start answers 0.
 int wpa_iface_req_sched_scan(wpa_iface* iface);
 void wpa_iface_stop_sched_scan(wpa_iface* iface);
-int wpa_parse_sched_scan_plans(wpa_iface* iface, const char* text);
 
 // ---- Driver events: the dispatcher records the event and, for DEAUTH and DISASSOC, its reason.
 struct wpa_driver_event_record {
