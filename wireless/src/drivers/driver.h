@@ -213,6 +213,9 @@ struct wpa_assoc_info {
   unsigned freq;
   wpa_wmm_ac_param wmm_params[4];
   uint8_t wmm_info_bitmap;
+  // The WMM information octets (QoS info, U-APSD queues) when the association carries WMM.
+  const uint8_t* wmm_info;
+  size_t wmm_info_len;
   int authorized;
   const uint8_t* key_replay_ctr;
   size_t key_replay_ctr_len;

@@ -100,6 +100,8 @@ void* simOpen(void* ctx, const char* ifname) {
   if (!sim) return nullptr;
   sim->ctx = ctx;
   wpa_str_copy_bounded(sim->ifname, ifname, sizeof sim->ifname);
+  sim->signal = -50;
+  sim->noise = -95;
   const auto* iface = static_cast<const wpa_iface*>(ctx);
   if (iface && iface->conf) readWords(sim, iface->conf->driver_param);
   if (failing(sim, "sim.open", "open")) {
@@ -167,8 +169,15 @@ int simApplyCountry(void* priv, const char*) {
   return failing(static_cast<sim_private*>(priv), "sim.apply_country", "apply_country") ? -1 : 0;
 }
 
-int simSetWowlanTriggers(void* priv, wpa_wowlan_triggers*) {
-  return failing(static_cast<sim_private*>(priv), "sim.set_wowlan_triggers", "set_wowlan_triggers") ? -1 : 0;
+int simSetWowlanTriggers(void* priv, wpa_wowlan_triggers* triggers) {
+  auto* sim = static_cast<sim_private*>(priv);
+  const auto* set = reinterpret_cast<const uint8_t*>(triggers);
+  unsigned mask = 0;
+  for (unsigned bit = 0; triggers && bit < sizeof *triggers; bit++) mask |= (set[bit] ? 1u : 0u) << bit;
+  char text[48];
+  snprintf(text, sizeof text, "set_wowlan_triggers wowlan=0x%x", mask);
+  logLine(sim, text);
+  return failing(sim, "sim.set_wowlan_triggers", "set_wowlan_triggers") ? -1 : 0;
 }
 
 std::string mac(const uint8_t* addr) {
@@ -429,7 +438,7 @@ void assocDone(void* eloop_ctx, void*) {
   memcpy(sim->bssid, ap->bssid, 6);
   memcpy(sim->ssid, ap->ssid, ap->ssid_len);
   sim->ssid[ap->ssid_len] = '\0';
-  const bool payload = reply.authorized || reply.req_ie_len || reply.resp_ie_len;
+  const bool payload = reply.authorized || reply.req_ie_len || reply.resp_ie_len || reply.wmm_info_len;
   if (!payload) {
     wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, nullptr);
     return;
@@ -442,7 +451,78 @@ void assocDone(void* eloop_ctx, void*) {
   data.assoc_info.resp_ies_len = copy.resp_ie_len;
   data.assoc_info.freq = static_cast<unsigned>(ap->freq);
   data.assoc_info.authorized = copy.authorized;
+  data.assoc_info.wmm_info = copy.wmm_info_len ? copy.wmm_info : nullptr;
+  data.assoc_info.wmm_info_len = copy.wmm_info_len;
   wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, &data);
+}
+
+int simSendActionFrame(void* priv, unsigned freq, unsigned wait, const uint8_t* dst, const uint8_t* src,
+                       const uint8_t* bssid, const uint8_t* data, size_t data_len, int no_cck) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "send_action_frame freq=" + std::to_string(freq) + " wait=" + std::to_string(wait) + " dst=" + mac(dst) +
+                   " src=" + mac(src) + " bssid=" + mac(bssid) + " no_cck=" + std::to_string(no_cck) +
+                   " data=" + (data ? hexText(data, data_len) : ""));
+  return failing(sim, "sim.send_action_frame", "send_action_frame") ? -1 : 0;
+}
+
+int simAddTrafficStream(void* priv, uint8_t tsid, const uint8_t* addr, uint8_t user_priority, uint16_t admitted_time) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "add_traffic_stream tsid=" + std::to_string(tsid) + " addr=" + mac(addr) + " up=" +
+                   std::to_string(user_priority) + " admitted_time=" + std::to_string(admitted_time));
+  return failing(sim, "sim.add_traffic_stream", "add_traffic_stream") ? -1 : 0;
+}
+
+int simDelTrafficStream(void* priv, uint8_t tsid, const uint8_t* addr) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "del_traffic_stream tsid=" + std::to_string(tsid) + " addr=" + mac(addr));
+  return failing(sim, "sim.del_traffic_stream", "del_traffic_stream") ? -1 : 0;
+}
+
+int simConfigureSignalMonitor(void* priv, int threshold, int hysteresis) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "configure_signal_monitor threshold=" + std::to_string(threshold) +
+                   " hysteresis=" + std::to_string(hysteresis));
+  if (failing(sim, "sim.configure_signal_monitor", "configure_signal_monitor")) return -1;
+  sim->signal_threshold = threshold;
+  sim->signal_hysteresis = hysteresis;
+  return 0;
+}
+
+int simPollSignal(void* priv, wpa_signal_info* signal) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (failing(sim, "sim.poll_signal", "poll_signal")) return -1;
+  const sim_ap* ap = apByBssid(sim, sim->bssid, nullptr, 0);
+  if (ap) signal->frequency = static_cast<unsigned>(ap->freq);
+  signal->current_signal = sim->signal;
+  signal->avg_signal = sim->signal;
+  signal->current_noise = sim->noise;
+  signal->above_threshold = sim->signal_threshold && sim->signal >= sim->signal_threshold;
+  return 0;
+}
+
+// A signal step: kept for poll_signal and, with a monitor threshold set, raised as a signal change
+// whose flag says whether the level is at or above the threshold.
+void signalStep(sim_private* sim, int level, int noise) {
+  sim->signal = level;
+  sim->noise = noise;
+  wpa_event_data data{};
+  data.signal_change.current_signal = level;
+  data.signal_change.current_noise = noise;
+  data.signal_change.above_threshold = sim->signal_threshold && level >= sim->signal_threshold;
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SIGNAL_CHANGE, &data);
+}
+
+// RXMGMT HEX: a received management frame.
+bool rxMgmt(sim_private* sim, const std::string& hex) {
+  if (hex.empty() || hex.size() % 2 || hex.size() > 2 * 2304) return false;
+  std::string frame(hex.size() / 2, '\0');
+  if (wpa_hex_to_bin(hex.c_str(), reinterpret_cast<uint8_t*>(frame.data()), frame.size()) != 0) return false;
+  wpa_event_data data{};
+  data.rx_mgmt.frame = reinterpret_cast<const uint8_t*>(frame.data());
+  data.rx_mgmt.frame_len = frame.size();
+  data.rx_mgmt.ssi_signal = sim->signal;
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_RX_MGMT, &data);
+  return true;
 }
 
 // ---- The control socket: one datagram a command, one reply ("OK", "FAIL" or the data).
@@ -592,10 +672,7 @@ std::string command(sim_private* sim, const std::string& cmd) {
     if (w.empty() || w.size() > 2 || !number(w[0], -200, 200, &level) ||
         (w.size() == 2 && !number(w[1], -200, 200, &noise)))
       return "FAIL";
-    wpa_event_data data{};
-    data.signal_change.current_signal = static_cast<int>(level);
-    data.signal_change.current_noise = static_cast<int>(noise);
-    raise(sim, WPA_EVENT_SIGNAL_CHANGE, &data);
+    signalStep(sim, static_cast<int>(level), static_cast<int>(noise));
     return "OK";
   }
   if (verb == "IFDOWN" || verb == "IFUP") {
@@ -622,6 +699,7 @@ std::string command(sim_private* sim, const std::string& cmd) {
     sim->scan_failures = static_cast<int>(n);
     return "OK";
   }
+  if (verb == "RXMGMT") return rxMgmt(sim, args) ? "OK" : "FAIL";
   if (verb == "DEAUTH") return leave(sim, WPA_EVENT_DEAUTH, args) ? "OK" : "FAIL";
   if (verb == "DISASSOC") return leave(sim, WPA_EVENT_DISASSOC, args) ? "OK" : "FAIL";
   if (verb == "MIC") {
@@ -672,8 +750,13 @@ const wpa_driver_interface wpa_driver_sim_ops = {
     .fetch_scan_results = simFetchScanResults,
     .apply_country = simApplyCountry,
     .start_scan = simStartScan,
+    .send_action_frame = simSendActionFrame,
+    .configure_signal_monitor = simConfigureSignalMonitor,
     .query_radio_name = simQueryRadioName,
     .set_wowlan_triggers = simSetWowlanTriggers,
+    .poll_signal = simPollSignal,
+    .add_traffic_stream = simAddTrafficStream,
+    .del_traffic_stream = simDelTrafficStream,
     .set_mac_addr = simSetMacAddr,
 };
 

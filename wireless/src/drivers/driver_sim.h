@@ -18,9 +18,14 @@
 //                each), AP <ap line>, AP-DEL NAME, ASSOC <assoc line>, EVENT n [field=value ...]
 //                (without fields: no payload), DEAUTH r [local], DISASSOC r [local],
 //                MIC unicast|group, SIGNAL dBm [noise], IFDOWN, IFUP, REGDOM init type [alpha2],
-//                SCANFAIL n (the next n scans fail). With a fixture start_association logs the
+//                SCANFAIL n (the next n scans fail), RXMGMT HEX (a received management frame with
+//                the signal of the last SIGNAL step). With a fixture start_association logs the
 //                request and answers from a timer as the AP's assoc line says; read_bssid and
 //                read_ssid then give the associated AP, until a deauthentication.
+//   send_action_frame, add_traffic_stream, del_traffic_stream, configure_signal_monitor and
+//                set_wowlan_triggers each keep a LOG line; poll_signal answers the last SIGNAL step
+//                (-50 dBm until one came); with a signal-monitor threshold set SIGNAL raises the
+//                signal-change event with its above-threshold flag.
 //   fail=A,B     these operations fail: open, apply_param, query_capabilities, apply_country,
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
@@ -75,5 +80,9 @@ struct sim_private {
   char ssid[33];
   uint8_t pending_bssid[6];  // the AP an association request went to
   unsigned wowlan;
-  int scan_failures;         // SCANFAIL: so many start_scan calls fail
+  int scan_failures;     // SCANFAIL: so many start_scan calls fail
+  int signal;            // dBm, the last signal step
+  int noise;
+  int signal_threshold;  // configure_signal_monitor; 0: no monitor
+  int signal_hysteresis;
 };

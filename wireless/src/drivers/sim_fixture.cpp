@@ -201,6 +201,8 @@ bool parseAssoc(const std::vector<std::string>& words, sim_assoc_reply* reply) {
         ok = parseHex(value, reply->req_ie, sizeof reply->req_ie, &reply->req_ie_len);
       } else if (v && key == "resp_ie") {
         ok = parseHex(value, reply->resp_ie, sizeof reply->resp_ie, &reply->resp_ie_len);
+      } else if (v && key == "wmm") {
+        ok = parseHex(value, reply->wmm_info, sizeof reply->wmm_info, &reply->wmm_info_len);
       } else {
         ok = false;
       }

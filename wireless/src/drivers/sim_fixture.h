@@ -5,7 +5,7 @@
 //        [ext_capab=HEX]
 //   ap NAME bssid=ADDR ssid="text"|ssid=HEX freq=MHz [hidden] [level=dBm] [noise=dBm] [qual=N]
 //        [capab=N] [bint=N] [tsf=N] [age=ms] [tput=kb/s] [rate=N] [ie=HEX] [beacon_ie=HEX]
-//   assoc NAME ok [authorized] [req_ie=HEX] [resp_ie=HEX] | reject=STATUS [timeout] | silent
+//   assoc NAME ok [authorized] [req_ie=HEX] [resp_ie=HEX] [wmm=HEX] | reject=STATUS [timeout] | silent
 // Numbers are decimal or 0x hexadecimal. A plain parser over bytes with explicit lengths; the
 // control socket feeds it single lines too (AP, ASSOC).
 #include <cstddef>
@@ -41,6 +41,8 @@ struct sim_assoc_reply {
   size_t req_ie_len;
   uint8_t resp_ie[SIM_MAX_IE];
   size_t resp_ie_len;
+  uint8_t wmm_info[8];  // the WMM information the association event carries
+  size_t wmm_info_len;
 };
 
 struct sim_ap {
