@@ -369,3 +369,136 @@ TEST_F(SuppSim, TheSimsControlSocketRaisesSignalRegulatoryInterfaceAndFieldedEve
 }
 
 }  // namespace
+
+// An AP that offers neighbour reports (capability bit 0x1000 and an RM-enabled-capabilities
+// element with bit 0x02) and answers associations with WMM: admission control mandatory in all
+// four access categories, U-APSD off.
+const char kWmmLab[] = R"(caps flags=0x8 max_ssids=4 scan_ms=200
+ap wmm bssid=02:00:00:00:03:01 ssid="qos" freq=2437 level=-50 capab=0x1001 ie=46050200000000
+assoc wmm ok resp_ie=dd180050f202010100001ba400003ba4000052435e00722f2f00 wmm=0100
+)";
+const char kQosBssid[] = "02:00:00:00:03:01";
+
+// The value of NAME= in a LOG line.
+std::string field(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+// A management action frame from the AP to the station: header, then the body.
+std::string actionFrame(const std::string& own, const std::string& body) {
+  auto bare = [](std::string mac) {
+    mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
+    return mac;
+  };
+  return "d0000000" + bare(own) + bare(kQosBssid) + bare(kQosBssid) + "0000" + body;
+}
+
+class SuppSimQos : public SuppSim {
+ protected:
+  void connect(const std::vector<std::string>& extra = {}) {
+    start(kWmmLab);
+    std::vector<std::string> settings{"ssid \"qos\"", "key_mgmt NONE"};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    addNetwork(settings);
+    EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+    ASSERT_TRUE(waitLine("<3>CTRL-EVENT-CONNECTED - Connection to " + std::string(kQosBssid) + " completed [id=0 id_str=]"))
+        << ::testing::PrintToString(lines());
+  }
+  // The last action frame the station sent; empty when none.
+  std::string lastAction() {
+    const std::vector<std::string> sent = logLines("send_action_frame ");
+    return sent.empty() ? "" : sent.back();
+  }
+  // Asks for a stream and answers it as the AP would, granting the medium time (hex, little-endian).
+  void addStream(const std::string& words, const std::string& medium) {
+    simCmd("LOG clear");
+    ASSERT_EQ(supctl("'WMM_AC_ADDTS " + words + "'"), "OK\n");
+    const std::string sent = lastAction();
+    std::string body = field(sent, "data");
+    ASSERT_EQ(body.size(), 2u * (4 + 63)) << sent;
+    body.replace(2, 2, "01");                      // ADDTS response
+    body.replace(6, 2, "00");                      // status: admitted
+    body.replace(2 * (4 + 61), 4, medium);         // medium time of the TSPEC
+    ASSERT_EQ(simCmd("RXMGMT " + actionFrame(field(sent, "src"), body)), "OK");
+  }
+};
+
+TEST_F(SuppSimQos, AdmittedStreamsReachTheBackEndAndABidirectionalOneReplacesBothDirections) {
+  connect();
+  EXPECT_EQ(supctl("WMM_AC_STATUS").rfind("WMM AC is Enabled\n", 0), 0u) << supctl("WMM_AC_STATUS");
+  addStream("uplink tsid=1 up=6 nominal_msdu_size=1500 sba=9000 mean_data_rate=150000 min_phy_rate=6000000", "3412");
+  ASSERT_TRUE(waitLine("<3>TSPEC-ADDED tsid=1 addr=" + std::string(kQosBssid) + " admitted_time=4660"))
+      << ::testing::PrintToString(lines());
+  EXPECT_EQ(logLines("add_traffic_stream"),
+            std::vector<std::string>{"add_traffic_stream tsid=1 addr=" + std::string(kQosBssid) + " up=6 admitted_time=4660"});
+  addStream("downlink tsid=2 up=7 nominal_msdu_size=1500 sba=9000 mean_data_rate=150000 min_phy_rate=6000000", "6400");
+  ASSERT_TRUE(waitLine("<3>TSPEC-ADDED tsid=2 addr=" + std::string(kQosBssid) + " admitted_time=100"));
+  addStream("bidi tsid=3 up=6 nominal_msdu_size=1500 sba=9000 mean_data_rate=150000 min_phy_rate=6000000", "c800");
+  ASSERT_TRUE(waitLine("<3>TSPEC-ADDED tsid=3 addr=" + std::string(kQosBssid) + " admitted_time=200"));
+  EXPECT_EQ(count("<3>TSPEC-REMOVED tsid=1 addr=" + std::string(kQosBssid)), 1u);
+  EXPECT_EQ(count("<3>TSPEC-REMOVED tsid=2 addr=" + std::string(kQosBssid)), 1u);
+  EXPECT_EQ(logLines("del_traffic_stream"),
+            std::vector<std::string>{"del_traffic_stream tsid=1 addr=" + std::string(kQosBssid)});
+
+  // A DELTS for a TSID without a stream (also one of 8 to 15) deletes nothing; one for the stream does.
+  const std::string own = field(lastAction(), "src");
+  std::string delts = field(lastAction(), "data");
+  for (const char* id : {"0a", "1e"}) {  // TS Info byte: TSID 5, TSID 15
+    std::string body = delts;
+    body.replace(2, 2, "02");
+    body.replace(2 * (4 + 8), 2, id);
+    ASSERT_EQ(simCmd("RXMGMT " + actionFrame(own, body)), "OK");
+  }
+  delts.replace(2, 2, "02");
+  ASSERT_EQ(simCmd("RXMGMT " + actionFrame(own, delts)), "OK");
+  ASSERT_TRUE(waitLine("<3>TSPEC-REMOVED tsid=3 addr=" + std::string(kQosBssid)));
+  const std::vector<std::string> all = lines();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("<3>TSPEC-REMOVED", 0) == 0; }),
+            3);
+
+  // Unanswered: the request fails after its second; a state drop ends admission control.
+  ASSERT_EQ(supctl("'WMM_AC_ADDTS uplink tsid=4 up=0 nominal_msdu_size=1500 sba=9000 mean_data_rate=150000 "
+                   "min_phy_rate=6000000'"),
+            "OK\n");
+  ASSERT_TRUE(waitLine("<3>TSPEC-REQ-FAILED tsid=4"));
+  addStream("uplink tsid=6 up=4 nominal_msdu_size=1500 sba=9000 mean_data_rate=150000 min_phy_rate=6000000", "1000");
+  ASSERT_TRUE(waitLine("<3>TSPEC-ADDED tsid=6 addr=" + std::string(kQosBssid) + " admitted_time=16"));
+  ASSERT_EQ(supctl("DISCONNECT"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>TSPEC-REMOVED tsid=6 addr=" + std::string(kQosBssid)));
+  ASSERT_TRUE(waitFor([&] { return supctl("WMM_AC_STATUS") == "Not associated to a WMM AP, WMM AC is Disabled\n"; }))
+      << supctl("WMM_AC_STATUS");
+}
+
+TEST_F(SuppSimQos, NeighbourRequestsAreAnsweredOrFailAfterTheirSecond) {
+  connect();
+  simCmd("LOG clear");
+  ASSERT_EQ(supctl("NEIGHBOR_REP_REQUEST"), "OK\n");
+  const std::string sent = lastAction();
+  EXPECT_EQ(field(sent, "data"), "050401") << sent;
+  EXPECT_EQ(field(sent, "dst"), kQosBssid);
+  // Neighbour report response, token 1: one neighbour, then a second element too short to count.
+  ASSERT_EQ(simCmd("RXMGMT " + actionFrame(field(sent, "src"), "050501" "340d020000000902" "8f000000" "510607" "3402aabb")),
+            "OK");
+  ASSERT_TRUE(waitLine("<3>RRM-NEIGHBOR-REP-RECEIVED bssid=02:00:00:00:09:02 info=0x8f op_class=81 chan=6 phy_type=7"))
+      << ::testing::PrintToString(lines());
+  EXPECT_EQ(supctl("NEIGHBOR_REP_REQUEST NEIGHBOR_REP_REQUEST"), "OK\nFAIL\n");  // one pending at a time
+  ASSERT_TRUE(waitLine("<3>RRM-NEIGHBOR-REP-REQUEST-FAILED ")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>RRM-NEIGHBOR-REP-RECEIVED bssid=02:00:00:00:09:02 info=0x8f op_class=81 chan=6 phy_type=7"), 1u);
+}
+
+TEST_F(SuppSimQos, ASignalStepBelowTheThresholdBringsShortIntervalScans) {
+  connect({"bgscan \"simple:2:-65:300\""});
+  ASSERT_TRUE(waitFor([&] { return !logLines("configure_signal_monitor threshold=-65").empty(); }));
+  // At -50 dBm the long interval holds: no background scan for a while.
+  simCmd("LOG clear");
+  sleep(3);
+  EXPECT_TRUE(logLines("start_scan").empty());
+  ASSERT_EQ(simCmd("SIGNAL -70"), "OK");
+  ASSERT_TRUE(waitFor([&] { return logLines("start_scan").size() >= 2; })) << simCmd("LOG");
+  // Leaving the association stops the monitor.
+  ASSERT_EQ(supctl("DISCONNECT"), "OK\n");
+  ASSERT_TRUE(waitFor([&] { return !logLines("configure_signal_monitor threshold=0").empty(); }));
+}

@@ -142,6 +142,7 @@ int simQueryCapabilities(void* priv, wpa_driver_capabilities* capa) {
   capa->flags = sim->flags;
   capa->enc = WPA_DRIVER_CAPA_ENC_WEP40 | WPA_DRIVER_CAPA_ENC_WEP104 | WPA_DRIVER_CAPA_ENC_NONE;
   capa->auth = WPA_DRIVER_AUTH_OPEN;
+  capa->wmm_ac_supported = 1;  // the traffic-stream operations exist
   auto* triggers = reinterpret_cast<uint8_t*>(&capa->wowlan_triggers);
   for (unsigned bit = 0; bit < sizeof capa->wowlan_triggers; bit++) triggers[bit] = (sim->wowlan >> bit) & 1;
   if (const sim_fixture* f = sim->fixture) {

@@ -10,6 +10,7 @@
 #include "eapol_supp/eapol_supp_sm.h"
 #include "rsn/wpa_common.h"
 #include "supplicant/bss.h"
+#include "supplicant/wmm_ac.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/eapol_glue.h"
@@ -330,10 +331,14 @@ void wpa_iface_connect(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* networ
   iface->flags2 &= static_cast<uint8_t>(~WPA_IFACE_OWN_DISCONNECT_REQ);
   wpa_bytebuf_release(iface->pending_eapol_rx);
   iface->pending_eapol_rx = nullptr;
+  wmm_ac_free_saved_streams(iface);
   iface->reassoc_flags = 0;
   if (network == iface->last_ssid) {
     iface->reassoc_flags |= 0x2;
-    if (bss && bss == iface->current_bss) iface->reassoc_flags |= 0x1;
+    if (bss && bss == iface->current_bss) {
+      iface->reassoc_flags |= 0x1;
+      wmm_ac_save_streams(iface);  // restored after the association, without a new exchange
+    }
   }
   if (!iface->driver || !applyMacPolicy(iface, network)) return;
   iface->last_ssid = network;

@@ -30,6 +30,8 @@
 
 namespace {
 
+constexpr uint8_t kRrmEnabledCaps = 70;  // the RM-enabled-capabilities element
+
 constexpr uint64_t kSetKeysAfterAssocDone = 0x80;
 
 void logEvent(wpa_event_type event, const wpa_event_data* data) {
@@ -234,6 +236,8 @@ void associated(wpa_iface* iface, const wpa_event_data* data) {
     }
     if (!updated && changed) wpa_message(iface, WPA_MSG_WARNING, "WPA/RSN IEs not updated");
   }
+  // Radio measurement is in use when the AP offers it (its RM-enabled-capabilities element).
+  wpa_rrm_set_in_use(iface, iface->current_bss && wpa_bss_find_ie(iface->current_bss, kRrmEnabledCaps));
   const uint8_t* b = bssid;
   wpa_message(iface, WPA_MSG_INFO, "Associated with %02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
               b[5]);
@@ -282,7 +286,10 @@ void associated(wpa_iface* iface, const wpa_event_data* data) {
       iface->current_ssid && (iface->drv_flags & kSetKeysAfterAssocDone))
     wpa_iface_set_static_wep(iface, iface->current_ssid);
   if (!data) return;
-  authorizedPayload(iface, data->assoc_info);
+  const wpa_assoc_info& info = data->assoc_info;
+  wmm_ac_notify_assoc(iface, info.resp_ies, info.resp_ies_len, info.wmm_info, info.wmm_info_len);
+  if (iface->reassoc_flags & 0x1) wmm_ac_restore_streams(iface);
+  authorizedPayload(iface, info);
 }
 
 void printDisconnected(wpa_iface* iface, int reason, int local) {
