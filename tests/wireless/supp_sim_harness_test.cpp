@@ -49,7 +49,9 @@ class SuppSim : public ::testing::Test {
   }
   // Starts the harness on a fixture with extra driver_param words; waits for its control socket.
   // With `wext` the back-end is wext over the fake kernel, whose control socket is the sim's.
-  void start(const std::string& fixture, const std::string& words = "", bool wext = false) {
+  // A configuration text, when given, goes to a file the harness reads.
+  void start(const std::string& fixture, const std::string& words = "", bool wext = false,
+             const std::string& config = "") {
     std::ofstream(dir + "/lab.fixture") << fixture;
     const std::string param = "fixture=" + dir + "/lab.fixture ctrl=" + dir + "/sim" + (words.empty() ? "" : " ") + words;
     std::vector<std::string> args{"--iface", "wlan0", "--ctrl-dir", dir + "/ctrl", "--print-level", "2"};
@@ -57,6 +59,10 @@ class SuppSim : public ::testing::Test {
       args.insert(args.end(), {"--driver", "wext", "--fake-wext", param});
     else
       args.insert(args.end(), {"--driver", "sim", "--driver-param", param});
+    if (!config.empty()) {
+      std::ofstream(dir + "/supp.conf") << config;
+      args.insert(args.end(), {"--config", dir + "/supp.conf"});
+    }
     harness = std::make_unique<Harness>(args, dir);
     ASSERT_TRUE(waitFor([&] { return !harness->running() || supctl("PING") == "PONG\n"; }));
     ASSERT_TRUE(harness->running()) << ::testing::PrintToString(harness->lines());
@@ -501,4 +507,21 @@ TEST_F(SuppSimQos, ASignalStepBelowTheThresholdBringsShortIntervalScans) {
   // Leaving the association stops the monitor.
   ASSERT_EQ(supctl("DISCONNECT"), "OK\n");
   ASSERT_TRUE(waitFor([&] { return !logLines("configure_signal_monitor threshold=0").empty(); }));
+}
+
+TEST_F(SuppSim, WakeOnWlanTriggersReachTheBackEndOnlyWhenItSupportsEachWord) {
+  // The back-end supports disconnect and magic_pkt (bits 1 and 2).
+  start(kLab, "wowlan=0x6", false, "wowlan_triggers=disconnect magic_pkt\n");
+  EXPECT_EQ(logLines("set_wowlan_triggers"), std::vector<std::string>{"set_wowlan_triggers wowlan=0x6"});
+  harness.reset();
+  close(sim);
+  sim = -1;
+  pmxtest::sh("rm -rf " + dir + "/ctrl " + dir + "/sim " + dir + "/simcli");
+  std::ofstream(dir + "/supp.conf") << "wowlan_triggers=disconnect rfkill_release\n";
+  harness = std::make_unique<Harness>(
+      std::vector<std::string>{"--iface", "wlan0", "--ctrl-dir", dir + "/ctrl", "--print-level", "2", "--driver", "sim",
+                               "--driver-param", "fixture=" + dir + "/lab.fixture wowlan=0x6", "--config",
+                               dir + "/supp.conf"},
+      dir);
+  EXPECT_TRUE(waitFor([&] { return !harness->running(); })) << "an unsupported trigger must fail the interface add";
 }
