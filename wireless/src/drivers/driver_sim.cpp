@@ -483,7 +483,8 @@ int simConfigureSignalMonitor(void* priv, int threshold, int hysteresis) {
   auto* sim = static_cast<sim_private*>(priv);
   logLine(sim, "configure_signal_monitor threshold=" + std::to_string(threshold) +
                    " hysteresis=" + std::to_string(hysteresis));
-  if (failing(sim, "sim.configure_signal_monitor", "configure_signal_monitor")) return -1;
+  // Without a fixture there is no radio whose signal could be watched.
+  if (failing(sim, "sim.configure_signal_monitor", "configure_signal_monitor") || !sim->fixture) return -1;
   sim->signal_threshold = threshold;
   sim->signal_hysteresis = hysteresis;
   return 0;
@@ -491,7 +492,7 @@ int simConfigureSignalMonitor(void* priv, int threshold, int hysteresis) {
 
 int simPollSignal(void* priv, wpa_signal_info* signal) {
   auto* sim = static_cast<sim_private*>(priv);
-  if (failing(sim, "sim.poll_signal", "poll_signal")) return -1;
+  if (failing(sim, "sim.poll_signal", "poll_signal") || !sim->fixture) return -1;
   const sim_ap* ap = apByBssid(sim, sim->bssid, nullptr, 0);
   if (ap) signal->frequency = static_cast<unsigned>(ap->freq);
   signal->current_signal = sim->signal;

@@ -23,9 +23,10 @@
 //                request and answers from a timer as the AP's assoc line says; read_bssid and
 //                read_ssid then give the associated AP, until a deauthentication.
 //   send_action_frame, add_traffic_stream, del_traffic_stream, configure_signal_monitor and
-//                set_wowlan_triggers each keep a LOG line; poll_signal answers the last SIGNAL step
-//                (-50 dBm until one came); with a signal-monitor threshold set SIGNAL raises the
-//                signal-change event with its above-threshold flag.
+//                set_wowlan_triggers each keep a LOG line; with a fixture poll_signal answers the
+//                last SIGNAL step (-50 dBm until one came), without one both signal operations
+//                fail; with a signal-monitor threshold set SIGNAL raises the signal-change event
+//                with its above-threshold flag.
 //   fail=A,B     these operations fail: open, apply_param, query_capabilities, apply_country,
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
