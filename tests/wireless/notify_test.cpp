@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "supplicant/bss.h"
 #include "supplicant/config_network.h"
 #include "supplicant/machines.h"
 #include "supplicant/notify.h"
+#include "supplicant/radio.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/message.h"
@@ -39,16 +41,22 @@ TEST_F(Notify, BssLinesOnlyWithACallbackAndNotOnADedicatedP2pDevice) {
   wpa_notify_bss_removed(&iface, bssid, 5);
   EXPECT_EQ(lines, (std::vector<std::string>{"3CTRL-EVENT-BSS-ADDED 5 02:00:00:00:01:01",
                                              "3CTRL-EVENT-BSS-REMOVED 5 02:00:00:00:01:01"}));
+  // Scan results report a WPS access point in the BSS table, except on a dedicated P2P device.
+  const uint8_t wps[] = {0xdd, 0x0e, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0, 1, 0x10, 0x10, 0x44, 0, 1, 2};
+  wpa_bss_entry entry{};
+  entry.ies = const_cast<uint8_t*>(wps);
+  entry.ie_len = sizeof wps;
+  wpa_list_init(&iface.bss);
+  wpa_list_add_tail(&iface.bss, &entry.list);
   wpa_iface parent{};
   iface.p2pdev_parent = &parent;
   wpa_notify_bss_added(&iface, bssid, 6);
   wpa_notify_scan_results(&iface);
   EXPECT_EQ(lines.size(), 2u);
-  EXPECT_EQ(wpa_stand_in_calls.count, 0);
   iface.p2pdev_parent = nullptr;
   wpa_notify_scan_results(&iface);
-  ASSERT_EQ(wpa_stand_in_calls.count, 1);
-  EXPECT_STREQ(wpa_stand_in_calls.calls[0], "wps_report_ap_available");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "3WPS-AP-AVAILABLE ");
 }
 
 TEST_F(Notify, RemovedNetworkIsForgottenAsPendingSelectionAndItsPmksaEntriesGo) {

@@ -7,6 +7,7 @@
 
 #include "eap/eap_methods.h"
 #include "iface_fixture.h"
+#include "scan_result.h"
 #include "supplicant/config_network.h"
 #include "supplicant/scan.h"
 #include "supplicant/wps_supplicant.h"
@@ -289,6 +290,102 @@ TEST_F(WpsStart, EndOfTheExchange) {
   wpa_scan_requests = {};
   runTimers(50000);
   EXPECT_GT(wpa_scan_requests.count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A WPS vendor element: Version, state configured, and, for an AP in a registrar mode, Selected
+// Registrar with the device password id (4 push button, 0 PIN); a UUID-E ending in `uuid`; with
+// `v2` the Version2 extension naming no authorized address.
+std::vector<uint8_t> wpsElement(int password_id, uint8_t uuid, bool v2 = false) {
+  std::vector<uint8_t> a = {0x10, 0x4a, 0, 1, 0x10, 0x10, 0x44, 0, 1, 2};
+  if (password_id >= 0) {
+    const std::vector<uint8_t> sel = {0x10, 0x41, 0, 1, 1, 0x10, 0x12, 0, 2, 0, static_cast<uint8_t>(password_id)};
+    a.insert(a.end(), sel.begin(), sel.end());
+  }
+  const std::vector<uint8_t> u = {0x10, 0x47, 0, 16};
+  a.insert(a.end(), u.begin(), u.end());
+  for (int i = 0; i < 15; i++) a.push_back(0x11);
+  a.push_back(uuid);
+  if (v2) {
+    const std::vector<uint8_t> ext = {0x10, 0x49, 0, 6, 0x00, 0x37, 0x2a, 0x00, 0x01, 0x20};
+    a.insert(a.end(), ext.begin(), ext.end());
+  }
+  std::vector<uint8_t> e = {0xdd, static_cast<uint8_t>(a.size() + 4), 0x00, 0x50, 0xf2, 0x04};
+  e.insert(e.end(), a.begin(), a.end());
+  return e;
+}
+
+const uint8_t kAp2[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x03};
+
+TEST_F(WpsStart, AccessPointsUsableForEachKindOfRun) {
+  wpa_bss_entry* pbcAp = addBss(kAp, "lab", 2412, wpsElement(4, 1));
+  wpa_bss_entry* pinAp = addBss(kAp2, "lab", 2412, wpsElement(0, 2, true));
+  const uint8_t kPlain[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x09};
+  wpa_bss_entry* plain = addBss(kPlain, "lab", 2412);
+  for (wpa_bss_entry* b : {pbcAp, pinAp, plain}) b->caps = 0x1;
+  wpa_network* other = addNetwork("lab");
+  ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+  wpa_network* pbc = wpsNetwork();
+  EXPECT_EQ(1, wps_request_type(pbc));
+  EXPECT_EQ(1, wps_bss_usable(&iface, pbc, pbcAp));
+  EXPECT_EQ(0, wps_bss_usable(&iface, pbc, pinAp));
+  EXPECT_EQ(0, wps_bss_usable(&iface, pbc, plain));
+  EXPECT_EQ(-1, wps_bss_usable(&iface, other, pbcAp));
+  EXPECT_EQ(1, wpa_bss_matches_network(&iface, pbcAp, pbc));
+  EXPECT_EQ(0, wpa_bss_matches_network(&iface, pinAp, pbc));
+
+  // A PIN run takes an AP that does not name this station only after three scans and 5 s.
+  ASSERT_EQ(0, wps_start_pin(&iface, nullptr, "12345670"));
+  wpa_network* pin = wpsNetwork();
+  EXPECT_EQ(0, wps_bss_usable(&iface, pin, pinAp));
+  EXPECT_EQ(0, wps_bss_usable(&iface, pin, plain));
+  iface.wps_scan_count = 3;
+  iface.wps_pin_start_time.sec -= 6;
+  EXPECT_EQ(1, wps_bss_usable(&iface, pin, pinAp));
+
+  const char* settings[4] = {"6e6577", "WPA2PSK", "CCMP", "6b6579"};
+  ASSERT_EQ(0, wps_start_registrar(&iface, nullptr, "12345670", settings));
+  wpa_network* reg = wpsNetwork();
+  EXPECT_EQ(2, wps_request_type(reg));
+  EXPECT_EQ(1, wps_bss_usable(&iface, reg, pinAp));
+  EXPECT_EQ(-1, wps_bss_usable(&iface, reg, plain));
+}
+
+// Two APs in push-button mode are an overlap unless they are one device (one UUID-E).
+TEST_F(WpsStart, PushButtonOverlap) {
+  struct Case {
+    const char* name;
+    uint8_t secondUuid;
+    int overlap;
+  };
+  const Case cases[] = {{"two devices", 2, 1}, {"one device, two BSSIDs", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
+    supptest::ScanResultSpec spec;
+    spec.last = 2;
+    spec.ies = wpsElement(4, 1);
+    auto first = supptest::scanResult(spec);
+    spec.last = 3;
+    spec.ies = wpsElement(4, c.secondUuid);
+    auto second = supptest::scanResult(spec);
+    wpa_scan_result* all[] = {first.get(), second.get()};
+    wpa_scan_result_list results{};
+    results.res = all;
+    results.num = 2;
+    wps_update_ap_list(&iface, &results);
+    ASSERT_EQ(2u, iface.wps_ap_count);
+    wpa_bss_entry* bss = addBss(kAp, "lab", 2412, wpsElement(4, 1));
+    EXPECT_EQ(c.overlap, wps_pbc_overlap_check(&iface, bss, wpsNetwork()));
+    EXPECT_EQ(c.overlap == 1, sawLine("<3>WPS: PBC overlap detected: 02:00:00:00:01:02 and 02:00:00:00:01:03"));
+    // The AP list goes with the run.
+    wps_clear(&iface);
+    EXPECT_EQ(0u, iface.wps_ap_count);
+  }
 }
 
 }  // namespace

@@ -285,6 +285,7 @@ void associated(wpa_iface* iface, const wpa_event_data* data) {
   if ((iface->key_mgmt == WPA_KEY_MGMT_NONE || iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) &&
       iface->current_ssid && (iface->drv_flags & kSetKeysAfterAssocDone))
     wpa_iface_set_static_wep(iface, iface->current_ssid);
+  wps_count_ap_attempt(iface, iface->bssid);
   if (!data) return;
   const wpa_assoc_info& info = data->assoc_info;
   wmm_ac_notify_assoc(iface, info.resp_ies, info.resp_ies_len, info.wmm_info, info.wmm_info_len);
@@ -600,6 +601,7 @@ int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data,
   } else {
     wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
   }
+  wps_update_ap_list(iface, results);
   wpa_notify_scan_done(iface, 1);
   wpa_notify_scan_results(iface);
   int ret = 0;

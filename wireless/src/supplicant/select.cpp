@@ -228,13 +228,20 @@ int wpa_bss_matches_network(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* n
   if (wps && blacklistCount(iface, bss->bssid) >= 1) return 0;
   const bool elems = wpa_bss_find_ie(bss, WLAN_EID_RSN) || wpa_bss_find_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
   bool checkSsid = elems || n->ssid_len;
-  if (wps && !n->ssid_len) checkSsid = false;  // no WPS AP is known here
+  if (wps && !n->ssid_len) {
+    // The WPS answer decides: with WPA or RSN elements only a usable AP skips the check, without
+    // them only an unusable one needs it.
+    const int usable = wps_bss_usable(iface, n, bss);
+    checkSsid = elems ? usable <= 0 : usable == 0;
+  }
   if (n->bssid_set && !n->ssid_len && memcmp(bss->bssid, n->bssid, 6) == 0) checkSsid = false;
   if (checkSsid && (bss->ssid_len != n->ssid_len || memcmp(bss->ssid, n->ssid, n->ssid_len) != 0)) return 0;
   if (n->bssid_set && memcmp(bss->bssid, n->bssid, 6) != 0) return 0;
   if (addrMatches(n->bssid_blacklist, n->num_bssid_blacklist, bss->bssid)) return 0;
   if (n->num_bssid_whitelist && !addrMatches(n->bssid_whitelist, n->num_bssid_whitelist, bss->bssid)) return 0;
-  if (!securityMatches(bss, n)) return 0;
+  const int wpsUsable = wps_bss_usable(iface, n, bss);
+  if (wpsUsable == 0) return 0;
+  if (wpsUsable < 0 && !securityMatches(bss, n)) return 0;
   if (!privacyMatches(bss, n)) return 0;
   const int kind = bss->caps & 0x3;
   if (n->mode != WPA_MODE_MESH) {
@@ -370,6 +377,12 @@ int wpa_iface_connect_decision(wpa_iface* iface, int new_scan, int own_request) 
       wpa_iface_request_scan(iface, 0, 500000);
     }
     return 0;
+  }
+  if (wps_pbc_overlap_check(iface, selected, network)) {
+    wpa_message(iface, WPA_MSG_INFO, "WPS-OVERLAP-DETECTED PBC session overlap");
+    wps_report_pbc_overlap(iface);
+    wps_cancel(iface);
+    return -1;
   }
   if (!iface->reassociate && iface->wpa_state >= WPA_ASSOCIATED && network == iface->current_ssid) {
     bool stay = true;

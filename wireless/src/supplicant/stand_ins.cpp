@@ -35,7 +35,6 @@ int wpa_stand_in_record(const char* name) {
 
 // ---- WPS.
 
-void wps_report_ap_available(wpa_iface*) { wpa_stand_in_record("wps_report_ap_available"); }
 
 // ---- Scanning.
 

@@ -34,8 +34,6 @@ int wpa_stand_in_record(const char* name);
 
 
 // ---- WPS (the context, its notices and the BSS tests are in wps_supplicant.h).
-// Reports access points that offer WPS after scan results were processed.
-void wps_report_ap_available(wpa_iface* iface);
 
 // ---- Scan requests: every request's delay and the cancels, for the tests.
 struct wpa_scan_request_log {

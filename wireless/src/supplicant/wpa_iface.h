@@ -190,6 +190,8 @@ struct wpa_iface {
   int wps_ap_tracking;    // set by the PIN start
   wpa_os_time wps_pin_start_time;
   int wps_scan_count;     // scans triggered since the last start
+  struct wps_ap_entry* wps_ap_list;  // WPS access points seen in scans
+  size_t wps_ap_count;
   // 28
   wpa_bytebuf* pending_eapol_rx;
   wpa_os_time pending_eapol_rx_time;

@@ -19,6 +19,7 @@
 #include "supplicant/stand_ins.h"
 #include "supplicant/supplicant.h"
 #include "supplicant/wpa_iface.h"
+#include "utils/elems.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
@@ -180,6 +181,9 @@ void wps_interface_deinit(wpa_iface* iface) {
   eloop_remove_timeouts(wpsTimeout, iface, nullptr);
   eloop_remove_timeouts(wpsClearTimer, iface, nullptr);
   eloop_remove_timeouts(wpsReenableTimer, iface, nullptr);
+  free(iface->wps_ap_list);
+  iface->wps_ap_list = nullptr;
+  iface->wps_ap_count = 0;
   iface->wps_ap_tracking = 0;
   if (!wps) return;
   wps_registrar_free(wps->registrar);
@@ -312,7 +316,12 @@ void clearFreqScans(wpa_iface* iface) {
   iface->scan->wps_freq_once = 0;
 }
 
-void freeApList(wpa_iface* iface) { iface->wps_ap_tracking = 0; }
+void freeApList(wpa_iface* iface) {
+  free(iface->wps_ap_list);
+  iface->wps_ap_list = nullptr;
+  iface->wps_ap_count = 0;
+  iface->wps_ap_tracking = 0;
+}
 
 bool isWpsNetwork(const wpa_network* n) { return n && (n->key_mgmt & WPA_KEY_MGMT_WPS); }
 
@@ -713,3 +722,161 @@ int credentialSettings(wpa_iface* iface, wpa_network* n, const wps_cred_record* 
 }
 
 }  // namespace
+
+// ---- WPS access points in scanning and selection.
+
+namespace {
+
+bool isPbcEnrollee(const wpa_network* n) { return isWpsNetwork(n) && eap_identity_is_wps_pbc(&n->eap); }
+bool isPinEnrollee(const wpa_network* n) { return isWpsNetwork(n) && eap_identity_is_wps_pin(&n->eap); }
+
+// The own station is authorized by the element (with the pre-Version-2 allowance).
+bool authorizes(wpa_iface* iface, const wpa_bytebuf* ie) {
+  return ie && wps_ie_mac_authorized(ie, iface->own_addr, 1) > 0;
+}
+
+bool pinGraceOver(wpa_iface* iface) {
+  if (iface->wps_scan_count <= 2) return false;
+  wpa_os_time now{}, passed{};
+  wpa_os_wall_time(&now);
+  wpa_os_time_sub(&now, &iface->wps_pin_start_time, &passed);
+  return passed.sec >= 5;
+}
+
+wps_ap_entry* findAp(wpa_iface* iface, const uint8_t* bssid) {
+  for (size_t i = 0; i < iface->wps_ap_count; i++)
+    if (memcmp(iface->wps_ap_list[i].bssid, bssid, 6) == 0) return &iface->wps_ap_list[i];
+  return nullptr;
+}
+
+}  // namespace
+
+int wps_request_type(const wpa_network* network) {
+  return isPbcEnrollee(network) || isPinEnrollee(network) ? WPS_REQ_ENROLLEE : WPS_REQ_REGISTRAR;
+}
+
+int wps_bss_usable(wpa_iface* iface, wpa_network* network, wpa_bss_entry* bss) {
+  if (!isWpsNetwork(network)) return -1;
+  wpa_bytebuf* ie = wpsElementOf(bss);
+  int ret;
+  if (isPbcEnrollee(network))
+    ret = ie && wps_ie_pbc_active(ie) ? 1 : 0;
+  else if (isPinEnrollee(network))
+    ret = !ie ? 0 : (authorizes(iface, ie) || pinGraceOver(iface)) ? 1 : 0;
+  else
+    ret = ie ? 1 : -1;
+  wpa_bytebuf_release(ie);
+  return ret;
+}
+
+int wps_bss_matches_network(wpa_iface* iface, wpa_network* network, wpa_bss_entry* bss) {
+  wpa_bytebuf* ie = wpsElementOf(bss);
+  bool match = false;
+  if (isPbcEnrollee(network) && ie && wps_ie_pbc_active(ie))
+    match = true;
+  else if (isPinEnrollee(network) && ie && (authorizes(iface, ie) || iface->wps_scan_count > 2))
+    match = true;
+  wpa_bytebuf_release(ie);
+  if (match) return 1;
+  return network->bssid_set && memcmp(bss->bssid, network->bssid, 6) == 0 ? 1 : 0;
+}
+
+int wps_pbc_overlap_check(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network) {
+  if (!bss || !isPbcEnrollee(network)) return 0;
+  wpa_bytebuf* ie = wpsElementOf(bss);
+  uint8_t uuid[16];
+  const uint8_t* found = ie ? wps_ie_uuid_e(ie) : nullptr;
+  const bool haveUuid = found != nullptr;
+  if (found) memcpy(uuid, found, 16);
+  wpa_bytebuf_release(ie);
+  for (size_t i = 0; i < iface->wps_ap_count; i++) {
+    const wps_ap_entry& ap = iface->wps_ap_list[i];
+    if (!ap.pbc_active || memcmp(ap.bssid, bss->bssid, 6) == 0) continue;
+    if (haveUuid && memcmp(ap.uuid, uuid, 16) == 0) continue;
+    const uint8_t* a = bss->bssid;
+    const uint8_t* b = ap.bssid;
+    wpa_message(iface, WPA_MSG_INFO,
+                "WPS: PBC overlap detected: %02x:%02x:%02x:%02x:%02x:%02x and %02x:%02x:%02x:%02x:%02x:%02x", a[0],
+                a[1], a[2], a[3], a[4], a[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+    return 1;
+  }
+  return 0;
+}
+
+void wps_report_pbc_overlap(wpa_iface* iface) { wpa_notify_wps_fail(iface, nullptr); }
+
+void wps_report_ap_available(wpa_iface* iface) {
+  if (iface->next_ssid || iface->wpa_state >= WPA_ASSOCIATED) return;
+  int pbc = 0, auth = 0, pin = 0, plain = 0;
+  for (wpa_list_link* l = iface->bss.next; l && l != &iface->bss; l = l->next) {
+    wpa_bytebuf* ie = wpsElementOf(reinterpret_cast<wpa_bss_entry*>(l));
+    if (!ie) continue;
+    if (wps_ie_pbc_active(ie))
+      pbc++;
+    else if (wps_ie_mac_authorized(ie, iface->own_addr, 0) > 0)
+      auth++;
+    else if (wps_ie_pin_selected(ie))
+      pin++;
+    else
+      plain++;
+    wpa_bytebuf_release(ie);
+  }
+  const char* line = pbc ? "WPS-AP-AVAILABLE-PBC "
+                     : auth ? "WPS-AP-AVAILABLE-AUTH "
+                     : pin  ? "WPS-AP-AVAILABLE-PIN "
+                     : plain ? "WPS-AP-AVAILABLE "
+                             : nullptr;
+  if (line) wpa_message_ctrl_only(iface, WPA_MSG_INFO, "%s", line);
+}
+
+int wps_network_pending(wpa_iface* iface) {
+  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
+    if (!n->disabled && isWpsNetwork(n)) return 1;
+  return 0;
+}
+
+int wps_reenable_timer_pending(wpa_iface* iface) { return eloop_timeout_pending(wpsReenableTimer, iface, nullptr); }
+
+void wps_update_ap_list(wpa_iface* iface, const wpa_scan_result_list* results) {
+  for (size_t i = 0; results && i < results->num; i++) {
+    const wpa_scan_result* res = results->res[i];
+    wpa_bytebuf* ie = wpa_ie_collect_vendor(wpa_scan_result_ies(res), res->ie_len, WPS_IE_VENDOR_ID);
+    if (!ie || wpa_bytebuf_len(ie) == 0) {
+      wpa_bytebuf_release(ie);
+      continue;
+    }
+    const int r = wps_ie_mac_authorized(ie, iface->own_addr, 1);
+    const int authorized = r == 2 || r == 1 ? r : 0;
+    const int pbc = wps_ie_pbc_active(ie);
+    const uint8_t* uuid = wps_ie_uuid_e(ie);
+    wps_ap_entry* ap = findAp(iface, res->bssid);
+    if (ap) {
+      if (ap->authorized != authorized && authorized) wpa_bssid_blacklist_remove(iface, res->bssid);
+      ap->authorized = authorized;
+    } else {
+      auto* grown = static_cast<wps_ap_entry*>(
+          wpa_realloc_array(iface->wps_ap_list, iface->wps_ap_count + 1, sizeof(wps_ap_entry)));
+      if (!grown) {
+        wpa_bytebuf_release(ie);
+        continue;
+      }
+      iface->wps_ap_list = grown;
+      ap = &grown[iface->wps_ap_count++];
+      memset(ap, 0, sizeof *ap);
+      memcpy(ap->bssid, res->bssid, 6);
+      ap->authorized = authorized;
+    }
+    ap->pbc_active = pbc;
+    if (uuid) memcpy(ap->uuid, uuid, 16);
+    wpa_bytebuf_release(ie);
+  }
+}
+
+void wps_count_ap_attempt(wpa_iface* iface, const uint8_t* bssid) {
+  if (iface->scan) iface->scan->wps_freq_count = 0;
+  if (!iface->wps_ap_tracking || !bssid) return;
+  wps_ap_entry* ap = findAp(iface, bssid);
+  if (!ap) return;
+  ap->attempts++;
+  wpa_os_rel_time(&ap->last_attempt);
+}

@@ -4,6 +4,7 @@
 // tests on a BSS's WPS element the connection core asks.
 #include <cstdint>
 
+#include "utils/os.h"
 #include "wps/wps.h"
 
 struct wpa_iface;
@@ -44,3 +45,32 @@ void wps_reenable_networks(wpa_iface* iface);
 int wps_handle_eap_end(wpa_iface* iface);
 // The credential callback: the mailbox, the notice and, unless only reported, a network. 0 or -1.
 int wps_on_credential(void* ctx, const wps_cred_record* cred);
+
+// ---- WPS access points in scanning and selection.
+
+struct wpa_network;
+struct wpa_scan_result_list;
+
+// One WPS access point from scans.
+struct wps_ap_entry {
+  uint8_t bssid[6];
+  int authorized;  // 2 the own address, 1 the broadcast address, 0 not authorized
+  int attempts;
+  wpa_os_time last_attempt;
+  int pbc_active;
+  uint8_t uuid[16];  // zero when the AP sent none
+};
+
+// 1 (enrollee) for a push-button or PIN enrollee network, else 2 (registrar).
+int wps_request_type(const wpa_network* network);
+// 1 use the BSS, 0 do not, -1 no WPS decision.
+int wps_bss_usable(wpa_iface* iface, wpa_network* network, wpa_bss_entry* bss);
+int wps_bss_matches_network(wpa_iface* iface, wpa_network* network, wpa_bss_entry* bss);
+// 1 when another AP in push-button mode, not the same device, was seen.
+int wps_pbc_overlap_check(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network);
+void wps_report_pbc_overlap(wpa_iface* iface);
+void wps_report_ap_available(wpa_iface* iface);
+int wps_network_pending(wpa_iface* iface);
+int wps_reenable_timer_pending(wpa_iface* iface);
+void wps_update_ap_list(wpa_iface* iface, const wpa_scan_result_list* results);
+void wps_count_ap_attempt(wpa_iface* iface, const uint8_t* bssid);
