@@ -9,6 +9,7 @@
 #include "iface_fixture.h"
 #include "scan_result.h"
 #include "supplicant/config_network.h"
+#include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/wps_supplicant.h"
 #include "wps/wps_common.h"
@@ -386,6 +387,20 @@ TEST_F(WpsStart, PushButtonOverlap) {
     wps_clear(&iface);
     EXPECT_EQ(0u, iface.wps_ap_count);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The radio's WPS button starts a push-button run toward any AP.
+TEST_F(WpsStart, TheButtonStartsAPushButtonRun) {
+  wpa_network* home = addNetwork("home");
+  wpa_iface_driver_event(&iface, WPA_EVENT_WPS_BUTTON_PUSHED, nullptr);
+  wpa_network* wps = wpsNetwork();
+  ASSERT_NE(nullptr, wps);
+  EXPECT_EQ("\"pbc=1\"", field(wps, "phase1"));
+  EXPECT_EQ(1, home->disabled);
 }
 
 }  // namespace

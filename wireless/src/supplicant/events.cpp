@@ -681,7 +681,8 @@ void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* dat
                                   data->pmkid_candidate.preauth);
       break;
     case WPA_EVENT_WPS_BUTTON_PUSHED:
-      break;  // push-button WPS starts from its own module
+      wps_start_pbc(iface, nullptr);
+      break;
     case WPA_EVENT_RX_MGMT:
       if (data && data->rx_mgmt.frame) rxAction(iface, data->rx_mgmt.frame, data->rx_mgmt.frame_len, data->rx_mgmt.ssi_signal);
       break;

@@ -218,6 +218,7 @@ void scanWork(wpa_radio_work* work, int deinit) {
     scan->scan_id++;
     iface->scan_work = work;
     scan->trigger_count++;
+    iface->wps_scan_count++;
     scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_ONLY_NEW);
     scan->own_scan |= WPA_OWN_SCAN_TRIGGERED;
     return;
