@@ -46,13 +46,16 @@ int runningPid(const pmxtest::Sandbox& sb) {
   return starts.empty() || starts.back().status >= 0 ? 0 : starts.back().pid;
 }
 
-// The tasks once the last of them ("LazyHubWatcher") runs.
-std::vector<std::string> startedTasks(const pmxtest::Sandbox& sb) {
+// The tasks once the last of them ("LazyHubWatcher") runs. A thread shows under its task's
+// name only once it has named itself, which on a loaded machine can come after the last task
+// started: given the expected list, wait for it (or the limit) before answering.
+std::vector<std::string> startedTasks(const pmxtest::Sandbox& sb,
+                                      const std::vector<std::string>* expected = nullptr) {
   std::vector<std::string> names;
   pmxtest::Sandbox::waitFor(
       [&] {
         names = taskNames(runningPid(sb));
-        return !names.empty() && names.back() == "LazyHubWatcher";
+        return !names.empty() && names.back() == "LazyHubWatcher" && (!expected || names == *expected);
       },
       30000);
   return names;
@@ -99,7 +102,7 @@ TEST(StartUp, TasksInTheirOrderForProductsAndSettings) {
   }
   for (size_t i = 0; i < boxes.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
-    EXPECT_EQ(startedTasks(*boxes[i]), rows[i].tasks);
+    EXPECT_EQ(startedTasks(*boxes[i], &rows[i].tasks), rows[i].tasks);
   }
   // The test signal makes the blinker's status LED blink fast, and names the task it reached.
   {
