@@ -15,6 +15,7 @@ import email
 import json
 import os
 import quopri
+import re
 import socket
 import subprocess
 import sys
@@ -124,13 +125,17 @@ def status_mails(sec, port):
         status = mail_status()
         check(status.get("emails_in") == "3", f"emails_in {status.get('emails_in')}")
         check(status.get("emails_instat") == "Working", f"emails_instat {status.get('emails_instat')}")
-        log = dovecot.log()
+        # dovecot logs a session's deletions when the session ends, which can come after the
+        # Maildir is empty; on a loaded machine a poll may fall between two of the mails.
+        def deletions():
+            text = dovecot.log()
+            return sum(int(n) for n in re.findall(r"del=(\d+)/", text)) == 3 and text
+        log = wait_until(deletions, 30, "the three deletions in dovecot's log")
         if sec == 1:
             check("method=APOP" in log, "APOP in dovecot's log")
         if sec == 2:
             check(", TLS," in log, "TLS in dovecot's log")
             check(status.get("Pop3SSL", "").startswith("TLSv1.3 "), f"Pop3SSL {status.get('Pop3SSL')}")
-        check("del=3/3" in log, "the deletions in dovecot's log")
     finally:
         dovecot.stop()
 
