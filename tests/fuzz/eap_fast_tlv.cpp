@@ -30,13 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 4) phase1 += " fast_pac_format=binary";
   std::string phase2 = (data[0] & 2) ? "auth=GTC" : "auth=MSCHAPV2 auth=GTC";
   std::string pacFile = "blob://fuzz";
-  eap_peer_config config{};
-  config.identity = identity;
-  config.identity_len = sizeof identity - 1;
-  config.password = password;
-  config.password_len = sizeof password - 1;
-  config.phase1 = phase1.data();
-  config.phase2 = phase2.data();
+  eap_peer_config config = supptest::passwordNetwork(identity, password, &phase1, &phase2);
   config.pac_file = pacFile.data();
   supptest::EapolStub eapol(&config);
   eap_method_result ret{};

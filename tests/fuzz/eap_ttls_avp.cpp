@@ -56,12 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string phase2 = kPhase2[kind];
-  eap_peer_config config{};
-  config.identity = identity;
-  config.identity_len = sizeof identity - 1;
-  config.password = password;
-  config.password_len = sizeof password - 1;
-  config.phase2 = phase2.data();
+  eap_peer_config config = supptest::passwordNetwork(identity, password, nullptr, &phase2);
   supptest::EapolStub eapol(&config);
   eap_method_result ret{};
   wpa_bytebuf* answer = nullptr;

@@ -24,6 +24,21 @@ inline std::vector<uint8_t> eapPacket(int code, int id, int type, const std::vec
   return p;
 }
 
+// A network with an identity and a password (NUL-terminated arrays the caller keeps) and the
+// phase texts (none for null), as the tunnel methods' fuzz targets log in.
+template <size_t I, size_t P>
+eap_peer_config passwordNetwork(uint8_t (&identity)[I], uint8_t (&password)[P], std::string* phase1,
+                                std::string* phase2) {
+  eap_peer_config config{};
+  config.identity = identity;
+  config.identity_len = I - 1;
+  config.password = password;
+  config.password_len = P - 1;
+  if (phase1) config.phase1 = phase1->data();
+  if (phase2) config.phase2 = phase2->data();
+  return config;
+}
+
 struct EapolStub {
   int bools[10] = {};
   unsigned idleWhile = 0;
