@@ -373,6 +373,7 @@ TEST_F(ScanSelect, ResultsUpToFiveSecondsOldAreReused) {
       {"5 s and a microsecond", 5000001, -1},
       {"a minute", 60000000, -1},
   };
+  wpa_os_hold_rel_time(1);  // the boundaries are exact to the microsecond
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     iface.last_scan = {0, 0};

@@ -17,6 +17,8 @@ namespace {
 // while the supplicant's thread reads the clocks.
 std::atomic<int64_t> wallOffset{0};
 std::atomic<int64_t> relOffset{0};
+// The host's monotonic reading the relative clock is held at, in microseconds; -1 when it runs.
+std::atomic<int64_t> relHeldAt{-1};
 
 int fromMicroseconds(int64_t us, wpa_os_time* out) {
   int64_t sec = us / 1000000;
@@ -31,11 +33,15 @@ int fromMicroseconds(int64_t us, wpa_os_time* out) {
   return 0;
 }
 
-int readClock(clockid_t clock, int64_t offset, wpa_os_time* out) {
+int64_t hostMicroseconds(clockid_t clock) {
   timespec ts{};
   if (clock_gettime(clock, &ts) != 0) return -1;
-  const int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + offset;
-  return fromMicroseconds(us, out);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int readClock(clockid_t clock, int64_t offset, wpa_os_time* out) {
+  const int64_t us = hostMicroseconds(clock);
+  return us < 0 ? -1 : fromMicroseconds(us + offset, out);
 }
 
 }  // namespace
@@ -47,7 +53,10 @@ void wpa_os_sleep(int seconds, int microseconds) {
 
 int wpa_os_wall_time(wpa_os_time* out) { return readClock(CLOCK_REALTIME, wallOffset.load(), out); }
 
-int wpa_os_rel_time(wpa_os_time* out) { return readClock(CLOCK_MONOTONIC, relOffset.load(), out); }
+int wpa_os_rel_time(wpa_os_time* out) {
+  const int64_t held = relHeldAt.load();
+  return held >= 0 ? fromMicroseconds(held + relOffset.load(), out) : readClock(CLOCK_MONOTONIC, relOffset.load(), out);
+}
 
 void wpa_os_time_sub(const wpa_os_time* a, const wpa_os_time* b, wpa_os_time* out) {
   out->sec = a->sec - b->sec;
@@ -64,9 +73,11 @@ int wpa_os_time_before(const wpa_os_time* a, const wpa_os_time* b) {
 
 void wpa_os_step_wall_time(int64_t microseconds) { wallOffset += microseconds; }
 void wpa_os_advance_rel_time(int64_t microseconds) { relOffset += microseconds; }
+void wpa_os_hold_rel_time(int hold) { relHeldAt = hold ? hostMicroseconds(CLOCK_MONOTONIC) : -1; }
 void wpa_os_reset_clock_offsets() {
   wallOffset = 0;
   relOffset = 0;
+  relHeldAt = -1;
 }
 
 int wpa_os_random_bytes(void* buffer, size_t length) {

@@ -25,6 +25,9 @@ int wpa_os_time_before(const wpa_os_time* a, const wpa_os_time* b);
 // advance the relative one without touching the host's clock or sleeping. Both start at zero.
 void wpa_os_step_wall_time(int64_t microseconds);
 void wpa_os_advance_rel_time(int64_t microseconds);
+// Holds the relative clock where it stands (advances still move it), so a test can check an
+// exact boundary; 0 lets it run again. The reset lets it run and clears both offsets.
+void wpa_os_hold_rel_time(int hold);
 void wpa_os_reset_clock_offsets();
 
 // length bytes from the host's /dev/urandom; 0, or -1 on a short read or when it cannot be opened.
