@@ -371,8 +371,6 @@ TEST(WlanSandbox, WirelessProductOnTheSimulatedExtensionsAndBackEnd) {
   std::ofstream(sb.path("/sim/wlan.conf"))
       << "driver = sim\ndriver_param = radio=phy0 ifname=wlan0\nname = IEEE 802.11g\nessid = home\n"
          "ap = 02:00:00:00:01:00\nmode = 2\nrate = 54000000\nquality = 70\nserial = 02:4b:52:00:03:39\n";
-  // The wireless interface the sim back-end's EAPOL sockets open on.
-  ASSERT_EQ(sb.exec("ip link add wlan0 type veth peer name wlan0p"), 0);
   ASSERT_TRUE(sb.start()) << sb.error();
   ASSERT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
   std::string page;

@@ -142,6 +142,26 @@ TEST(Sandbox, EthernetIsLeftToTheProgramWithTheFactoryMac) {
   EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10", 5000));
 }
 
+// A root with a radio fixture (product wlan) gets wlan0, a veth whose far end lies in the peer
+// namespace, and a /sim/wlan.conf naming the sim back-end, its fixture and its control socket by
+// paths under the instance's link. (A root without one has no wlan0: see the first case.)
+TEST(Sandbox, WirelessProductGetsASimulatedRadio) {
+  Sandbox sb({.product = "wlan", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  std::string out;
+  EXPECT_EQ(sb.exec("cat /sys/class/net/wlan0/address; ip -br link show wlan0 | awk '{print $2}'", &out), 0);
+  EXPECT_EQ(out, "02:00:00:00:01:10\nUP\n");
+  EXPECT_EQ(sb.peer("cat /sys/class/net/wlan0/address; ip -br link show wlan0 | awk '{print $2}'", &out), 0);
+  EXPECT_EQ(out, "02:00:00:00:01:01\nUP\n");
+  EXPECT_TRUE(fs::is_regular_file(sb.path("/sim/wlan.fixture")));
+  const std::string conf = sb.readFile("root/sim/wlan.conf");
+  EXPECT_NE(conf.find("\ndriver = sim\ndriver_param = fixture=" + sb.root() + "/sim/wlan.fixture ctrl=" + sb.root() +
+                      "/sim/wlan.ctrl\n"),
+            std::string::npos)
+      << conf;
+  EXPECT_NE(conf.find("\nserial = 02:00:00:00:01:10\n"), std::string::npos) << conf;
+}
+
 // The start loop, with a stand-in whose exit codes the test picks: KickOff counts the starts,
 // exit codes 0, 1 and 2 restart it, anything else or the start limit ends the loop.
 TEST(Sandbox, StartLoopCountsKickOffAndRestartsOnExitCodesZeroToTwo) {
