@@ -415,3 +415,75 @@ TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wireless product on its simulated radio (wlan0 a veth into the peer namespace, the sim
+// back-end with the product's fixture), not started yet; the program under AddressSanitizer and
+// UBSan when the asan flavour built it.
+pmxtest::SandboxOptions radioSandbox() {
+  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  return {.product = "wlan", .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)};
+}
+
+// Starts the program and waits until wlan0's control socket answers.
+bool startRadio(pmxtest::Sandbox& sb) {
+  return sb.writeParams(pmxtest::kSandboxAddress) && sb.start() &&
+         pmxtest::Sandbox::waitFor([&] { return supctl(sb, "/var/wifi/wlan0", "PING") == "PONG\n"; }, 60000);
+}
+
+// Whether eight digits carry their checksum: weights 3 and 1 in turn from the left, the sum a
+// multiple of ten.
+bool pinChecksumHolds(const std::string& pin) {
+  if (pin.size() != 8 || pin.find_first_not_of("0123456789") != std::string::npos) return false;
+  int sum = 0;
+  for (size_t i = 0; i < 8; ++i) sum += (pin[i] - '0') * (i % 2 ? 1 : 3);
+  return sum % 10 == 0;
+}
+
+// The value of a "key=" line of a reply, or empty.
+std::string lineValue(const std::string& reply, const std::string& key) {
+  const std::string text = "\n" + reply;
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+}  // namespace
+
+// The WPS commands that need no access point, on wlan0 of the running program.
+TEST(WpsSandbox, PinCommandsAndTheUuidOfTheAddress) {
+  pmxtest::Sandbox sb(radioSandbox());
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+  const struct {
+    std::string command, reply;
+  } cases[] = {
+      {"WPS_CHECK_PIN 1234-5670", "12345670"},
+      {"WPS_CHECK_PIN 12345671", "FAIL-CHECKSUM\n"},
+      {"WPS_CHECK_PIN 1234", "1234"},
+      {"WPS_CHECK_PIN 123456", "FAIL\n"},
+      // A PIN too long for the network's phase1 text fails the start; nothing is cut.
+      {"WPS_PIN any " + std::string(200, '7'), "FAIL\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", c.command), c.reply) << c.command;
+  EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS").find("WPS"), std::string::npos);
+
+  const std::string pin = supctl(sb, "/var/wifi/wlan0", "WPS_PIN get");
+  EXPECT_TRUE(pinChecksumHolds(pin)) << pin;
+
+  // The name-based UUID (SHA-1) of the interface's address, worked out by Python's uuid module.
+  const std::string status = supctl(sb, "/var/wifi/wlan0", "STATUS");
+  const std::string address = lineValue(status, "address");
+  ASSERT_EQ(address, "02:00:00:00:01:10") << status;
+  std::string uuid;
+  pmxtest::runShell("python3 -c 'import hashlib, sys, uuid; ns = uuid.UUID(\"526480f8-c99b-4be5-a655-58ed5f5d6084\"); "
+                    "h = hashlib.sha1(ns.bytes + bytes.fromhex(sys.argv[1].replace(\":\", \"\"))).digest(); "
+                    "print(uuid.UUID(bytes=h[:16], version=5))' " +
+                        address,
+                    &uuid);
+  EXPECT_EQ(lineValue(status, "uuid") + "\n", uuid) << status;
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
