@@ -5,6 +5,7 @@ nothing with the supplicant.
 
   wps_ap.py pbc|pin PIN|enrollee PIN --iface IF --ctrl PATH [--ssid S] [--passphrase P]
             [--uuid UUID] [--bssid MAC] [--announce-only] [--script STEP,...] [--timeout SECONDS]
+            [--linger SECONDS]
 
 As `pbc` or `pin PIN` it is an access point with a registrar: push button (password "00000000",
 Device Password ID 4) or that PIN (id 0); a station enrolling with it gets the AP's settings in
@@ -19,8 +20,11 @@ EAP-Request/Identity on EAPOL-Start, EAP-WSC by the station's identity, EAP-Fail
 It prints one line per EAP message, e.g. "RX EAPOL-Start", "TX Identity", "RX Identity
 WFA-SimpleConfig-Enrollee-1-0", "TX Start", "RX M1", "TX M2", ..., "RX Done", "TX Failure"; an
 enrollee prints "SETTINGS ssid=HEX auth=0xNNNN encr=0xNNNN key=HEX" for the settings of an M8.
-After one run (or --timeout seconds, default 300) it sends `AP-DEL` and exits; with
---announce-only it only announces its BSS and sends `AP-DEL` on SIGTERM.
+One run ends with EAP-Failure (or after --timeout seconds, default 300); the BSS then stays
+--linger seconds (default 20) for the station to join with the credential it got (an enrollee
+configured by an M8 announces its BSS again with the new SSID first), then it sends `AP-DEL`
+and exits. With --announce-only it only announces its BSS. SIGTERM or SIGINT end it at once,
+with `AP-DEL`.
 
 Steps (--script, comma-separated):
   m2d          the registrar answers M1 with M2D (no password for the enrollee)
@@ -331,6 +335,7 @@ class Registrar(Side):
         self.uuid = uuid
         self.waiting = M1
         self.e_hash = None
+        self.new_settings = None
 
     def process(self, op, msg):
         """The answer (op code, message) to a whole message from the enrollee, or None: the run
@@ -731,6 +736,7 @@ def main(argv=None):
     parser.add_argument("--announce-only", action="store_true")
     parser.add_argument("--script", default="")
     parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--linger", type=float, default=20)
     args = parser.parse_args(argv)
     if (args.role == "pbc") != (args.pin is None):
         parser.error("pin and enrollee take a PIN, pbc none")
@@ -750,11 +756,16 @@ def main(argv=None):
     ap.announce()
     try:
         ap.out("READY")
-        if args.announce_only:
-            while not stop:
-                time.sleep(0.2)
-        else:
+        if not args.announce_only:
             ap.serve(stop)
+            if ap.wsc is not None and ap.wsc.new_settings is not None:
+                # Configured by the station's registrar: the BSS goes on with the new settings.
+                args.ssid = ap.wsc.new_settings["ssid"]
+                ap.announce()
+        # The station joins with what the run gave it while the BSS is still there.
+        deadline = time.monotonic() + (1e9 if args.announce_only else args.linger if ap.done else 0)
+        while not stop and time.monotonic() < deadline:
+            time.sleep(0.2)
     finally:
         ap.withdraw()
     return 0
