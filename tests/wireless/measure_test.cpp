@@ -245,11 +245,13 @@ class Wmm : public Measure {
     return wmm_ac_addts(&iface, &p);
   }
   // The AP's answer to the last request sent: its TSPEC with a medium time, the given status.
-  void answer(uint8_t status, unsigned medium, const uint8_t* from = kBssid, int tokenDelta = 0) {
+  // A tsid of 0..15 puts that TSID into the answer's TS Info.
+  void answer(uint8_t status, unsigned medium, const uint8_t* from = kBssid, int tokenDelta = 0, int tsid = -1) {
     ASSERT_FALSE(sent.empty());
     std::vector<uint8_t> body(sent.back().frame.begin() + 1, sent.back().frame.end());
     body[0] = WMM_ACTION_ADDTS_RESP;
     body[1] = static_cast<uint8_t>(body[1] + tokenDelta);
+    if (tsid >= 0) body[3 + 8] = static_cast<uint8_t>((body[3 + 8] & ~0x1e) | tsid << 1);
     body[2] = status;
     body[3 + 61] = static_cast<uint8_t>(medium);
     body[3 + 62] = static_cast<uint8_t>(medium >> 8);
@@ -314,6 +316,7 @@ TEST_F(Wmm, ResponsesAdmitStreamsAndTimeoutsFailThem) {
   ASSERT_EQ(addts((std::string("tsid=1 up=6 downlink") + params).c_str()), 0);
   answer(0, 0x1234, kOwn);        // from another address: ignored
   answer(0, 0x1234, kBssid, 1);   // another token: ignored
+  for (int other : {2, 9, 15}) answer(0, 0x1234, kBssid, 0, other);  // another TSID: ignored
   EXPECT_TRUE(lines.empty());
   answer(0, 0x1234);
   EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-ADDED tsid=1 addr=02:00:00:00:00:0a admitted_time=4660"});
@@ -338,6 +341,31 @@ TEST_F(Wmm, ResponsesAdmitStreamsAndTimeoutsFailThem) {
   delts(1);
   EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REMOVED tsid=1 addr=02:00:00:00:00:0a"});
   EXPECT_EQ(wmm_ac_delts(&iface, 1), -1);
+}
+
+// WMM_AC_DELTS takes a TSID as it stands: a larger number never names a stream by its low bits.
+TEST_F(Wmm, DeltsCommandRefusesWhatIsNoTsid) {
+  ASSERT_EQ(addts("tsid=1 up=6 downlink nominal_msdu_size=1 mean_data_rate=1 min_phy_rate=1 sba=8192"), 0);
+  answer(0, 5);
+  auto command = [&](const char* text) {
+    std::string cmd = text;
+    size_t len = 0;
+    char* reply = wpa_ctrl_iface_process(&iface, cmd.data(), &len);
+    std::string answerText = reply ? std::string(reply, len) : "FAIL\n";
+    free(reply);
+    return answerText;
+  };
+  lines.clear();
+  sent.clear();
+  for (const char* refused : {"WMM_AC_DELTS 257", "WMM_AC_DELTS 0x101", "WMM_AC_DELTS 9", "WMM_AC_DELTS -1",
+                              "WMM_AC_DELTS 1x", "WMM_AC_DELTS x1", "WMM_AC_DELTS ", "WMM_AC_DELTS 1 2",
+                              "WMM_AC_DELTS 99999999999999999999", "WMM_AC_DELTS 3"})
+    EXPECT_EQ(command(refused), "FAIL\n") << refused;
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(command("WMM_AC_DELTS  0x1 "), "OK\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REMOVED tsid=1 addr=02:00:00:00:00:0a"});
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(Wmm, BidirectionalStreamReplacesUplinkAndDownlinkAndDeinitRemovesAll) {

@@ -660,7 +660,8 @@ int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* cmd, char* buf, size_t 
     wmm_ac_ts_params params;
     ret = wmm_ac_parse_addts(cmd + 13, &params) < 0 || wmm_ac_addts(iface, &params) < 0 ? -1 : 0;
   } else if (starts("WMM_AC_DELTS ")) {
-    ret = wmm_ac_delts(iface, static_cast<uint8_t>(atoi(cmd + 13))) < 0 ? -1 : 0;
+    uint8_t tsid = 0;
+    ret = wmm_ac_parse_delts(cmd + 13, &tsid) < 0 || wmm_ac_delts(iface, tsid) < 0 ? -1 : 0;
   } else if (starts("SIGNAL_POLL")) {
     ret = signalPoll(iface, &r);
   } else if (starts("SIGNAL_MONITOR")) {

@@ -409,3 +409,15 @@ int wmm_ac_parse_addts(const char* text, wmm_ac_ts_params* p) {
   }
   return 0;
 }
+
+int wmm_ac_parse_delts(const char* text, uint8_t* tsid) {
+  while (*text == ' ') text++;
+  if (*text < '0' || *text > '9') return -1;
+  char* stop = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &stop, 0);
+  while (*stop == ' ') stop++;
+  if (errno == ERANGE || *stop || value < 0 || value > 7) return -1;
+  *tsid = static_cast<uint8_t>(value);
+  return 0;
+}

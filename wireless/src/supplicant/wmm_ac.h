@@ -68,3 +68,7 @@ void wmm_ac_rx_action(wpa_iface* iface, const uint8_t* da, const uint8_t* sa, co
 int wmm_ac_status_text(wpa_iface* iface, char* buf, size_t size);
 // Parses the words of WMM_AC_ADDTS into the parameters; 0, or -1 for an unknown word.
 int wmm_ac_parse_addts(const char* text, wmm_ac_ts_params* params);
+// The TSID of WMM_AC_DELTS: one number in the bases of the WMM_AC_ADDTS words, blanks around it
+// allowed; 0, or -1 for anything that is not a TSID (0..7) as it stands, so no larger number
+// ever names a stream by its low bits.
+int wmm_ac_parse_delts(const char* text, uint8_t* tsid);
