@@ -4,11 +4,11 @@
 //   0  a WMM action frame from the AP to us (the rest, from the action code on);
 //   1  the same from another address or to another;
 //   2  a WMM_AC_ADDTS command (the rest as its text);
-//   3  WMM_AC_DELTS of the next byte;
+//   3  a WMM_AC_DELTS command (the rest as its TSID text);
 //   4  the AP answers the pending request: the rest's first byte the status, the next two the
 //      medium time, the next the token change;
-//   5  the request timer runs out; 6 a reassociation (save, deinit, the association again,
-//      restore); anything else deinit.
+//   5  the request timer runs out (the relative clock is stepped past it, nothing waits);
+//   6  a reassociation (save, deinit, the association again, restore); anything else deinit.
 // Every sent frame is an ADDTS request or a DELTS of 67 octets; the status text stays within
 // its buffer.
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "fuzz_support.h"
 #include "supplicant/wmm_ac.h"
 #include "utils/eloop.h"
+#include "utils/os.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ void stopLoop(void*, void*) { eloop_terminate(); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> pieces = fuzz::splitAtFormFeeds(data, size);
   if (pieces.empty() || pieces[0].empty()) return 0;
+  wpa_os_reset_clock_offsets();
   if (eloop_init() != 0) return 0;
   lastSent.clear();
   wpa_driver_interface driver{};
@@ -79,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (wmm_ac_parse_addts(p.substr(1).c_str(), &params) == 0) wmm_ac_addts(&iface, &params);
         break;
       }
-      case 3:
-        if (n) wmm_ac_delts(&iface, b[0]);
+      case 3: {
+        uint8_t tsid = 0;
+        if (wmm_ac_parse_delts(p.substr(1).c_str(), &tsid) == 0) wmm_ac_delts(&iface, tsid);
         break;
+      }
       case 4:
         if (lastSent.size() == 67 && n >= 4) {
           std::vector<uint8_t> body(lastSent.begin() + 1, lastSent.end());
@@ -94,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 5:
-        eloop_add_timeout(1, 100000, stopLoop, nullptr, nullptr);
+        // Past the request's second on the relative clock: the loop finds the request timer
+        // due, then the stop timer, and never waits.
+        wpa_os_advance_rel_time(1100000);
+        eloop_add_timeout(0, 0, stopLoop, nullptr, nullptr);
         eloop_run();
         break;
       case 6:
