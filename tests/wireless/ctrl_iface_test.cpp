@@ -186,6 +186,7 @@ TEST_F(CtrlIface, InterfaceCommandsAnswerAsTheDispatchTableSays) {
                   {"BSS_EXPIRE_COUNT 0", "FAIL\n"},
                   {"BSS 0", ""},
                   {"BSS 02:00:00:00:00:09", ""},
+                  {"ROAM 02:00:00:00:00:09", "FAIL\n"},  // no current network
                   {"SCAN_RESULTS", "bssid / frequency / signal level / flags / ssid\n"},
                   {"BLACKLIST 02:00:00:00:00:02", "OK\n"},
                   {"BLACKLIST", "02:00:00:00:00:02\n"},

@@ -257,6 +257,12 @@ TEST_F(SuppSim, RoamingNeedsTheMinimumSignalDifference) {
   ASSERT_TRUE(waitLine("<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:02:02 completed [id=0 id_str=]"))
       << ::testing::PrintToString(lines());
   EXPECT_EQ(count("<3>Trying to associate with 02:00:00:00:02:02 (SSID='roam' freq=2412 MHz)"), 1u);
+
+  // ROAM goes to a known BSS of the current SSID whatever its signal; another SSID's BSS, an
+  // unknown one or a bad address fails.
+  EXPECT_EQ(supctl("'ROAM 02:00:00:00:01:03' 'ROAM 02:00:00:00:09:09' 'ROAM 02:00:00:00:02'"), "FAIL\nFAIL\nFAIL\n");
+  EXPECT_EQ(supctl("'ROAM 02:00:00:00:02:01'"), "OK\n");
+  ASSERT_TRUE(waitLine(r1, 2)) << ::testing::PrintToString(lines());
 }
 
 TEST_F(SuppSim, RefusedStartsUnknownEventsAndCountermeasures) {

@@ -1,6 +1,5 @@
 // The interface command processor: one command text in, one reply out, in the dispatch order of
-// the control interface; the commands after BSS_FLUSH are ctrl_iface_funcs.cpp's. Commands whose
-// modules are not built answer "UNKNOWN COMMAND\n".
+// the control interface; the commands after BSS_FLUSH are ctrl_iface_funcs.cpp's.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +11,8 @@
 #include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
 #include "supplicant/scan.h"
+#include "supplicant/select.h"
+#include "supplicant/bss.h"
 #include "supplicant/config_network.h"
 #include "supplicant/ctrl_iface.h"
 #include "supplicant/eapol_glue.h"
@@ -481,6 +482,17 @@ int cmdBssid(wpa_iface* iface, char* params) {
   return 0;
 }
 
+// Roams to a known BSS of the current network's SSID.
+int cmdRoam(wpa_iface* iface, const char* params) {
+  uint8_t bssid[6];
+  wpa_network* n = iface->current_ssid;
+  if (!n || wpa_parse_mac(params, bssid) < 0) return -1;
+  wpa_bss_entry* bss = wpa_bss_find(iface, bssid, n->ssid, n->ssid_len);
+  if (!bss) return -1;
+  iface->reassociate = 1;
+  return wpa_iface_connect_request(iface, bss, n) < 0 ? -1 : 0;
+}
+
 int cmdCtrlRsp(wpa_iface* iface, char* params) {
   char* id = cutAt(params, '-');
   if (!id) return -1;
@@ -651,6 +663,8 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     wpa_global_suspend(iface->global);
   } else if (is("RESUME")) {
     wpa_global_resume(iface->global);
+  } else if (starts("ROAM ")) {
+    r = cmdRoam(iface, cmd + 5);
   } else if (starts("STA_AUTOCONNECT ")) {
     iface->auto_reconnect_disabled = numberArg(cmd + 16) == 0;
   } else if (starts("BSS_EXPIRE_AGE ")) {
