@@ -27,6 +27,7 @@ struct Sent {
 std::vector<Sent> sent;
 std::vector<std::string> streamCalls;
 int sendResult;
+int addStreamResult;
 
 int recordAction(void*, unsigned, unsigned, const uint8_t* dst, const uint8_t*, const uint8_t*, const uint8_t* data,
                  size_t len, int) {
@@ -36,7 +37,7 @@ int recordAction(void*, unsigned, unsigned, const uint8_t* dst, const uint8_t*, 
 int recordAddStream(void*, uint8_t tsid, const uint8_t* addr, uint8_t up, uint16_t time) {
   streamCalls.push_back("add " + std::to_string(tsid) + " " + ifacetest::mac(addr) + " " + std::to_string(up) + " " +
                         std::to_string(time));
-  return 0;
+  return addStreamResult;
 }
 int recordDelStream(void*, uint8_t tsid, const uint8_t* addr) {
   streamCalls.push_back("del " + std::to_string(tsid) + " " + ifacetest::mac(addr));
@@ -50,6 +51,7 @@ class Measure : public ifacetest::Iface {
     sent.clear();
     streamCalls.clear();
     sendResult = 0;
+    addStreamResult = 0;
     driver.send_action_frame = recordAction;
     driver.add_traffic_stream = recordAddStream;
     driver.del_traffic_stream = recordDelStream;
@@ -341,6 +343,22 @@ TEST_F(Wmm, ResponsesAdmitStreamsAndTimeoutsFailThem) {
   delts(1);
   EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REMOVED tsid=1 addr=02:00:00:00:00:0a"});
   EXPECT_EQ(wmm_ac_delts(&iface, 1), -1);
+
+  // An admitted uplink stream the back-end cannot install fails, and a DELTS with the received
+  // element goes back to the AP.
+  iface.wmm_ac_supported = 1;
+  addStreamResult = -1;
+  lines.clear();
+  ASSERT_EQ(addts((std::string("tsid=4 up=6 uplink") + params).c_str()), 0);
+  std::vector<uint8_t> element(sent.back().frame.begin() + 4, sent.back().frame.end());
+  element[61] = 0x32;  // the medium time the answer grants
+  answer(0, 0x32);
+  EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REQ-FAILED tsid=4"});
+  std::vector<uint8_t> deltsFrame = supptest::hex("11020000");
+  deltsFrame.insert(deltsFrame.end(), element.begin(), element.end());
+  EXPECT_EQ(sent.back().frame, deltsFrame);
+  EXPECT_EQ(sent.back().dst, "02:00:00:00:00:0a");
+  EXPECT_EQ(wmm_ac_delts(&iface, 4), -1);
 }
 
 // WMM_AC_DELTS takes a TSID as it stands: a larger number never names a stream by its low bits.
