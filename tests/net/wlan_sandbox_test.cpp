@@ -389,6 +389,115 @@ TEST(WlanSandbox, WirelessProductOnTheSimulatedExtensionsAndBackEnd) {
   EXPECT_TRUE(hasThread(pid, "WPA Supplicant"));
 }
 
+// The wireless product with its supplicant on the simulated radio its root brings, one open AP
+// "home" added to the radio's fixture, and the radio's control socket. Without a cable on the
+// wired port the client joins "home" with `wifi_roaming` on.
+class WlanRadio {
+public:
+  WlanRadio() : sb_({.product = "wlan", .fresh = true, .start = false}) {}
+  bool start(bool cable = true) {
+    if (!sb_.ok() || !sb_.writeParams(std::string(pmxtest::kSandboxAddress) +
+                                      "wifi_mode = infra\nwifi_name = home\nwifi_roaming = on\n"))
+      return false;
+    if (!cable) std::ofstream(sb_.path("/sim/phy_down")) << "4\n";
+    std::ofstream(sb_.path("/sim/wlan.fixture"), std::ios::app)
+        << "ap home bssid=02:00:00:00:01:00 ssid=\"home\" freq=2437 level=-50\nassoc home ok\n";
+    return sb_.start() && pmxtest::Sandbox::waitFor([&] { return ask("PING") == "PONG\n"; }, 30000);
+  }
+  std::string ask(const std::string& command) const { return supctl(sb_, "/var/wifi/wlan0", command); }
+  std::string radio(const std::string& command) const { return supctl(sb_, "/sim/wlan.ctrl", command); }
+  // The radio's calls whose line starts with the prefix.
+  size_t calls(const std::string& prefix) const {
+    const std::string log = radio("LOG");
+    size_t n = 0;
+    for (size_t pos = 0; pos < log.size(); pos = log.find('\n', pos) + 1) {
+      n += log.compare(pos, prefix.size(), prefix) == 0;
+      if (log.find('\n', pos) == std::string::npos) break;
+    }
+    return n;
+  }
+  const pmxtest::Sandbox& sandbox() const { return sb_; }
+
+private:
+  pmxtest::Sandbox sb_;
+};
+
+TEST(WlanSandbox, RoamingClientScansAtTheShortIntervalOnceTheSignalFalls) {
+  WlanRadio w;
+  ASSERT_TRUE(w.start(false)) << w.sandbox().error() << w.sandbox().readFile("pmx.err");
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.ask("STATUS").find("wpa_state=COMPLETED\n") != std::string::npos; },
+                                        60000))
+      << w.ask("STATUS") << w.ask("LIST_NETWORKS") << w.ask("SCAN_RESULTS") << w.radio("LOG")
+      << w.sandbox().readFile("pmx.out");
+  EXPECT_EQ(w.ask("GET_NETWORK 0 bgscan"), "\"simple:30:-65:300\"");
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("configure_signal_monitor threshold=-65 ") > 0; }, 30000))
+      << w.radio("LOG");
+  // At -50 dBm the long interval (300 s) holds; below -65 dBm a scan at once, then every 30 s.
+  ASSERT_EQ(w.radio("LOG clear"), "OK");
+  ASSERT_EQ(w.radio("SIGNAL -70"), "OK");
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") >= 2; }, 120000)) << w.radio("LOG");
+  EXPECT_NE(w.ask("STATUS").find("wpa_state=COMPLETED\n"), std::string::npos);
+}
+
+TEST(WlanSandbox, WirelessControlSocketAnswersTheInterfaceCommands) {
+  WlanRadio w;
+  ASSERT_TRUE(w.start()) << w.sandbox().error() << w.sandbox().readFile("pmx.err");
+  const pmxtest::Sandbox& sb = w.sandbox();
+  std::string monitorPid;
+  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/wlan0") +
+                        " --monitor >" + sb.dir() + "/monitor.out 2>&1 & echo $!",
+                    &monitorPid);
+
+  struct Row {
+    std::string command, reply;
+  };
+  const std::string lci255(510, 'a');
+  const Row rows[] = {
+      {"GET_CAPABILITY eap", "MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST WSC"},
+      {"GET_CAPABILITY " + std::string(30, 'e'), "FAIL\n"},
+      {"GET_CAPABILITY bogus", "FAIL\n"},
+      {"DRIVER_FLAGS", "0000000000000008:\n4WAY_HANDSHAKE\n"},
+      {"FLUSH", "OK\n"},
+      {"LIST_NETWORKS", "network id / ssid / bssid / flags\n"},
+      {"LIST_CREDS", "cred id / realm / username / domain / imsi\n"},
+      {"PMKSA", "Index / AA / PMKID / expiration (in seconds) / opportunistic\n"},
+      {"WMM_AC_STATUS", "Not associated to a WMM AP, WMM AC is Disabled\n"},
+      {"NEIGHBOR_REP_REQUEST", "FAIL\n"},
+      {"VENDOR_ELEM_ADD 13 dd0411223344", "OK\n"},
+      {"VENDOR_ELEM_GET 13", "dd0411223344"},
+      {"VENDOR_ELEM_REMOVE 13 dd0411223344", "OK\n"},
+      {"VENDOR_ELEM_GET 13", ""},
+      {"VENDOR_ELEM_GET 15", "FAIL\n"},
+      {"VENDOR_ELEM_ADD 13 dd0511223344", "FAIL\n"},
+      {"SET lci " + lci255, "OK\n"},
+      {"SET lci " + lci255 + "aa", "FAIL\n"},
+      {"SET setband 5G", "OK\n"},
+      {"SET setband 6G", "FAIL\n"},
+      {"SET blob certs abc", "FAIL\n"},
+      {"SET blob certs abcd", "OK\n"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(w.ask(row.command), row.reply) << row.command.substr(0, 40);
+
+  const std::string mib = w.ask("MIB");
+  EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
+  EXPECT_NE(mib.find("\ndot1xSuppPaeState="), std::string::npos) << mib;
+
+  // An external radio work: its id, then its start and its timeout a second later, both with it.
+  const std::string id = w.ask("RADIO_WORK add x timeout=1");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] { return slurp(sb.dir() + "/monitor.out").find("<3>EXT-RADIO-WORK-TIMEOUT " + id + "\n") != std::string::npos; },
+      30000))
+      << slurp(sb.dir() + "/monitor.out");
+  const std::string events = slurp(sb.dir() + "/monitor.out");
+  EXPECT_LT(events.find("<3>EXT-RADIO-WORK-START " + id + "\n"), events.find("<3>EXT-RADIO-WORK-TIMEOUT " + id + "\n"))
+      << events;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.ask("RADIO_WORK show").empty(); }, 10000))
+      << w.ask("RADIO_WORK show");
+  if (!monitorPid.empty()) pmxtest::runShell("kill " + monitorPid);
+}
+
 TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {
   pmxtest::Sandbox sb({.product = "357", .start = false});
   ASSERT_TRUE(sb.ok()) << sb.error();
