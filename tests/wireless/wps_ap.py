@@ -33,7 +33,7 @@ Steps (--script, comma-separated):
   wrong-ehash2 the enrollee's E-Hash2 of M3 made from another PIN's second half
   wep-only     M8 holds one credential, open with WEP
   two-creds    M8 holds two credentials: the AP's settings and those of SSID "<ssid>-2"
-  nack-at=N    WSC_NACK (configuration error 0) in place of message MN
+  nack-at=N    WSC_NACK (configuration error 0) in place of its message MN (N 2 to 8)
   silent       received WSC messages are printed and never answered
 
 The WSC half (`Registrar`, `Enrollee`) takes and gives whole messages with their EAP-WSC op

@@ -139,7 +139,8 @@ def main():
             ("wep-only", ("wep-only",), ["NOTICE fail msg=12 config_error=0 indication=2"], []),
             ("two-creds", ("two-creds",), ["NOTICE success"],
              [cred_of(SETTINGS, PEER_MAC), cred_of(dict(SETTINGS, ssid=b"wpslab-2"), PEER_MAC)]),
-            ("nack-at=4", ("nack-at=4",), ["NOTICE fail msg=7 config_error=0 indication=0"], [])):
+            ("nack-at=4", ("nack-at=4",), ["NOTICE fail msg=7 config_error=0 indication=0"], []),
+            ("silent", ("silent",), [], [])):
         log = []
         lines = relay(binary, ["enrollee", "12345670"],
                       wps_ap.Registrar(b"12345670", False, SETTINGS, AP_UUID, script, log.append))
@@ -172,6 +173,12 @@ def main():
     check([l for l in lines if l.startswith("NOTICE")] ==
           ["NOTICE pwauth part=2", "NOTICE fail msg=11 config_error=18 indication=0"], "wrong-ehash2", lines)
     check(not creds(lines) and log[-1] == "RX NACK", "wrong-ehash2: AP", lines, log)
+
+    # The enrollee's WSC_NACK in place of M5 answers the registrar's M4.
+    lines = relay(binary, ["registrar", "12345670"],
+                  wps_ap.Enrollee(b"12345670", SETTINGS, AP_UUID, AP_MAC, ("nack-at=5",), lambda _: None))
+    check([l for l in lines if l.startswith("NOTICE")] == ["NOTICE fail msg=8 config_error=0 indication=0"],
+          "enrollee nack-at=5", lines)
 
     log = []
     lines = relay(binary, ["registrar", "12345670"],
