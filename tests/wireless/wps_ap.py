@@ -218,13 +218,12 @@ def other_half(password, half):
 class Run:
     """What both sides of one registration keep: nonces, DH values, keys and the last message."""
 
-    def __init__(self, log):
-        self.log = log
+    def __init__(self, registrar):
+        self.registrar = registrar
         self.private, self.own_pk = dh_pair()
         self.n1 = self.n2 = self.peer_pk = self.enrollee_mac = None
         self.auth_key = self.key_wrap_key = None
         self.last = None
-        self.failed = False
 
     def derive(self):
         secret = dh_secret(self.private, self.peer_pk)
@@ -238,6 +237,12 @@ class Run:
     def psk(self, password, half):
         cut = (len(password) + 1) // 2
         return hmac256(self.auth_key, password[:cut] if half == 1 else password[cut:])[:16]
+
+    def half_hash(self, secret_nonce, password, half):
+        """E-Hash or R-Hash of one half of the password: over the secret nonce, PSK1 or PSK2,
+        PK_E and PK_R."""
+        pk_e, pk_r = (self.peer_pk, self.own_pk) if self.registrar else (self.own_pk, self.peer_pk)
+        return hmac256(self.auth_key, secret_nonce, self.psk(password, half), pk_e, pk_r)
 
     def with_authenticator(self, body):
         return body + attr("authenticator", hmac256(self.auth_key, self.last, body)[:8])
@@ -286,13 +291,25 @@ def device_attrs(name):
 
 
 class Side:
-    """Common handling of a script and the message log of one role."""
+    """What both roles have: the password, the AP's settings and UUID, the script and the
+    message log."""
 
-    def __init__(self, script, log):
+    def __init__(self, password, pbc, settings, uuid, script, log):
+        self.password = password
+        self.pw_id = DEV_PW_PUSHBUTTON if pbc else DEV_PW_DEFAULT
+        self.settings = settings
+        self.uuid = uuid
+        self.new_settings = None  # settings an M8 gave the enrollee
         self.script = script
         self.print = log
-        self.run = Run(log)
+        self.run = Run(isinstance(self, Registrar))
         self.ended = False
+
+    def own_flags(self):
+        """Authentication, encryption and connection type flags, and the config methods."""
+        return (attr("auth_type_flags", u16(0x0023)) + attr("encr_type_flags", u16(0x000D))
+                + attr("conn_type_flags", u8(1))
+                + attr("config_methods", u16(0x0084 if self.pw_id == DEV_PW_PUSHBUTTON else 0x0004)))
 
     def step(self, name):
         return name in self.script
@@ -311,6 +328,19 @@ class Side:
             self.ended = True
         return op, msg
 
+    def proven(self, settings, half, hashes):
+        """Whether the secret nonce in the peer's decrypted settings proves the given half of
+        the password against the hash the peer sent before."""
+        name = ("r_snonce%d" if isinstance(self, Enrollee) else "e_snonce%d") % half
+        nonce = first(settings, name, 16)
+        return nonce is not None and self.run.half_hash(nonce, self.password, half) == hashes[half - 1]
+
+    def send_encrypted(self, kind, plain, then):
+        """Message kind holding plain as Encrypted Settings; then the message awaited next."""
+        self.waiting = then
+        body = self.head(kind) + self.run.encrypt(plain) + wfa_ext()
+        return self.send(OP_MSG, self.run.with_authenticator(body), kind)
+
     def nack(self, error=0):
         return self.send(OP_NACK, self.run.ack_nack(NACK, error))
 
@@ -328,14 +358,9 @@ class Registrar(Side):
     """The access point's registrar: push button or PIN; M8 gives the AP's settings."""
 
     def __init__(self, password, pbc, settings, uuid, script=(), log=print):
-        super().__init__(script, log)
-        self.password = password
-        self.pw_id = DEV_PW_PUSHBUTTON if pbc else DEV_PW_DEFAULT
-        self.settings = settings
-        self.uuid = uuid
+        super().__init__(password, pbc, settings, uuid, script, log)
         self.waiting = M1
         self.e_hash = None
-        self.new_settings = None
 
     def process(self, op, msg):
         """The answer (op code, message) to a whole message from the enrollee, or None: the run
@@ -362,20 +387,15 @@ class Registrar(Side):
                 return self.nack()
             return self.m4()
         settings = run.decrypt(attrs)
-        half = 1 if kind == M5 else 2
-        nonce = first(settings, "e_snonce%d" % half, 16)
-        if nonce is None:
+        if settings is None:
             return self.nack()
-        if hmac256(run.auth_key, nonce, run.psk(self.password, half), run.peer_pk, run.own_pk) != self.e_hash[half - 1]:
+        if not self.proven(settings, 1 if kind == M5 else 2, self.e_hash):
             return self.nack(CONFIG_ERROR_PASSWORD)
         if self.nack_at(kind + 1):
             return self.nack()
         if kind == M5:
-            self.waiting = M7
-            body = self.head(M6) + run.encrypt(attr("r_snonce2", self.r_s[1])) + wfa_ext()
-            return self.send(OP_MSG, run.with_authenticator(body), M6)
-        self.waiting = DONE
-        return self.send(OP_MSG, run.with_authenticator(self.head(M8) + run.encrypt(self.credentials()) + wfa_ext()), M8)
+            return self.send_encrypted(M6, attr("r_snonce2", self.r_s[1]), M7)
+        return self.send_encrypted(M8, self.credentials(), DONE)
 
     def head(self, kind):
         return attr("version", u8(0x10)) + attr("msg_type", u8(kind)) + attr("enrollee_nonce", self.run.n1)
@@ -399,8 +419,7 @@ class Registrar(Side):
             body += attr("public_key", run.own_pk)
             if not run.derive():
                 return self.nack()
-        body += attr("auth_type_flags", u16(0x0023)) + attr("encr_type_flags", u16(0x000D))
-        body += attr("conn_type_flags", u8(1)) + attr("config_methods", u16(0x0084 if self.pw_id == 4 else 0x0004))
+        body += self.own_flags()
         body += device_attrs(b"Test AP") + attr("rf_bands", u8(1)) + attr("assoc_state", u16(0))
         body += attr("config_error", u16(0)) + attr("dev_password_id", u16(self.pw_id))
         body += attr("os_version", struct.pack(">I", 0x80000000)) + wfa_ext()
@@ -418,8 +437,7 @@ class Registrar(Side):
             password = self.password
             if self.step("wrong-rhash%d" % half):
                 password = other_half(password, half)
-            hashes.append(hmac256(run.auth_key, self.r_s[half - 1], run.psk(password, half), run.peer_pk,
-                                  run.own_pk))
+            hashes.append(run.half_hash(self.r_s[half - 1], password, half))
         body = self.head(M4) + attr("r_hash1", hashes[0]) + attr("r_hash2", hashes[1])
         body += run.encrypt(attr("r_snonce1", self.r_s[0])) + wfa_ext()
         self.waiting = M5
@@ -442,14 +460,9 @@ class Enrollee(Side):
     settings, an M8 gives it new ones."""
 
     def __init__(self, password, settings, uuid, mac, script=(), log=print, pbc=False):
-        super().__init__(script, log)
-        self.password = password
-        self.pw_id = DEV_PW_PUSHBUTTON if pbc else DEV_PW_DEFAULT
-        self.settings = settings
-        self.uuid = uuid
+        super().__init__(password, pbc, settings, uuid, script, log)
         self.mac = mac
         self.waiting = M2
-        self.new_settings = None
 
     def start(self):
         run = self.run
@@ -457,8 +470,7 @@ class Enrollee(Side):
         run.enrollee_mac = self.mac
         body = attr("version", u8(0x10)) + attr("msg_type", u8(M1)) + attr("uuid_e", self.uuid)
         body += attr("mac_addr", self.mac) + attr("enrollee_nonce", run.n1) + attr("public_key", run.own_pk)
-        body += attr("auth_type_flags", u16(0x0023)) + attr("encr_type_flags", u16(0x000D))
-        body += attr("conn_type_flags", u8(1)) + attr("config_methods", u16(0x0084 if self.pw_id == 4 else 0x0004))
+        body += self.own_flags()
         body += attr("wps_state", u8(2)) + device_attrs(b"Test AP") + attr("rf_bands", u8(1))
         body += attr("assoc_state", u16(0)) + attr("dev_password_id", u16(self.pw_id))
         body += attr("config_error", u16(0)) + attr("os_version", struct.pack(">I", 0x80000000)) + wfa_ext()
@@ -505,20 +517,14 @@ class Enrollee(Side):
         if settings is None:
             return self.nack()
         if kind in (M4, M6):
-            half = 1 if kind == M4 else 2
-            nonce = first(settings, "r_snonce%d" % half, 16)
-            if nonce is None or hmac256(run.auth_key, nonce, run.psk(self.password, half), run.own_pk,
-                                        run.peer_pk) != self.r_hash[half - 1]:
+            if not self.proven(settings, 1 if kind == M4 else 2, self.r_hash):
                 return self.nack(CONFIG_ERROR_PASSWORD)
             if self.nack_at(kind + 1):
                 return self.nack()
             if kind == M4:
-                self.waiting = M6
-                body = self.head(M5) + run.encrypt(attr("e_snonce1", self.e_s[0])) + wfa_ext()
-                return self.send(OP_MSG, run.with_authenticator(body), M5)
-            self.waiting = M8
+                return self.send_encrypted(M5, attr("e_snonce1", self.e_s[0]), M6)
             plain = attr("e_snonce2", self.e_s[1]) + ap_settings_attrs(self.settings, self.mac, index=False)
-            return self.send(OP_MSG, run.with_authenticator(self.head(M7) + run.encrypt(plain) + wfa_ext()), M7)
+            return self.send_encrypted(M7, plain, M8)
         # M8: the new settings.
         ssid, auth = first(settings, "ssid"), number(settings, "auth_type", 2)
         encr, key = number(settings, "encr_type", 2), first(settings, "network_key")
@@ -538,8 +544,7 @@ class Enrollee(Side):
             password = self.password
             if half == 2 and self.step("wrong-ehash2"):
                 password = other_half(password, 2)
-            hashes.append(hmac256(run.auth_key, self.e_s[half - 1], run.psk(password, half), run.own_pk,
-                                  run.peer_pk))
+            hashes.append(run.half_hash(self.e_s[half - 1], password, half))
         body = self.head(M3) + attr("e_hash1", hashes[0]) + attr("e_hash2", hashes[1]) + wfa_ext()
         self.waiting = M4
         return self.send(OP_MSG, run.with_authenticator(body), M3)
