@@ -108,6 +108,9 @@ TEST_F(Core, AuthenticationTimeoutNamesBlacklistsAndDeauthenticates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
+    // The scan retry an earlier case queued (100 ms after a drop from ASSOCIATING on) is still
+    // pending; a slow run would let it fire here and leave the state INACTIVE.
+    wpa_iface_cancel_scan_request(&iface);
     lines.clear();
     sim_calls = {};
     wpa_stand_in_reset();
