@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""The test access point's WSC half (wps_ap.py) against the supplicant's own protocol run
-(wps-peer, ./dev wps peer): their messages relayed to each other, no radio and no EAP.
+"""The test access point (wps_ap.py) against the supplicant's own protocol run (wps-peer,
+./dev wps peer).
 
-    wps_ap_cases.py BUILD/tests/wireless/wps-peer
+    wps_ap_cases.py BUILD/tests/wireless/wps-peer          the WSC half: messages relayed, no EAP
+    wps_ap_cases.py BUILD/tests/wireless/wps-peer eapol    (root) the whole access point on a veth
+        pair in a namespace of its own: its AP and AP-DEL lines on a stand-in control socket, and
+        EAPOL with EAP-WSC toward a station side that carries wps-peer's messages in 64-octet
+        fragments
 """
 import os
 import select
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wps_ap  # noqa: E402
@@ -190,5 +197,153 @@ def main():
     return 1 if FAILURES else 0
 
 
+def wps_attrs_of(ie):
+    """The WPS attributes of the vendor elements in an element buffer."""
+    body, pos = b"", 0
+    while pos + 2 <= len(ie):
+        kind, length = ie[pos], ie[pos + 1]
+        if kind == 221 and ie[pos + 2:pos + 6] == b"\x00\x50\xf2\x04":
+            body += ie[pos + 6:pos + 2 + length]
+        pos += 2 + length
+    return wps_ap.parse_attrs(body)
+
+
+class Station:
+    """The station's EAPOL side on a packet socket: EAP-WSC responses in fragments."""
+
+    def __init__(self, iface, fragment):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(wps_ap.ETH_P_EAPOL))
+        self.sock.bind((iface, wps_ap.ETH_P_EAPOL))
+        self.own = self.sock.getsockname()[4][:6]
+        self.fragment = fragment
+        self.ap = wps_ap.PAE_GROUP
+
+    def send(self, kind, body):
+        self.sock.send(self.ap + self.own + struct.pack(">HBBH", wps_ap.ETH_P_EAPOL, 2, kind, len(body)) + body)
+
+    def request(self, seconds=20):
+        """(identifier, type, payload) of the AP's next EAP packet; None when none comes."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.sock], [], [], 0.2)
+            if not ready:
+                continue
+            frame = self.sock.recv(65536)
+            if frame[6:12] == self.own or len(frame) < 22 or frame[15] != wps_ap.EAPOL_EAP:
+                continue
+            self.ap = frame[6:12]
+            eap = frame[18:18 + struct.unpack(">H", frame[16:18])[0]]
+            return eap[0], eap[1], eap[4:] if len(eap) > 4 else b""
+        return None
+
+    def respond(self, ident, data):
+        self.send(wps_ap.EAPOL_EAP, struct.pack(">BBH", wps_ap.EAP_RESPONSE, ident, 4 + len(data)) + data)
+
+    def respond_wsc(self, ident, op, msg):
+        """A WSC message in fragments, each after the AP's WSC_FRAG_ACK; False when one is missing."""
+        head = bytes([wps_ap.EAP_TYPE_EXPANDED]) + wps_ap.WSC_VENDOR_TYPE
+        sent = 0
+        while True:
+            room = self.fragment - (4 if sent == 0 else 2)
+            more = len(msg) - sent > room
+            flags = (0x01 if more else 0) | (0x02 if more and sent == 0 else 0)
+            piece = msg[sent:sent + room] if more else msg[sent:]
+            self.respond(ident, head + bytes([op, flags]) + (struct.pack(">H", len(msg)) if flags & 2 else b"") + piece)
+            sent += len(piece)
+            if not more:
+                return True
+            got = self.request()
+            if got is None or got[2][:1] != bytes([wps_ap.EAP_TYPE_EXPANDED]) or got[2][8] != wps_ap.OP_FRAG_ACK:
+                return False
+            ident = got[1]
+
+
+def eapol_inside(binary, ns_dir):
+    """Runs inside the namespace: ap0 and sta0 are the veth pair."""
+    ctrl_path = os.path.join(ns_dir, "ctrl")
+    ctrl = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    ctrl.bind(ctrl_path)
+    ap = subprocess.Popen(["/usr/bin/python3", "-u", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wps_ap.py"),
+                           "pbc", "--iface", "ap0", "--ctrl", ctrl_path, "--ssid", "eapol lab", "--linger", "0",
+                           "--timeout", "60"], stdout=subprocess.PIPE, text=True)
+    commands = []
+
+    def serve_ctrl(seconds):
+        ready, _, _ = select.select([ctrl], [], [], seconds)
+        if ready:
+            data, peer = ctrl.recvfrom(4096)
+            commands.append(data.decode())
+            ctrl.sendto(b"OK", peer)
+        return bool(ready)
+
+    try:
+        check(serve_ctrl(20), "eapol: no AP line")
+        check(ap.stdout.readline().strip() == "READY", "eapol: READY")
+        ap_mac = open("/sys/class/net/ap0/address").read().strip()
+        words = dict(w.split("=", 1) for w in commands[0].split()[2:]) if commands else {}
+        check(commands and commands[0].split()[:2] == ["AP", "wps" + ap_mac.replace(":", "")] and
+              words.get("bssid") == ap_mac and words.get("ssid") == b"eapol lab".hex() and words.get("freq") == "2412",
+              "eapol: AP line", commands)
+        ie = bytes.fromhex(words.get("ie", ""))
+        check(ie[:2] == b"\x30\x14" and ie[8:20] == bytes.fromhex("0100000fac040100000fac02"), "eapol: RSN element", ie.hex())
+        attrs = wps_attrs_of(ie)
+        check(wps_ap.number(attrs, "selected_registrar", 1) == 1 and wps_ap.number(attrs, "dev_password_id", 2) == 4,
+              "eapol: WPS element", ie.hex())
+
+        station = Station("sta0", 64)
+        peer = Peer(binary, ["enrollee", "pbc"])
+        station.send(wps_ap.EAPOL_START, b"")
+        got = station.request()
+        check(got is not None and got[0] == wps_ap.EAP_REQUEST and got[2][:1] == b"\x01", "eapol: Identity", got)
+        station.respond(got[1], b"\x01" + wps_ap.ENROLLEE_ID)
+        failure = False
+        for _ in range(20):
+            got = station.request()
+            if got is None or got[0] == wps_ap.EAP_FAILURE:
+                failure = got is not None
+                break
+            ident, payload = got[1], got[2]
+            op = payload[8]
+            if op != wps_ap.OP_START:
+                peer.send(op, payload[10:])
+            tx = peer.next_tx()
+            if tx is None or not station.respond_wsc(ident, *tx):
+                break
+        lines = peer.finish()
+        check(failure, "eapol: EAP-Failure at the end", lines)
+        check(creds(lines) == [cred_of(dict(SETTINGS, ssid=b"eapol lab"), PEER_MAC)], "eapol: credential", lines)
+        serve_ctrl(20)
+        check(commands[-1:] == ["AP-DEL wps" + ap_mac.replace(":", "")], "eapol: AP-DEL", commands)
+        out, _ = ap.communicate(timeout=30)
+        check(out.split("\n")[:6] == ["RX EAPOL-Start", "TX Identity", "RX Identity " + wps_ap.ENROLLEE_ID.decode(),
+                                      "TX Start", "RX M1", "TX M2"] and "RX Done\nTX Failure" in out, "eapol: AP", out)
+    finally:
+        if ap.poll() is None:
+            ap.kill()
+            ap.wait()
+        ctrl.close()
+
+
+def eapol(binary):
+    ns = "wpsap%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        for cmd in (["link", "add", "ap0", "type", "veth", "peer", "name", "sta0"], ["link", "set", "ap0", "up"],
+                    ["link", "set", "sta0", "up"]):
+            subprocess.run(["ip", "-n", ns] + cmd, check=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            return subprocess.call(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), binary,
+                                    "eapol-inside", tmp])
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
 if __name__ == "__main__":
+    if sys.argv[2:3] == ["eapol"]:
+        sys.exit(eapol(sys.argv[1]))
+    if sys.argv[2:3] == ["eapol-inside"]:
+        eapol_inside(sys.argv[1], sys.argv[3])
+        for f in FAILURES:
+            print("FAIL:", f)
+        sys.exit(1 if FAILURES else 0)
     sys.exit(main())
