@@ -630,7 +630,10 @@ class AccessPoint:
         ie = rsn_element() + wps_element(a.role, a.uuid)
         line = "AP %s bssid=%s ssid=%s freq=2412 capab=0x11 ie=%s" % (self.name, mac_text(self.bssid),
                                                                        a.ssid.hex(), ie.hex())
-        answer = sim_ctrl(a.ctrl, line)
+        try:
+            answer = sim_ctrl(a.ctrl, line)
+        except OSError as e:
+            raise SystemExit("wps_ap: the sim back-end's control socket %s: %s" % (a.ctrl, e))
         if answer != "OK":
             raise SystemExit("wps_ap: the sim back-end answered %r to the AP line" % answer)
 
@@ -751,7 +754,7 @@ def main(argv=None):
     args.script = [s for s in args.script.split(",") if s]
     known = {"m2d", "wrong-rhash1", "wrong-rhash2", "wrong-ehash2", "wep-only", "two-creds", "silent"}
     for s in args.script:
-        if s not in known and not (s.startswith("nack-at=") and s[8:].isdigit()):
+        if s not in known and s not in ["nack-at=%d" % n for n in range(2, 9)]:
             parser.error("unknown step " + s)
 
     ap = AccessPoint(args)

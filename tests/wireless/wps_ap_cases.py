@@ -263,10 +263,11 @@ def eapol_inside(binary, ns_dir):
     ctrl_path = os.path.join(ns_dir, "ctrl")
     ctrl = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     ctrl.bind(ctrl_path)
-    ap = subprocess.Popen(["/usr/bin/python3", "-u", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wps_ap.py"),
-                           "pbc", "--iface", "ap0", "--ctrl", ctrl_path, "--ssid", "eapol lab", "--linger", "0",
-                           "--timeout", "60"], stdout=subprocess.PIPE, text=True)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wps_ap.py")
+    ap = subprocess.Popen(["/usr/bin/python3", "-u", script, "pbc", "--iface", "ap0", "--ctrl", ctrl_path, "--ssid",
+                           "eapol lab", "--linger", "0", "--timeout", "60"], stdout=subprocess.PIPE, text=True)
     commands = []
+    other = None
 
     def serve_ctrl(seconds):
         ready, _, _ = select.select([ctrl], [], [], seconds)
@@ -315,12 +316,27 @@ def eapol_inside(binary, ns_dir):
         serve_ctrl(20)
         check(commands[-1:] == ["AP-DEL wps" + ap_mac.replace(":", "")], "eapol: AP-DEL", commands)
         out, _ = ap.communicate(timeout=30)
+
+        # An announced BSS of another address stays until SIGTERM.
+        other = subprocess.Popen(["/usr/bin/python3", "-u", script, "enrollee", "12345670", "--iface", "ap0", "--ctrl",
+                                  ctrl_path, "--bssid", "02:00:00:00:0b:01", "--announce-only"],
+                                 stdout=subprocess.PIPE, text=True)
+        serve_ctrl(20)
+        check(other.stdout.readline().strip() == "READY" and commands[-1].startswith("AP wps020000000b01 ") and
+              "bssid=02:00:00:00:0b:01" in commands[-1], "announce-only: AP line", commands[-1:])
+        time.sleep(1)
+        check(other.poll() is None, "announce-only: ended by itself")
+        other.terminate()
+        serve_ctrl(20)
+        check(other.wait(timeout=20) == 0 and commands[-1] == "AP-DEL wps020000000b01", "announce-only: AP-DEL",
+              commands[-1:])
         check(out.split("\n")[:6] == ["RX EAPOL-Start", "TX Identity", "RX Identity " + wps_ap.ENROLLEE_ID.decode(),
                                       "TX Start", "RX M1", "TX M2"] and "RX Done\nTX Failure" in out, "eapol: AP", out)
     finally:
-        if ap.poll() is None:
-            ap.kill()
-            ap.wait()
+        for proc in (ap, other):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
         ctrl.close()
 
 
