@@ -122,7 +122,8 @@ def main():
     for name, peer_pin, password, pbc in (("PIN", "12345670", b"12345670", False),
                                           ("push button", "pbc", wps_ap.PBC_PASSWORD, True)):
         log = []
-        lines = relay(binary, ["enrollee", peer_pin], wps_ap.Registrar(password, pbc, SETTINGS, AP_UUID, log=log.append))
+        ap = wps_ap.Registrar(password, pbc, SETTINGS, AP_UUID, log=log.append)
+        lines = relay(binary, ["enrollee", peer_pin], ap)
         check(tx_types(log) == full_run and log[-1] == "RX Done", name + ": AP", log)
         check(creds(lines) == [cred_of(SETTINGS, PEER_MAC)], name + ": credential", lines)
         check("NOTICE success" in lines and lines[-1] == "END 11", name + ": station", lines)
@@ -286,7 +287,8 @@ def eapol_inside(binary, ns_dir):
               words.get("bssid") == ap_mac and words.get("ssid") == b"eapol lab".hex() and words.get("freq") == "2412",
               "eapol: AP line", commands)
         ie = bytes.fromhex(words.get("ie", ""))
-        check(ie[:2] == b"\x30\x14" and ie[8:20] == bytes.fromhex("0100000fac040100000fac02"), "eapol: RSN element", ie.hex())
+        check(ie[:2] == b"\x30\x14" and ie[8:20] == bytes.fromhex("0100000fac040100000fac02"), "eapol: RSN element",
+              ie.hex())
         attrs = wps_attrs_of(ie)
         check(wps_ap.number(attrs, "selected_registrar", 1) == 1 and wps_ap.number(attrs, "dev_password_id", 2) == 4,
               "eapol: WPS element", ie.hex())
