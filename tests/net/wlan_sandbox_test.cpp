@@ -9,9 +9,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -594,5 +596,128 @@ TEST(WpsSandbox, PinCommandsAndTheUuidOfTheAddress) {
                         address,
                     &uuid);
   EXPECT_EQ(lineValue(status, "uuid") + "\n", uuid) << status;
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+namespace {
+
+// A command in the sandbox's peer namespace, its output in a file of the sandbox's folder,
+// stopped by process id (SIGTERM) when it goes.
+class PeerProcess {
+public:
+  PeerProcess(const pmxtest::Sandbox& sb, const std::string& name, const std::string& command)
+      : sb_(sb), out_(sb.dir() + "/" + name + ".out") {
+    sb_.peer(command + " >" + out_ + " 2>&1 & echo $!", &pid_);
+    while (!pid_.empty() && (pid_.back() == '\n' || pid_.back() == ' ')) pid_.pop_back();
+  }
+  ~PeerProcess() { stop(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // SIGTERM, then until the process is gone.
+  void stop() {
+    if (pid_.empty()) return;
+    sb_.peer("kill " + pid_);
+    pmxtest::Sandbox::waitFor([&] { return kill(std::stoi(pid_), 0) != 0; }, 20000);
+    pid_.clear();
+  }
+  std::string output() const { return slurp(out_); }
+  bool waitFor(const std::string& text, int timeoutMs = 90000) const {
+    return pmxtest::Sandbox::waitFor([&] { return output().find(text) != std::string::npos; }, timeoutMs);
+  }
+  size_t count(const std::string& text) const {
+    const std::string out = output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+private:
+  const pmxtest::Sandbox& sb_;
+  std::string out_;
+  std::string pid_;
+};
+
+std::string sourceDir() { return std::getenv("PMX_SOURCE_DIR"); }
+
+// The test access point (tests/wireless/wps_ap.py) on the far end of wlan0, its BSS announced on
+// the sim back-end's control socket; the arguments are its role and options.
+std::string accessPoint(const pmxtest::Sandbox& sb, const std::string& args) {
+  return "python3 " + sourceDir() + "/tests/wireless/wps_ap.py " + args + " --iface wlan0 --ctrl " +
+         sb.path("/sim/wlan.ctrl");
+}
+
+// A monitor on wlan0's control socket: every event line of level 2 and above.
+std::string monitor(const pmxtest::Sandbox& sb) {
+  return sourceDir() + "/tools/supctl -s " + sb.path("/var/wifi/wlan0") + " --monitor --level 2";
+}
+
+const char kApBssid[] = "02:00:00:00:01:01";  // the far end of wlan0
+
+// The device without cable (its PHY, address 4, reads no link): the program runs on the air and
+// configures its network block from the parameters.
+void unplugCable(const pmxtest::Sandbox& sb) {
+  std::ofstream(sb.path("/sim/phy_down")) << "4\n";
+}
+
+// What tshark reads from a capture file with the given options (its standard output alone).
+std::string readCapture(const std::string& file, const std::string& options) {
+  std::string out;
+  pmxtest::runShell("{ tshark -r " + file + " " + options + " 2>/dev/null; }", &out);
+  return out;
+}
+
+}  // namespace
+
+// The WPS button against a push-button access point: the station enrolls, joins the network it
+// learned, the program saves the settings and restarts, and after the restart its network block
+// is the AP's. The capture on the far end of wlan0 holds the station's M1 as the peer decodes it.
+TEST(WpsSandbox, ButtonEnrollsJoinsAndKeepsTheSettings) {
+  pmxtest::Sandbox sb(radioSandbox());
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  unplugCable(sb);
+  ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+  const std::string status = supctl(sb, "/var/wifi/wlan0", "STATUS");
+  PeerProcess events(sb, "monitor", monitor(sb));
+  const std::string pcap = sb.dir() + "/wlan0.pcapng";
+  auto capture = std::make_unique<PeerProcess>(sb, "tshark", "tshark -i wlan0 -w " + pcap);
+  ASSERT_TRUE(capture->waitFor("Capturing on")) << capture->output();
+  PeerProcess ap(sb, "ap", accessPoint(sb, "pbc --ssid wpslab --passphrase 'wps lab passphrase 42'"));
+  ASSERT_TRUE(ap.waitFor("READY\n")) << ap.output();
+
+  ASSERT_EQ(sb.exec("printf 0 > \"$PMX_ROOT/dev/button0\""), 0);
+  for (const std::string& line : std::vector<std::string>{"<3>WPS-CRED-RECEIVED ", "<3>WPS-SUCCESS ",
+                                 "<3>CTRL-EVENT-CONNECTED - Connection to " + std::string(kApBssid)})
+    EXPECT_TRUE(events.waitFor(line)) << line << "\n" << events.output() << ap.output();
+  EXPECT_TRUE(ap.waitFor("RX Done\nTX Failure\n")) << ap.output();
+  ASSERT_TRUE(sb.waitStarts(2, false, 60000)) << sb.readFile("starts");
+  EXPECT_NE(sb.readFile("starts").find("exit 0 0\n"), std::string::npos) << sb.readFile("starts");
+  const std::string params = slurp(sb.path("/etc/params.dat"));
+  for (const char* line : {"wifi_mode = infra\n", "wifi_name = wpslab\n", "wifi_encrypt = AESTKIP2\n",
+                           "wifi_psk = wps lab passphrase 42\n"})
+    EXPECT_NE(params.find(line), std::string::npos) << line << params;
+  const struct {
+    const char* request;
+    const char* value;
+  } network[] = {{"GET_NETWORK 0 ssid", "\"wpslab\""}, {"GET_NETWORK 0 key_mgmt", "WPA-PSK"}, {"GET_NETWORK 0 proto", "RSN"}};
+  for (const auto& n : network)
+    EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return supctl(sb, "/var/wifi/wlan0", n.request) == n.value; }, 60000))
+        << n.request << ": " << supctl(sb, "/var/wifi/wlan0", n.request);
+
+  // The station's M1: well formed, with the interface's address and UUID, the push button's
+  // password id, the configuration methods, 2.4 GHz, a blank for each empty device text, the
+  // OS version's top bit and Version2.
+  capture.reset();
+  const std::string fields = readCapture(
+      pcap, "-Y 'eap.code == 2 && wps.message_type == 0x04 && !_ws.malformed' -T fields -E separator='|' -E quote=d"
+            " -e wps.mac_address -e wps.uuid_e -e wps.device_password_id -e wps.config_methods -e wps.rf_bands"
+            " -e wps.manufacturer -e wps.model_name -e wps.model_number -e wps.serial_number -e wps.device_name"
+            " -e wps.os_version -e wps.ext.version2");
+  std::string uuid = lineValue(status, "uuid");
+  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+  EXPECT_EQ(fields, "\"" + lineValue(status, "address") + "\"|\"" + uuid +
+                        "\"|\"0x0004\"|\"0x2108\"|\"0x01\"|\" \"|\" \"|\" \"|\" \"|\" \"|\"0x80000000\"|\"0x20\"\n")
+      << status;
+  EXPECT_EQ(readCapture(pcap, "-Y 'wps.message_type == 0x04 && _ws.malformed'"), "");
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
