@@ -456,7 +456,10 @@ void channelListChanged(wpa_iface* iface, const wpa_event_data* data) {
     other->num_hw_modes = 0;
     if (other->driver && other->driver->query_hw_modes)
       other->hw_modes = other->driver->query_hw_modes(other->drv_priv, &other->num_hw_modes, &other->hw_flags);
-    if (other->sched_scanning && other->scan && !other->scan->pno_restart) {
+    if (other->pno) {
+      wpa_iface_stop_pno(other);
+      wpa_iface_start_pno(other);
+    } else if (other->sched_scanning && other->scan && !other->scan->pno_restart) {
       other->scan->sched_scan_restart = 1;
       wpa_iface_stop_sched_scan(other);
     }
@@ -479,6 +482,7 @@ void schedScanStopped(wpa_iface* iface) {
     wpa_iface_req_sched_scan(iface);
   } else if (scan->pno_restart) {
     scan->pno_restart = 0;
+    wpa_iface_start_pno(iface);
   } else if (scanWithRequest) {
     wpa_iface_request_scan(iface, 0, 0);
   }

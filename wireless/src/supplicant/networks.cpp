@@ -107,7 +107,7 @@ void wpa_iface_select_network(wpa_iface* iface, wpa_network* network) {
   iface->reassociate = 1;
   if (connectWithoutScan(iface) || wpa_iface_reuse_recent_scan(iface) < 0) {
     iface->scan_req = 0;
-    iface->normal_scans = 0;
+    wpa_iface_reset_normal_scans(iface);
     wpa_iface_request_scan(iface, 0, disconnected ? 100000 : 0);
   }
   if (network) wpa_notify_network_selected(iface, network);

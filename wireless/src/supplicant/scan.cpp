@@ -45,7 +45,7 @@ void freeCopy(ScanCopy* copy) {
 
 void scanTimer(void* eloop_ctx, void*) {
   auto* iface = static_cast<wpa_iface*>(eloop_ctx);
-  if (iface->pno || iface->wpa_state == WPA_INTERFACE_DISABLED) return;
+  if (iface->pno || (iface->scan && iface->scan->pno_restart) || iface->wpa_state == WPA_INTERFACE_DISABLED) return;
   if (iface->disconnected && !iface->scan_req) {
     wpa_iface_set_state(iface, WPA_DISCONNECTED);
     return;
@@ -217,7 +217,7 @@ void scanWork(wpa_radio_work* work, int deinit) {
     wpa_os_rel_time(&scan->scan_trigger_time);
     scan->scan_id++;
     iface->scan_work = work;
-    scan->trigger_count++;
+    iface->normal_scans++;
     iface->wps_scan_count++;
     scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_ONLY_NEW);
     scan->own_scan |= WPA_OWN_SCAN_TRIGGERED;

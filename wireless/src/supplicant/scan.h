@@ -44,7 +44,6 @@ struct wpa_scan_state {
   int scan_current_network;       // one-shot: scan only the current network's SSID
   wpa_os_time scan_start_time;   // cleared when the results come
   wpa_os_time last_scan_start;   // kept: older BSS entries are not chosen
-  unsigned trigger_count;         // successful triggers
   wpa_scan_results_handler results_handler;  // one-shot
   uint8_t next_scan_bssid[6];
   unsigned mac_rand;
@@ -54,9 +53,10 @@ struct wpa_scan_state {
   // Scheduled scan and offload.
   int sched_scan_stop_req;
   int sched_scan_restart;
-  int sched_scan_timed_out;
   int pno_restart;
   int scan_while_sched;  // a scan ran with a request pending when the scheduled scan stopped
+  int sched_scan_timeout;  // seconds one start of a rotation runs
+  int sched_first_pass;    // the rotation's first pass through the networks
 };
 
 // Allocates and frees the record (the interface's add and removal).

@@ -40,9 +40,3 @@ int wpa_stand_in_record(const char* name) {
 
 
 // ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.
-
-int wpa_iface_req_sched_scan(wpa_iface* iface) {
-  wpa_stand_in_record("wpa_iface_req_sched_scan");
-  return iface->sched_scan_supported ? 0 : -1;
-}
-void wpa_iface_stop_sched_scan(wpa_iface*) { wpa_stand_in_record("wpa_iface_stop_sched_scan"); }

@@ -13,6 +13,7 @@
 #include "supplicant/rrm.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
+#include "supplicant/sched_scan.h"
 #include "supplicant/select.h"
 #include "supplicant/wmm_ac.h"
 #include "supplicant/wpa_iface.h"
@@ -42,9 +43,6 @@ struct wpa_scan_request_log {
   int cancels;
 };
 extern wpa_scan_request_log wpa_scan_requests;
-// Scheduled scan: start answers 0.
-int wpa_iface_req_sched_scan(wpa_iface* iface);
-void wpa_iface_stop_sched_scan(wpa_iface* iface);
 
 // ---- Driver events: the dispatcher records the event and, for DEAUTH and DISASSOC, its reason.
 struct wpa_driver_event_record {

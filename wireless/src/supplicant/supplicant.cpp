@@ -183,6 +183,7 @@ void copyCapabilities(wpa_iface* iface, const wpa_driver_capabilities& capa) {
   iface->rrm_flags = capa.rrm_flags;
   iface->wmm_ac_supported = capa.wmm_ac_supported != 0;
   iface->wowlan_capa = capa.wowlan_triggers;
+  iface->mac_rand_supported = capa.mac_addr_rand_scan_supported;
   iface->drv_capa_known = 1;
 }
 
@@ -451,6 +452,7 @@ void wpa_iface_deinit(wpa_iface* iface, int notify, int terminate) {
   wpa_bytebuf_release(iface->pending_eapol_rx);
   iface->pending_eapol_rx = nullptr;
   wpa_iface_stop_sched_scan(iface);
+  wpa_iface_sched_scan_deinit(iface);
   wpa_iface_events_deinit(iface);
   wpa_iface_scan_deinit(iface);
   free(iface->next_scan_freqs);

@@ -195,7 +195,7 @@ void wpa_iface_disconnect(wpa_iface* iface) {
 }
 
 void wpa_iface_reconnect(wpa_iface* iface) {
-  iface->normal_scans = 0;
+  wpa_iface_reset_normal_scans(iface);
   iface->reassociate = 1;
   iface->scan_req = 0;
   iface->extra_blacklist_count = 0;
@@ -378,7 +378,7 @@ int wpa_iface_driver_init(wpa_iface* iface) {
   if (!iface->p2pdev_parent) {
     int delay = wpa_iface_init_counter % 3;
     if (iface->sched_scan_supported)
-      wpa_iface_req_sched_scan(iface);
+      wpa_iface_delayed_sched_scan(iface, delay, 100000);
     else
       wpa_iface_request_scan(iface, delay, 100000);
   }

@@ -246,4 +246,5 @@ struct wpa_iface {
   uint32_t rrm_flags;    // the back-end's radio-measurement capability word
   int wmm_ac_supported;  // the back-end accepts uplink and bidirectional traffic streams
   wpa_wowlan_triggers wowlan_capa;  // the wake-on-WLAN triggers the back-end supports
+  unsigned mac_rand_supported;      // the WPA_MAC_RAND_* kinds the back-end can randomise
 };
