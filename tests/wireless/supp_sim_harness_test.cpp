@@ -531,3 +531,22 @@ TEST_F(SuppSim, WakeOnWlanTriggersReachTheBackEndOnlyWhenItSupportsEachWord) {
       dir);
   EXPECT_TRUE(waitFor([&] { return !harness->running(); })) << "an unsupported trigger must fail the interface add";
 }
+
+TEST_F(SuppSim, NetworksThatNoApServesGoToTheScheduledScanInTurnsAfterThreeNormalScans) {
+  start("caps max_ssids=4 sched=2:4:2:3600:100 scan_ms=100\n", "", false,
+        "network={\n\tssid=\"n1\"\n\tscan_ssid=1\n\tkey_mgmt=NONE\n}\n"
+        "network={\n\tssid=\"n2\"\n\tscan_ssid=1\n\tkey_mgmt=NONE\n}\n"
+        "network={\n\tssid=\"n3\"\n\tscan_ssid=1\n\tkey_mgmt=NONE\n}\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-NETWORK-NOT-FOUND ")) << ::testing::PrintToString(lines());
+  // The three SSIDs fit in one normal scan: the scheduled scan waits for the third normal scan,
+  // then takes two SSIDs a start.
+  ASSERT_TRUE(waitFor([&] { return logLines("start_sched_scan").size() >= 2; })) << simCmd("LOG");
+  const std::vector<std::string> sched = logLines("start_sched_scan");
+  EXPECT_EQ(sched[0], "start_sched_scan ssids=6e31,6e32 match=6e31,6e32 plans=10:0");
+  EXPECT_EQ(sched[1], "start_sched_scan ssids=6e33 match=6e33 plans=10:0");
+  std::string log = simCmd("LOG");
+  EXPECT_EQ(logLines("start_scan").size(), 3u) << log;
+  EXPECT_LT(log.rfind("start_scan "), log.find("start_sched_scan ")) << log;
+  EXPECT_LT(log.find("stop_sched_scan"), log.find("start_sched_scan ssids=6e33")) << log;
+  EXPECT_NE(supctl("STATUS").find("wpa_state=SCANNING\n"), std::string::npos);
+}

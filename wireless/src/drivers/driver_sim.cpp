@@ -89,8 +89,10 @@ bool failing(const sim_private* sim, const char* record, const char* op) {
 void scanStarted(void* eloop_ctx, void*);
 void scanDone(void* eloop_ctx, void*);
 void assocDone(void* eloop_ctx, void*);
+void schedScanStopped(void* eloop_ctx, void*);
 void logLine(sim_private* sim, const std::string& line);
 std::string hexText(const uint8_t* data, size_t len);
+std::string ssidList(const wpa_scan_ssid* ssids, size_t num);
 std::string mac(const uint8_t* addr);
 void openCtrl(sim_private* sim);
 void closeCtrl(sim_private* sim);
@@ -122,6 +124,7 @@ void simClose(void* priv) {
     eloop_remove_timeouts(scanStarted, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(scanDone, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(assocDone, sim, ELOOP_ALL_CTX);
+    eloop_remove_timeouts(schedScanStopped, sim, ELOOP_ALL_CTX);
     closeCtrl(sim);
     free(sim->fixture);
     free(sim->log);
@@ -158,6 +161,7 @@ int simQueryCapabilities(void* priv, wpa_driver_capabilities* capa) {
     capa->max_sched_scan_plan_interval = f->caps.sched_plan_interval;
     capa->max_sched_scan_plan_iterations = f->caps.sched_plan_iterations;
     capa->extended_capa_len = static_cast<uint32_t>(f->caps.ext_capab_len);
+    capa->mac_addr_rand_scan_supported = 0x1 | (capa->sched_scan_supported ? 0x6 : 0);
   }
   return 0;
 }
@@ -254,7 +258,9 @@ int simPmkidAdd(void* priv, const uint8_t* bssid, const uint8_t* pmkid) {
   return logged(static_cast<sim_private*>(priv), "sim.pmkid_add", "pmkid_add", "pmkid_add " + mac(bssid));
 }
 
-int simPmkidRemove(void* priv, const uint8_t* bssid, const uint8_t*) {
+int simPmkidRemove(void* priv, const uint8_t* bssid, const uint8_t* pmkid) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (sim->log) logLine(sim, "pmkid_remove bssid=" + mac(bssid) + " pmkid=" + (pmkid ? hexText(pmkid, 16) : ""));
   return logged(static_cast<sim_private*>(priv), "sim.pmkid_remove", "pmkid_remove", "pmkid_remove " + mac(bssid));
 }
 
@@ -303,13 +309,13 @@ int simStartScan(void* priv, wpa_scan_params* request) {
   }
   sim_scan_request& scan = sim->scan;
   scan = {};
-  std::string ssids, freqs;
+  std::string freqs;
+  const std::string ssids = ssidList(request->ssids, request->num_ssids);
   for (size_t i = 0; i < request->num_ssids && i < 16; i++) {
     const wpa_scan_ssid& s = request->ssids[i];
     const size_t len = s.ssid && s.ssid_len <= 32 ? s.ssid_len : 0;
     if (len) memcpy(scan.ssids[scan.num_ssids], s.ssid, len);
     scan.ssid_lens[scan.num_ssids++] = len;
-    ssids += (i ? "," : "") + (len ? hexText(s.ssid, len) : std::string("*"));
   }
   for (const int* f = request->freqs; f && *f && scan.num_freqs < 64; f++) {
     scan.freqs[scan.num_freqs++] = *f;
@@ -323,6 +329,67 @@ int simStartScan(void* priv, wpa_scan_params* request) {
   eloop_add_timeout(0, 0, scanStarted, sim, nullptr);
   const int ms = sim->fixture->caps.scan_ms;
   eloop_add_timeout(ms / 1000, (ms % 1000) * 1000, scanDone, sim, nullptr);
+  return 0;
+}
+
+// A scan running now ends at once with its results; -1 when none runs.
+int simAbortScan(void* priv) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "abort_scan");
+  if (failing(sim, "sim.abort_scan", "abort_scan") || !sim->fixture || !sim->scan_running) return -1;
+  eloop_remove_timeouts(scanDone, sim, nullptr);
+  eloop_add_timeout(0, 0, scanDone, sim, nullptr);
+  return 0;
+}
+
+std::string ssidList(const wpa_scan_ssid* ssids, size_t num) {
+  std::string out;
+  for (size_t i = 0; i < num && i < 16; i++) {
+    const size_t len = ssids[i].ssid && ssids[i].ssid_len <= 32 ? ssids[i].ssid_len : 0;
+    out += (i ? "," : "") + (len ? hexText(ssids[i].ssid, len) : std::string("*"));
+  }
+  return out;
+}
+
+// Keeps what a scheduled scan asks for in the LOG; it finds nothing by itself.
+int simStartSchedScan(void* priv, wpa_scan_params* request) {
+  auto* sim = static_cast<sim_private*>(priv);
+  std::string match, plans;
+  for (size_t i = 0; i < request->num_filter_ssids; i++)
+    match += (i ? "," : "") + hexText(request->filter_ssids[i].ssid, std::min<size_t>(request->filter_ssids[i].ssid_len, 32));
+  for (size_t i = 0; i < request->sched_scan_plans_num; i++)
+    plans += (i ? "," : "") + std::to_string(request->sched_scan_plans[i].interval) + ":" +
+             std::to_string(request->sched_scan_plans[i].iterations);
+  logLine(sim, "start_sched_scan ssids=" + ssidList(request->ssids, request->num_ssids) + " match=" + match +
+                   " plans=" + plans);
+  if (failing(sim, "sim.start_sched_scan", "start_sched_scan") || !sim->fixture || sim->sched_running) return -1;
+  sim->sched_running = 1;
+  return 0;
+}
+
+void schedScanStopped(void* eloop_ctx, void*) {
+  auto* sim = static_cast<sim_private*>(eloop_ctx);
+  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCHED_SCAN_STOPPED, nullptr);
+}
+
+int simStopSchedScan(void* priv) {
+  auto* sim = static_cast<sim_private*>(priv);
+  logLine(sim, "stop_sched_scan");
+  if (failing(sim, "sim.stop_sched_scan", "stop_sched_scan") || !sim->sched_running) return -1;
+  sim->sched_running = 0;
+  eloop_add_timeout(0, 0, schedScanStopped, sim, nullptr);
+  return 0;
+}
+
+// The fixture's extended capabilities, every bit of them known to the back-end.
+int simQueryExtCapabilities(void* priv, int, const uint8_t** ext_capa, const uint8_t** ext_capa_mask,
+                            unsigned* ext_capa_len) {
+  auto* sim = static_cast<sim_private*>(priv);
+  if (!sim->fixture || !sim->fixture->caps.ext_capab_len) return -1;
+  memset(sim->ext_capab_mask, 0xff, sizeof sim->ext_capab_mask);
+  *ext_capa = sim->fixture->caps.ext_capab;
+  *ext_capa_mask = sim->ext_capab_mask;
+  *ext_capa_len = static_cast<unsigned>(sim->fixture->caps.ext_capab_len);
   return 0;
 }
 
@@ -757,9 +824,13 @@ const wpa_driver_interface wpa_driver_sim_ops = {
     .query_radio_name = simQueryRadioName,
     .set_wowlan_triggers = simSetWowlanTriggers,
     .poll_signal = simPollSignal,
+    .start_sched_scan = simStartSchedScan,
+    .stop_sched_scan = simStopSchedScan,
     .add_traffic_stream = simAddTrafficStream,
     .del_traffic_stream = simDelTrafficStream,
     .set_mac_addr = simSetMacAddr,
+    .abort_scan = simAbortScan,
+    .query_ext_capabilities = simQueryExtCapabilities,
 };
 
 const wpa_driver_interface* const wpa_test_drivers[] = {&wpa_driver_wext_ops, &wpa_driver_wired_ops,

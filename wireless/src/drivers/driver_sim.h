@@ -22,6 +22,12 @@
 //                the signal of the last SIGNAL step). With a fixture start_association logs the
 //                request and answers from a timer as the AP's assoc line says; read_bssid and
 //                read_ssid then give the associated AP, until a deauthentication.
+//   With a fixture start_sched_scan and stop_sched_scan keep LOG lines; stop raises
+//                SCHED_SCAN_STOPPED from a timer (it fails when none runs); abort_scan ends a
+//                running scan at once with its results; query_ext_capabilities answers the
+//                fixture's ext_capab (all bits known); pmkid_remove keeps a LOG line. The
+//                random-address kinds of scans are reported supported: scans with a fixture, and
+//                scheduled scans and offload when the fixture gives sched=.
 //   send_action_frame, add_traffic_stream, del_traffic_stream, configure_signal_monitor and
 //                set_wowlan_triggers each keep a LOG line; with a fixture poll_signal answers the
 //                last SIGNAL step (-50 dBm until one came), without one both signal operations
@@ -86,4 +92,6 @@ struct sim_private {
   int noise;
   int signal_threshold;  // configure_signal_monitor; 0: no monitor
   int signal_hysteresis;
+  int sched_running;     // a scheduled scan was started and not stopped
+  uint8_t ext_capab_mask[SIM_MAX_EXT_CAPAB];
 };
