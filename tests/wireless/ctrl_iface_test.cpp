@@ -408,6 +408,57 @@ TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
   EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
 }
 
+// MAC_RAND_SCAN's words against the kinds the back-end supports, and SET pno's start and stop of
+// the offload (its back-end answers as the sim does with a fixture that offers scheduled scans).
+TEST_F(CtrlIface, RandomAddressKindsAndTheOffloadSetting) {
+  Client c(dir + "/c1", ifacePath());
+  iface->mac_rand_supported = 0x1 | 0x2;
+  runTable(c, {
+                  {"MAC_RAND_SCAN scan enable=1", "OK\n"},
+                  {"MAC_RAND_SCAN sched enable=1 addr=02:00:00:00:00:00 mask=ff:ff:ff:00:00:00", "OK\n"},
+                  {"MAC_RAND_SCAN pno enable=1", "FAIL\n"},  // not supported
+                  {"MAC_RAND_SCAN sched enable=1 addr=02:00:00:00:00:00", "FAIL\n"},
+                  {"MAC_RAND_SCAN sched enable=1 addr=03:00:00:00:00:00 mask=ff:ff:ff:00:00:00", "FAIL\n"},
+                  {"MAC_RAND_SCAN sched enable=1 addr=02:00:00:00:00:00 mask=fe:ff:ff:00:00:00", "FAIL\n"},
+                  {"MAC_RAND_SCAN sched enable=1 addr=02:00:00:00:00 mask=ff:ff:ff:00:00:00", "FAIL\n"},
+                  {"MAC_RAND_SCAN enable=1", "FAIL\n"},
+                  {"MAC_RAND_SCAN scan enable=2", "FAIL\n"},
+                  {"MAC_RAND_SCAN scan", "FAIL\n"},
+                  {"MAC_RAND_SCAN scan sideways enable=1", "FAIL\n"},
+                  {"MAC_RAND_SCAN SCAN Enable=0", "OK\n"},
+                  {"MAC_RAND_SCAN", "UNKNOWN COMMAND\n"},
+                  {"SET pno 1", "FAIL\n"},  // no scheduled scans without a fixture
+                  {"SET pno 0", "OK\n"},    // nothing to stop
+              });
+  ASSERT_NE(iface->scan, nullptr);
+  EXPECT_EQ(iface->scan->mac_rand, 0x2u);
+  const uint8_t sched[12] = {0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0};
+  EXPECT_EQ(memcmp(iface->scan->mac_rand_addr[1], sched, 12), 0);
+  EXPECT_EQ(c.request("MAC_RAND_SCAN all enable=0"), "OK\n");
+  EXPECT_EQ(iface->scan->mac_rand, 0u);
+
+  const std::string fixture = dir + "/sched.fixture";
+  FILE* f = fopen(fixture.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("caps max_ssids=1 sched=4:4:2:3600:100\n", f);
+  fclose(f);
+  ASSERT_EQ(iface->driver->apply_param(iface->drv_priv, ("fixture=" + fixture).c_str()), 0);
+  iface->sched_scan_supported = 1;
+  iface->max_sched_scan_ssids = 4;
+  iface->max_match_sets = 4;
+  EXPECT_EQ(c.request("SET pno 1"), "FAIL\n");  // no network to look for
+  EXPECT_EQ(c.request("ADD_NETWORK"), "0\n");
+  EXPECT_EQ(c.request("SET_NETWORK 0 ssid \"n1\""), "OK\n");
+  EXPECT_EQ(c.request("SET_NETWORK 0 key_mgmt NONE"), "OK\n");
+  EXPECT_EQ(c.request("ENABLE_NETWORK 0 no-connect"), "OK\n");
+  EXPECT_EQ(c.request("SET pno 1 freq=2412"), "FAIL\n");  // the radio lists no channel
+  EXPECT_EQ(c.request("SET pno 1"), "OK\n");
+  EXPECT_TRUE(iface->pno);
+  EXPECT_EQ(c.request("SET pno 1"), "OK\n");  // runs already
+  EXPECT_EQ(c.request("SET pno 0"), "OK\n");
+  EXPECT_FALSE(iface->pno);
+}
+
 // The id at the start of LIST_NETWORKS's first network line.
 std::string secondId(const std::string& list) {
   const size_t start = list.find('\n') + 1;

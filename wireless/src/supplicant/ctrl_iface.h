@@ -104,6 +104,9 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
 int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* command, char* buf, size_t size, size_t* len, int* ok);
 // The SET names the command handles itself; 0, -1, or -2 for any other name.
 int wpa_ctrl_iface_set_own(wpa_iface* iface, const char* name, char* value);
+// The enabled channels of the interface's modes that a frequency-range text ("2412-2462,5180")
+// holds, zero-terminated; null for a bad text or when none is supported.
+int* wpa_ctrl_iface_supported_freqs(wpa_iface* iface, const char* text);
 // FLUSH: the interface back to its start state.
 void wpa_ctrl_iface_flush(wpa_iface* iface);
 // The neighbour report of NEIGHBOR_REP_REQUEST (null: none came): one event per neighbour.

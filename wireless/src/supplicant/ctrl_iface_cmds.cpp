@@ -256,10 +256,6 @@ int cmdSet(wpa_iface* iface, char* params) {
     iface->wps_fragment_size = atoi(value);
     return 0;
   }
-  static const char* const kOwn[] = {"pno"};
-  for (const char* name : kOwn) {
-    if (strcasecmp(params, name) == 0) return -2;  // not built yet
-  }
   const int own = wpa_ctrl_iface_set_own(iface, params, value);
   if (own != -2) return own;
   value[-1] = '=';

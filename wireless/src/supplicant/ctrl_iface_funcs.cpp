@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "drivers/driver_flags.h"
 #include "eap/eap_methods.h"
 #include "eapol_supp/eapol_supp_sm.h"
@@ -628,6 +630,93 @@ void wpa_ctrl_iface_flush(wpa_iface* iface) {
   wpa_bss_flush(iface);
 }
 
+namespace {
+
+// MAC_RAND_SCAN: the kinds scan, sched, pno or all, enable=0|1, and addr= with mask= together.
+int macRandScan(wpa_iface* iface, const char* params) {
+  unsigned kinds = 0;
+  int enable = -1;
+  bool haveAddr = false, haveMask = false;
+  uint8_t addr[6], mask[6];
+  char word[64];
+  for (const char* p = params; *p;) {
+    while (*p == ' ') p++;
+    size_t n = strcspn(p, " ");
+    if (n == 0) break;
+    if (n >= sizeof word) return -1;
+    memcpy(word, p, n);
+    word[n] = '\0';
+    p += n;
+    if (strcasecmp(word, "scan") == 0) {
+      kinds |= WPA_MAC_RAND_SCAN;
+    } else if (strcasecmp(word, "sched") == 0) {
+      kinds |= WPA_MAC_RAND_SCHED_SCAN;
+    } else if (strcasecmp(word, "pno") == 0) {
+      kinds |= WPA_MAC_RAND_PNO;
+    } else if (strcasecmp(word, "all") == 0) {
+      kinds |= iface->mac_rand_supported;
+    } else if (strncasecmp(word, "enable=", 7) == 0) {
+      if (strcmp(word + 7, "0") != 0 && strcmp(word + 7, "1") != 0) return -1;
+      enable = word[7] - '0';
+    } else if (strncasecmp(word, "addr=", 5) == 0) {
+      if (wpa_parse_mac(word + 5, addr) < 0) return -1;
+      haveAddr = true;
+    } else if (strncasecmp(word, "mask=", 5) == 0) {
+      if (wpa_parse_mac(word + 5, mask) < 0) return -1;
+      haveMask = true;
+    } else {
+      return -1;
+    }
+  }
+  if (!kinds || (kinds & ~iface->mac_rand_supported) || enable < 0) return -1;
+  if (enable == 0) {
+    wpa_iface_clear_mac_rand(iface, kinds);
+  } else {
+    if (haveAddr != haveMask) return -1;
+    // A multicast address cannot be a station's; the mask has to keep that bit.
+    if (haveAddr && (!(mask[0] & 0x1) || (addr[0] & 0x1))) return -1;
+    for (unsigned kind : {WPA_MAC_RAND_SCAN, WPA_MAC_RAND_SCHED_SCAN, WPA_MAC_RAND_PNO})
+      if ((kinds & kind) && wpa_iface_set_mac_rand(iface, kind, haveAddr ? addr : nullptr, haveMask ? mask : nullptr) < 0)
+        return -1;
+  }
+  if ((kinds & WPA_MAC_RAND_SCHED_SCAN) && !iface->pno) wpa_iface_restart_sched_scan(iface);
+  if ((kinds & WPA_MAC_RAND_PNO) && iface->pno) {
+    wpa_iface_stop_pno(iface);
+    wpa_iface_start_pno(iface);
+  }
+  return 0;
+}
+
+// SET pno: 0 stops the offload; another value starts it, with the frequencies of " freq=" when given.
+int setPno(wpa_iface* iface, const char* value) {
+  if (atoi(value) == 0) return wpa_iface_stop_pno(iface) < 0 ? -1 : 0;
+  if (const char* freq = strstr(value, " freq=")) {
+    int* freqs = wpa_ctrl_iface_supported_freqs(iface, freq + 6);
+    if (!freqs) return -1;
+    free(iface->manual_sched_scan_freqs);
+    iface->manual_sched_scan_freqs = freqs;
+  }
+  return wpa_iface_start_pno(iface) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int* wpa_ctrl_iface_supported_freqs(wpa_iface* iface, const char* text) {
+  wpa_freq_range_list ranges{};
+  if (wpa_freq_range_parse(&ranges, text) < 0) return nullptr;
+  int* out = nullptr;
+  for (uint16_t m = 0; iface->hw_modes && m < iface->num_hw_modes; m++) {
+    const wpa_hw_mode& mode = iface->hw_modes[m];
+    for (int c = 0; c < mode.num_channels; c++) {
+      const wpa_channel_data& ch = mode.channels[c];
+      if (!(ch.flag & 0x1) && wpa_freq_range_contains(&ranges, static_cast<unsigned>(ch.freq)))
+        wpa_int_array_add_unique(&out, ch.freq);
+    }
+  }
+  wpa_freq_range_clear(&ranges);
+  return out;
+}
+
 int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* cmd, char* buf, size_t size, size_t* len, int* ok) {
   Reply r{buf, size, 0};
   buf[0] = '\0';
@@ -688,6 +777,8 @@ int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* cmd, char* buf, size_t 
     ret = neighborRequest(iface, cmd + 20);
   } else if (is("ERP_FLUSH")) {
     // The EAP peer keeps no re-authentication keys.
+  } else if (starts("MAC_RAND_SCAN ")) {
+    ret = macRandScan(iface, cmd + 14);
   } else if (starts("GET_PREF_FREQ_LIST ")) {
     ret = prefFreqList(iface, cmd + 19, &r);
     *ok = 0;
@@ -909,5 +1000,6 @@ int wpa_ctrl_iface_set_own(wpa_iface* iface, const char* name, char* value) {
   if (strcmp(name, "blob") == 0) return setBlob(iface, value);
   if (strcasecmp(name, "setband") == 0) return setBand(iface, value);
   if (strcasecmp(name, "lci") == 0) return setLci(iface, value);
+  if (strcasecmp(name, "pno") == 0) return setPno(iface, value);
   return -2;
 }
