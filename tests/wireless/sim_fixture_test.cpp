@@ -258,6 +258,95 @@ TEST(SimScan, AFixtureAnswersTheApsAScanReachesFromTimers) {
   eloop_destroy();
 }
 
+std::vector<std::string> simLog(const sim_private* sim) {
+  std::vector<std::string> out;
+  for (int i = 0; i < sim->log->count && i < 128; i++) out.emplace_back(sim->log->lines[i]);
+  return out;
+}
+
+TEST(SimScan, ScheduledScansAbortsExtendedCapabilitiesAndPmkidRemovalAnswerFromTheFixture) {
+  ASSERT_EQ(eloop_init(), 0);
+  const std::string words = std::string("fixture=") + WIRELESS_FIXTURES + "/sim/lab.fixture";
+  wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
+  wpa_iface iface{};
+  iface.conf = conf;
+  void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
+  ASSERT_NE(priv, nullptr);
+  auto* sim = static_cast<sim_private*>(priv);
+  wpa_stand_in_reset();
+
+  // Without scheduled-scan limits only plain scans take a random address.
+  wpa_driver_capabilities capa{};
+  ASSERT_EQ(wpa_driver_sim_ops.query_capabilities(priv, &capa), 0);
+  EXPECT_EQ(capa.mac_addr_rand_scan_supported, 0x1u);
+  const uint8_t* ext = nullptr;
+  const uint8_t* mask = nullptr;
+  unsigned len = 0;
+  EXPECT_EQ(wpa_driver_sim_ops.query_ext_capabilities(priv, 0, &ext, &mask, &len), -1);
+  sim->fixture->caps.sched_ssids = 2;
+  const uint8_t bits[] = {0x04, 0, 0, 0, 0, 0, 0, 0x40};
+  memcpy(sim->fixture->caps.ext_capab, bits, sizeof bits);
+  sim->fixture->caps.ext_capab_len = sizeof bits;
+  ASSERT_EQ(wpa_driver_sim_ops.query_capabilities(priv, &capa), 0);
+  EXPECT_EQ(capa.mac_addr_rand_scan_supported, 0x7u);
+  ASSERT_EQ(wpa_driver_sim_ops.query_ext_capabilities(priv, 0, &ext, &mask, &len), 0);
+  ASSERT_EQ(len, sizeof bits);
+  EXPECT_EQ(memcmp(ext, bits, sizeof bits), 0);
+  EXPECT_EQ(std::vector<uint8_t>(mask, mask + len), std::vector<uint8_t>(len, 0xff));
+
+  // A scheduled scan: logged, one at a time, its stop reported from a timer.
+  const uint8_t n1[] = {'n', '1'};
+  wpa_scan_filter filter{};
+  memcpy(filter.ssid, n1, 2);
+  filter.ssid_len = 2;
+  wpa_scan_plan plans[] = {{60, 3}, {120, 0}};
+  wpa_scan_params params{};
+  params.ssids[0] = {n1, 2};
+  params.ssids[1] = {nullptr, 0};
+  params.num_ssids = 2;
+  params.filter_ssids = &filter;
+  params.num_filter_ssids = 1;
+  params.sched_scan_plans = plans;
+  params.sched_scan_plans_num = 2;
+  EXPECT_EQ(wpa_driver_sim_ops.stop_sched_scan(priv), -1);  // none runs
+  ASSERT_EQ(wpa_driver_sim_ops.start_sched_scan(priv, &params), 0);
+  EXPECT_EQ(wpa_driver_sim_ops.start_sched_scan(priv, &params), -1);
+  ASSERT_EQ(wpa_driver_sim_ops.stop_sched_scan(priv), 0);
+  EXPECT_EQ(wpa_driver_events.count, 0);
+  runUntilEvents(1);
+  ASSERT_EQ(wpa_driver_events.count, 1);
+  EXPECT_EQ(wpa_driver_events.events[0].event, WPA_EVENT_SCHED_SCAN_STOPPED);
+
+  // An abort ends the running scan at once with its results; without one it fails.
+  EXPECT_EQ(wpa_driver_sim_ops.abort_scan(priv), -1);
+  sim->fixture->caps.scan_ms = 60000;
+  wpa_scan_params scan{};
+  ASSERT_EQ(wpa_driver_sim_ops.start_scan(priv, &scan), 0);
+  ASSERT_EQ(wpa_driver_sim_ops.abort_scan(priv), 0);
+  runUntilEvents(3);
+  ASSERT_EQ(wpa_driver_events.count, 3);
+  EXPECT_EQ(wpa_driver_events.events[2].event, WPA_EVENT_SCAN_RESULTS);
+
+  const uint8_t bssid[6] = {2, 0, 0, 0, 1, 1};
+  uint8_t pmkid[16];
+  for (int i = 0; i < 16; i++) pmkid[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(wpa_driver_sim_ops.pmkid_remove(priv, bssid, pmkid), 0);
+  EXPECT_EQ(simLog(sim), (std::vector<std::string>{
+                             "stop_sched_scan",
+                             "start_sched_scan ssids=6e31,* match=6e31 plans=60:3,120:0",
+                             "start_sched_scan ssids=6e31,* match=6e31 plans=60:3,120:0",
+                             "stop_sched_scan",
+                             "abort_scan",
+                             "start_scan ssids= freqs= flags=0x0",
+                             "abort_scan",
+                             "pmkid_remove bssid=02:00:00:00:01:01 pmkid=000102030405060708090a0b0c0d0e0f",
+                         }));
+  wpa_driver_sim_ops.close(priv);
+  EXPECT_EQ(eloop_registration_count(), 0);
+  wpa_configuration_free(conf);
+  eloop_destroy();
+}
+
 // A client of the sim's control socket: each command runs the event loop until the reply is in.
 class SimCtrl {
  public:
