@@ -1,7 +1,8 @@
 // The supplicant's task and the wireless client in the program: IEEE 802.1X on the wired port
 // starts "WPA Supplicant", "WLan" and "WpaCfg" and a stop ends the supplicant's loop through its
 // task's pipe; the WPS button of a product with the WPS table starts "WpaWps", which asks the
-// control socket for push-button setup.
+// control socket for push-button setup. On the wireless product's simulated radio, WPS runs
+// against the test access point (tests/wireless/wps_ap.py) on the far end of wlan0.
 #include <gtest/gtest.h>
 #include <openssl/opensslv.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -617,7 +619,7 @@ public:
   // SIGTERM, then until the process is gone.
   void stop() {
     if (pid_.empty()) return;
-    sb_.peer("kill " + pid_);
+    if (kill(std::stoi(pid_), 0) == 0) sb_.peer("kill " + pid_);
     pmxtest::Sandbox::waitFor([&] { return kill(std::stoi(pid_), 0) != 0; }, 20000);
     pid_.clear();
   }
@@ -720,4 +722,103 @@ TEST(WpsSandbox, ButtonEnrollsJoinsAndKeepsTheSettings) {
       << status;
   EXPECT_EQ(readCapture(pcap, "-Y 'wps.message_type == 0x04 && _ws.malformed'"), "");
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+// Two push-button access points announced at once: with different UUIDs WPS_PBC stops on the
+// session overlap without associating; one device (one UUID) on two BSSIDs is no overlap.
+TEST(WpsSandbox, PushButtonOverlapIsTwoDevicesNotTwoBssids) {
+  const struct {
+    const char* secondUuid;
+    bool overlap;
+  } cases[] = {{"0a0b0c0d-0002-4000-8000-0200000000a2", true}, {"0a0b0c0d-0001-4000-8000-0200000000a1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secondUuid);
+    pmxtest::Sandbox sb(radioSandbox());
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+    PeerProcess events(sb, "monitor", monitor(sb));
+    PeerProcess first(sb, "ap1",
+                      accessPoint(sb, "pbc --announce-only --bssid 02:00:00:00:01:0a --uuid "
+                                      "0a0b0c0d-0001-4000-8000-0200000000a1"));
+    PeerProcess second(sb, "ap2",
+                       accessPoint(sb, "pbc --announce-only --bssid 02:00:00:00:01:0b --uuid " +
+                                           std::string(c.secondUuid)));
+    ASSERT_TRUE(first.waitFor("READY\n") && second.waitFor("READY\n")) << first.output() << second.output();
+    EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", "WPS_PBC"), "OK\n");
+    const std::string overlap = "<3>WPS-OVERLAP-DETECTED PBC session overlap";
+    const std::string associating = "<3>Trying to associate with 02:00:00:00:01:0";
+    ASSERT_TRUE(events.waitFor(c.overlap ? overlap : associating)) << events.output();
+    if (c.overlap) {
+      // A later scan would meet the same two devices again; none leads to an association.
+      EXPECT_TRUE(events.waitFor("<3>CTRL-EVENT-SCAN-RESULTS", 30000));
+      sleep(3);
+    }
+    EXPECT_EQ(events.count(overlap), c.overlap ? 1u : 0u) << events.output();
+    EXPECT_EQ(events.count(associating), c.overlap ? 0u : 1u) << events.output();
+    EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+  }
+}
+
+// The SSIDs of LIST_NETWORKS in the order of the ids, and whether the first network (the one of
+// the parameters) is enabled.
+std::vector<std::string> networkSsids(const std::string& list, bool* firstEnabled) {
+  std::vector<std::string> ssids;
+  std::istringstream in(list);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    ssids.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    if (ssids.size() == 1) *firstEnabled = line.find("[DISABLED]") == std::string::npos;
+  }
+  return ssids;
+}
+
+// Runs that the access point's script steps make fail or vary, started over the control socket:
+// the lines a monitor sees and the networks afterwards, the parameters' network enabled again.
+TEST(WpsSandbox, ScriptedRunsEndAsTheAccessPointDirects) {
+  const struct {
+    const char* ap;
+    std::string command;
+    std::string line;
+    size_t credentials;              // WPS-CRED-RECEIVED lines
+    std::vector<std::string> ssids;  // the networks afterwards; empty: the run goes on
+  } cases[] = {
+      {"pin 99995670", "WPS_PIN any 12345670", "<3>WPS-FAIL msg=8 config_error=18", 0, {"KOR"}},
+      {"pbc --script m2d", "WPS_PBC", "<3>WPS-M2D dev_password_id=", 0, {}},
+      {"pbc --script wep-only", "WPS_PBC", "<3>WPS-FAIL msg=12 config_error=0 reason=2 (WEP Prohibited)", 0, {"KOR"}},
+      {"pbc --script two-creds", "WPS_PBC", "<3>WPS-SUCCESS ", 2, {"KOR", "wpslab", "wpslab-2"}},
+      {"enrollee 12345670",
+       std::string("WPS_REG ") + kApBssid + " 12345670 6e65776c6162 WPA2PSK CCMP 6e6577206c61622070617373706872617365",
+       "<3>WPS-SUCCESS ", 1, {"KOR", "newlab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ap);
+    pmxtest::Sandbox sb(radioSandbox());
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    unplugCable(sb);
+    ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+    bool firstEnabled = false;
+    ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+        [&] { return networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS"), &firstEnabled) ==
+                     std::vector<std::string>{"KOR"}; },
+        30000));
+    PeerProcess events(sb, "monitor", monitor(sb));
+    PeerProcess ap(sb, "ap", accessPoint(sb, std::string(c.ap) + " --linger 0"));
+    ASSERT_TRUE(ap.waitFor("READY\n")) << ap.output();
+    EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", c.command).rfind("FAIL", 0), std::string::npos) << c.command;
+    EXPECT_TRUE(events.waitFor(c.line)) << c.line << "\n" << events.output() << ap.output();
+    EXPECT_TRUE(ap.waitFor("TX Failure\n")) << ap.output();
+    EXPECT_EQ(events.count("<3>WPS-CRED-RECEIVED "), c.credentials) << events.output();
+    EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+    if (c.ssids.empty()) continue;
+    std::string list;
+    EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+        [&] {
+          list = supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS");
+          return networkSsids(list, &firstEnabled) == c.ssids && firstEnabled;
+        },
+        30000))
+        << list << events.output();
+  }
 }
