@@ -20,7 +20,9 @@
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/machines.h"
+#include "supplicant/rrm.h"
 #include "supplicant/stand_ins.h"
+#include "supplicant/wmm_ac.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 
@@ -33,8 +35,15 @@ const unsigned kKeyMgmt[8] = {WPA_KEY_MGMT_IEEE8021X_NO_WPA, WPA_KEY_MGMT_IEEE80
                               WPA_KEY_MGMT_FT_IEEE8021X,     WPA_KEY_MGMT_PSK};
 const uint8_t kOwn[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-uint8_t g_identity[] = "testuser";
-uint8_t g_password[] = "testpass";
+// A heap copy the network owns: the network may be dropped during reception (a WPS network at
+// the end of its EAP run) and frees its texts then.
+uint8_t* owned(const char* text) {
+  const size_t n = strlen(text);
+  auto* copy = static_cast<uint8_t*>(malloc(n));
+  if (!copy) abort();
+  memcpy(copy, text, n);
+  return copy;
+}
 
 }  // namespace
 
@@ -56,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wpa_network* network = wpa_config_new_network(iface.conf);
   wpa_network_set_defaults(network);
   network->key_mgmt = static_cast<int>(kKeyMgmt[(scene >> 4) & 7]);
-  network->eap.identity = g_identity;
+  network->eap.identity = owned("testuser");
   network->eap.identity_len = 8;
-  network->eap.password = g_password;
+  network->eap.password = owned("testpass");
   network->eap.password_len = 8;
   memcpy(iface.own_addr, kOwn, 6);
   if (wpa_iface_attach_key_machine(&iface) != 0 || wpa_iface_attach_eapol_machine(&iface) != 0) abort();
@@ -79,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wpa_eapol_receive(&iface, rest, rest + 6, len - 6);
   }
 
-  network->eap.identity = nullptr;  // static, not the network's to free
-  network->eap.password = nullptr;
+  // What a disconnection may have set up (dropping a WPS network deauthenticates).
+  wpa_rrm_deinit(&iface);
+  wmm_ac_free(&iface);
   eapol_machine_free(iface.eapol);
   wpa_key_machine_free(iface.wpa);
   wpa_bssid_blacklist_clear(&iface);
