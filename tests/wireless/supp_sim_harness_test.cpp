@@ -184,6 +184,35 @@ TEST_F(SuppSim, AScanFillsTheTableAndASecondWhileItRunsIsBusy) {
     EXPECT_EQ(supctl("'BSS " + c.selector + " MASK=0x1'"), c.reply) << c.selector;
 }
 
+TEST_F(SuppSim, ScanParametersShapeTheNextManualScan) {
+  start(kLab);
+  // A bad SSID word or a seventeenth scan id refuses the whole command.
+  EXPECT_EQ(supctl("'SCAN ssid 6f7' 'SCAN ssid 6g' 'SCAN ssid " + std::string(66, 'a') +
+                   "' 'SCAN scan_id=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17'"),
+            "FAIL\nFAIL\nFAIL\nFAIL\n");
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE"});
+  ASSERT_EQ(supctl("'ENABLE_NETWORK 0 no-connect'"), "OK\n");
+  simCmd("LOG clear");
+  // Only the listed SSID, new results only, an id for its events, and no selection afterwards.
+  std::string id = supctl("'SCAN TYPE=ONLY ssid 6f70656e31 use_id=1 only_new=1 scan_id=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16'");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(id.back(), '\n');
+  id.pop_back();
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS id=" + id)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>CTRL-EVENT-SCAN-STARTED id=" + id), 1u);
+  EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=6f70656e31 freqs= flags=0x2"});
+  sleep(1);
+  EXPECT_TRUE(logLines("start_association").empty());
+  EXPECT_EQ(supctl("STATUS").find("wpa_state=SCANNING"), std::string::npos) << supctl("STATUS");
+
+  // A passive scan names no SSID; its results go to the selection, which connects.
+  simCmd("LOG clear");
+  EXPECT_EQ(supctl("'SCAN passive=1'"), "OK\n");
+  ASSERT_TRUE(waitLine(kConnectedOpen1)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids= freqs= flags=0x0"});
+}
+
 TEST_F(SuppSim, AnOpenNetworkConnectsReconnectsAfterTheApLeavesAndDisconnectsOnRequest) {
   start(kLab);
   addNetwork({"ssid \"open1\"", "key_mgmt NONE"});

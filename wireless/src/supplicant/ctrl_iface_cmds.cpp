@@ -502,17 +502,85 @@ int cmdCtrlRsp(wpa_iface* iface, char* params) {
   return 0;
 }
 
-int cmdScan(wpa_iface* iface) {
+// The SSIDs of the "ssid HEX" words of a SCAN text, in order; -1 for an odd count, more than 64
+// digits or a bad digit.
+int scanSsids(const char* params, wpa_ssid_entry** out, size_t* count) {
+  *out = nullptr;
+  *count = 0;
+  for (const char* pos = params; (pos = strstr(pos, "ssid ")) != nullptr;) {
+    if (pos != params && pos[-1] != ' ') {
+      pos += 5;
+      continue;
+    }
+    pos += 5;
+    const size_t digits = strcspn(pos, " ");
+    auto* grown = static_cast<wpa_ssid_entry*>(wpa_realloc_array(*out, *count + 1, sizeof(wpa_ssid_entry)));
+    if (digits % 2 || digits > 64 || !grown) {
+      free(grown ? grown : *out);
+      *out = nullptr;
+      return -1;
+    }
+    *out = grown;
+    wpa_ssid_entry& entry = grown[(*count)++];
+    char hex[65];
+    memcpy(hex, pos, digits);
+    hex[digits] = '\0';
+    entry.ssid_len = digits / 2;
+    if (wpa_hex_to_bin(hex, entry.ssid, entry.ssid_len) < 0) {
+      free(*out);
+      *out = nullptr;
+      return -1;
+    }
+    pos += digits;
+  }
+  return 0;
+}
+
+// "scan_id=" with at most 16 comma-separated numbers.
+bool scanIdsValid(const char* params) {
+  const char* pos = strstr(params, "scan_id=");
+  if (!pos) return true;
+  pos += 8;
+  for (int count = 1;; count++) {
+    if (count > 16) return false;
+    pos = strchr(pos, ',');
+    if (!pos || pos[1] == ' ' || !pos[1]) return true;
+    pos++;
+  }
+}
+
+// SCAN with its parameters: all of them checked before anything changes.
+int cmdScan(wpa_iface* iface, const char* params, Out* out) {
   if (iface->wpa_state == WPA_INTERFACE_DISABLED) return -1;
   if (wpa_radio_work_find(iface, "scan")) return -3;
+  wpa_scan_state* scan = iface->scan;
+  if (!scan && (wpa_iface_scan_init(iface) < 0 || !(scan = iface->scan))) return -1;
+  wpa_ssid_entry* ssids;
+  size_t numSsids;
+  if (!scanIdsValid(params) || scanSsids(params, &ssids, &numSsids) < 0) return -1;
   if (iface->sched_scanning) {
     wpa_iface_stop_sched_scan(iface);
   } else if (iface->scanning || (iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
+    free(ssids);
     return -3;
   }
+  const char* passive = strstr(params, "passive=");
+  const char* useId = strstr(params, "use_id=");
+  free(scan->manual_ssids);
+  scan->manual_ssids = ssids;
+  scan->num_manual_ssids = numSsids;
+  scan->manual_passive = passive && atoi(passive + 8) != 0;
+  if (strstr(params, "only_new=1"))
+    scan->own_scan |= WPA_OWN_SCAN_MANUAL_ONLY_NEW;
+  else
+    scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_MANUAL_ONLY_NEW);
+  scan->results_handler = strncasecmp(params, "TYPE=ONLY", 9) == 0 ? wpa_iface_scan_only_results : nullptr;
   iface->scan_req = WPA_SCAN_REQ_MANUAL;
   wpa_iface_request_scan(iface, 0, 0);
-  return 0;
+  if (!useId || atoi(useId + 7) == 0) return 0;
+  scan->manual_scan_id = ++scan->scan_id;
+  scan->own_scan |= WPA_OWN_SCAN_ID_PENDING;
+  return append(out, "%u\n", scan->manual_scan_id);
 }
 
 int numberArg(const char* text) { return atoi(text); }
@@ -617,7 +685,7 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
   } else if (is("DISCONNECT")) {
     wpa_iface_disconnect(iface);
   } else if (is("SCAN") || starts("SCAN ")) {
-    r = cmdScan(iface);
+    r = cmdScan(iface, cmd[4] ? cmd + 5 : cmd + 4, &out);
   } else if (is("SCAN_RESULTS")) {
     out.len = wpa_ctrl_iface_scan_results(iface, buf, kReplySize);
   } else if (is("ABORT_SCAN")) {

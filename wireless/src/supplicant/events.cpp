@@ -351,10 +351,22 @@ void scanStarted(wpa_iface* iface, const wpa_event_data* data) {
   scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_TRIGGERED);
   scan->own_scan |= WPA_OWN_SCAN_RUNNING;
   if (scan->last_scan_req == WPA_SCAN_REQ_MANUAL && (scan->own_scan & WPA_OWN_SCAN_ID_PENDING)) {
-    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-STARTED id=%u", scan->scan_id);
+    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-STARTED id=%u", scan->manual_scan_id);
     return;
   }
   wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-STARTED ");
+}
+
+// The scan-results event, with the id SCAN replied when this own manual scan was given one.
+void announceScanResults(wpa_iface* iface, bool own) {
+  wpa_scan_state* scan = iface->scan;
+  if (scan && scan->last_scan_req == WPA_SCAN_REQ_MANUAL && own && (scan->own_scan & WPA_OWN_SCAN_ID_PENDING) &&
+      (scan->own_scan & WPA_OWN_SCAN_RUNNING)) {
+    scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_ID_PENDING);
+    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", scan->manual_scan_id);
+  } else {
+    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
+  }
 }
 
 void finishScanWork(wpa_iface* iface) {
@@ -598,13 +610,7 @@ int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data,
     finishScanWork(iface);
     return ret < 0 ? ret : -2;
   }
-  if (scan && scan->last_scan_req == WPA_SCAN_REQ_MANUAL && own_request && !external &&
-      (scan->own_scan & WPA_OWN_SCAN_ID_PENDING) && (scan->own_scan & WPA_OWN_SCAN_RUNNING)) {
-    scan->own_scan &= ~static_cast<unsigned>(WPA_OWN_SCAN_ID_PENDING);
-    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", scan->scan_id);
-  } else {
-    wpa_message_ctrl_only(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
-  }
+  announceScanResults(iface, own_request && !external);
   wps_update_ap_list(iface, results);
   wpa_notify_scan_done(iface, 1);
   wpa_notify_scan_results(iface);
@@ -758,4 +764,11 @@ void wpa_iface_events_deinit(wpa_iface* iface) {
   eloop_remove_timeouts(countermeasuresStart, iface, nullptr);
   eloop_remove_timeouts(countermeasuresStop, iface, nullptr);
   wpa_iface_cancel_selection_retry(iface);
+}
+
+int wpa_iface_scan_only_results(wpa_iface* iface, wpa_scan_result_list*) {
+  announceScanResults(iface, true);
+  wpa_notify_scan_done(iface, 1);
+  if (iface->wpa_state == WPA_SCANNING && iface->scan) wpa_iface_set_state(iface, iface->scan->prev_state);
+  return 0;
 }

@@ -349,6 +349,7 @@ int wpa_iface_scan_init(wpa_iface* iface) {
 
 void wpa_iface_scan_deinit(wpa_iface* iface) {
   eloop_remove_timeouts(scanTimer, iface, nullptr);
+  if (iface->scan) free(iface->scan->manual_ssids);
   free(iface->scan);
   iface->scan = nullptr;
 }
@@ -456,7 +457,17 @@ void wpa_iface_scan(wpa_iface* iface) {
     scanFailed(iface, scan, saved);
     return;
   }
-  buildSsidList(iface, copy, max, manual);
+  if (manual && (scan->manual_passive || scan->num_manual_ssids)) {
+    // A passive scan asks for no SSID: the back-end only listens.
+    for (size_t i = 0; !scan->manual_passive && i < scan->num_manual_ssids && static_cast<int>(i) < std::max(max, 1); i++)
+      addSsid(copy, scan->manual_ssids[i].ssid, scan->manual_ssids[i].ssid_len);
+    free(scan->manual_ssids);
+    scan->manual_ssids = nullptr;
+    scan->num_manual_ssids = 0;
+    scan->manual_passive = 0;
+  } else {
+    buildSsidList(iface, copy, max, manual);
+  }
   int* freqs = copy->params.freqs;
   if (!freqs && !manual) freqs = networkFrequencies(iface);
   if (!freqs) {

@@ -57,6 +57,12 @@ struct wpa_scan_state {
   int scan_while_sched;  // a scan ran with a request pending when the scheduled scan stopped
   int sched_scan_timeout;  // seconds one start of a rotation runs
   int sched_first_pass;    // the rotation's first pass through the networks
+  // The next manual scan as SCAN gave it: its SSIDs (a heap array, taken by that scan), whether
+  // it is passive, and the id its reply carried for its events (with the id-pending mark).
+  wpa_ssid_entry* manual_ssids;
+  size_t num_manual_ssids;
+  int manual_passive;
+  unsigned manual_scan_id;
 };
 
 // Allocates and frees the record (the interface's add and removal).
@@ -76,6 +82,10 @@ void wpa_iface_apply_scan_interval(wpa_iface* iface, int seconds);
 int wpa_iface_usable_networks(wpa_iface* iface);
 // The scanning flag, through the scanning-change hook.
 void wpa_iface_set_scanning(wpa_iface* iface, int scanning);
+
+// The results handler of a manual scan that only reports: the scan-results event, the scan-done
+// hooks, and the state before the scan again when it is still SCANNING.
+int wpa_iface_scan_only_results(wpa_iface* iface, wpa_scan_result_list* results);
 
 // Fetches, filters, ranks and enters the back-end's results into the BSS table; the list or null.
 wpa_scan_result_list* wpa_iface_collect_scan_results(wpa_iface* iface, const wpa_event_data* scan_info,
