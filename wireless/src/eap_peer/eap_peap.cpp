@@ -20,26 +20,13 @@ enum { EAP_TYPE_TLV = 33, PEAP_TUNNEL_KEY_LEN = 64, PEAP_ISK_LEN = 32, PEAP_IPMK
 enum { PEAP_TLV_BINDING_TOTAL = 4 + PEAP_CRYPTO_BINDING_LEN };
 
 struct eap_peap_data {
-  eap_tls_common_data ssl;
+  eap_tls_tunnel tun;
   int peap_version;
   int force_peap_version;
   int force_new_label;
-  const eap_method_desc* phase2_method;
-  void* phase2_priv;
-  int phase2_success;
   int phase2_eap_success;
   int phase2_eap_started;
-  eap_method_type phase2_type;
-  eap_method_type* phase2_types;
-  size_t num_phase2_types;
   int peap_outer_success;
-  int resuming;
-  int reauth;
-  uint8_t* key_data;
-  uint8_t* session_id;
-  size_t id_len;
-  wpa_bytebuf* pending_phase2_req;
-  wpa_bytebuf* pending_resp;
   int crypto_binding;  // 0 off, 1 optional, 2 required
   int crypto_binding_used;
   uint8_t binding_nonce[32];
@@ -57,14 +44,6 @@ void putBe16(wpa_bytebuf* buf, uint16_t value) {
 void fail(eap_method_result* ret) {
   ret->methodState = EAP_METHOD_DONE;
   ret->decision = EAP_DECISION_FAIL;
-}
-
-void freeKeys(eap_peap_data* data) {
-  if (data->key_data) wpa_clear_free(data->key_data, PEAP_TUNNEL_KEY_LEN);
-  data->key_data = nullptr;
-  free(data->session_id);
-  data->session_id = nullptr;
-  data->id_len = 0;
 }
 
 void readOptions(eap_peap_data* data, const char* phase1) {
@@ -92,12 +71,7 @@ void readOptions(eap_peap_data* data, const char* phase1) {
 void peapDeinit(eap_peer_machine* sm, void* priv) {
   auto* data = static_cast<eap_peap_data*>(priv);
   if (!data) return;
-  if (data->phase2_priv && data->phase2_method) data->phase2_method->deinit(sm, data->phase2_priv);
-  free(data->phase2_types);
-  eap_tls_common_free(sm, &data->ssl);
-  freeKeys(data);
-  wpa_bytebuf_release_clear(data->pending_phase2_req);
-  wpa_bytebuf_release(data->pending_resp);
+  eap_tls_tunnel_free(sm, &data->tun);
   wpa_clear_free(data, sizeof *data);
 }
 
@@ -106,9 +80,10 @@ void* peapInit(eap_peer_machine* sm) {
   auto* data = static_cast<eap_peap_data*>(wpa_alloc_zeroed(sizeof(eap_peap_data)));
   if (!data) return nullptr;
   sm->peap_done = 0;
+  data->tun.key_len = PEAP_TUNNEL_KEY_LEN;
   readOptions(data, config ? config->phase1 : nullptr);
-  if (eap_tls_common_parse_methods(config, "auth=", &data->phase2_types, &data->num_phase2_types) != 0 ||
-      eap_tls_common_init(sm, &data->ssl, config, EAP_TYPE_PEAP) != 0) {
+  if (eap_tls_common_parse_methods(config, "auth=", &data->tun.phase2_types, &data->tun.num_phase2_types) != 0 ||
+      eap_tls_common_init(sm, &data->tun.ssl, config, EAP_TYPE_PEAP) != 0) {
     peapDeinit(sm, data);
     return nullptr;
   }
@@ -117,19 +92,19 @@ void* peapInit(eap_peer_machine* sm) {
 
 // IPMK and CMK from the tunnel key and the inner method's key (zero-padded to 32 bytes).
 int deriveCmk(eap_peer_machine* sm, eap_peap_data* data) {
-  if (!data->key_data) return -1;
+  if (!data->tun.key_data) return -1;
   uint8_t isk[PEAP_ISK_LEN] = {};
-  const bool resumed = tls_conn_is_resumed(data->ssl.ssl_ctx, data->ssl.conn) != 0;
-  if (!data->reauth || data->phase2_eap_started || !resumed) {
-    if (data->phase2_method && data->phase2_priv && data->phase2_method->get_key) {
+  const bool resumed = tls_conn_is_resumed(data->tun.ssl.ssl_ctx, data->tun.ssl.conn) != 0;
+  if (!data->tun.reauth || data->phase2_eap_started || !resumed) {
+    if (data->tun.phase2_method && data->tun.phase2_priv && data->tun.phase2_method->get_key) {
       size_t len = 0;
-      uint8_t* key = data->phase2_method->get_key(sm, data->phase2_priv, &len);
+      uint8_t* key = data->tun.phase2_method->get_key(sm, data->tun.phase2_priv, &len);
       if (!key) return -1;
       memcpy(isk, key, len < sizeof isk ? len : sizeof isk);
       wpa_clear_free(key, len);
     }
     uint8_t imck[PEAP_IPMK_LEN + PEAP_CMK_LEN];
-    const int res = eap_peap_prf_plus(data->peap_version, data->key_data, PEAP_IPMK_LEN, "Inner Methods Compound Keys",
+    const int res = eap_peap_prf_plus(data->peap_version, data->tun.key_data, PEAP_IPMK_LEN, "Inner Methods Compound Keys",
                                       isk, sizeof isk, imck, sizeof imck);
     wpa_wipe(isk, sizeof isk);
     if (res != 0) return -1;
@@ -138,8 +113,8 @@ int deriveCmk(eap_peer_machine* sm, eap_peap_data* data) {
     wpa_wipe(imck, sizeof imck);
     return 0;
   }
-  memcpy(data->ipmk, data->key_data, PEAP_IPMK_LEN);
-  memcpy(data->cmk, data->key_data + PEAP_IPMK_LEN, PEAP_CMK_LEN);
+  memcpy(data->ipmk, data->tun.key_data, PEAP_IPMK_LEN);
+  memcpy(data->cmk, data->tun.key_data + PEAP_IPMK_LEN, PEAP_CMK_LEN);
   return 0;
 }
 
@@ -231,7 +206,7 @@ wpa_bytebuf* processTlvs(eap_peer_machine* sm, eap_peap_data* data, eap_method_r
   const bool success = be16(result) == PEAP_RESULT_SUCCESS && !failed;
   ret->methodState = EAP_METHOD_DONE;
   ret->decision = success ? EAP_DECISION_UNCOND_SUCC : EAP_DECISION_FAIL;
-  data->phase2_success = success;
+  data->tun.phase2_success = success;
 
   const bool withBinding = data->crypto_binding != 0 && binding;
   wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, EAP_TYPE_TLV, 6 + (withBinding ? PEAP_TLV_BINDING_TOTAL : 0),
@@ -264,8 +239,7 @@ wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_peap_data* data, eap_metho
                             const wpa_bytebuf* inner) {
   eap_method_result iret{};
   wpa_bytebuf* resp = nullptr;
-  const int res = eap_tls_common_run_phase2(sm, data->phase2_types, data->num_phase2_types, &data->phase2_type,
-                                            &data->phase2_method, &data->phase2_priv, inner, &iret, &resp);
+  const int res = eap_tls_tunnel_run_phase2(sm, &data->tun, inner, &iret, &resp);
   if (res < 0) {
     fail(ret);
     return nullptr;
@@ -275,7 +249,7 @@ wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_peap_data* data, eap_metho
   if ((iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE) &&
       (iret.decision == EAP_DECISION_COND_SUCC || iret.decision == EAP_DECISION_UNCOND_SUCC)) {
     data->phase2_eap_success = 1;
-    data->phase2_success = 1;
+    data->tun.phase2_success = 1;
   }
   return resp;
 }
@@ -344,7 +318,7 @@ int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* re
       }
       ret->methodState = EAP_METHOD_DONE;
       ret->decision = EAP_DECISION_UNCOND_SUCC;
-      data->phase2_success = 1;
+      data->tun.phase2_success = 1;
       if (data->peap_outer_success == 2) {
         wpa_bytebuf_release_clear(inner);
         return 1;
@@ -366,7 +340,7 @@ int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* re
   }
   if (!resp) {
     if (eap_credential_pending(eap_get_network_settings(sm))) {
-      data->pending_phase2_req = inner;  // answered once the operator has given it
+      data->tun.pending_phase2_req = inner;  // answered once the operator has given it
     } else {
       wpa_bytebuf_release_clear(inner);
     }
@@ -391,19 +365,19 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   *out = nullptr;
   const uint8_t id = eap_get_identifier(req);
   wpa_bytebuf* inner = nullptr;
-  if (data->pending_phase2_req) {
-    inner = data->pending_phase2_req;
-    data->pending_phase2_req = nullptr;
+  if (data->tun.pending_phase2_req) {
+    inner = data->tun.pending_phase2_req;
+    data->tun.pending_phase2_req = nullptr;
   } else if (wpa_bytebuf_len(in_data) == 0) {
-    if (sm->workaround && data->phase2_success) {
+    if (sm->workaround && data->tun.phase2_success) {
       ret->methodState = EAP_METHOD_DONE;
       ret->decision = EAP_DECISION_COND_SUCC;
       return 1;
     }
-    eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_PEAP, data->peap_version, id, nullptr, out);
+    eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, nullptr, out);
     return 0;
   } else {
-    const int res = eap_tls_common_decrypt(sm, &data->ssl, in_data, &inner);
+    const int res = eap_tls_common_decrypt(sm, &data->tun.ssl, in_data, &inner);
     if (res == 1) return 1;
     if (res < 0) return 0;
   }
@@ -411,7 +385,7 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   wpa_bytebuf* plain = nullptr;
   const int res = handleInner(sm, data, ret, wpa_bytebuf_head(req)[0], id, inner, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
-  eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
+  eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
   wpa_bytebuf_release_clear(plain);
   return 0;
 }
@@ -420,7 +394,7 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   auto* data = static_cast<eap_peap_data*>(priv);
   size_t left = 0;
   uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->ssl, EAP_TYPE_PEAP, ret, req, &left, &flags);
+  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->tun.ssl, EAP_TYPE_PEAP, ret, req, &left, &flags);
   if (!pos) return nullptr;
   const uint8_t id = eap_get_identifier(req);
   if (flags & EAP_TLS_FLAGS_START) {
@@ -440,38 +414,24 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   }
   wpa_bytebuf* resp = nullptr;
   int res = 0;
-  if (!tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn) || data->resuming) {
-    wpa_bytebuf* released = nullptr;
-    if (eap_tls_common_ext_cert_check(sm, &data->pending_resp, ret, &released)) {
+  if (!tls_conn_is_established(data->tun.ssl.ssl_ctx, data->tun.ssl.conn) || data->tun.resuming) {
+    const int resuming = data->tun.resuming;
+    const char* label = data->force_new_label ? "client PEAP encryption" : "client EAP encryption";
+    res = eap_tls_tunnel_handshake(sm, &data->tun, EAP_TYPE_PEAP, data->peap_version, id, in, label, ret, &resp);
+    if (res < 0 || res == EAP_TLS_TUNNEL_RELEASED) {
       wpa_bytebuf_release(in);
-      return released;
-    }
-    res = eap_tls_common_process(sm, &data->ssl, EAP_TYPE_PEAP, data->peap_version, id, in, &resp);
-    if (res < 0) {
-      wpa_bytebuf_release(in);
-      fail(ret);
       return resp;
     }
-    if (tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn)) {
-      const char* label = data->force_new_label ? "client PEAP encryption" : "client EAP encryption";
-      freeKeys(data);
-      data->key_data = eap_tls_common_derive_key(sm, &data->ssl, label, PEAP_TUNNEL_KEY_LEN);
-      data->session_id = eap_tls_common_session_id(sm, &data->ssl, EAP_TYPE_PEAP, &data->id_len);
-      if (sm->workaround && data->resuming) {
-        ret->decision = EAP_DECISION_COND_SUCC;
-        data->phase2_success = 1;
-      }
-      data->resuming = 0;
+    if (resuming && sm->workaround && tls_conn_is_established(data->tun.ssl.ssl_ctx, data->tun.ssl.conn)) {
+      ret->decision = EAP_DECISION_COND_SUCC;
+      data->tun.phase2_success = 1;
     }
     if (res == 2) {
-      wpa_bytebuf_release_clear(data->pending_phase2_req);
-      data->pending_phase2_req = resp;
-      resp = nullptr;
       res = processPhase2(sm, data, ret, req, nullptr, &resp);
     } else if (sm->flags & EAP_FLAG_EXT_CERT_PENDING) {
       if (res == 1) resp = eap_tls_common_build_ack(id, EAP_TYPE_PEAP, data->peap_version);
-      wpa_bytebuf_release(data->pending_resp);
-      data->pending_resp = resp;
+      wpa_bytebuf_release(data->tun.pending_resp);
+      data->tun.pending_resp = resp;
       wpa_bytebuf_release(in);
       return nullptr;
     }
@@ -489,17 +449,17 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
 
 int peapIsKeyAvailable(eap_peer_machine*, void* priv) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  return data->key_data && data->phase2_success;
+  return data->tun.key_data && data->tun.phase2_success;
 }
 
 uint8_t* peapGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  if (!data->key_data || !data->phase2_success) return nullptr;
+  if (!data->tun.key_data || !data->tun.phase2_success) return nullptr;
   uint8_t* key = static_cast<uint8_t*>(malloc(PEAP_TUNNEL_KEY_LEN));
   if (!key) return nullptr;
   *len = PEAP_TUNNEL_KEY_LEN;
   if (!data->crypto_binding_used) {
-    memcpy(key, data->key_data, PEAP_TUNNEL_KEY_LEN);
+    memcpy(key, data->tun.key_data, PEAP_TUNNEL_KEY_LEN);
     return key;
   }
   uint8_t csk[128];
@@ -516,20 +476,16 @@ uint8_t* peapGetKey(eap_peer_machine*, void* priv, size_t* len) {
 
 uint8_t* peapGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  if (!data->session_id || !data->phase2_success) return nullptr;
-  uint8_t* id = static_cast<uint8_t*>(malloc(data->id_len));
-  if (!id) return nullptr;
-  memcpy(id, data->session_id, data->id_len);
-  *len = data->id_len;
-  return id;
+  if (!data->tun.session_id || !data->tun.phase2_success) return nullptr;
+  return eap_tls_common_copy(data->tun.session_id, data->tun.id_len, len);
 }
 
 int peapGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  int n = eap_tls_common_status_text(sm, &data->ssl, buf, size);
-  if (data->phase2_method) {
+  int n = eap_tls_common_status_text(sm, &data->tun.ssl, buf, size);
+  if (data->tun.phase2_method) {
     const int m = snprintf(buf + n, size - static_cast<size_t>(n), "EAP-PEAPv%d Phase2 method=%s\n",
-                           data->peap_version, data->phase2_method->name);
+                           data->peap_version, data->tun.phase2_method->name);
     if (m < 0 || static_cast<size_t>(m) >= size - static_cast<size_t>(n)) return n;
     n += m;
   }
@@ -537,34 +493,23 @@ int peapGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int)
 }
 
 int peapHasReauthData(eap_peer_machine*, void* priv) {
-  auto* data = static_cast<eap_peap_data*>(priv);
-  return tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn) && data->phase2_success;
+  return eap_tls_tunnel_has_reauth_data(&static_cast<eap_peap_data*>(priv)->tun);
 }
 
 void peapDeinitForReauth(eap_peer_machine*, void* priv) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  wpa_bytebuf_release_clear(data->pending_phase2_req);
-  data->pending_phase2_req = nullptr;
-  wpa_bytebuf_release(data->pending_resp);
-  data->pending_resp = nullptr;
+  eap_tls_tunnel_deinit_for_reauth(&data->tun);
   data->crypto_binding_used = 0;
 }
 
 void* peapInitForReauth(eap_peer_machine* sm, void* priv) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  freeKeys(data);
-  if (eap_tls_common_reauth(sm, &data->ssl) != 0) {
+  if (eap_tls_tunnel_reauth(sm, &data->tun) != 0) {
     peapDeinit(sm, data);
     return nullptr;
   }
-  if (data->phase2_priv && data->phase2_method && data->phase2_method->init_for_reauth) {
-    data->phase2_priv = data->phase2_method->init_for_reauth(sm, data->phase2_priv);
-  }
-  data->phase2_success = 0;
   data->phase2_eap_success = 0;
   data->phase2_eap_started = 0;
-  data->resuming = 1;
-  data->reauth = 1;
   sm->peap_done = 0;
   return data;
 }
@@ -604,11 +549,11 @@ int eap_peap_inner_packet(eap_peer_machine* sm, int version, const uint8_t* tunn
   auto* data = static_cast<eap_peap_data*>(peapInit(sm));
   if (!data) return -1;
   data->peap_version = version;
-  data->key_data = static_cast<uint8_t*>(malloc(PEAP_TUNNEL_KEY_LEN));
+  data->tun.key_data = static_cast<uint8_t*>(malloc(PEAP_TUNNEL_KEY_LEN));
   wpa_bytebuf* inner = wpa_bytebuf_from_data(packet, len);
   int res = -1;
-  if (data->key_data && inner) {
-    memcpy(data->key_data, tunnel_key, PEAP_TUNNEL_KEY_LEN);
+  if (data->tun.key_data && inner) {
+    memcpy(data->tun.key_data, tunnel_key, PEAP_TUNNEL_KEY_LEN);
     res = handleInner(sm, data, ret, EAP_CODE_REQUEST, 1, inner, answer);
   } else {
     wpa_bytebuf_release(inner);

@@ -445,35 +445,34 @@ int eap_tls_common_build_nak(const eap_method_type* types, size_t count, uint8_t
   return 0;
 }
 
-int eap_tls_common_run_phase2(eap_peer_machine* sm, const eap_method_type* types, size_t count,
-                              eap_method_type* selected, const eap_method_desc** method, void** priv,
-                              const wpa_bytebuf* inner, eap_method_result* iret, wpa_bytebuf** resp) {
+int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa_bytebuf* inner,
+                              eap_method_result* iret, wpa_bytebuf** resp) {
   *resp = nullptr;
   const uint8_t id = eap_get_identifier(inner);
   const uint8_t type = eap_get_type(inner);
-  if (selected->vendor == EAP_VENDOR_IETF && selected->method == EAP_TYPE_NONE) {
-    for (size_t i = 0; i < count; i++) {
-      if (types[i].vendor == EAP_VENDOR_IETF && types[i].method == type) {
-        *selected = types[i];
+  if (t->phase2_type.vendor == EAP_VENDOR_IETF && t->phase2_type.method == EAP_TYPE_NONE) {
+    for (size_t i = 0; i < t->num_phase2_types; i++) {
+      if (t->phase2_types[i].vendor == EAP_VENDOR_IETF && t->phase2_types[i].method == type) {
+        t->phase2_type = t->phase2_types[i];
         break;
       }
     }
   }
-  if (type == EAP_TYPE_NONE || type != selected->method) {
-    eap_tls_common_build_nak(types, count, id, resp);
+  if (type == EAP_TYPE_NONE || type != t->phase2_type.method) {
+    eap_tls_common_build_nak(t->phase2_types, t->num_phase2_types, id, resp);
     return 0;
   }
-  if (!*priv) {
-    *method = eap_find_method(EAP_VENDOR_IETF, type);
-    if (*method && (*method)->init) {
+  if (!t->phase2_priv) {
+    t->phase2_method = eap_find_method(EAP_VENDOR_IETF, type);
+    if (t->phase2_method && t->phase2_method->init) {
       sm->init_phase2 = 1;
-      *priv = (*method)->init(sm);
+      t->phase2_priv = t->phase2_method->init(sm);
       sm->init_phase2 = 0;
     }
   }
-  if (!*method || !*priv || !(*method)->process) return -1;
+  if (!t->phase2_method || !t->phase2_priv || !t->phase2_method->process) return -1;
   *iret = eap_method_result{};
-  *resp = (*method)->process(sm, *priv, iret, inner);
+  *resp = t->phase2_method->process(sm, t->phase2_priv, iret, inner);
   return 1;
 }
 
@@ -483,4 +482,70 @@ uint8_t* eap_tls_common_copy(const uint8_t* bytes, size_t n, size_t* len) {
   memcpy(out, bytes, n);
   *len = n;
   return out;
+}
+
+void eap_tls_tunnel_free_keys(eap_tls_tunnel* t) {
+  if (t->key_data) wpa_clear_free(t->key_data, t->key_len);
+  t->key_data = nullptr;
+  free(t->session_id);
+  t->session_id = nullptr;
+  t->id_len = 0;
+}
+
+void eap_tls_tunnel_deinit_for_reauth(eap_tls_tunnel* t) {
+  wpa_bytebuf_release_clear(t->pending_phase2_req);
+  t->pending_phase2_req = nullptr;
+  wpa_bytebuf_release(t->pending_resp);
+  t->pending_resp = nullptr;
+}
+
+void eap_tls_tunnel_free(eap_peer_machine* sm, eap_tls_tunnel* t) {
+  if (t->phase2_priv && t->phase2_method) t->phase2_method->deinit(sm, t->phase2_priv);
+  t->phase2_priv = nullptr;
+  free(t->phase2_types);
+  t->phase2_types = nullptr;
+  t->num_phase2_types = 0;
+  eap_tls_common_free(sm, &t->ssl);
+  eap_tls_tunnel_free_keys(t);
+  eap_tls_tunnel_deinit_for_reauth(t);
+}
+
+int eap_tls_tunnel_reauth(eap_peer_machine* sm, eap_tls_tunnel* t) {
+  eap_tls_tunnel_free_keys(t);
+  if (eap_tls_common_reauth(sm, &t->ssl) != 0) return -1;
+  if (t->phase2_priv && t->phase2_method && t->phase2_method->init_for_reauth) {
+    t->phase2_priv = t->phase2_method->init_for_reauth(sm, t->phase2_priv);
+  }
+  t->phase2_success = 0;
+  t->resuming = 1;
+  t->reauth = 1;
+  return 0;
+}
+
+int eap_tls_tunnel_has_reauth_data(const eap_tls_tunnel* t) {
+  return tls_conn_is_established(t->ssl.ssl_ctx, t->ssl.conn) && t->phase2_success;
+}
+
+int eap_tls_tunnel_handshake(eap_peer_machine* sm, eap_tls_tunnel* t, uint8_t eap_type, int version, uint8_t id,
+                             const wpa_bytebuf* in, const char* label, eap_method_result* ret, wpa_bytebuf** out) {
+  *out = nullptr;
+  if (eap_tls_common_ext_cert_check(sm, &t->pending_resp, ret, out)) return EAP_TLS_TUNNEL_RELEASED;
+  const int res = eap_tls_common_process(sm, &t->ssl, eap_type, version, id, in, out);
+  if (res < 0) {
+    ret->methodState = EAP_METHOD_DONE;
+    ret->decision = EAP_DECISION_FAIL;
+    return -1;
+  }
+  if (tls_conn_is_established(t->ssl.ssl_ctx, t->ssl.conn)) {
+    eap_tls_tunnel_free_keys(t);
+    t->key_data = eap_tls_common_derive_key(sm, &t->ssl, label, t->key_len);
+    t->session_id = eap_tls_common_session_id(sm, &t->ssl, eap_type, &t->id_len);
+    t->resuming = 0;
+  }
+  if (res == 2) {
+    wpa_bytebuf_release_clear(t->pending_phase2_req);
+    t->pending_phase2_req = *out;
+    *out = nullptr;
+  }
+  return res;
 }

@@ -87,15 +87,58 @@ int eap_tls_common_status_text(eap_peer_machine* sm, eap_tls_common_data* data, 
 int eap_tls_common_parse_methods(const eap_peer_config* config, const char* prefix, eap_method_type** types,
                                  size_t* count);
 int eap_tls_common_build_nak(const eap_method_type* types, size_t count, uint8_t id, wpa_bytebuf** out);
-// An inner EAP request other than Identity: the first request's type is chosen from the allowed
-// list into *selected; another or a zero type gets a Nak of the list in *resp (0); the chosen
-// method is created once through the registry (the peer's phase-2 flag set during its init) and
-// run with a zeroed result in *iret, its answer in *resp (1). -1 when it cannot run.
-int eap_tls_common_run_phase2(eap_peer_machine* sm, const eap_method_type* types, size_t count,
-                              eap_method_type* selected, const eap_method_desc** method, void** priv,
-                              const wpa_bytebuf* inner, eap_method_result* iret, wpa_bytebuf** resp);
 // A new copy of n bytes (a key or a session id for the peer) with *len, or null.
 uint8_t* eap_tls_common_copy(const uint8_t* bytes, size_t n, size_t* len);
 // A "blob://" name becomes the blob's data and length (the name is dropped); 0, or -1 when no
 // such blob exists.
 int eap_tls_common_resolve_blob(eap_peer_machine* sm, const char** name, const uint8_t** data, size_t* len);
+
+// What the tunnel methods (PEAP, TTLS) keep beside the TLS layer: the inner method and the types
+// it may be, the keys exported from the tunnel (key_len bytes), the session id, and a phase-2
+// request and a response held back. Embedded in the method's private record.
+struct eap_tls_tunnel {
+  eap_tls_common_data ssl;
+  const eap_method_desc* phase2_method;
+  void* phase2_priv;
+  eap_method_type phase2_type;  // the inner type chosen, EAP_TYPE_NONE before the first request
+  eap_method_type* phase2_types;
+  size_t num_phase2_types;
+  int phase2_success;
+  int resuming;
+  int reauth;
+  uint8_t* key_data;
+  size_t key_len;
+  uint8_t* session_id;
+  size_t id_len;
+  wpa_bytebuf* pending_phase2_req;
+  wpa_bytebuf* pending_resp;
+};
+
+// Everything the record holds freed (the inner method ended), the record itself left.
+void eap_tls_tunnel_free(eap_peer_machine* sm, eap_tls_tunnel* t);
+void eap_tls_tunnel_free_keys(eap_tls_tunnel* t);
+// The held request and response dropped before a re-authentication.
+void eap_tls_tunnel_deinit_for_reauth(eap_tls_tunnel* t);
+// The start of a re-authentication: keys freed, the TLS connection shut down for resumption, the
+// inner method's own step, phase 2 not yet successful; 0, or -1 when the connection cannot be
+// reset (the caller frees the method).
+int eap_tls_tunnel_reauth(eap_peer_machine* sm, eap_tls_tunnel* t);
+int eap_tls_tunnel_has_reauth_data(const eap_tls_tunnel* t);
+// An inner EAP request other than Identity: the first request's type is chosen from the allowed
+// types into phase2_type; another or a zero type gets a Nak of the list in *resp (0); the chosen
+// method is created once through the registry (the peer's phase-2 flag set during its init) and
+// run with a zeroed result in *iret, its answer in *resp (1). -1 when it cannot run.
+int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa_bytebuf* inner,
+                              eap_method_result* iret, wpa_bytebuf** resp);
+
+// The handshake's answer to a request while the tunnel is not (again) up.
+enum { EAP_TLS_TUNNEL_RELEASED = 3 };
+// A response held for the external check of the server certificate is released into *out
+// (EAP_TLS_TUNNEL_RELEASED; *out null when the operator ended the method or the request is
+// ignored). Otherwise the TLS layer's step (eap_tls_common_process) on the request's data:
+// -1 failed (ret says so; *out may carry an alert), 0 a fragment in *out, 1 an acknowledgement is
+// due, 2 the server's first tunnelled data came with the handshake's end and is now the pending
+// phase-2 request. Once the tunnel stands the keys are exported with the label and the session id
+// is taken, and resuming ends.
+int eap_tls_tunnel_handshake(eap_peer_machine* sm, eap_tls_tunnel* t, uint8_t eap_type, int version, uint8_t id,
+                             const wpa_bytebuf* in, const char* label, eap_method_result* ret, wpa_bytebuf** out);

@@ -21,27 +21,14 @@ enum { TTLS_KEY_LEN = 128, TTLS_MSK_LEN = 64, TTLS_AVP_HEADER = 8, MSCHAP2_RESPO
 enum { TTLS_VERSION = 0 };
 
 struct eap_ttls_data {
-  eap_tls_common_data ssl;
+  eap_tls_tunnel tun;  // its inner types are those of the EAP kind
   int ttls_version;
-  const eap_method_desc* phase2_method;
-  void* phase2_priv;
-  int phase2_success;
   int phase2_start;
   int decision_succ;  // the successful decision remembered, or EAP_DECISION_FAIL
   int phase2_type;    // TTLS_INNER_*
-  eap_method_type phase2_eap_type;
-  eap_method_type* phase2_eap_types;
-  size_t num_phase2_eap_types;
   uint8_t auth_response[MSCHAP_AUTH_RESPONSE_LEN];
   int auth_response_valid;
   uint8_t ident;
-  int resuming;
-  int reauth;
-  uint8_t* key_data;
-  uint8_t* session_id;
-  size_t id_len;
-  wpa_bytebuf* pending_phase2_req;
-  wpa_bytebuf* pending_resp;
 };
 
 uint32_t be32(const uint8_t* p) {
@@ -51,14 +38,6 @@ uint32_t be32(const uint8_t* p) {
 void fail(eap_method_result* ret) {
   ret->methodState = EAP_METHOD_DONE;
   ret->decision = EAP_DECISION_FAIL;
-}
-
-void freeKeys(eap_ttls_data* data) {
-  if (data->key_data) wpa_clear_free(data->key_data, TTLS_KEY_LEN);
-  data->key_data = nullptr;
-  free(data->session_id);
-  data->session_id = nullptr;
-  data->id_len = 0;
 }
 
 // ---- AVPs out ----
@@ -111,7 +90,7 @@ wpa_bytebuf* buildMschapv2(eap_peer_machine* sm, eap_ttls_data* data) {
   const uint8_t* identity = eap_get_identity(sm, &identityLen);
   const uint8_t* password = eap_get_password_hashflag(sm, &passwordLen, &hash);
   if (hash && passwordLen != MSCHAP_HASH_LEN) return nullptr;
-  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->ssl, "ttls challenge", 17);
+  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->tun.ssl, "ttls challenge", 17);
   if (!challenge) return nullptr;
   uint8_t value[MSCHAP2_RESPONSE_LEN] = {};
   data->ident = challenge[16];
@@ -139,7 +118,7 @@ wpa_bytebuf* buildMschap(eap_peer_machine* sm, eap_ttls_data* data, eap_method_r
   int hash = 0;
   const uint8_t* password = eap_get_password_hashflag(sm, &passwordLen, &hash);
   if (hash && passwordLen != MSCHAP_HASH_LEN) return nullptr;
-  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->ssl, "ttls challenge", 9);
+  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->tun.ssl, "ttls challenge", 9);
   if (!challenge) return nullptr;
   uint8_t value[MSCHAP2_RESPONSE_LEN] = {};
   data->ident = challenge[8];
@@ -179,7 +158,7 @@ wpa_bytebuf* buildPap(eap_peer_machine* sm, eap_method_result* ret) {
 wpa_bytebuf* buildChap(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* ret) {
   size_t passwordLen = 0;
   const uint8_t* password = eap_get_password(sm, &passwordLen);
-  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->ssl, "ttls challenge", 17);
+  uint8_t* challenge = eap_tls_common_derive_key(sm, &data->tun.ssl, "ttls challenge", 17);
   if (!challenge) return nullptr;
   uint8_t value[1 + CHAP_MD5_LEN];
   data->ident = challenge[16];
@@ -205,9 +184,7 @@ wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_ttls_data* data, eap_metho
                             const wpa_bytebuf* inner) {
   eap_method_result iret{};
   wpa_bytebuf* resp = nullptr;
-  const int res =
-      eap_tls_common_run_phase2(sm, data->phase2_eap_types, data->num_phase2_eap_types, &data->phase2_eap_type,
-                                &data->phase2_method, &data->phase2_priv, inner, &iret, &resp);
+  const int res = eap_tls_tunnel_run_phase2(sm, &data->tun, inner, &iret, &resp);
   if (res < 0) {
     fail(ret);
     return nullptr;
@@ -268,8 +245,8 @@ int startPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* re
   if (*plain) return 0;
   if (eap_credential_pending(eap_get_network_settings(sm))) {
     // Started again once the operator has given what is missing.
-    wpa_bytebuf_release_clear(data->pending_phase2_req);
-    data->pending_phase2_req = wpa_bytebuf_create(0);
+    wpa_bytebuf_release_clear(data->tun.pending_phase2_req);
+    data->tun.pending_phase2_req = wpa_bytebuf_create(0);
   }
   return -1;
 }
@@ -306,7 +283,7 @@ int handleMessage(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
                  mschap_verify_authenticator_response(data->auth_response, parse.mschapv2_success + 1,
                                                       TTLS_MS_CHAP2_SUCCESS_LEN - 1) == 0) {
         ret->decision = EAP_DECISION_UNCOND_SUCC;
-        data->phase2_success = 1;
+        data->tun.phase2_success = 1;
         res = 1;
       }
       break;
@@ -316,8 +293,8 @@ int handleMessage(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   }
   eap_ttls_avp_free(&parse);
   if (res == -1 && eap_credential_pending(eap_get_network_settings(sm))) {
-    wpa_bytebuf_release_clear(data->pending_phase2_req);
-    data->pending_phase2_req = message;  // walked again once the operator has answered
+    wpa_bytebuf_release_clear(data->tun.pending_phase2_req);
+    data->tun.pending_phase2_req = message;  // walked again once the operator has answered
   } else {
     wpa_bytebuf_release_clear(message);
   }
@@ -332,9 +309,9 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   int res;
   wpa_bytebuf* message = nullptr;
   bool start = false;
-  if (data->pending_phase2_req) {
-    message = data->pending_phase2_req;
-    data->pending_phase2_req = nullptr;
+  if (data->tun.pending_phase2_req) {
+    message = data->tun.pending_phase2_req;
+    data->tun.pending_phase2_req = nullptr;
     if (wpa_bytebuf_len(message) == 0) {
       wpa_bytebuf_release(message);
       message = nullptr;
@@ -342,19 +319,19 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
     }
   } else if (wpa_bytebuf_len(in_data) == 0) {
     if (!data->phase2_start) {
-      eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, nullptr, out);
+      eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, nullptr, out);
       return 0;
     }
     data->phase2_start = 0;
-    if (data->reauth && tls_conn_is_resumed(data->ssl.ssl_ctx, data->ssl.conn)) {
+    if (data->tun.reauth && tls_conn_is_resumed(data->tun.ssl.ssl_ctx, data->tun.ssl.conn)) {
       ret->methodState = EAP_METHOD_DONE;
       ret->decision = EAP_DECISION_UNCOND_SUCC;
-      data->phase2_success = 1;
+      data->tun.phase2_success = 1;
       return 1;
     }
     start = true;
   } else {
-    res = eap_tls_common_decrypt(sm, &data->ssl, in_data, &message);
+    res = eap_tls_common_decrypt(sm, &data->tun.ssl, in_data, &message);
     if (res == 1) return 1;
     if (res < 0) {
       fail(ret);
@@ -363,7 +340,7 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   }
   res = start ? startPhase2(sm, data, ret, &plain) : handleMessage(sm, data, ret, message, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
-  eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, plain, out);
+  eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, plain, out);
   wpa_bytebuf_release_clear(plain);
   return 0;
 }
@@ -373,12 +350,7 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
 void ttlsDeinit(eap_peer_machine* sm, void* priv) {
   auto* data = static_cast<eap_ttls_data*>(priv);
   if (!data) return;
-  if (data->phase2_priv && data->phase2_method) data->phase2_method->deinit(sm, data->phase2_priv);
-  free(data->phase2_eap_types);
-  eap_tls_common_free(sm, &data->ssl);
-  freeKeys(data);
-  wpa_bytebuf_release_clear(data->pending_phase2_req);
-  wpa_bytebuf_release(data->pending_resp);
+  eap_tls_tunnel_free(sm, &data->tun);
   wpa_clear_free(data, sizeof *data);
 }
 
@@ -390,9 +362,10 @@ void* ttlsInit(eap_peer_machine* sm) {
   if (!data) return nullptr;
   data->ttls_version = TTLS_VERSION;
   data->phase2_type = kind;
+  data->tun.key_len = TTLS_KEY_LEN;
   if ((kind == TTLS_INNER_EAP &&
-       eap_tls_common_parse_methods(config, "autheap=", &data->phase2_eap_types, &data->num_phase2_eap_types) != 0) ||
-      eap_tls_common_init(sm, &data->ssl, config, EAP_TYPE_TTLS) != 0) {
+       eap_tls_common_parse_methods(config, "autheap=", &data->tun.phase2_types, &data->tun.num_phase2_types) != 0) ||
+      eap_tls_common_init(sm, &data->tun.ssl, config, EAP_TYPE_TTLS) != 0) {
     ttlsDeinit(sm, data);
     return nullptr;
   }
@@ -403,7 +376,7 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   auto* data = static_cast<eap_ttls_data*>(priv);
   size_t left = 0;
   uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->ssl, EAP_TYPE_TTLS, ret, req, &left, &flags);
+  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->tun.ssl, EAP_TYPE_TTLS, ret, req, &left, &flags);
   if (!pos) return nullptr;
   const uint8_t id = eap_get_identifier(req);
   if (flags & EAP_TLS_FLAGS_START) left = 0;  // the start request carries no TLS data
@@ -414,42 +387,26 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   }
   wpa_bytebuf* resp = nullptr;
   int res = 0;
-  if (!tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn) || data->resuming) {
-    wpa_bytebuf* released = nullptr;
-    if (eap_tls_common_ext_cert_check(sm, &data->pending_resp, ret, &released)) {
-      wpa_bytebuf_release(in);
-      return released;
-    }
-    res = eap_tls_common_process(sm, &data->ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, in, &resp);
+  if (!tls_conn_is_established(data->tun.ssl.ssl_ctx, data->tun.ssl.conn) || data->tun.resuming) {
+    res = eap_tls_tunnel_handshake(sm, &data->tun, EAP_TYPE_TTLS, TTLS_VERSION, id, in, "ttls keying material", ret,
+                                   &resp);
     wpa_bytebuf_release(in);
-    if (res < 0) {
-      fail(ret);
-      return resp;
-    }
-    const bool established = tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn);
+    if (res < 0 || res == EAP_TLS_TUNNEL_RELEASED) return resp;
+    const bool established = tls_conn_is_established(data->tun.ssl.ssl_ctx, data->tun.ssl.conn);
     if (established) {
-      if (tls_conn_is_resumed(data->ssl.ssl_ctx, data->ssl.conn)) {
+      if (tls_conn_is_resumed(data->tun.ssl.ssl_ctx, data->tun.ssl.conn)) {
         ret->methodState = EAP_METHOD_MAY_CONT;
         ret->decision = EAP_DECISION_COND_SUCC;
       }
       data->phase2_start = 1;
-      freeKeys(data);
-      data->key_data = eap_tls_common_derive_key(sm, &data->ssl, "ttls keying material", TTLS_KEY_LEN);
-      data->session_id = eap_tls_common_session_id(sm, &data->ssl, EAP_TYPE_TTLS, &data->id_len);
-      data->resuming = 0;
     }
-    if (res == 2) {
-      // The server's first tunnelled data came with its last handshake message.
-      wpa_bytebuf_release_clear(data->pending_phase2_req);
-      data->pending_phase2_req = resp;
-      resp = nullptr;
-      data->phase2_start = 0;
-    }
+    // The server's first tunnelled data came with its last handshake message: no start of our own.
+    if (res == 2) data->phase2_start = 0;
     if (sm->flags & EAP_FLAG_EXT_CERT_PENDING) {
       // Sent once the operator has judged the server's certificate.
       if (res != 0) resp = eap_tls_common_build_ack(id, EAP_TYPE_TTLS, TTLS_VERSION);
-      wpa_bytebuf_release(data->pending_resp);
-      data->pending_resp = resp;
+      wpa_bytebuf_release(data->tun.pending_resp);
+      data->tun.pending_resp = resp;
       return nullptr;
     }
     // Phase 2 starts at once when the handshake step left nothing to send.
@@ -463,9 +420,9 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   if ((ret->methodState == EAP_METHOD_DONE || ret->methodState == EAP_METHOD_MAY_CONT) &&
       (ret->decision == EAP_DECISION_COND_SUCC || ret->decision == EAP_DECISION_UNCOND_SUCC)) {
     data->decision_succ = ret->decision;
-    data->phase2_success = 1;
+    data->tun.phase2_success = 1;
   } else if (ret->methodState != EAP_METHOD_DONE && data->decision_succ != EAP_DECISION_FAIL &&
-             data->phase2_success && wpa_bytebuf_len(data->ssl.tls_out) == 0) {
+             data->tun.phase2_success && wpa_bytebuf_len(data->tun.ssl.tls_out) == 0) {
     ret->decision = data->decision_succ;
   }
   if (res == 1) {
@@ -477,34 +434,34 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
 
 int ttlsIsKeyAvailable(eap_peer_machine*, void* priv) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  return data->key_data && data->phase2_success;
+  return data->tun.key_data && data->tun.phase2_success;
 }
 
 uint8_t* ttlsGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  if (!data->key_data || !data->phase2_success) return nullptr;
-  return eap_tls_common_copy(data->key_data, TTLS_MSK_LEN, len);
+  if (!data->tun.key_data || !data->tun.phase2_success) return nullptr;
+  return eap_tls_common_copy(data->tun.key_data, TTLS_MSK_LEN, len);
 }
 
 uint8_t* ttlsGetEmsk(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  if (!data->key_data) return nullptr;
-  return eap_tls_common_copy(data->key_data + TTLS_MSK_LEN, TTLS_KEY_LEN - TTLS_MSK_LEN, len);
+  if (!data->tun.key_data) return nullptr;
+  return eap_tls_common_copy(data->tun.key_data + TTLS_MSK_LEN, TTLS_KEY_LEN - TTLS_MSK_LEN, len);
 }
 
 uint8_t* ttlsGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  if (!data->session_id || !data->phase2_success) return nullptr;
-  return eap_tls_common_copy(data->session_id, data->id_len, len);
+  if (!data->tun.session_id || !data->tun.phase2_success) return nullptr;
+  return eap_tls_common_copy(data->tun.session_id, data->tun.id_len, len);
 }
 
 int ttlsGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  int n = eap_tls_common_status_text(sm, &data->ssl, buf, size);
+  int n = eap_tls_common_status_text(sm, &data->tun.ssl, buf, size);
   char method[64];
   switch (data->phase2_type) {
     case TTLS_INNER_EAP:
-      snprintf(method, sizeof method, "EAP-%s", data->phase2_method ? data->phase2_method->name : "?");
+      snprintf(method, sizeof method, "EAP-%s", data->tun.phase2_method ? data->tun.phase2_method->name : "?");
       break;
     case TTLS_INNER_MSCHAPV2:
       snprintf(method, sizeof method, "MSCHAPV2");
@@ -526,33 +483,22 @@ int ttlsGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int)
 }
 
 int ttlsHasReauthData(eap_peer_machine*, void* priv) {
-  auto* data = static_cast<eap_ttls_data*>(priv);
-  return tls_conn_is_established(data->ssl.ssl_ctx, data->ssl.conn) && data->phase2_success;
+  return eap_tls_tunnel_has_reauth_data(&static_cast<eap_ttls_data*>(priv)->tun);
 }
 
 void ttlsDeinitForReauth(eap_peer_machine*, void* priv) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  wpa_bytebuf_release_clear(data->pending_phase2_req);
-  data->pending_phase2_req = nullptr;
-  wpa_bytebuf_release(data->pending_resp);
-  data->pending_resp = nullptr;
+  eap_tls_tunnel_deinit_for_reauth(&data->tun);
   data->decision_succ = EAP_DECISION_FAIL;
 }
 
 void* ttlsInitForReauth(eap_peer_machine* sm, void* priv) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  freeKeys(data);
-  if (eap_tls_common_reauth(sm, &data->ssl) != 0) {
+  if (eap_tls_tunnel_reauth(sm, &data->tun) != 0) {
     ttlsDeinit(sm, data);
     return nullptr;
   }
-  if (data->phase2_priv && data->phase2_method && data->phase2_method->init_for_reauth) {
-    data->phase2_priv = data->phase2_method->init_for_reauth(sm, data->phase2_priv);
-  }
   data->phase2_start = 0;
-  data->phase2_success = 0;
-  data->resuming = 1;
-  data->reauth = 1;
   return data;
 }
 
