@@ -926,6 +926,44 @@ TEST_F(Ttls, MissingPasswordAskedThenSent) {
   expectSuccess("PAP");
 }
 
+// A re-authentication that resumes the TLS session skips phase 2: the server's empty request
+// after the resumed handshake is acknowledged with success, no credentials go through the new
+// tunnel, and the key is the new tunnel's.
+TEST_F(Ttls, ResumedSessionSkipsPhaseTwo) {
+  ServerOptions tls12;  // the session resumes by its identifier
+  tls12.max_version = TLS1_2_VERSION;
+  Server resuming(tls12);
+  phase2 = "auth=PAP";
+  config.phase2 = phase2.data();
+  eapol = std::make_unique<EapolStub>(&config);
+  eap_set_fast_reauth(eapol->sm, 1);
+  conn = std::make_unique<ServerConn>(resuming);
+  auth = std::make_unique<Authenticator>(*eapol, *conn);
+  auth->type = EAP_TYPE_TTLS;
+  eapol->deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
+  ASSERT_TRUE(auth->handshake());
+  EXPECT_FALSE(conn->readAll().empty());  // the PAP credentials
+  expectSuccess("PAP");
+  const Bytes first = msk();
+  SSL_set_shutdown(conn->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);  // the session stays cached
+
+  auth.reset();
+  conn = std::make_unique<ServerConn>(resuming);
+  auth = std::make_unique<Authenticator>(*eapol, *conn);
+  auth->type = EAP_TYPE_TTLS;
+  auth->id = 20;
+  eapol->restart();
+  eapol->deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
+  ASSERT_TRUE(auth->handshake());
+  ASSERT_EQ(1, SSL_session_reused(conn->ssl));
+  auth->send({});
+  EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, auth->id, EAP_TYPE_TTLS, {0})), hexOf(auth->lastResponse));
+  EXPECT_EQ(EAP_DECISION_UNCOND_SUCC, eapol->sm->decision);
+  EXPECT_TRUE(conn->readAll().empty());
+  expectSuccess("PAP");
+  EXPECT_NE(hexOf(first), hexOf(msk()));
+}
+
 // Phase-2 texts the method refuses: its init fails and the peer answers with a Nak.
 TEST_F(Ttls, RefusedPhaseTwoTexts) {
   for (const char* text : {"auth=", "autheap=MSCHAP", "auth=PAP autheap=MD5"}) {
