@@ -1,7 +1,7 @@
 // Scan results built from the bytes (their fields and elements) through the supplicant's
 // collection: noise defaults, SNR, estimated throughput, the ranking sort and the BSS table
 // update, twice (the second pass updates the entries, elements growing or shrinking); then the
-// selection against four fixed networks and, for a chosen BSS, the association request built from
+// selection against four fixed networks (and a push-button WPS one) and, for a chosen BSS, the association request built from
 // its elements. The table must stay consistent: every entry in both lists, ids unique.
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzrig::Rig rig(&driver);
   wpa_iface* iface = &rig.iface;
   iface->mode_level = data && size ? data[0] % 4 : 0;
+  // Bit 2 of the first byte adds a push-button WPS network without SSID: the WPS order, the WPS
+  // answers of the selection and the WPS association element.
+  if (data && size && (data[0] & 0x4)) {
+    wpa_network* wps = rig.addNetwork("", WPA_KEY_MGMT_WPS, nullptr);
+    if (wpa_network_set_field(wps, "identity", "\"WFA-SimpleConfig-Enrollee-1-0\"", 0) < 0 ||
+        wpa_network_set_field(wps, "phase1", "\"pbc=1\"", 0) < 0)
+      abort();
+  }
   fuzzrig::Reader in{data, size};
   in.u8();
   for (int pass = 0; pass < 2; pass++) {

@@ -364,6 +364,13 @@ def wmm_action_seeds():
 
 
 RSN_PSK = elem(48, bytes.fromhex("0100000fac040100000fac040100000fac020000"))
+# WPS elements: Version, configured, then Selected Registrar with push button or a PIN, UUID-E,
+# Version2; the idle one names no registrar.
+WPS_HEAD = bytes.fromhex("104a000110" "1044000102")
+WPS_TAIL = bytes.fromhex("10470010" + "11" * 16 + "1049000600372a000120")
+WPS_PBC = vendor(0x0050F204, WPS_HEAD + bytes.fromhex("1041000101" "101200020004") + WPS_TAIL)
+WPS_PIN = vendor(0x0050F204, WPS_HEAD + bytes.fromhex("1041000101" "101200020000") + WPS_TAIL)
+WPS_IDLE = vendor(0x0050F204, WPS_HEAD + WPS_TAIL)
 
 
 def scan_result(last, freq_sel, caps, level, ies, beacon=b"", flags=0xa, tput=0, qual=0, noise=0):
@@ -392,6 +399,10 @@ def scan_results_seeds():
         + scan_result(2, 0, 1, -63, elem(0, b"open1"), tput=65) + scan_result(3, 0, 1, -66, elem(0, b"open1"), tput=65)
         + bytes([0]),
         "corp": bytes([0, 1]) + scan_result(5, 2, 0x11, -40, elem(0, b"corp") + rates) + bytes([0]),
+        # A push-button run (first byte bit 2) among APs in push-button, PIN and no registrar mode.
+        "wps": bytes([4, 3]) + scan_result(0x31, 0, 0x11, -45, elem(0, b"wpslab") + rates + RSN_PSK + WPS_PBC)
+        + scan_result(0x32, 0, 0x01, -50, elem(0, b"pin") + rates + WPS_PIN)
+        + scan_result(0x33, 0, 0x01, -40, elem(0, b"idle") + rates + WPS_IDLE) + bytes([0]),
     }
 
 

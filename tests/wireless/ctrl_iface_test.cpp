@@ -26,6 +26,7 @@
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "wps/wps_common.h"
+#include "wps/wps_registrar.h"
 
 namespace {
 
@@ -385,9 +386,14 @@ TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
   EXPECT_EQ(c.request("RADIO_WORK show"), "");
   EXPECT_EQ(c.request("RADIO_WORK add z"), "3");  // left to the interface's removal
 
-  // FLUSH: networks, credentials, blobs and lists gone, the key machine's values back.
+  // FLUSH: networks, credentials, blobs and lists gone, the key machine's values back, a WPS run
+  // ended and the registrar's PINs forgotten.
   EXPECT_EQ(c.request("ADD_NETWORK"), "0\n");
   EXPECT_EQ(c.request("SET dot11RSNAConfigSATimeout 30"), "OK\n");
+  EXPECT_EQ(c.request("WPS_PIN any 12345670"), "12345670");
+  ASSERT_EQ(wps_registrar_add_pin(iface->wps->registrar, nullptr, nullptr,
+                                  reinterpret_cast<const uint8_t*>("12345670"), 8, 0),
+            0);
   runTable(c, {
                   {"FLUSH", "OK\n"},
                   {"LIST_NETWORKS", "network id / ssid / bssid / flags\n"},
@@ -402,6 +408,8 @@ TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
   EXPECT_EQ(iface->bssid_filter_count, 2u);  // the filter stays
   EXPECT_EQ(iface->no_keep_alive, 0);
   EXPECT_EQ(iface->set_sta_uapsd, 0);
+  EXPECT_EQ(iface->wps_ap_tracking, 0);
+  EXPECT_EQ(iface->wps->registrar->pins, nullptr);
   const std::string mib = c.request("MIB");
   EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
   EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=60\n"), std::string::npos) << mib;

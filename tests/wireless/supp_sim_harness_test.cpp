@@ -579,3 +579,102 @@ TEST_F(SuppSim, NetworksThatNoApServesGoToTheScheduledScanInTurnsAfterThreeNorma
   EXPECT_LT(log.find("stop_sched_scan"), log.find("start_sched_scan ssids=6e33")) << log;
   EXPECT_NE(supctl("STATUS").find("wpa_state=SCANNING\n"), std::string::npos);
 }
+
+namespace {
+
+// A WPS vendor element as fixture hex: Version, configured, then Selected Registrar with the
+// password id when one is given, a UUID-E ending in `uuid`, Version2 and, when given, the
+// authorized addresses.
+std::string wpsIe(int password_id, int uuid, const std::string& authorized = "") {
+  // A length or value as hex digits of the given width.
+  const auto hex = [](size_t value, int width) {
+    char text[32];
+    snprintf(text, sizeof text, "%0*zx", width, value);
+    return std::string(text);
+  };
+  std::string attrs = "104a000110" "1044000102";
+  if (password_id >= 0) attrs += "1041000101" "10120002" + hex(static_cast<size_t>(password_id), 4);
+  attrs += "10470010" + std::string(30, '1') + hex(static_cast<size_t>(uuid), 2);
+  std::string ext = "00372a" "000120";
+  if (!authorized.empty()) ext += "01" + hex(authorized.size() / 2, 2) + authorized;
+  attrs += "1049" + hex(ext.size() / 2, 4) + ext;
+  return "dd" + hex(attrs.size() / 2 + 4, 2) + "0050f204" + attrs;
+}
+
+const char kRsnCcmp[] = "30140100000fac040100000fac040100000fac020000";
+
+// The kinds of WPS AP show in SCAN_RESULTS and the BSS text; a push-button run asks with the
+// push-button password id in its probe requests and as enrollee in its association request.
+TEST_F(SuppSim, WpsAccessPointsShowTheirModeAndARunCarriesItsElements) {
+  start("caps flags=0x8 max_ssids=4 scan_ms=200\n"
+        "ap pbc bssid=02:00:00:00:04:01 ssid=\"wpslab\" freq=2412 level=-40 capab=0x11 ie=" +
+        std::string(kRsnCcmp) + wpsIe(4, 1) +
+        "\n"
+        "ap auth bssid=02:00:00:00:04:02 ssid=\"auth\" freq=2412 level=-50 capab=0x01 ie=" +
+        wpsIe(0, 2, "ffffffffffff") +
+        "\n"
+        "ap pin bssid=02:00:00:00:04:03 ssid=\"pin\" freq=2412 level=-50 capab=0x01 ie=" + wpsIe(0, 3) +
+        "\n"
+        "ap idle bssid=02:00:00:00:04:04 ssid=\"idle\" freq=2412 level=-50 capab=0x01 ie=" + wpsIe(-1, 4) +
+        "\n");
+  EXPECT_EQ(supctl("SCAN"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ")) << ::testing::PrintToString(lines());
+  const std::string results = supctl("SCAN_RESULTS");
+  for (const char* line : {"02:00:00:00:04:01\t2412\t-40\t[WPA2-PSK-CCMP][WPS-PBC][ESS]\twpslab\n",
+                           "02:00:00:00:04:02\t2412\t-50\t[WPS-AUTH][ESS]\tauth\n",
+                           "02:00:00:00:04:03\t2412\t-50\t[WPS-PIN][ESS]\tpin\n",
+                           "02:00:00:00:04:04\t2412\t-50\t[WPS][ESS]\tidle\n"})
+    EXPECT_NE(results.find(line), std::string::npos) << line << results;
+  EXPECT_EQ(supctl("'BSS 02:00:00:00:04:01 MASK=0x2000'"),
+            "wps_state=configured\nwps_selected_registrar=1\nwps_device_password_id=4\n");
+  EXPECT_EQ(supctl("'BSS 02:00:00:00:04:04 MASK=0x2800'"), "flags=[WPS][ESS]\nwps_state=configured\n");
+
+  EXPECT_EQ(simCmd("LOG clear"), "OK");
+  EXPECT_EQ(supctl("WPS_PBC"), "OK\n");
+  ASSERT_TRUE(waitFor([&] { return !logLines("start_association").empty(); })) << ::testing::PrintToString(lines());
+  const std::vector<std::string> scans = logLines("start_scan");
+  ASSERT_FALSE(scans.empty());
+  // Request Type enrollee and Device Password ID push button inside the probe element.
+  for (const char* attr : {"0050f204104a000110103a000101", "1012000200" "04"})
+    EXPECT_NE(scans[0].find(attr), std::string::npos) << attr << " " << scans[0];
+  const std::string assoc = logLines("start_association")[0];
+  EXPECT_EQ(assoc.rfind("start_association bssid=02:00:00:00:04:01 ", 0), 0u) << assoc;
+  EXPECT_NE(assoc.find(" key_mgmt=0x200 "), std::string::npos) << assoc;
+  EXPECT_NE(assoc.find(" ie=dd180050f204104a000110103a0001011049000600372a000120 "), std::string::npos) << assoc;
+  EXPECT_EQ(supctl("WPS_CANCEL"), "OK\n");
+}
+
+// Two APs in push-button mode are an overlap and nothing is associated; one device on two BSSIDs
+// (one UUID-E) is no overlap.
+TEST_F(SuppSim, TwoPushButtonDevicesStopTheRun) {
+  struct Case {
+    const char* name;
+    int secondUuid;
+    bool overlap;
+  };
+  const Case cases[] = {{"two devices", 2, true}, {"one device, two BSSIDs", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.reset();
+    if (sim >= 0) close(sim);
+    sim = -1;
+    unlink((dir + "/simcli").c_str());
+    start("caps flags=0x8 max_ssids=4 scan_ms=200\n"
+          "ap a bssid=02:00:00:00:05:01 ssid=\"wpsa\" freq=2412 level=-40 capab=0x01 ie=" + wpsIe(4, 1) +
+          "\n"
+          "ap b bssid=02:00:00:00:05:02 ssid=\"wpsb\" freq=2412 level=-45 capab=0x01 ie=" + wpsIe(4, c.secondUuid) +
+          "\n");
+    EXPECT_EQ(supctl("WPS_PBC"), "OK\n");
+    if (c.overlap) {
+      ASSERT_TRUE(waitLine("<3>WPS-OVERLAP-DETECTED PBC session overlap")) << ::testing::PrintToString(lines());
+      EXPECT_TRUE(logLines("start_association").empty());
+      EXPECT_EQ(supctl("LIST_NETWORKS"), "network id / ssid / bssid / flags\n");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return !logLines("start_association").empty(); }))
+          << ::testing::PrintToString(lines());
+      EXPECT_EQ(count("<3>WPS-OVERLAP-DETECTED PBC session overlap"), 0u);
+    }
+  }
+}
+
+}  // namespace

@@ -22,6 +22,18 @@ using ifacetest::lines;
 
 const uint8_t kAp[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
 
+// A credential for "wpslab" with that key.
+wps_cred_record labCredential(uint16_t auth, uint16_t encr, const char* key = "passphrase") {
+  wps_cred_record cred{};
+  memcpy(cred.ssid, "wpslab", 6);
+  cred.ssid_len = 6;
+  cred.auth_type = auth;
+  cred.encr_type = encr;
+  cred.key_len = static_cast<uint32_t>(strlen(key));
+  memcpy(cred.key, key, cred.key_len);
+  return cred;
+}
+
 class WpsStart : public ifacetest::Iface {
  protected:
   void SetUp() override {
@@ -200,13 +212,7 @@ TEST_F(WpsStart, CredentialsBecomeNetworks) {
       n = next;
     }
     conf->wps_cred_processing = c.processing;
-    wps_cred_record cred{};
-    memcpy(cred.ssid, "wpslab", 6);
-    cred.ssid_len = 6;
-    cred.auth_type = c.auth;
-    cred.encr_type = c.encr;
-    cred.key_len = static_cast<uint32_t>(strlen(c.key));
-    memcpy(cred.key, c.key, cred.key_len);
+    wps_cred_record cred = labCredential(c.auth, c.encr, c.key);
     EXPECT_EQ(c.result, wps_on_credential(&iface, &cred));
     uint8_t box[WPS_CRED_RECORD_SIZE];
     wps_cred_mailbox_read(box);
@@ -228,13 +234,7 @@ TEST_F(WpsStart, CredentialsBecomeNetworks) {
 // A credential equal to a network of the same run replaces it; of another run only when protocols
 // and ciphers agree too.
 TEST_F(WpsStart, DuplicateCredentialsMerge) {
-  wps_cred_record cred{};
-  memcpy(cred.ssid, "wpslab", 6);
-  cred.ssid_len = 6;
-  cred.auth_type = WPS_AUTH_WPA2PSK;
-  cred.encr_type = WPS_ENCR_AES;
-  memcpy(cred.key, "passphrase", 10);
-  cred.key_len = 10;
+  wps_cred_record cred = labCredential(WPS_AUTH_WPA2PSK, WPS_ENCR_AES);
   iface.wps_run_id = 7;
   ASSERT_EQ(0, wps_on_credential(&iface, &cred));
   ASSERT_EQ(0, wps_on_credential(&iface, &cred));
@@ -273,13 +273,7 @@ TEST_F(WpsStart, EndOfTheExchange) {
   ASSERT_EQ(0, wps_start_pbc(&iface, nullptr));
   iface.current_ssid = wpsNetwork();
   iface.assoc_freq = 2412;
-  wps_cred_record cred{};
-  memcpy(cred.ssid, "wpslab", 6);
-  cred.ssid_len = 6;
-  cred.auth_type = WPS_AUTH_WPA2PSK;
-  cred.encr_type = WPS_ENCR_AES;
-  memcpy(cred.key, "passphrase", 10);
-  cred.key_len = 10;
+  wps_cred_record cred = labCredential(WPS_AUTH_WPA2PSK, WPS_ENCR_AES);
   ASSERT_EQ(0, wps_on_credential(&iface, &cred));
   iface.wps_success = 1;
   ASSERT_NE(nullptr, iface.current_ssid);
@@ -401,6 +395,165 @@ TEST_F(WpsStart, TheButtonStartsAPushButtonRun) {
   ASSERT_NE(nullptr, wps);
   EXPECT_EQ("\"pbc=1\"", field(wps, "phase1"));
   EXPECT_EQ(1, home->disabled);
+}
+
+}  // namespace
+
+namespace {
+
+// The WPS attribute of that type inside the extra elements' WPS vendor element, as bytes.
+std::vector<uint8_t> wpsAttr(const wpa_bytebuf* ies, uint16_t type) {
+  std::vector<uint8_t> value;
+  if (!ies) return value;
+  wpa_bytebuf* wps = wpa_ie_collect_vendor(wpa_bytebuf_head(ies), wpa_bytebuf_len(ies), 0x0050f204);
+  for (size_t at = 0; wps && at + 4 <= wpa_bytebuf_len(wps);) {
+    const uint8_t* a = wpa_bytebuf_head(wps) + at;
+    const size_t alen = static_cast<size_t>(a[2] << 8 | a[3]);
+    if ((a[0] << 8 | a[1]) == type) value.assign(a + 4, a + 4 + alen);
+    at += 4 + alen;
+  }
+  wpa_bytebuf_release(wps);
+  return value;
+}
+
+// Scans carry the WPS element while a WPS network exists: push button with password id 4, a PIN
+// or registrar run with 0; enrollee runs ask as enrollee (1), the registrar as registrar (2).
+TEST_F(WpsStart, ScansCarryTheWpsElementOfTheRun) {
+  memcpy(iface.own_addr, kAp, 6);
+  ASSERT_EQ(0, wps_interface_init(&iface));
+  addNetwork("home");
+  wpa_bytebuf* none = wpa_iface_build_scan_ies(&iface);
+  EXPECT_TRUE(wpsAttr(none, 0x1012).empty());
+  wpa_bytebuf_release(none);
+  struct Case {
+    const char* name;
+    int (*start)(wpa_iface*);
+    std::vector<uint8_t> passwordId, requestType;
+  };
+  const Case cases[] = {
+      {"pbc", [](wpa_iface* i) { return wps_start_pbc(i, nullptr); }, {0, 4}, {1}},
+      {"pin", [](wpa_iface* i) { return wps_start_pin(i, nullptr, "12345670"); }, {0, 0}, {1}},
+      {"registrar", [](wpa_iface* i) { return wps_start_registrar(i, kAp, "12345670", nullptr); }, {0, 0}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.start(&iface), 0);
+    wpa_bytebuf* ies = wpa_iface_build_scan_ies(&iface);
+    EXPECT_EQ(c.passwordId, wpsAttr(ies, 0x1012));
+    EXPECT_EQ(c.requestType, wpsAttr(ies, 0x103a));
+    EXPECT_EQ(std::vector<uint8_t>(iface.wps->uuid, iface.wps->uuid + 16), wpsAttr(ies, 0x1047));
+    wpa_bytebuf_release(ies);
+  }
+  wps_clear(&iface);
+  wpa_bytebuf* after = wpa_iface_build_scan_ies(&iface);
+  EXPECT_TRUE(wpsAttr(after, 0x1012).empty());
+  wpa_bytebuf_release(after);
+}
+
+// A full table first drops entries no network and no WPS run would use.
+TEST_F(WpsStart, AccessPointsARunMayUseStayInAFullTable) {
+  wpa_bss_init(&iface);
+  conf->bss_max_count = 2;
+  const auto batch = [&](const std::vector<supptest::ScanResultSpec>& specs) {
+    wpa_os_time now;
+    wpa_os_rel_time(&now);
+    wpa_bss_update_start(&iface);
+    for (const supptest::ScanResultSpec& s : specs) wpa_bss_update_from_scan(&iface, supptest::scanResult(s).get(), &now);
+    wpa_bss_update_end(&iface, nullptr, 0);
+  };
+  struct Case {
+    const char* name;
+    int (*start)(wpa_iface*);  // null: no run
+    const char* removed;
+  };
+  const Case cases[] = {
+      {"push-button run", [](wpa_iface* i) { return wps_start_pbc(i, nullptr); }, "02:00:00:00:01:03"},
+      {"PIN run, the AP selects no PIN", [](wpa_iface* i) { return wps_start_pin(i, nullptr, "12345670"); },
+       "02:00:00:00:01:02"},
+      {"no run", nullptr, "02:00:00:00:01:02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wps_clear(&iface);
+    wpa_bss_flush(&iface);
+    if (c.start) {
+      ASSERT_GE(c.start(&iface), 0);
+    }
+    supptest::ScanResultSpec pbcAp, plain, next;
+    pbcAp.last = 2;
+    pbcAp.ies = wpsElement(4, 1);
+    plain.last = 3;
+    next.last = 4;
+    batch({pbcAp, plain});
+    lines.clear();
+    batch({next});
+    std::string removed;
+    for (const std::string& l : lines)
+      if (l.rfind("<3>CTRL-EVENT-BSS-REMOVED ", 0) == 0) removed = l.substr(l.rfind(' ') + 1);
+    EXPECT_EQ(c.removed, removed)
+        << ::testing::PrintToString(lines);
+  }
+  wpa_bss_deinit(&iface);
+  free(iface.last_scan_res);
+  iface.last_scan_res = nullptr;
+}
+
+// A credential's TKIP or WPA network takes CCMP and RSN too when the AP named by the credential
+// announces them and the back-end can use them; under `ap_scan` 1 beside the old ones.
+TEST_F(WpsStart, CredentialNetworksFollowAMixedModeAp) {
+  static wpa_driver_capabilities capa;
+  static int capaResult;
+  driver.query_capabilities = [](void*, wpa_driver_capabilities* out) {
+    *out = capa;
+    return capaResult;
+  };
+  const std::vector<uint8_t> rsn = {0x30, 0x18, 1, 0, 0, 0x0f, 0xac, 2, 2, 0, 0, 0x0f, 0xac, 4,
+                                    0, 0x0f, 0xac, 2, 1, 0, 0, 0x0f, 0xac, 2, 0, 0};
+  const std::vector<uint8_t> wpa = {0xdd, 0x1a, 0, 0x50, 0xf2, 1, 1, 0, 0, 0x50, 0xf2, 2, 2, 0,
+                                    0, 0x50, 0xf2, 4, 0, 0x50, 0xf2, 2, 1, 0, 0, 0x50, 0xf2, 2};
+  const unsigned all = WPA_DRIVER_CAPA_KEY_MGMT_WPA2_PSK;
+  const unsigned ccmp = WPA_DRIVER_CAPA_ENC_CCMP;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ies;
+    int apScan;
+    unsigned keyMgmt, enc;
+    int result;
+    const char* want;  // proto/pairwise
+  };
+  const Case cases[] = {
+      {"RSN AP, ap_scan 1", rsn, 1, all, ccmp, 0, "WPA RSN/CCMP TKIP"},
+      {"RSN AP, ap_scan 2", rsn, 2, all, ccmp, 0, "RSN/CCMP"},
+      {"WPA AP with CCMP", wpa, 1, all, ccmp, 0, "WPA/CCMP TKIP"},
+      {"back-end without WPA2-PSK and CCMP", rsn, 1, 0, 0, 0, "WPA/TKIP"},
+      {"no answer from the back-end", rsn, 1, all, ccmp, -1, "WPA/TKIP"},
+      {"AP without elements", {}, 1, all, ccmp, 0, "WPA/TKIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (wpa_network* n = conf->networks; n;) {
+      wpa_network* next = n->next;
+      wpa_config_drop_network(conf, n->id);
+      n = next;
+    }
+    for (wpa_bss_entry* b : bsses) {
+      wpa_list_del(&b->list);
+      free(b);
+    }
+    bsses.clear();
+    conf->ap_scan = c.apScan;
+    capa = {};
+    capa.key_mgmt = c.keyMgmt;
+    capa.enc = c.enc;
+    capaResult = c.result;
+    addBss(kAp, "wpslab", 2412, c.ies);
+    wps_cred_record cred = labCredential(WPS_AUTH_WPAPSK, WPS_ENCR_TKIP);
+    memcpy(cred.mac_addr, kAp, 6);
+    ASSERT_EQ(0, wps_on_credential(&iface, &cred));
+    ASSERT_NE(nullptr, conf->networks);
+    EXPECT_EQ(c.want, field(conf->networks, "proto") + "/" + field(conf->networks, "pairwise"));
+  }
+  conf->ap_scan = 1;
 }
 
 }  // namespace

@@ -324,7 +324,11 @@ int simStartScan(void* priv, wpa_scan_params* request) {
   scan.flags = request->flags;
   char flags[16];
   snprintf(flags, sizeof flags, "0x%x", request->flags);
-  logLine(sim, "start_scan ssids=" + ssids + " freqs=" + freqs + " flags=" + flags);
+  // The extra elements (extended capabilities, WPS) only when the request carries some.
+  const std::string ies = request->extra_ies && request->extra_ies_len
+                              ? " ie=" + hexText(request->extra_ies, request->extra_ies_len)
+                              : std::string();
+  logLine(sim, "start_scan ssids=" + ssids + " freqs=" + freqs + " flags=" + flags + ies);
   sim->scan_running = 1;
   eloop_add_timeout(0, 0, scanStarted, sim, nullptr);
   const int ms = sim->fixture->caps.scan_ms;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "eap_peer/eap_peer.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
 #include "supplicant/stand_ins.h"
 #include "utils/elems.h"
+#include "wps/wps_run.h"
 
 namespace {
 
@@ -136,12 +138,27 @@ bool inLastScan(const wpa_iface* iface, const wpa_bss_entry* bss) {
   return false;
 }
 
-// Known: a configured network has a non-empty SSID equal to the entry's. (No entry is known for
-// WPS here: the WPS tests answer no.)
+// An AP a WPS run may use: its WPS element shows push button or authorizes this station, and a
+// WPS enrollee network of that kind (without SSID, or with the entry's) exists.
+bool isWpsCandidate(const wpa_iface* iface, const wpa_bss_entry* bss) {
+  wpa_bytebuf* ie = wpa_bss_collect_vendor_ie(bss, WPS_IE_VENDOR_TYPE);
+  if (!ie) return false;
+  const bool pbc = wps_ie_pbc_active(ie);
+  const bool authorized = wps_ie_mac_authorized(ie, iface->own_addr, 1) > 0;
+  wpa_bytebuf_release(ie);
+  if (!pbc && !authorized) return false;
+  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next) {
+    if (!(n->key_mgmt & WPA_KEY_MGMT_WPS) || (n->ssid_len && !sameSsid(bss, n->ssid, n->ssid_len))) continue;
+    if ((pbc && eap_identity_is_wps_pbc(&n->eap)) || (authorized && eap_identity_is_wps_pin(&n->eap))) return true;
+  }
+  return false;
+}
+
+// Known: a configured network has a non-empty SSID equal to the entry's, or a WPS run may use it.
 bool isKnown(const wpa_iface* iface, const wpa_bss_entry* bss) {
   for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
     if (n->ssid && n->ssid_len > 0 && sameSsid(bss, n->ssid, n->ssid_len)) return true;
-  return false;
+  return isWpsCandidate(iface, bss);
 }
 
 // Entries in use stay, known or not.

@@ -25,6 +25,7 @@
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/text.h"
+#include "wps/wps_run.h"
 
 namespace {
 
@@ -107,8 +108,16 @@ bool securitySetup(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* n, uint8_t
     return true;
   }
   *ie_len = 0;
+  if (n->key_mgmt & WPA_KEY_MGMT_WPS) {
+    wpa_bytebuf* wpsIe = wps_build_assoc_request_ie(static_cast<uint8_t>(wps_request_type(n)));
+    if (wpsIe && wpa_bytebuf_len(wpsIe) <= kIeRoom) {
+      memcpy(ie, wpa_bytebuf_head(wpsIe), wpa_bytebuf_len(wpsIe));
+      *ie_len = wpa_bytebuf_len(wpsIe);
+    }
+    wpa_bytebuf_release(wpsIe);
+    *wps = !bss || (bss->caps & 0x10) ? 2 : 1;
+  }
   wpa_iface_set_non_wpa_policy(iface, n);
-  if (n->key_mgmt & WPA_KEY_MGMT_WPS) *wps = !bss || (bss->caps & 0x10) ? 2 : 1;
   return true;
 }
 
@@ -386,11 +395,7 @@ void wpa_iface_start_association(wpa_radio_work* work, int deinit) {
   uint8_t prevBssid[6];
   memcpy(prevBssid, iface->bssid, 6);
   const bool driverSelects = wpa_iface_driver_selects_bss(iface);
-  if (!bss || (driverSelects && !(iface->conf && [&] {
-                 for (wpa_network* n = iface->conf->networks; n; n = n->next)
-                   if (!n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS)) return true;
-                 return false;
-               }()))) {
+  if (!bss || (driverSelects && !wps_network_pending(iface))) {
     if ((network->key_mgmt & WPA_KEY_MGMT_WPS) && !network->ssid_len && iface->conf && iface->conf->ap_scan == 2) {
       wpa_iface_release_connect_work(iface);
       iface->scan_req = WPA_SCAN_REQ_MANUAL;

@@ -10,8 +10,10 @@
 #include "rsn/wpa_common.h"
 #include "supplicant/bss.h"
 #include "supplicant/ctrl_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/os.h"
 #include "utils/text.h"
+#include "wps/wps_run.h"
 
 namespace {
 
@@ -72,7 +74,19 @@ int addSecurity(Text* t, const char* name, const uint8_t* element) {
   return add(t, "]");
 }
 
-int addFlags(Text* t, const wpa_bss_entry* bss, bool scan_results) {
+// The WPS flag: push button offered, this station authorized, a PIN registrar selected, or WPS.
+int addWpsFlag(Text* t, const wpa_iface* iface, const wpa_bss_entry* bss) {
+  wpa_bytebuf* ie = wpa_bss_collect_vendor_ie(bss, WPS_IE_VENDOR_TYPE);
+  if (!ie) return 0;
+  const char* flag = wps_ie_pbc_active(ie)                               ? "[WPS-PBC]"
+                     : wps_ie_mac_authorized(ie, iface->own_addr, 0) > 0 ? "[WPS-AUTH]"
+                     : wps_ie_pin_selected(ie)                           ? "[WPS-PIN]"
+                                                                         : "[WPS]";
+  wpa_bytebuf_release(ie);
+  return add(t, "%s", flag);
+}
+
+int addFlags(Text* t, const wpa_iface* iface, const wpa_bss_entry* bss, bool scan_results) {
   const uint8_t* wpa = wpa_bss_find_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
   const uint8_t* rsn = wpa_bss_find_ie(bss, WLAN_EID_RSN);
   const uint8_t* osen = wpa_bss_find_vendor_ie(bss, kOsenVendorType);
@@ -80,7 +94,7 @@ int addFlags(Text* t, const wpa_bss_entry* bss, bool scan_results) {
   if (wpa && addSecurity(t, "WPA", wpa)) return -1;
   if (rsn && addSecurity(t, scan_results && mesh ? "RSN" : "WPA2", rsn)) return -1;
   if (osen && addSecurity(t, "OSEN", osen)) return -1;
-  // No entry is known to offer WPS until the WPS element tests exist.
+  if (addWpsFlag(t, iface, bss)) return -1;
   if (!wpa && !rsn && !osen && (bss->caps & 0x10) && add(t, "[WEP]")) return -1;
   if (scan_results && mesh && add(t, "[MESH]")) return -1;
   if (bss->freq < 45001) {
@@ -121,10 +135,13 @@ int addEntry(Text* t, wpa_iface* iface, const wpa_bss_entry* bss, uint32_t mask)
     if (add(t, "\n")) return -1;
   }
   if (mask & 0x800) {
-    if (add(t, "flags=") || addFlags(t, bss, false) || add(t, "\n")) return -1;
+    if (add(t, "flags=") || addFlags(t, iface, bss, false) || add(t, "\n")) return -1;
   }
   if ((mask & 0x1000) && add(t, "ssid=%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) return -1;
-  // 0x2000, the WPS element as text: no entry is known to carry one yet.
+  if (mask & 0x2000) {
+    char wps[1024];
+    if (wps_ie_to_text(bss->ies, bss->ie_len, wps, wps + sizeof wps) > 0 && add(t, "%s", wps)) return -1;
+  }
   if ((mask & 0x80000) && add(t, "snr=%d\n", bss->snr)) return -1;
   if ((mask & 0x100000) && add(t, "est_throughput=%d\n", bss->est_throughput)) return -1;
   if (mask & 0x20000) {
@@ -164,7 +181,7 @@ size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size) {
     const uint8_t* a = bss->bssid;
     if (add(&t, "%02x:%02x:%02x:%02x:%02x:%02x\t%d\t%d\t", a[0], a[1], a[2], a[3], a[4], a[5], bss->freq,
             bss->level) ||
-        addFlags(&t, bss, true) || add(&t, "\t%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) {
+        addFlags(&t, iface, bss, true) || add(&t, "\t%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) {
       t.len = before;
       buf[before] = '\0';
       break;

@@ -27,6 +27,7 @@
 #include "utils/message.h"
 #include "utils/os.h"
 #include "utils/text.h"
+#include "wps/wps_registrar.h"
 
 namespace {
 
@@ -589,6 +590,8 @@ void wpa_ctrl_iface_flush(wpa_iface* iface) {
   if (iface->scanning && iface->driver && iface->driver->abort_scan) iface->driver->abort_scan(iface->drv_priv);
   if (iface->wpa_state > WPA_SCANNING) wpa_iface_set_state(iface, WPA_DISCONNECTED);
   iface->wps_fragment_size = 0;
+  wps_cancel(iface);
+  if (iface->wps) wps_registrar_clear_lists(iface->wps->registrar);
   if (iface->countermeasures) {
     iface->countermeasures = 0;
     if (iface->driver && iface->driver->set_tkip_countermeasures)

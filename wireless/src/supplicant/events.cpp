@@ -545,10 +545,8 @@ void wpa_iface_disassoc_event(wpa_iface* iface, int reason, int local) {
   }
   wpa_bss_entry* fastBss = nullptr;
   wpa_network* fastNetwork = nullptr;
-  bool wpsEnabled = false;
-  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
-    wpsEnabled |= !n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS);
-  if (!iface->disconnected && (!iface->auto_reconnect_disabled || km == WPA_KEY_MGMT_WPS || wpsEnabled)) {
+  if (!iface->disconnected && (!iface->auto_reconnect_disabled || km == WPA_KEY_MGMT_WPS ||
+                               wps_network_pending(iface) || wps_reenable_timer_pending(iface))) {
     if (state == WPA_COMPLETED && !local && (reason == 4 || reason == 6 || reason == 7) && iface->current_ssid &&
         iface->current_ssid->mode == WPA_MODE_INFRA) {
       fastBss = iface->current_bss;
@@ -615,9 +613,7 @@ int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data,
   wpa_notify_scan_done(iface, 1);
   wpa_notify_scan_results(iface);
   int ret = 0;
-  bool wpsEnabled = false;
-  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
-    wpsEnabled |= !n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS);
+  const bool wpsEnabled = wps_network_pending(iface);
   if (external) {
     wpa_scan_result_list_free(results);
     return 0;

@@ -20,7 +20,9 @@
 #include "supplicant/stand_ins.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
+#include "utils/elems.h"
 #include "utils/message.h"
+#include "wps/wps_run.h"
 
 namespace {
 
@@ -313,18 +315,22 @@ bool hasWpa(const wpa_scan_result* r) {
   return wpa_scan_result_find_ie(r, WLAN_EID_RSN) || wpa_scan_result_find_vendor_ie(r, WPA_IE_VENDOR_TYPE);
 }
 
+// WPS order: results with a WPS element first, among them those with a selected registrar; then
+// the stronger signal.
 int wpsCompare(const wpa_scan_result* a, const wpa_scan_result* b) {
   const bool wa = wpa_scan_result_find_vendor_ie(a, WPS_IE_VENDOR_TYPE) != nullptr;
   const bool wb = wpa_scan_result_find_vendor_ie(b, WPS_IE_VENDOR_TYPE) != nullptr;
   if (wa != wb) return wa ? -1 : 1;
+  if (wa) {
+    wpa_bytebuf* ea = wpa_ie_collect_vendor(wpa_scan_result_ies(a), a->ie_len, WPS_IE_VENDOR_TYPE);
+    wpa_bytebuf* eb = wpa_ie_collect_vendor(wpa_scan_result_ies(b), b->ie_len, WPS_IE_VENDOR_TYPE);
+    const int selected = wps_ie_compare_selected_registrar(ea, eb);
+    wpa_bytebuf_release(ea);
+    wpa_bytebuf_release(eb);
+    if (selected) return selected;
+  }
   if (a->level != b->level) return b->level > a->level ? 1 : -1;
   return b->qual > a->qual ? 1 : b->qual < a->qual ? -1 : 0;
-}
-
-bool wpsNetworkEnabled(wpa_iface* iface) {
-  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
-    if (!n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS)) return true;
-  return false;
 }
 
 }  // namespace
@@ -627,7 +633,7 @@ wpa_scan_result_list* wpa_iface_collect_scan_results(wpa_iface* iface, const wpa
     list->num = kept;
   }
   for (size_t i = 0; i < list->num; i++) wpa_scan_result_complete(list->res[i], iface->mode_level);
-  wpa_scan_results_sort(list->res, list->num, wpsNetworkEnabled(iface) ? wpsCompare : wpa_scan_result_compare);
+  wpa_scan_results_sort(list->res, list->num, wps_network_pending(iface) ? wpsCompare : wpa_scan_result_compare);
   wpa_bss_update_start(iface);
   for (size_t i = 0; i < list->num; i++) wpa_bss_update_from_scan(iface, list->res[i], &list->fetch_time);
   wpa_bss_update_end(iface, nullptr, new_scan);
@@ -666,7 +672,10 @@ void wpa_iface_clear_mac_rand(wpa_iface* iface, unsigned kinds) {
   iface->scan->mac_rand &= ~kinds;
 }
 
-wpa_bytebuf* wpa_iface_build_scan_ies(wpa_iface* iface) {
+namespace {
+
+// The extended-capabilities element from the back-end's answer, or null when it is empty.
+wpa_bytebuf* extCapabElement(wpa_iface* iface) {
   if (iface->driver && iface->driver->query_ext_capabilities)
     iface->driver->query_ext_capabilities(iface->drv_priv, 0, &iface->extended_capa, &iface->extended_capa_mask,
                                           &iface->extended_capa_len);
@@ -676,9 +685,34 @@ wpa_bytebuf* wpa_iface_build_scan_ies(wpa_iface* iface) {
   return wpa_bytebuf_from_data(ext, static_cast<size_t>(len));
 }
 
+// The WPS probe-request element while a WPS network exists: push button (password id 4) when one
+// of them runs it, and the request type of the last one.
+wpa_bytebuf* wpsProbeElement(wpa_iface* iface) {
+  if (!iface->wps || !iface->conf) return nullptr;
+  bool wps = false, pbc = false;
+  int requestType = WPS_REQ_ENROLLEE;
+  for (wpa_network* n = iface->conf->networks; n && !pbc; n = n->next) {
+    if (!(n->key_mgmt & WPA_KEY_MGMT_WPS)) continue;
+    wps = true;
+    requestType = wps_request_type(n);
+    pbc = n->eap.phase1 && strstr(n->eap.phase1, "pbc=1");
+  }
+  if (!wps) return nullptr;
+  return wps_build_probe_request_ie(pbc ? DEV_PW_PUSHBUTTON : DEV_PW_DEFAULT, &iface->wps->dev, iface->wps->uuid,
+                                    static_cast<uint8_t>(requestType), 0, nullptr);
+}
+
+}  // namespace
+
+wpa_bytebuf* wpa_iface_build_scan_ies(wpa_iface* iface) {
+  wpa_bytebuf* ies = extCapabElement(iface);
+  wpa_bytebuf* wps = wpsProbeElement(iface);
+  return ies ? wpa_bytebuf_join(ies, wps) : wps;
+}
+
 void wpa_iface_set_default_scan_ies(wpa_iface* iface) {
   if (!iface->driver || !iface->driver->set_default_scan_ies) return;
-  wpa_bytebuf* ies = wpa_iface_build_scan_ies(iface);
+  wpa_bytebuf* ies = extCapabElement(iface);
   if (!ies) return;
   iface->driver->set_default_scan_ies(iface->drv_priv, wpa_bytebuf_head(ies), wpa_bytebuf_len(ies));
   wpa_bytebuf_release(ies);

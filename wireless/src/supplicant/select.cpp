@@ -28,12 +28,6 @@ constexpr uint32_t kOsenVendorType = 0x506f9a12;
 
 bool wpaType(int km) { return (km & WPA_KEY_MGMT_WPA_FAMILY) != 0; }
 
-bool wpsNetworkEnabled(wpa_iface* iface) {
-  for (wpa_network* n = iface->conf ? iface->conf->networks : nullptr; n; n = n->next)
-    if (!n->disabled && (n->key_mgmt & WPA_KEY_MGMT_WPS)) return true;
-  return false;
-}
-
 bool addrMatches(const wpa_bssid_entry* list, size_t count, const uint8_t* bssid) {
   for (size_t i = 0; i < count; i++) {
     bool match = true;
@@ -228,12 +222,8 @@ int wpa_bss_matches_network(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* n
   if (wps && blacklistCount(iface, bss->bssid) >= 1) return 0;
   const bool elems = wpa_bss_find_ie(bss, WLAN_EID_RSN) || wpa_bss_find_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
   bool checkSsid = elems || n->ssid_len;
-  if (wps && !n->ssid_len) {
-    // The WPS answer decides: with WPA or RSN elements only a usable AP skips the check, without
-    // them only an unusable one needs it.
-    const int usable = wps_bss_usable(iface, n, bss);
-    checkSsid = elems ? usable <= 0 : usable == 0;
-  }
+  // A WPS network without SSID takes the APs whose WPS element fits its run.
+  if (wps && !n->ssid_len) checkSsid = wps_bss_matches_network(iface, n, bss) == 0;
   if (n->bssid_set && !n->ssid_len && memcmp(bss->bssid, n->bssid, 6) == 0) checkSsid = false;
   if (checkSsid && (bss->ssid_len != n->ssid_len || memcmp(bss->ssid, n->ssid, n->ssid_len) != 0)) return 0;
   if (n->bssid_set && memcmp(bss->bssid, n->bssid, 6) != 0) return 0;
@@ -362,7 +352,7 @@ int wpa_iface_connect_decision(wpa_iface* iface, int new_scan, int own_request) 
       return 0;
     }
     if (!own_request) return 0;
-    const bool wpsPending = (iface->scan && iface->scan->wps_freq_count > 0) || wpsNetworkEnabled(iface);
+    const bool wpsPending = (iface->scan && iface->scan->wps_freq_count > 0) || wps_network_pending(iface);
     if (!wpsPending) {
       if (wpa_iface_req_sched_scan(iface) != 0) {
         if (!anyEnabled(iface))

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include "crypto/crypto.h"
+#include "drivers/driver.h"
 #include "eap/eap_config.h"
 #include "eap_peer/eap_peer.h"
+#include "rsn/wpa_common.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
@@ -32,16 +34,6 @@
 
 namespace {
 
-enum : uint16_t {
-  kLabel = 0x0004,
-  kDisplay = 0x0008,
-  kPushButton = 0x0080,
-  kVirtualPushButton = 0x0280,
-  kPhysicalPushButton = 0x0480,
-  kVirtualDisplay = 0x2008,
-  kPhysicalDisplay = 0x4008,
-};
-
 // The configuration's changed-parameter bits the context follows.
 enum : unsigned {
   kChangedDeviceName = 0x1,
@@ -55,11 +47,12 @@ enum : unsigned {
 
 // Display without a virtual or physical display gets the virtual one; likewise push button.
 uint16_t adjustMethods(uint16_t methods) {
-  if ((methods & kDisplay) && !(methods & (kVirtualDisplay & ~kDisplay)) && !(methods & (kPhysicalDisplay & ~kDisplay)))
-    methods |= kVirtualDisplay;
-  if ((methods & kPushButton) && !(methods & (kVirtualPushButton & ~kPushButton)) &&
-      !(methods & (kPhysicalPushButton & ~kPushButton)))
-    methods |= kVirtualPushButton;
+  const uint16_t virtDisplay = WPS_CONFIG_VIRT_DISPLAY & ~WPS_CONFIG_DISPLAY;
+  const uint16_t phyDisplay = WPS_CONFIG_PHY_DISPLAY & ~WPS_CONFIG_DISPLAY;
+  const uint16_t virtButton = WPS_CONFIG_VIRT_PUSHBUTTON & ~WPS_CONFIG_PUSHBUTTON;
+  const uint16_t phyButton = WPS_CONFIG_PHY_PUSHBUTTON & ~WPS_CONFIG_PUSHBUTTON;
+  if ((methods & WPS_CONFIG_DISPLAY) && !(methods & (virtDisplay | phyDisplay))) methods |= WPS_CONFIG_VIRT_DISPLAY;
+  if ((methods & WPS_CONFIG_PUSHBUTTON) && !(methods & (virtButton | phyButton))) methods |= WPS_CONFIG_VIRT_PUSHBUTTON;
   return methods;
 }
 
@@ -146,7 +139,7 @@ int wps_interface_init(wpa_iface* iface) {
   const wpa_configuration* conf = iface->conf;
   takeStrings(wps, conf);
   uint16_t methods = wps_config_methods_from_text(conf->config_methods);
-  if ((methods & kLabel) && (methods & kDisplay)) {
+  if ((methods & WPS_CONFIG_LABEL) && (methods & WPS_CONFIG_DISPLAY)) {
     free(wps);
     return -1;
   }
@@ -203,7 +196,8 @@ void wps_update_device_config(wpa_iface* iface) {
   uint16_t methods = wps->config_methods;
   if (changed & kChangedConfigMethods) {
     methods = wps_config_methods_from_text(conf->config_methods);
-    if ((methods & kLabel) && (methods & kDisplay)) methods &= static_cast<uint16_t>(~kLabel);
+    if ((methods & WPS_CONFIG_LABEL) && (methods & WPS_CONFIG_DISPLAY))
+      methods &= static_cast<uint16_t>(~WPS_CONFIG_LABEL);
   }
   methods = adjustMethods(methods);
   wps->config_methods = wps->dev.config_methods = methods;
@@ -662,6 +656,34 @@ int wps_on_credential(void* ctx, const wps_cred_record* cred) {
 
 namespace {
 
+// An AP that announces CCMP or RSN beside the credential's TKIP or WPA: the network takes them
+// too (both under `ap_scan` 1, where the back-end picks), when the back-end can use them.
+void upgradeMixedMode(wpa_iface* iface, wpa_network* n, const wps_cred_record* cred) {
+  wpa_driver_capabilities capa{};
+  if (!iface->driver || !iface->driver->query_capabilities ||
+      iface->driver->query_capabilities(iface->drv_priv, &capa) < 0 || !n->ssid_len)
+    return;
+  wpa_bss_entry* bss = wpa_bss_find(iface, cred->mac_addr, n->ssid, n->ssid_len);
+  if (!bss) return;
+  const bool apScan1 = iface->conf->ap_scan == 1;
+  bool cipherStep = false, protoStep = false;
+  wpa_element_info info{};
+  const uint8_t* rsn = wpa_bss_find_ie(bss, WLAN_EID_RSN);
+  const uint8_t* wpa = wpa_bss_find_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
+  if (rsn && wpa_parse_wpa_or_rsn_ie(rsn, 2u + rsn[1], &info) == 0) {
+    protoStep = true;
+    cipherStep = info.pairwise_cipher & WPA_CIPHER_CCMP;
+  } else if (wpa && wpa_parse_wpa_or_rsn_ie(wpa, 2u + wpa[1], &info) == 0) {
+    cipherStep = info.pairwise_cipher & WPA_CIPHER_CCMP;
+  }
+  if (cipherStep && (n->pairwise & WPA_CIPHER_TKIP) && !(n->pairwise & WPA_CIPHER_CCMP) &&
+      (capa.key_mgmt & WPA_DRIVER_CAPA_KEY_MGMT_WPA2_PSK))
+    n->pairwise = apScan1 ? WPA_CIPHER_TKIP | WPA_CIPHER_CCMP : WPA_CIPHER_CCMP;
+  if (protoStep && (n->proto & WPA_PROTO_WPA) && !(n->proto & WPA_PROTO_RSN) &&
+      (capa.enc & WPA_DRIVER_CAPA_ENC_CCMP))
+    n->proto = apScan1 ? WPA_PROTO_WPA | WPA_PROTO_RSN : WPA_PROTO_RSN;
+}
+
 int credentialSettings(wpa_iface* iface, wpa_network* n, const wps_cred_record* cred, uint16_t auth) {
   wpa_network_set_defaults(n);
   n->wps_run_id = iface->wps_run_id;
@@ -704,6 +726,7 @@ int credentialSettings(wpa_iface* iface, wpa_network* n, const wps_cred_record* 
     }
   }
   n->priority = iface->conf->wps_priority;
+  upgradeMixedMode(iface, n, cred);
   for (wpa_network* other = iface->conf->networks; other;) {
     wpa_network* next = other->next;
     if (other != n && duplicateOf(n, other)) {
@@ -879,4 +902,11 @@ void wps_count_ap_attempt(wpa_iface* iface, const uint8_t* bssid) {
   if (!ap) return;
   ap->attempts++;
   wpa_os_rel_time(&ap->last_attempt);
+}
+
+int wps_ie_to_text(const uint8_t* ies, size_t len, char* buf, char* end) {
+  wpa_bytebuf* ie = wpa_ie_collect_vendor(ies, len, WPS_IE_VENDOR_ID);
+  const int ret = ie ? wps_ie_text(ie, buf, end) : 0;
+  wpa_bytebuf_release(ie);
+  return ret;
 }

@@ -2,6 +2,7 @@
 // WPS on the supplicant's interface: the interface's WPS context with its registrar, the device
 // description from the configuration, the event notices as control-interface lines, and the
 // tests on a BSS's WPS element the connection core asks.
+#include <cstddef>
 #include <cstdint>
 
 #include "utils/os.h"
@@ -74,3 +75,6 @@ int wps_network_pending(wpa_iface* iface);
 int wps_reenable_timer_pending(wpa_iface* iface);
 void wps_update_ap_list(wpa_iface* iface, const wpa_scan_result_list* results);
 void wps_count_ap_attempt(wpa_iface* iface, const uint8_t* bssid);
+// The text form of the WPS vendor elements among the elements; the octets written, 0 without a
+// WPS element, -1 when it does not parse.
+int wps_ie_to_text(const uint8_t* ies, size_t len, char* buf, char* end);

@@ -55,6 +55,24 @@ enum {
   DEV_PW_NFC_CONNECTION_HANDOVER = 0x0007,
 };
 
+// Config-method bits. The virtual and physical display and push-button words carry the plain
+// display or push-button bit with them.
+enum : uint16_t {
+  WPS_CONFIG_ETHERNET = 0x0002,
+  WPS_CONFIG_LABEL = 0x0004,
+  WPS_CONFIG_DISPLAY = 0x0008,
+  WPS_CONFIG_EXT_NFC_TOKEN = 0x0010,
+  WPS_CONFIG_INT_NFC_TOKEN = 0x0020,
+  WPS_CONFIG_NFC_INTERFACE = 0x0040,
+  WPS_CONFIG_PUSHBUTTON = 0x0080,
+  WPS_CONFIG_KEYPAD = 0x0100,
+  WPS_CONFIG_VIRT_PUSHBUTTON = 0x0280,
+  WPS_CONFIG_PHY_PUSHBUTTON = 0x0480,
+  WPS_CONFIG_P2PS = 0x1000,
+  WPS_CONFIG_VIRT_DISPLAY = 0x2008,
+  WPS_CONFIG_PHY_DISPLAY = 0x4008,
+};
+
 // Configuration errors and error indications used by the runs.
 enum {
   WPS_CFG_NO_ERROR = 0,

@@ -346,18 +346,24 @@ int wps_make_random_pin() {
 }
 
 uint16_t wps_config_methods_from_text(const char* text) {
-  if (!text || !*text) return 0x2108;  // virtual display and keypad
+  if (!text || !*text) return WPS_CONFIG_VIRT_DISPLAY | WPS_CONFIG_KEYPAD;
   static const struct {
     const char* word;
     uint16_t bits;
   } kWords[] = {
-      {"ethernet", 0x0002},        {"label", 0x0004},
-      {"display", 0x0008},         {"ext_nfc_token", 0x0010},
-      {"int_nfc_token", 0x0020},   {"nfc_interface", 0x0040},
-      {"push_button", 0x0080},     {"keypad", 0x0100},
-      {"virtual_display", 0x2008}, {"physical_display", 0x4008},
-      {"virtual_push_button", 0x0280}, {"physical_push_button", 0x0480},
-      {"p2ps", 0x1000},
+      {"ethernet", WPS_CONFIG_ETHERNET},
+      {"label", WPS_CONFIG_LABEL},
+      {"display", WPS_CONFIG_DISPLAY},
+      {"ext_nfc_token", WPS_CONFIG_EXT_NFC_TOKEN},
+      {"int_nfc_token", WPS_CONFIG_INT_NFC_TOKEN},
+      {"nfc_interface", WPS_CONFIG_NFC_INTERFACE},
+      {"push_button", WPS_CONFIG_PUSHBUTTON},
+      {"keypad", WPS_CONFIG_KEYPAD},
+      {"virtual_display", WPS_CONFIG_VIRT_DISPLAY},
+      {"physical_display", WPS_CONFIG_PHY_DISPLAY},
+      {"virtual_push_button", WPS_CONFIG_VIRT_PUSHBUTTON},
+      {"physical_push_button", WPS_CONFIG_PHY_PUSHBUTTON},
+      {"p2ps", WPS_CONFIG_P2PS},
   };
   uint16_t methods = 0;
   for (const auto& w : kWords) {
