@@ -421,6 +421,16 @@ int cmdRemoveNetwork(wpa_iface* iface, const char* params) {
 }
 
 // "any"/"all" as the Part reads them, else a network that is not a persistent group.
+// The supported channels of the frequency list that runs up to the next blank; null when none.
+int* wordFreqs(wpa_iface* iface, const char* text) {
+  char word[256];
+  const size_t n = strcspn(text, " ");
+  if (n >= sizeof word) return nullptr;
+  memcpy(word, text, n);
+  word[n] = '\0';
+  return wpa_ctrl_iface_supported_freqs(iface, word);
+}
+
 int pickNetwork(wpa_iface* iface, const char* params, bool any, wpa_network** out) {
   *out = nullptr;
   if (any) return 0;
@@ -433,6 +443,10 @@ int pickNetwork(wpa_iface* iface, const char* params, bool any, wpa_network** ou
 int cmdSelectNetwork(wpa_iface* iface, const char* params) {
   wpa_network* n;
   if (pickNetwork(iface, params, strncmp(params, "any", 3) == 0, &n) < 0) return -1;
+  if (const char* freq = strstr(params, " freq=")) {
+    free(iface->manual_scan_freqs);
+    iface->manual_scan_freqs = wordFreqs(iface, freq + 6);
+  }
   iface->last_scan = {};
   iface->disconnected = 0;
   wpa_iface_select_network(iface, n);
@@ -558,11 +572,25 @@ int cmdScan(wpa_iface* iface, const char* params, Out* out) {
   wpa_ssid_entry* ssids;
   size_t numSsids;
   if (!scanIdsValid(params) || scanSsids(params, &ssids, &numSsids) < 0) return -1;
+  int* freqs = nullptr;
+  if (const char* freq = strstr(params, "freq=")) {
+    // Only channels the interface's modes support; a list without one fails.
+    freqs = wordFreqs(iface, freq + 5);
+    if (!freqs) {
+      free(ssids);
+      return -1;
+    }
+  }
   if (iface->sched_scanning) {
     wpa_iface_stop_sched_scan(iface);
   } else if (iface->scanning || (iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
     free(ssids);
+    free(freqs);
     return -3;
+  }
+  if (freqs) {
+    free(iface->manual_scan_freqs);
+    iface->manual_scan_freqs = freqs;
   }
   const char* passive = strstr(params, "passive=");
   const char* useId = strstr(params, "use_id=");
