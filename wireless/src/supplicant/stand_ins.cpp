@@ -1,4 +1,4 @@
-// Recording stand-ins for the operations of modules not built yet.
+// The call record of the tests.
 #include "supplicant/stand_ins.h"
 
 #include <cstdlib>
@@ -32,11 +32,3 @@ int wpa_stand_in_record(const char* name) {
   wpa_stand_in_calls.count++;
   return failingName && strcmp(failingName, name) == 0;
 }
-
-// ---- WPS.
-
-
-// ---- Scanning.
-
-
-// ---- Driver events, scanning, selection, background scan, BSS lookups and WPS answers.

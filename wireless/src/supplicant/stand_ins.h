@@ -1,8 +1,7 @@
 #pragma once
-// Operations of modules not built yet, under their own names and signatures, grouped by module.
-// Each records its call (its name) so tests can see what the built modules asked of them and in
-// which order; a test can make one named call fail. The modules replace them in place when they
-// are built.
+// The call record of the tests: modules and the tests' recording back-ends note their calls by
+// name so tests can see what was asked and in which order, and a test can make one named call
+// fail; the scan requests' delays and the dispatched driver events are kept beside it.
 #include <cstddef>
 #include <cstdint>
 
@@ -33,8 +32,6 @@ void wpa_stand_in_fail(const char* name);
 // Records a call; 1 when the test made that name fail. For the recording back-ends of tests too.
 int wpa_stand_in_record(const char* name);
 
-
-// ---- WPS (the context, its notices and the BSS tests are in wps_supplicant.h).
 
 // ---- Scan requests: every request's delay and the cancels, for the tests.
 struct wpa_scan_request_log {
