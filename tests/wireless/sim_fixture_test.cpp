@@ -75,7 +75,7 @@ TEST(SimFixture, TheLabFileGivesCapsApsAndAssocReplies) {
 
 TEST(SimFixture, EveryKeyAndTheElementRules) {
   Fixture fx;
-  ASSERT_EQ(fx.parse("caps max_ssids=0 sched=2:4:2:3600:100 ext_capab=0400000000000040 # note\n"
+  ASSERT_EQ(fx.parse("caps max_ssids=0 sched=2:4:2:3600:100 ext_capab=0400000000000040 rrm=0x8 # note\n"
                      "\n# a comment line\n"
                      "ap a bssid=02:00:00:00:03:01 ssid=616263 freq=5180 noise=-92 qual=40 bint=200 tsf=0x1234 "
                      "age=300 tput=65000 rate=12 beacon_ie=dd040050f201\n"
@@ -91,6 +91,7 @@ TEST(SimFixture, EveryKeyAndTheElementRules) {
   EXPECT_EQ(f.caps.sched_plan_interval, 3600u);
   EXPECT_EQ(f.caps.sched_plan_iterations, 100u);
   EXPECT_EQ(hexOf(f.caps.ext_capab, f.caps.ext_capab_len), "0400000000000040");
+  EXPECT_EQ(f.caps.rrm, 0x8u);
   const sim_ap& a = f.aps[0];
   EXPECT_TRUE(a.has_noise && a.has_qual);
   EXPECT_EQ(a.noise, -92);

@@ -413,8 +413,8 @@ TEST_F(SuppSim, TheSimsControlSocketRaisesSignalRegulatoryInterfaceAndFieldedEve
 
 // An AP that offers neighbour reports (capability bit 0x1000 and an RM-enabled-capabilities
 // element with bit 0x02) and answers associations with WMM: admission control mandatory in all
-// four access categories, U-APSD off.
-const char kWmmLab[] = R"(caps flags=0x8 max_ssids=4 scan_ms=200
+// four access categories, U-APSD off. The radio can answer link measurements.
+const char kWmmLab[] = R"(caps flags=0x8 max_ssids=4 scan_ms=200 rrm=0x8
 ap wmm bssid=02:00:00:00:03:01 ssid="qos" freq=2437 level=-50 capab=0x1001 ie=46050200000000
 assoc wmm ok resp_ie=dd180050f202010100001ba400003ba4000052435e00722f2f00 wmm=0100
 )";
@@ -528,6 +528,39 @@ TEST_F(SuppSimQos, NeighbourRequestsAreAnsweredOrFailAfterTheirSecond) {
   EXPECT_EQ(supctl("NEIGHBOR_REP_REQUEST NEIGHBOR_REP_REQUEST"), "OK\nFAIL\n");  // one pending at a time
   ASSERT_TRUE(waitLine("<3>RRM-NEIGHBOR-REP-REQUEST-FAILED ")) << ::testing::PrintToString(lines());
   EXPECT_EQ(count("<3>RRM-NEIGHBOR-REP-RECEIVED bssid=02:00:00:00:09:02 info=0x8f op_class=81 chan=6 phy_type=7"), 1u);
+}
+
+TEST_F(SuppSimQos, LciAndLinkMeasurementRequestsAreAnsweredOverTheRadio) {
+  connect();
+  const std::string status = supctl("STATUS");
+  const size_t at = status.find("\naddress=");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::string own = status.substr(at + 9, 17);
+  ASSERT_EQ(supctl("'SET lci 00aabbcc'"), "OK\n");
+  ASSERT_EQ(simCmd("SIGNAL -60"), "OK");
+  struct Case {
+    const char* what;
+    std::string request, answer;  // action bodies from the category on
+  } cases[] = {
+      // Token 9: an LCI request (measurement token 5, subject 1) of any age, answered from SET lci.
+      {"lci", "0500" "09" "0000" "2609" "050008" "01" "0402ffff" "00", "050109" "2704" "05aabbcc"},
+      // Link measurement, token 12: RCPI 100 for -60 dBm.
+      {"link", "0502" "0c0000", "0503" "0c" "23020000" "0000" "64" "ff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simCmd("LOG clear");
+    ASSERT_EQ(simCmd("RXMGMT " + actionFrame(own, c.request)), "OK");
+    ASSERT_TRUE(waitFor([&] { return !lastAction().empty(); })) << simCmd("LOG");
+    EXPECT_EQ(field(lastAction(), "data"), c.answer) << lastAction();
+    EXPECT_EQ(field(lastAction(), "dst"), kQosBssid);
+  }
+  // Without a stored location the LCI request goes unanswered.
+  ASSERT_EQ(supctl("'SET lci '"), "OK\n");
+  simCmd("LOG clear");
+  ASSERT_EQ(simCmd("RXMGMT " + actionFrame(own, cases[0].request)), "OK");
+  sleep(1);
+  EXPECT_EQ(lastAction(), "") << simCmd("LOG");
 }
 
 TEST_F(SuppSimQos, ASignalStepBelowTheThresholdBringsShortIntervalScans) {

@@ -161,6 +161,7 @@ int simQueryCapabilities(void* priv, wpa_driver_capabilities* capa) {
     capa->max_sched_scan_plan_interval = f->caps.sched_plan_interval;
     capa->max_sched_scan_plan_iterations = f->caps.sched_plan_iterations;
     capa->extended_capa_len = static_cast<uint32_t>(f->caps.ext_capab_len);
+    capa->rrm_flags = f->caps.rrm;
     capa->mac_addr_rand_scan_supported = 0x1 | (capa->sched_scan_supported ? 0x6 : 0);
   }
   return 0;

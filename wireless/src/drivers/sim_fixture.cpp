@@ -122,6 +122,8 @@ bool parseCaps(const std::vector<std::string>& words, sim_caps* caps) {
            setInt(parts[4], 0, 0xffffffffLL, &caps->sched_plan_iterations);
     } else if (key == "ext_capab") {
       ok = parseHex(value, caps->ext_capab, sizeof caps->ext_capab, &caps->ext_capab_len);
+    } else if (key == "rrm") {
+      ok = setInt(value, 0, 0xffffffffLL, &caps->rrm);
     } else {
       ok = false;
     }

@@ -2,7 +2,7 @@
 // The `sim` back-end's fixture: the radio's capabilities, the access points it can hear and how
 // each answers an association, read from a text of one directive a line ("#" starts a comment):
 //   caps [flags=N] [enc=N] [keymgmt=N] [auth=N] [max_ssids=N] [scan_ms=N] [sched=S:M:P:I:N]
-//        [ext_capab=HEX]
+//        [ext_capab=HEX] [rrm=N]
 //   ap NAME bssid=ADDR ssid="text"|ssid=HEX freq=MHz [hidden] [level=dBm] [noise=dBm] [qual=N]
 //        [capab=N] [bint=N] [tsf=N] [age=ms] [tput=kb/s] [rate=N] [ie=HEX] [beacon_ie=HEX]
 //   assoc NAME ok [authorized] [req_ie=HEX] [resp_ie=HEX] [wmm=HEX] | reject=STATUS [timeout] | silent
@@ -28,6 +28,7 @@ struct sim_caps {
   unsigned sched_plan_iterations;
   uint8_t ext_capab[SIM_MAX_EXT_CAPAB];
   size_t ext_capab_len;
+  uint32_t rrm;  // radio-measurement capability bits (0x8: link measurement)
 };
 
 enum { SIM_ASSOC_OK = 0, SIM_ASSOC_REJECT = 1, SIM_ASSOC_SILENT = 2 };
