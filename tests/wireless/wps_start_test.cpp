@@ -557,3 +557,27 @@ TEST_F(WpsStart, CredentialNetworksFollowAMixedModeAp) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a successful run, while the 10-s re-enable timer runs, a lost connection is followed by a
+// scan even with reconnection turned off.
+TEST_F(WpsStart, ALostConnectionAfterSuccessIsFollowedUp) {
+  for (bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded ? "re-enable timer running" : "no run");
+    wps_reenable_networks(&iface);
+    if (succeeded) {
+      wps_event_data data{};
+      wps_event_handler(&iface, WPS_EV_SUCCESS, &data);
+    }
+    iface.auto_reconnect_disabled = 1;
+    iface.disconnected = 0;
+    iface.key_mgmt = WPA_KEY_MGMT_NONE;
+    iface.wpa_state = WPA_ASSOCIATED;
+    memcpy(iface.bssid, kAp, 6);
+    wpa_iface_disassoc_event(&iface, 3, 1);
+    EXPECT_EQ(succeeded ? 0 : 1, iface.disconnected);
+  }
+}
+
+}  // namespace
