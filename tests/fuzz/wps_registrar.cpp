@@ -77,13 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ec.pin = reinterpret_cast<const uint8_t*>(pin);
   ec.pin_len = 8;
   wps_run* e = wps_run_create(&ec);
-  wps_cred_record settings = {};
-  memcpy(settings.ssid, "newlab", 6);
-  settings.ssid_len = 6;
-  settings.auth_type = WPS_AUTH_WPA2PSK;
-  settings.encr_type = WPS_ENCR_AES;
-  memcpy(settings.key, "new lab passphrase", 18);
-  settings.key_len = 18;
+  wps_cred_record settings =
+      wpstest::credentialRecord("newlab", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "new lab passphrase");
   wps_run_config rc = {};
   rc.wps = &registrar.ctx;
   rc.registrar = 1;

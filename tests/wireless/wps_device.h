@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "wps/wps_cred.h"
 #include "wps/wps_registrar.h"
 
 namespace wpstest {
+
+// A credential record with the SSID, authentication and encryption types and key.
+inline wps_cred_record credentialRecord(const char* ssid, uint16_t auth, uint16_t encr, const char* key) {
+  wps_cred_record cred = {};
+  cred.ssid_len = static_cast<uint32_t>(strlen(ssid));
+  memcpy(cred.ssid, ssid, cred.ssid_len);
+  cred.auth_type = auth;
+  cred.encr_type = encr;
+  cred.key_len = static_cast<uint32_t>(strlen(key));
+  memcpy(cred.key, key, cred.key_len);
+  return cred;
+}
 
 struct WpsDevice {
   wps_device_context ctx = {};

@@ -291,13 +291,8 @@ TEST_F(WpsRegistrar, TwoEnrolleesBindOneWildcardPin) {
 }
 
 TEST_F(WpsRegistrar, NewSettingsGoOutInM8AndBecomeTheCredential) {
-  wps_cred_record settings = {};
-  memcpy(settings.ssid, "newlab", 6);
-  settings.ssid_len = 6;
-  settings.auth_type = WPS_AUTH_WPA2PSK;
-  settings.encr_type = WPS_ENCR_AES;
-  memcpy(settings.key, "new lab passphrase", 18);
-  settings.key_len = 18;
+  wps_cred_record settings =
+      wpstest::credentialRecord("newlab", WPS_AUTH_WPA2PSK, WPS_ENCR_AES, "new lab passphrase");
   const Bytes apSettings = wpstest::credential("aplab", 0x0022, 0x000c, "current passphrase");
   for (bool wrongNonce : {false, true}) {
     SCOPED_TRACE(wrongNonce);

@@ -14,6 +14,7 @@
 #include "supplicant/wps_supplicant.h"
 #include "wps/wps_common.h"
 #include "wps/wps_cred.h"
+#include "wps_device.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ const uint8_t kAp[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
 
 // A credential for "wpslab" with that key.
 wps_cred_record labCredential(uint16_t auth, uint16_t encr, const char* key = "passphrase") {
-  wps_cred_record cred{};
-  memcpy(cred.ssid, "wpslab", 6);
-  cred.ssid_len = 6;
-  cred.auth_type = auth;
-  cred.encr_type = encr;
-  cred.key_len = static_cast<uint32_t>(strlen(key));
-  memcpy(cred.key, key, cred.key_len);
-  return cred;
+  return wpstest::credentialRecord("wpslab", auth, encr, key);
 }
 
 class WpsStart : public ifacetest::Iface {
