@@ -759,6 +759,8 @@ TEST(WpsSandbox, PushButtonOverlapIsTwoDevicesNotTwoBssids) {
   }
 }
 
+namespace {
+
 // The SSIDs of LIST_NETWORKS in the order of the ids, and whether the first network (the one of
 // the parameters) is enabled.
 std::vector<std::string> networkSsids(const std::string& list, bool* firstEnabled) {
@@ -774,51 +776,69 @@ std::vector<std::string> networkSsids(const std::string& list, bool* firstEnable
   return ssids;
 }
 
-// Runs that the access point's script steps make fail or vary, started over the control socket:
-// the lines a monitor sees and the networks afterwards, the parameters' network enabled again.
-TEST(WpsSandbox, ScriptedRunsEndAsTheAccessPointDirects) {
-  const struct {
-    const char* ap;
-    std::string command;
-    std::string line;
-    size_t credentials;              // WPS-CRED-RECEIVED lines
-    std::vector<std::string> ssids;  // the networks afterwards; empty: the run goes on
-  } cases[] = {
-      {"pin 99995670", "WPS_PIN any 12345670", "<3>WPS-FAIL msg=8 config_error=18", 0, {"KOR"}},
-      {"pbc --script m2d", "WPS_PBC", "<3>WPS-M2D dev_password_id=", 0, {}},
-      {"pbc --script wep-only", "WPS_PBC", "<3>WPS-FAIL msg=12 config_error=0 reason=2 (WEP Prohibited)", 0, {"KOR"}},
-      {"pbc --script two-creds", "WPS_PBC", "<3>WPS-SUCCESS ", 2, {"KOR", "wpslab", "wpslab-2"}},
-      {"enrollee 12345670",
-       std::string("WPS_REG ") + kApBssid + " 12345670 6e65776c6162 WPA2PSK CCMP 6e6577206c61622070617373706872617365",
-       "<3>WPS-SUCCESS ", 1, {"KOR", "newlab"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ap);
-    pmxtest::Sandbox sb(radioSandbox());
-    ASSERT_TRUE(sb.ok()) << sb.error();
-    unplugCable(sb);
-    ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
-    bool firstEnabled = false;
-    ASSERT_TRUE(pmxtest::Sandbox::waitFor(
-        [&] { return networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS"), &firstEnabled) ==
-                     std::vector<std::string>{"KOR"}; },
-        30000));
-    PeerProcess events(sb, "monitor", monitor(sb));
-    PeerProcess ap(sb, "ap", accessPoint(sb, std::string(c.ap) + " --linger 0"));
-    ASSERT_TRUE(ap.waitFor("READY\n")) << ap.output();
-    EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", c.command).rfind("FAIL", 0), std::string::npos) << c.command;
-    EXPECT_TRUE(events.waitFor(c.line)) << c.line << "\n" << events.output() << ap.output();
-    EXPECT_TRUE(ap.waitFor("TX Failure\n")) << ap.output();
-    EXPECT_EQ(events.count("<3>WPS-CRED-RECEIVED "), c.credentials) << events.output();
-    EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
-    if (c.ssids.empty()) continue;
-    std::string list;
-    EXPECT_TRUE(pmxtest::Sandbox::waitFor(
-        [&] {
-          list = supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS");
-          return networkSsids(list, &firstEnabled) == c.ssids && firstEnabled;
-        },
-        30000))
-        << list << events.output();
-  }
+// A run that the access point's script steps make fail or vary, started over the control
+// socket without cable: the line a monitor sees, the credentials reported and the networks
+// afterwards, the parameters' network enabled again.
+struct ScriptedRun {
+  const char* ap;
+  std::string command;
+  std::string line;
+  size_t credentials;              // WPS-CRED-RECEIVED lines
+  std::vector<std::string> ssids;  // the networks afterwards; empty: the run goes on
+};
+
+void checkScriptedRun(const ScriptedRun& c) {
+  SCOPED_TRACE(c.ap);
+  pmxtest::Sandbox sb(radioSandbox());
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  unplugCable(sb);
+  ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+  bool firstEnabled = false;
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] { return networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS"), &firstEnabled) ==
+                   std::vector<std::string>{"KOR"}; },
+      30000));
+  PeerProcess events(sb, "monitor", monitor(sb));
+  PeerProcess ap(sb, "ap", accessPoint(sb, std::string(c.ap) + " --linger 0"));
+  ASSERT_TRUE(ap.waitFor("READY\n")) << ap.output();
+  EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", c.command).rfind("FAIL", 0), std::string::npos) << c.command;
+  EXPECT_TRUE(events.waitFor(c.line)) << c.line << "\n" << events.output() << ap.output();
+  EXPECT_TRUE(ap.waitFor("TX Failure\n")) << ap.output();
+  EXPECT_EQ(events.count("<3>WPS-CRED-RECEIVED "), c.credentials) << events.output();
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+  if (c.ssids.empty()) return;
+  std::string list;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        list = supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS");
+        return networkSsids(list, &firstEnabled) == c.ssids && firstEnabled;
+      },
+      30000))
+      << list << events.output();
+}
+
+}  // namespace
+
+// A wrong PIN, M2D and a WEP-only credential: the run fails or waits, no WPS network is left.
+TEST(WpsSandbox, FailedRunsLeaveNoWpsNetwork) {
+  for (const ScriptedRun& c : {
+           ScriptedRun{"pin 99995670", "WPS_PIN any 12345670", "<3>WPS-FAIL msg=8 config_error=18", 0, {"KOR"}},
+           ScriptedRun{"pbc --script m2d", "WPS_PBC", "<3>WPS-M2D dev_password_id=", 0, {}},
+           ScriptedRun{"pbc --script wep-only", "WPS_PBC",
+                       "<3>WPS-FAIL msg=12 config_error=0 reason=2 (WEP Prohibited)", 0, {"KOR"}},
+       })
+    checkScriptedRun(c);
+}
+
+// Two credentials in M8 make two networks; WPS_REG with new settings configures the AP and the
+// station's network takes them.
+TEST(WpsSandbox, CredentialsBecomeNetworks) {
+  for (const ScriptedRun& c : {
+           ScriptedRun{"pbc --script two-creds", "WPS_PBC", "<3>WPS-SUCCESS ", 2, {"KOR", "wpslab", "wpslab-2"}},
+           ScriptedRun{"enrollee 12345670",
+                       std::string("WPS_REG ") + kApBssid +
+                           " 12345670 6e65776c6162 WPA2PSK CCMP 6e6577206c61622070617373706872617365",
+                       "<3>WPS-SUCCESS ", 1, {"KOR", "newlab"}},
+       })
+    checkScriptedRun(c);
 }
