@@ -414,6 +414,22 @@ TEST_F(CtrlIface, DriverFunctionsCredentialsElementsAndSettingsWithoutARadio) {
   EXPECT_EQ(mib.rfind("dot11RSNAOptionImplemented=TRUE\n", 0), 0u) << mib;
   EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=60\n"), std::string::npos) << mib;
   EXPECT_NE(mib.find("dot1xSuppPaeState="), std::string::npos) << mib;
+
+  // A back-end whose capabilities are not known: the defaults, or nothing with "strict"; removing
+  // all credentials of an empty list succeeds.
+  iface->drv_capa_known = 0;
+  runTable(c, {
+                  {"GET_CAPABILITY pairwise", "CCMP TKIP NONE"},
+                  {"GET_CAPABILITY pairwise strict", ""},
+                  {"GET_CAPABILITY group", "CCMP TKIP WEP104 WEP40"},
+                  {"GET_CAPABILITY group_mgmt", ""},
+                  {"GET_CAPABILITY key_mgmt", "WPA-PSK WPA-EAP IEEE8021X WPA-NONE NONE"},
+                  {"GET_CAPABILITY proto", "RSN WPA"},
+                  {"GET_CAPABILITY auth_alg strict", ""},
+                  {"GET_CAPABILITY auth_alg", "OPEN SHARED LEAP"},
+                  {"GET_CAPABILITY modes", "IBSS AP"},
+                  {"REMOVE_CRED all", "OK\n"},
+              });
 }
 
 // MAC_RAND_SCAN's words against the kinds the back-end supports, and SET pno's start and stop of
