@@ -178,14 +178,20 @@ class EapolMschapRetry : public EapolWithPeer {
     ASSERT_EQ(receive(eapolEap(1, 3, 26, msPacket(4, 7, Bytes(text.begin(), text.end())))), 1);
     EXPECT_EQ(g_sent.size(), 2u);
   }
-  static std::string successText(const uint8_t* auth) {
+  // The server's success (MS-CHAPv2 identifier 8) with the authenticator response, the peer's
+  // acknowledgement, then EAP-Success: the port is authenticated.
+  void acceptSuccess(const uint8_t* auth) {
     std::string success = "S=";
     for (int i = 0; i < 20; i++) {
       char two[3];
       snprintf(two, sizeof two, "%02X", auth[i]);
       success += two;
     }
-    return success;
+    ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
+    ASSERT_EQ(g_sent.size(), 4u);
+    EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
+    EXPECT_EQ(receive(eapolEap(3, 4)), 1);
+    EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATED);
   }
   uint8_t wrong[8] = "wrongpw";
 };
@@ -211,12 +217,7 @@ TEST_F(EapolMschapRetry, NewPasswordAnswersTheFailureAndLogsIn) {
                                        master));
   EXPECT_EQ(supptest::hexOf(nt, 24), supptest::hexOf(retry.data() + 4 + 5 + 5 + 24, 24));
 
-  const std::string success = successText(auth);
-  ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
-  ASSERT_EQ(g_sent.size(), 4u);
-  EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
-  EXPECT_EQ(receive(eapolEap(3, 4)), 1);
-  EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATED);
+  ASSERT_NO_FATAL_FAILURE(acceptSuccess(auth));
   uint8_t key[32], expected[32];
   ASSERT_EQ(eapol_get_key(sm, key, sizeof key), 0);
   ASSERT_EQ(0, mschap_get_asymmetric_start_key(master, expected, 16, 1, 0));
@@ -256,12 +257,7 @@ TEST_F(EapolMschapRetry, ExpiredPasswordChangedThroughTheNewPasswordResponse) {
                                        nt, auth, master));
   EXPECT_EQ(supptest::hexOf(nt, 24), supptest::hexOf(body + 556, 24));
 
-  const std::string success = successText(auth);
-  ASSERT_EQ(receive(eapolEap(1, 4, 26, msPacket(3, 8, Bytes(success.begin(), success.end())))), 1);
-  ASSERT_EQ(g_sent.size(), 4u);
-  EXPECT_EQ(supptest::hexOf(g_sent[3]), "02000006020400061a03");
-  EXPECT_EQ(receive(eapolEap(3, 4)), 1);
-  EXPECT_EQ(sm->SUPP_PAE_state, SUPP_PAE_AUTHENTICATED);
+  ASSERT_NO_FATAL_FAILURE(acceptSuccess(auth));
   EXPECT_TRUE(said("CTRL-EVENT-PASSWORD-CHANGED EAP-MSCHAPV2: Password changed successfully"));
   ASSERT_EQ(config.password_len, next.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(config.password), config.password_len), next);
