@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "iface_fixture.h"
 #include "supplicant/ctrl_iface.h"
 #include "supplicant/events.h"
@@ -15,27 +16,19 @@
 
 namespace {
 
+using supptest::hexOf;
+
 std::vector<std::string> requests;  // "ssids=.. match=.. plans=.. freqs=.. flags=.."
 int stops;
 int startResult;
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
 int recordStart(void*, wpa_scan_params* p) {
   std::string line = "ssids=";
   for (size_t i = 0; i < p->num_ssids; i++)
-    line += (i ? "," : "") + (p->ssids[i].ssid_len ? hex(p->ssids[i].ssid, p->ssids[i].ssid_len) : std::string("*"));
+    line += (i ? "," : "") + (p->ssids[i].ssid_len ? hexOf(p->ssids[i].ssid, p->ssids[i].ssid_len) : std::string("*"));
   line += " match=";
   for (size_t i = 0; i < p->num_filter_ssids; i++)
-    line += (i ? "," : "") + hex(p->filter_ssids[i].ssid, p->filter_ssids[i].ssid_len);
+    line += (i ? "," : "") + hexOf(p->filter_ssids[i].ssid, p->filter_ssids[i].ssid_len);
   line += " plans=";
   for (size_t i = 0; i < p->sched_scan_plans_num; i++)
     line += (i ? "," : "") + std::to_string(p->sched_scan_plans[i].interval) + ":" +
