@@ -107,6 +107,8 @@ int wpa_ctrl_iface_set_own(wpa_iface* iface, const char* name, char* value);
 // The enabled channels of the interface's modes that a frequency-range text ("2412-2462,5180")
 // holds, zero-terminated; null for a bad text or when none is supported.
 int* wpa_ctrl_iface_supported_freqs(wpa_iface* iface, const char* text);
+// An SSID in hex up to the next blank (an even count of at most 64 digits); the digits read, or -1.
+int wpa_ctrl_ssid_hex_word(const char* text, wpa_ssid_entry* out);
 // FLUSH: the interface back to its start state.
 void wpa_ctrl_iface_flush(wpa_iface* iface);
 // The neighbour report of NEIGHBOR_REP_REQUEST (null: none came): one event per neighbour.

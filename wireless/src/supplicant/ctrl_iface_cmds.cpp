@@ -527,24 +527,16 @@ int scanSsids(const char* params, wpa_ssid_entry** out, size_t* count) {
       continue;
     }
     pos += 5;
-    const size_t digits = strcspn(pos, " ");
     auto* grown = static_cast<wpa_ssid_entry*>(wpa_realloc_array(*out, *count + 1, sizeof(wpa_ssid_entry)));
-    if (digits % 2 || digits > 64 || !grown) {
+    const int digits = grown ? wpa_ctrl_ssid_hex_word(pos, &grown[*count]) : -1;
+    if (digits < 0) {
       free(grown ? grown : *out);
       *out = nullptr;
+      *count = 0;
       return -1;
     }
     *out = grown;
-    wpa_ssid_entry& entry = grown[(*count)++];
-    char hex[65];
-    memcpy(hex, pos, digits);
-    hex[digits] = '\0';
-    entry.ssid_len = digits / 2;
-    if (wpa_hex_to_bin(hex, entry.ssid, entry.ssid_len) < 0) {
-      free(*out);
-      *out = nullptr;
-      return -1;
-    }
+    (*count)++;
     pos += digits;
   }
   return 0;

@@ -704,6 +704,16 @@ int setPno(wpa_iface* iface, const char* value) {
 
 }  // namespace
 
+int wpa_ctrl_ssid_hex_word(const char* text, wpa_ssid_entry* out) {
+  const size_t digits = strcspn(text, " ");
+  if (digits % 2 || digits > 64) return -1;
+  char hex[65];
+  memcpy(hex, text, digits);
+  hex[digits] = '\0';
+  out->ssid_len = digits / 2;
+  return wpa_hex_to_bin(hex, out->ssid, out->ssid_len) < 0 ? -1 : static_cast<int>(digits);
+}
+
 int* wpa_ctrl_iface_supported_freqs(wpa_iface* iface, const char* text) {
   wpa_freq_range_list ranges{};
   if (wpa_freq_range_parse(&ranges, text) < 0) return nullptr;
@@ -845,27 +855,17 @@ int setDisallowAps(wpa_iface* iface, const char* value) {
       memcpy(bssids + 6 * numBssids++, addr, 6);
       pos += 6 + used;
     } else if (strncmp(pos, "ssid ", 5) == 0) {
-      pos += 5;
-      const size_t digits = strcspn(pos, " ");
       wpa_ssid_entry entry{};
-      auto* grown = digits % 2 || digits > 64
-                        ? nullptr
-                        : static_cast<wpa_ssid_entry*>(wpa_realloc_array(ssids, numSsids + 1, sizeof(wpa_ssid_entry)));
+      const int digits = wpa_ctrl_ssid_hex_word(pos + 5, &entry);
+      auto* grown = digits < 0 ? nullptr
+                               : static_cast<wpa_ssid_entry*>(wpa_realloc_array(ssids, numSsids + 1, sizeof(wpa_ssid_entry)));
       if (!grown) {
         bad = true;
         break;
       }
       ssids = grown;
-      char hex[65];
-      memcpy(hex, pos, digits);
-      hex[digits] = '\0';
-      entry.ssid_len = digits / 2;
-      if (wpa_hex_to_bin(hex, entry.ssid, entry.ssid_len) < 0) {
-        bad = true;
-        break;
-      }
       ssids[numSsids++] = entry;
-      pos += digits;
+      pos += 5 + digits;
     } else {
       bad = true;
       break;
