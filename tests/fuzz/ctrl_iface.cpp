@@ -38,7 +38,9 @@ const wpa_driver_interface* const kTable[] = {&kNothing, nullptr};
 const char* const kSetup[] = {
     "ADD_NETWORK", "SET_NETWORK 0 ssid \"net\"", "SET_NETWORK 0 key_mgmt IEEE8021X", "SET_NETWORK 0 eap MD5",
     "SET_NETWORK 0 identity \"user\"", "SET_NETWORK 0 password \"secret\"", "ADD_NETWORK",
-    "SET_NETWORK 1 ssid \"other\"", "SET_NETWORK 1 key_mgmt WPA-PSK", "SET_NETWORK 1 psk \"passphrase\"",
+    // A PSK in hex: a passphrase would cost every input its key derivation (the seeds have one).
+    "SET_NETWORK 1 ssid \"other\"", "SET_NETWORK 1 key_mgmt WPA-PSK",
+    "SET_NETWORK 1 psk 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
     "ENABLE_NETWORK 0 no-connect",
 };
 
