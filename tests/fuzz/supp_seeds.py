@@ -58,6 +58,7 @@ def text_seeds():
         "sched-plans": b"60:3 120",
         "sched-plans-many": b"1:1 2:2 3:3 4:4 5:5 99999",
         "sched-plans-bad": b"60 120",
+        "empty": b"",
     }
 
 

@@ -16,8 +16,10 @@
 #include "utils/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The parsers take terminated texts: the input up to its first NUL.
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  // The parsers take terminated texts: the input up to its first NUL (an empty input may come
+  // without bytes behind it).
+  const char* raw = size ? reinterpret_cast<const char*>(data) : "";
+  const std::string text(raw, strnlen(raw, size));
   const char* s = text.c_str();
 
   size_t len = 0;
@@ -77,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iface.max_sched_scan_plans = 4;
     iface.max_sched_scan_plan_interval = 3600;
     iface.max_sched_scan_plan_iterations = 100;
+    // An empty text clears the plans; any other accepted text gives at least one.
     if (wpa_parse_sched_scan_plans(&iface, s) == 0) {
-      if (iface.sched_scan_plans_num < 1 || iface.sched_scan_plans_num > 4) abort();
+      if ((iface.sched_scan_plans_num == 0) != text.empty() || iface.sched_scan_plans_num > 4) abort();
       for (size_t i = 0; i < iface.sched_scan_plans_num; i++) {
         const wpa_scan_plan& plan = iface.sched_scan_plans[i];
         const bool last = i + 1 == iface.sched_scan_plans_num;
