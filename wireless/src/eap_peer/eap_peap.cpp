@@ -448,8 +448,7 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
 }
 
 int peapIsKeyAvailable(eap_peer_machine*, void* priv) {
-  auto* data = static_cast<eap_peap_data*>(priv);
-  return data->tun.key_data && data->tun.phase2_success;
+  return eap_tls_tunnel_key_available(&static_cast<eap_peap_data*>(priv)->tun);
 }
 
 uint8_t* peapGetKey(eap_peer_machine*, void* priv, size_t* len) {
@@ -475,9 +474,7 @@ uint8_t* peapGetKey(eap_peer_machine*, void* priv, size_t* len) {
 }
 
 uint8_t* peapGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
-  auto* data = static_cast<eap_peap_data*>(priv);
-  if (!data->tun.session_id || !data->tun.phase2_success) return nullptr;
-  return eap_tls_common_copy(data->tun.session_id, data->tun.id_len, len);
+  return eap_tls_tunnel_session_id(&static_cast<eap_peap_data*>(priv)->tun, len);
 }
 
 int peapGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {

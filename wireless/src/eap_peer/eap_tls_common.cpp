@@ -526,6 +526,13 @@ int eap_tls_tunnel_has_reauth_data(const eap_tls_tunnel* t) {
   return tls_conn_is_established(t->ssl.ssl_ctx, t->ssl.conn) && t->phase2_success;
 }
 
+int eap_tls_tunnel_key_available(const eap_tls_tunnel* t) { return t->key_data && t->phase2_success; }
+
+uint8_t* eap_tls_tunnel_session_id(const eap_tls_tunnel* t, size_t* len) {
+  if (!t->session_id || !t->phase2_success) return nullptr;
+  return eap_tls_common_copy(t->session_id, t->id_len, len);
+}
+
 int eap_tls_tunnel_handshake(eap_peer_machine* sm, eap_tls_tunnel* t, uint8_t eap_type, int version, uint8_t id,
                              const wpa_bytebuf* in, const char* label, eap_method_result* ret, wpa_bytebuf** out) {
   *out = nullptr;

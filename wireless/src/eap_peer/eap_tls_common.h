@@ -124,6 +124,9 @@ void eap_tls_tunnel_deinit_for_reauth(eap_tls_tunnel* t);
 // reset (the caller frees the method).
 int eap_tls_tunnel_reauth(eap_peer_machine* sm, eap_tls_tunnel* t);
 int eap_tls_tunnel_has_reauth_data(const eap_tls_tunnel* t);
+// The key and the session id count only once phase 2 has succeeded.
+int eap_tls_tunnel_key_available(const eap_tls_tunnel* t);
+uint8_t* eap_tls_tunnel_session_id(const eap_tls_tunnel* t, size_t* len);
 // An inner EAP request other than Identity: the first request's type is chosen from the allowed
 // types into phase2_type; another or a zero type gets a Nak of the list in *resp (0); the chosen
 // method is created once through the registry (the peer's phase-2 flag set during its init) and

@@ -433,8 +433,7 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
 }
 
 int ttlsIsKeyAvailable(eap_peer_machine*, void* priv) {
-  auto* data = static_cast<eap_ttls_data*>(priv);
-  return data->tun.key_data && data->tun.phase2_success;
+  return eap_tls_tunnel_key_available(&static_cast<eap_ttls_data*>(priv)->tun);
 }
 
 uint8_t* ttlsGetKey(eap_peer_machine*, void* priv, size_t* len) {
@@ -450,9 +449,7 @@ uint8_t* ttlsGetEmsk(eap_peer_machine*, void* priv, size_t* len) {
 }
 
 uint8_t* ttlsGetSessionId(eap_peer_machine*, void* priv, size_t* len) {
-  auto* data = static_cast<eap_ttls_data*>(priv);
-  if (!data->tun.session_id || !data->tun.phase2_success) return nullptr;
-  return eap_tls_common_copy(data->tun.session_id, data->tun.id_len, len);
+  return eap_tls_tunnel_session_id(&static_cast<eap_ttls_data*>(priv)->tun, len);
 }
 
 int ttlsGetStatus(eap_peer_machine* sm, void* priv, char* buf, size_t size, int) {
