@@ -761,9 +761,8 @@ TEST(WpsSandbox, PushButtonOverlapIsTwoDevicesNotTwoBssids) {
 
 namespace {
 
-// The SSIDs of LIST_NETWORKS in the order of the ids, and whether the first network (the one of
-// the parameters) is enabled.
-std::vector<std::string> networkSsids(const std::string& list, bool* firstEnabled) {
+// The SSIDs of LIST_NETWORKS in the order of the ids.
+std::vector<std::string> networkSsids(const std::string& list) {
   std::vector<std::string> ssids;
   std::istringstream in(list);
   std::string line;
@@ -771,14 +770,13 @@ std::vector<std::string> networkSsids(const std::string& list, bool* firstEnable
   while (std::getline(in, line)) {
     const size_t tab = line.find('\t');
     ssids.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
-    if (ssids.size() == 1) *firstEnabled = line.find("[DISABLED]") == std::string::npos;
   }
   return ssids;
 }
 
 // A run that the access point's script steps make fail or vary, started over the control
 // socket without cable: the line a monitor sees, the credentials reported and the networks
-// afterwards, the parameters' network enabled again.
+// afterwards, every one of them enabled (the parameters' network again, a credential's at once).
 struct ScriptedRun {
   const char* ap;
   std::string command;
@@ -793,10 +791,8 @@ void checkScriptedRun(const ScriptedRun& c) {
   ASSERT_TRUE(sb.ok()) << sb.error();
   unplugCable(sb);
   ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
-  bool firstEnabled = false;
   ASSERT_TRUE(pmxtest::Sandbox::waitFor(
-      [&] { return networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS"), &firstEnabled) ==
-                   std::vector<std::string>{"KOR"}; },
+      [&] { return networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS")) == std::vector<std::string>{"KOR"}; },
       30000));
   PeerProcess events(sb, "monitor", monitor(sb));
   PeerProcess ap(sb, "ap", accessPoint(sb, std::string(c.ap) + " --linger 0"));
@@ -811,7 +807,7 @@ void checkScriptedRun(const ScriptedRun& c) {
   EXPECT_TRUE(pmxtest::Sandbox::waitFor(
       [&] {
         list = supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS");
-        return networkSsids(list, &firstEnabled) == c.ssids && firstEnabled;
+        return networkSsids(list) == c.ssids && list.find("[DISABLED]") == std::string::npos;
       },
       30000))
       << list << events.output();

@@ -217,6 +217,7 @@ TEST_F(WpsStart, CredentialsBecomeNetworks) {
     EXPECT_EQ(c.networks, count());
     if (!c.want || !conf->networks) continue;
     wpa_network* n = conf->networks;
+    EXPECT_EQ(0, n->disabled);  // a credential's network is there to be used
     EXPECT_EQ("\"wpslab\"", field(n, "ssid"));
     EXPECT_EQ(c.want, field(n, "key_mgmt") + "/" + (n->proto ? field(n, "proto") : "") + "/" + field(n, "pairwise"));
     if (n->key_mgmt == WPA_KEY_MGMT_PSK) {

@@ -619,7 +619,13 @@ void reportCredential(wpa_iface* iface, const wps_cred_record* cred) {
 // The network for the credential: the current WPS network reused, else a new one.
 wpa_network* credentialNetwork(wpa_iface* iface) {
   wpa_network* n = iface->current_ssid;
-  if (!isWpsNetwork(n)) return wpa_iface_add_network(iface);
+  if (!isWpsNetwork(n)) {
+    // A network of its own, enabled: unlike one added over the control interface, which waits
+    // disabled for its settings, a credential's network is complete and there to be used.
+    wpa_network* made = wpa_config_new_network(iface->conf);
+    if (made) wpa_notify_network_added(iface, made);
+    return made;
+  }
   free(n->eap.identity);
   n->eap.identity = nullptr;
   n->eap.identity_len = 0;
