@@ -711,3 +711,20 @@ TEST_F(SuppSim, TwoPushButtonDevicesStopTheRun) {
 }
 
 }  // namespace
+
+TEST_F(SuppSim, ScanIdsJoinTheNamedNetworksAndFrequenciesTheRadioLacksFail) {
+  start(kLab);
+  addNetwork({"ssid \"secret\"", "scan_ssid 1", "key_mgmt NONE", "disabled 1"});
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE", "disabled 1"});
+  EXPECT_EQ(supctl("'SCAN freq=2412'"), "FAIL\n");  // the sim lists no channels
+  ASSERT_EQ(simCmd("LOG clear"), "OK");
+  // A named network with scan_ssid joins the request (open1 has none); the wildcard follows.
+  EXPECT_EQ(supctl("'SCAN scan_id=1,0'"), "OK\n");
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=736563726574,* freqs= flags=0x0"});
+  // Named once: the next manual scan is the plain one.
+  ASSERT_EQ(simCmd("LOG clear"), "OK");
+  ASSERT_TRUE(waitFor([&] { return supctl("SCAN") == "OK\n"; }));
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ", 2)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=* freqs= flags=0x0"});
+}

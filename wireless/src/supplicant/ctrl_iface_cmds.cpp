@@ -542,13 +542,15 @@ int scanSsids(const char* params, wpa_ssid_entry** out, size_t* count) {
   return 0;
 }
 
-// "scan_id=" with at most 16 comma-separated numbers.
-bool scanIdsValid(const char* params) {
+// "scan_id=" with at most 16 comma-separated numbers, into ids.
+bool scanIdsValid(const char* params, int* ids, size_t* count) {
+  *count = 0;
   const char* pos = strstr(params, "scan_id=");
   if (!pos) return true;
   pos += 8;
-  for (int count = 1;; count++) {
-    if (count > 16) return false;
+  for (;;) {
+    if (*count == 16) return false;
+    ids[(*count)++] = atoi(pos);
     pos = strchr(pos, ',');
     if (!pos || pos[1] == ' ' || !pos[1]) return true;
     pos++;
@@ -562,8 +564,9 @@ int cmdScan(wpa_iface* iface, const char* params, Out* out) {
   wpa_scan_state* scan = iface->scan;
   if (!scan && (wpa_iface_scan_init(iface) < 0 || !(scan = iface->scan))) return -1;
   wpa_ssid_entry* ssids;
-  size_t numSsids;
-  if (!scanIdsValid(params) || scanSsids(params, &ssids, &numSsids) < 0) return -1;
+  size_t numSsids, numIds;
+  int ids[16];
+  if (!scanIdsValid(params, ids, &numIds) || scanSsids(params, &ssids, &numSsids) < 0) return -1;
   int* freqs = nullptr;
   if (const char* freq = strstr(params, "freq=")) {
     // Only channels the interface's modes support; a list without one fails.
@@ -584,6 +587,8 @@ int cmdScan(wpa_iface* iface, const char* params, Out* out) {
     free(iface->manual_scan_freqs);
     iface->manual_scan_freqs = freqs;
   }
+  memcpy(scan->manual_ids, ids, numIds * sizeof ids[0]);
+  scan->num_manual_ids = numIds;
   const char* passive = strstr(params, "passive=");
   const char* useId = strstr(params, "use_id=");
   free(scan->manual_ssids);

@@ -121,6 +121,26 @@ void addSsid(ScanCopy* copy, const uint8_t* ssid, size_t len) {
 
 bool takesPart(wpa_iface* iface, wpa_network* n) { return !wpa_network_disabled(iface, n) && n->scan_ssid; }
 
+bool listed(const ScanCopy* copy, const wpa_network* n) {
+  for (size_t i = 0; i < copy->params.num_ssids; i++)
+    if (copy->params.ssids[i].ssid_len == n->ssid_len && n->ssid_len &&
+        memcmp(copy->params.ssids[i].ssid, n->ssid, n->ssid_len) == 0)
+      return true;
+  return false;
+}
+
+// The `scan_ssid` networks a manual request names, while the list holds fewer than `room`.
+void addNamedNetworks(wpa_iface* iface, ScanCopy* copy, int room) {
+  const wpa_scan_state* scan = iface->scan;
+  for (size_t i = 0; i < scan->num_manual_ids && static_cast<int>(copy->params.num_ssids) < room; i++) {
+    for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+      if (n->id != scan->manual_ids[i]) continue;
+      if (n->scan_ssid && !listed(copy, n)) addSsid(copy, n->ssid, n->ssid_len);
+      break;
+    }
+  }
+}
+
 // Steps 9 and 10 of building a request: the SSIDs of the `scan_ssid` networks after the rotation
 // position, and the wildcard.
 void buildSsidList(wpa_iface* iface, ScanCopy* copy, int max, bool manual) {
@@ -163,6 +183,7 @@ void buildSsidList(wpa_iface* iface, ScanCopy* copy, int max, bool manual) {
     if (!n && max > 1 && start) n = first;
     if (n == start) break;
   }
+  if (manual) addNamedNetworks(iface, copy, max > 1 ? max - 1 : max);
   if (max == 1 && stopped) {
     if (!scan->single_ssid_alternate) {
       copy->params.ssids[0] = {nullptr, 0};
@@ -474,6 +495,7 @@ void wpa_iface_scan(wpa_iface* iface) {
   } else {
     buildSsidList(iface, copy, max, manual);
   }
+  if (manual) scan->num_manual_ids = 0;
   int* freqs = copy->params.freqs;
   if (!freqs && !manual) freqs = networkFrequencies(iface);
   if (!freqs) {

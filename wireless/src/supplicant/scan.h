@@ -63,6 +63,8 @@ struct wpa_scan_state {
   size_t num_manual_ssids;
   int manual_passive;
   unsigned manual_scan_id;
+  int manual_ids[16];  // the networks SCAN named with scan_id=
+  size_t num_manual_ids;
 };
 
 // Allocates and frees the record (the interface's add and removal).
