@@ -728,3 +728,27 @@ TEST_F(SuppSim, ScanIdsJoinTheNamedNetworksAndFrequenciesTheRadioLacksFail) {
   ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ", 2)) << ::testing::PrintToString(lines());
   EXPECT_EQ(logLines("start_scan"), std::vector<std::string>{"start_scan ssids=* freqs= flags=0x0"});
 }
+
+// What the association request carries for static WEP, no keys and dynamic WEP.
+TEST_F(SuppSim, TheAssociationRequestFollowsTheNetworksKeys) {
+  start(kLab);
+  addNetwork({"ssid \"old\"", "key_mgmt NONE", "wep_key0 \"abcdefghijklm\"", "wep_tx_keyidx 0"});
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE"});
+  addNetwork({"ssid \"old\"", "key_mgmt IEEE8021X", "eapol_flags 3", "eap MD5", "identity \"u\"", "password \"p\""});
+  struct Case {
+    const char* id;
+    std::vector<std::string> fields;  // in the start_association line
+  } cases[] = {
+      {"0", {" bssid=02:00:00:00:01:02 ", " pairwise=0x4 group=0x4 ", " privacy=1 "}},
+      {"1", {" bssid=02:00:00:00:01:03 ", " pairwise=0x1 group=0x1 ", " privacy=0 "}},
+      {"2", {" bssid=02:00:00:00:01:02 ", " pairwise=0x4 group=0x4 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(simCmd("LOG clear"), "OK");
+    EXPECT_EQ(supctl(std::string("'SELECT_NETWORK ") + c.id + "'"), "OK\n");
+    ASSERT_TRUE(waitFor([&] { return !logLines("start_association").empty(); })) << simCmd("LOG");
+    const std::string assoc = logLines("start_association")[0];
+    for (const std::string& f : c.fields) EXPECT_NE(assoc.find(f), std::string::npos) << f << assoc;
+  }
+}
