@@ -14,6 +14,7 @@
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
+#include "utils/text.h"
 
 namespace {
 
@@ -85,12 +86,11 @@ bool inList(const wpa_configuration* conf, const wpa_network* network) {
   return false;
 }
 
+// A copy of a zero-terminated frequency list; null for none or an empty one.
 int* copyFreqs(const int* list) {
   if (!list || !list[0]) return nullptr;
-  size_t n = 0;
-  while (list[n]) n++;
-  auto* out = static_cast<int*>(malloc((n + 1) * sizeof(int)));
-  if (out) memcpy(out, list, (n + 1) * sizeof(int));
+  int* out = nullptr;
+  wpa_int_array_concat(&out, list);
   return out;
 }
 
