@@ -752,3 +752,16 @@ TEST_F(SuppSim, TheAssociationRequestFollowsTheNetworksKeys) {
     for (const std::string& f : c.fields) EXPECT_NE(assoc.find(f), std::string::npos) << f << assoc;
   }
 }
+
+TEST_F(SuppSim, CountermeasuresDeauthenticateTheCurrentApWithReasonFourteen) {
+  start(kLab);
+  addNetwork({"ssid \"open1\"", "key_mgmt NONE"});
+  EXPECT_EQ(supctl("'ENABLE_NETWORK 0'"), "OK\n");
+  ASSERT_TRUE(waitLine(kConnectedOpen1)) << ::testing::PrintToString(lines());
+  EXPECT_EQ(simCmd("LOG clear"), "OK");
+  EXPECT_EQ(simCmd("MIC unicast"), "OK");
+  EXPECT_EQ(simCmd("MIC unicast"), "OK");
+  ASSERT_TRUE(waitFor([&] { return !logLines("send_deauth").empty(); })) << simCmd("LOG");
+  EXPECT_EQ(logLines("send_deauth")[0], "send_deauth addr=02:00:00:00:01:03 reason=14");
+  EXPECT_FALSE(logLines("set_tkip_countermeasures enabled=1").empty());
+}
