@@ -232,6 +232,14 @@ TEST(TextIntArray, ConcatSortUniqueAndAdd) {
   EXPECT_EQ(5, list[2]);
   EXPECT_EQ(9, list[3]);
   EXPECT_EQ(0u, wpa_int_array_len(nullptr));
+  int* copy = wpa_int_array_copy(list);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_NE(list, copy);
+  EXPECT_EQ(0, memcmp(list, copy, 5 * sizeof(int)));  // with the terminator
+  free(copy);
+  const int none[] = {0};
+  EXPECT_EQ(nullptr, wpa_int_array_copy(none));
+  EXPECT_EQ(nullptr, wpa_int_array_copy(nullptr));
   free(list);
 }
 

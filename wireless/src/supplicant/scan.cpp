@@ -22,6 +22,7 @@
 #include "utils/eloop.h"
 #include "utils/elems.h"
 #include "utils/message.h"
+#include "utils/text.h"
 #include "wps/wps_run.h"
 
 namespace {
@@ -97,15 +98,6 @@ int* networkFrequencies(wpa_iface* iface) {
       out[count] = 0;
     }
   }
-  return out;
-}
-
-int* copyFreqs(const int* list) {
-  if (!list || !list[0]) return nullptr;
-  size_t n = 0;
-  while (list[n]) n++;
-  auto* out = static_cast<int*>(malloc((n + 1) * sizeof(int)));
-  if (out) memcpy(out, list, (n + 1) * sizeof(int));
   return out;
 }
 
@@ -361,7 +353,7 @@ int wpa_iface_queue_scan(wpa_iface* iface, const wpa_scan_params* params) {
   if (!copy) return -1;
   for (size_t i = 0; i < params->num_ssids && i < kMaxScanSsids; i++)
     addSsid(copy, params->ssids[i].ssid, params->ssids[i].ssid_len);
-  if (params->freqs && params->freqs[0] && !(copy->params.freqs = copyFreqs(params->freqs))) {
+  if (params->freqs && params->freqs[0] && !(copy->params.freqs = wpa_int_array_copy(params->freqs))) {
     freeCopy(copy);
     return -1;
   }
@@ -513,7 +505,7 @@ void wpa_iface_scan(wpa_iface* iface) {
       freqs = iface->next_scan_freqs;
       iface->next_scan_freqs = nullptr;
     } else if (iface->conf->freq_list && iface->conf->freq_list[0]) {
-      freqs = copyFreqs(iface->conf->freq_list);
+      freqs = wpa_int_array_copy(iface->conf->freq_list);
     }
   }
   free(iface->next_scan_freqs);

@@ -86,14 +86,6 @@ bool inList(const wpa_configuration* conf, const wpa_network* network) {
   return false;
 }
 
-// A copy of a zero-terminated frequency list; null for none or an empty one.
-int* copyFreqs(const int* list) {
-  if (!list || !list[0]) return nullptr;
-  int* out = nullptr;
-  wpa_int_array_concat(&out, list);
-  return out;
-}
-
 // The enabled channels of the band chosen with SET setband (5 GHz: mode A; 2.4 GHz: mode G, else
 // B); null for no restriction.
 int* bandFreqs(const wpa_iface* iface) {
@@ -216,7 +208,7 @@ int wpa_iface_req_sched_scan(wpa_iface* iface) {
   if (req.params.num_filter_ssids == 0) req.dropFilters();
   req.extraIes(iface);
   req.params.filter_rssi = conf->filter_rssi;
-  req.params.freqs = copyFreqs(conf->freq_list);
+  req.params.freqs = wpa_int_array_copy(conf->freq_list);
 
   const size_t plans = iface->sched_scan_plans_num;
   if (plans == 1 || (plans > 1 && !leftover && scan->sched_first_pass)) {
@@ -346,7 +338,7 @@ int wpa_iface_start_pno(wpa_iface* iface) {
     req.params.sched_scan_plans = &req.plan;
     req.params.sched_scan_plans_num = 1;
   }
-  req.params.freqs = copyFreqs(iface->manual_sched_scan_freqs);
+  req.params.freqs = wpa_int_array_copy(iface->manual_sched_scan_freqs);
   macRand(iface, WPA_MAC_RAND_PNO, &req.params);
   const int ret = wpa_iface_start_sched_scan(iface, &req.params);
   if (ret != 0) {

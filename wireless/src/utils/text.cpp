@@ -404,6 +404,14 @@ void wpa_int_array_sort_unique(int* a) {
   *end = 0;
 }
 
+int* wpa_int_array_copy(const int* a) {
+  const size_t n = wpa_int_array_len(a);
+  if (n == 0) return nullptr;
+  auto* out = static_cast<int*>(wpa_realloc_array(nullptr, n + 1, sizeof(int)));
+  if (out) memcpy(out, a, (n + 1) * sizeof(int));
+  return out;
+}
+
 void wpa_int_array_add_unique(int** result, int value) {
   const size_t n = wpa_int_array_len(*result);
   for (size_t i = 0; i < n; i++) {

@@ -62,6 +62,8 @@ size_t wpa_int_array_len(const int* a);
 void wpa_int_array_concat(int** result, const int* a);
 void wpa_int_array_sort_unique(int* a);
 void wpa_int_array_add_unique(int** result, int value);
+// A new copy of the array with its terminator; null for a missing or empty one.
+int* wpa_int_array_copy(const int* a);
 
 int wpa_random_mac(uint8_t* out);
 int wpa_random_mac_keep_oui(uint8_t* address);
