@@ -521,6 +521,21 @@ class PasswordTunnel : public EapTls {
     eapol.reset();
     conn.reset();
   }
+  // The logged-in peer's connection closed as a server keeping its session cache closes it (one
+  // freed without that drops its session from the cache), then the authenticator's
+  // re-authentication on a new connection through the handshake, which resumes the session.
+  void reauthenticateResuming(Server& server, int type) {
+    SSL_set_shutdown(conn->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    auth.reset();
+    conn = std::make_unique<ServerConn>(server);
+    auth = std::make_unique<Authenticator>(*eapol, *conn);
+    auth->type = type;
+    auth->id = 20;
+    eapol->restart();
+    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
+    ASSERT_TRUE(auth->handshake());
+    ASSERT_EQ(1, SSL_session_reused(conn->ssl));
+  }
 };
 
 class Peap : public PasswordTunnel {
@@ -598,19 +613,7 @@ TEST_F(Peap, ResumedSessionSkipsPhase2OnlyWithTheWorkaround) {
     auth->tunnel(tlvRequest(cat(kResultSuccess, bindingTlv(keys, 0, 0, Bytes(32, 0x33)))));
     auth->success();
     ASSERT_EQ(EAP_STATE_SUCCESS, eapol->sm->state);
-    // Closed as a server keeping its session cache does: a connection freed without it drops
-    // its session from the cache.
-    SSL_set_shutdown(conn->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-
-    auth.reset();
-    conn = std::make_unique<ServerConn>(server);
-    auth = std::make_unique<Authenticator>(*eapol, *conn);
-    auth->type = EAP_TYPE_PEAP;
-    auth->id = 20;
-    eapol->restart();
-    eapol->deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
-    ASSERT_TRUE(auth->handshake());
-    ASSERT_EQ(1, SSL_session_reused(conn->ssl));
+    ASSERT_NO_FATAL_FAILURE(reauthenticateResuming(server, EAP_TYPE_PEAP));
     auth->success();
     EXPECT_EQ(workaround ? EAP_STATE_SUCCESS : EAP_STATE_FAILURE, eapol->sm->state);
     reset();
@@ -945,17 +948,7 @@ TEST_F(Ttls, ResumedSessionSkipsPhaseTwo) {
   EXPECT_FALSE(conn->readAll().empty());  // the PAP credentials
   expectSuccess("PAP");
   const Bytes first = msk();
-  SSL_set_shutdown(conn->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);  // the session stays cached
-
-  auth.reset();
-  conn = std::make_unique<ServerConn>(resuming);
-  auth = std::make_unique<Authenticator>(*eapol, *conn);
-  auth->type = EAP_TYPE_TTLS;
-  auth->id = 20;
-  eapol->restart();
-  eapol->deliver(eapPacket(EAP_CODE_REQUEST, 20, 1, {}));
-  ASSERT_TRUE(auth->handshake());
-  ASSERT_EQ(1, SSL_session_reused(conn->ssl));
+  ASSERT_NO_FATAL_FAILURE(reauthenticateResuming(resuming, EAP_TYPE_TTLS));
   auth->send({});
   EXPECT_EQ(hexOf(eapPacket(EAP_CODE_RESPONSE, auth->id, EAP_TYPE_TTLS, {0})), hexOf(auth->lastResponse));
   EXPECT_EQ(EAP_DECISION_UNCOND_SUCC, eapol->sm->decision);
