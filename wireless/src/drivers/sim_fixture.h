@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { SIM_MAX_APS = 32, SIM_MAX_IE = 512, SIM_MAX_EXT_CAPAB = 32 };
+enum { SIM_MAX_APS = 64, SIM_MAX_IE = 512, SIM_MAX_EXT_CAPAB = 32 };
 
 struct sim_caps {
   uint64_t flags;
