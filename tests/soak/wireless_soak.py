@@ -947,6 +947,9 @@ def run(mode, seconds, out):
         for line in fixture.splitlines():
             if line.startswith(("ap ", "assoc ")):
                 fixture_lines.setdefault(line.split()[1], []).append(line)
+        # Without a cable on the wired port (every PHY held down) the program runs on the air.
+        with open(radio.path("/sim/phy_down"), "w") as f:
+            f.write(" ".join(map(str, range(32))) + "\n")
         with open(radio.path("/sim/wlan.conf"), "w") as f:
             f.write("driver = sim\n"
                     f"driver_param = radio=phy0 ifname=wlan0 fixture={radio.link}/sim/soak.fixture "

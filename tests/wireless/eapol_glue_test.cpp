@@ -406,6 +406,13 @@ TEST_F(Glue, CredentialRequestLines) {
   network->ssid_len = 3;
   wpa_ctrl_req_send(&iface, EAP_CRED_PASSWORD, network, "Password");
   EXPECT_EQ(lines.back(), "<3>CTRL-REQ-PASSWORD-0:Password needed for SSID a\"b");
+
+  // A wired network has no SSID at all (the MS-CHAPv2 retry asks for the password there).
+  free(network->ssid);
+  network->ssid = nullptr;
+  network->ssid_len = 0;
+  wpa_ctrl_req_send(&iface, EAP_CRED_PASSWORD, network, "Password");
+  EXPECT_EQ(lines.back(), "<3>CTRL-REQ-PASSWORD-0:Password needed for SSID ");
 }
 
 TEST_F(Glue, CredentialResponses) {

@@ -488,8 +488,8 @@ void wpa_ctrl_req_send(wpa_iface* iface, int field, wpa_network* network, const 
   int len = snprintf(text, size, "%s-%d:%s needed for SSID ", kFields[field].name, network->id, prompt);
   if (len < 0 || static_cast<size_t>(len) >= size) {
     text[size - 1] = '\0';
-  } else if (static_cast<size_t>(len) + network->ssid_len < size) {
-    // The SSID's bytes as they are: the monitors get them unescaped.
+  } else if (network->ssid_len > 0 && network->ssid && static_cast<size_t>(len) + network->ssid_len < size) {
+    // The SSID's bytes as they are: the monitors get them unescaped. A wired network has none.
     memcpy(text + len, network->ssid, network->ssid_len);
     text[len + network->ssid_len] = '\0';
   }
