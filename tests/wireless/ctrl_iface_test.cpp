@@ -41,7 +41,9 @@ void pump(int ms = 5) {
 // A client with its own bound socket, as a reply needs a bound sender.
 class Client {
  public:
-  Client(const std::string& own, const std::string& server) : own_(own) {
+  // connected: the socket connected to the server, as the usual clients do (the kernel then
+  // lets the server's datagrams wait in it up to the server's whole send buffer).
+  Client(const std::string& own, const std::string& server, bool connected = false) : own_(own) {
     sock_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -50,6 +52,7 @@ class Client {
     bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     server_.sun_family = AF_UNIX;
     snprintf(server_.sun_path, sizeof server_.sun_path, "%s", server.c_str());
+    if (connected) connect(sock_, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
   }
   ~Client() { close(); }
   void close() {
@@ -641,6 +644,28 @@ TEST_F(CtrlIface, AMonitorThatReadsNothingCostsNeitherTheSocketNorItsOrder) {
   EXPECT_LT(got.size(), static_cast<size_t>(total));
   for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]);
   EXPECT_EQ(other.request("PING"), "PONG\n");
+}
+
+// Connected monitors: one that never reads would hold the whole send buffer, which held every
+// other monitor's messages back. The reader gets each message while the other reads nothing; that
+// one gets all of them in order once it reads.
+TEST_F(CtrlIface, AConnectedMonitorThatReadsNothingHoldsNoOtherMonitorBack) {
+  Client silent(dir + "/silent", ifacePath(), true), reader(dir + "/reader", ifacePath(), true);
+  ASSERT_EQ(silent.request("ATTACH"), "OK\n");
+  ASSERT_EQ(reader.request("ATTACH"), "OK\n");
+  const std::string filler(1500, 'x');
+  const int total = 600;  // well over the send buffer
+  for (int n = 1; n <= total; n++) {
+    wpa_message(iface, WPA_MSG_INFO, "line %d %s", n, filler.c_str());
+    ASSERT_EQ(reader.next(5000), "<3>line " + std::to_string(n) + " " + filler) << n;
+  }
+  std::vector<int> got;
+  for (std::string line; (line = silent.next(3000)) != "<none>";) got.push_back(atoi(line.c_str() + 8));
+  ASSERT_EQ(got.size(), static_cast<size_t>(total));
+  for (int n = 1; n <= total; n++) ASSERT_EQ(got[n - 1], n);
+  wpa_message(iface, WPA_MSG_INFO, "after");
+  EXPECT_EQ(silent.next(), "<3>after");
+  EXPECT_EQ(reader.next(), "<3>after");
 }
 
 TEST_F(CtrlIface, TerminateRepliesAndEndsTheLoopThenTheSocketFilesGo) {

@@ -37,6 +37,12 @@ void destInit(wpa_ctrl_dest* dest) {
   wpa_list_init(&dest->pending);
   dest->pending_count = 0;
   dest->throttle_count = 0;
+  dest->sorting = 0;
+  dest->last_outq = -1;
+  dest->probe = nullptr;
+  dest->probe_base = 0;
+  dest->probes = 0;
+  dest->ticks = 0;
 }
 
 wpa_ctrl_queued* queuedNew(wpa_iface* iface, int level, const char* text, size_t len) {
@@ -82,11 +88,19 @@ wpa_ctrl_monitor* findMonitor(wpa_list_link* monitors, const sockaddr_un* from, 
   return nullptr;
 }
 
+// The socket's queued output in bytes (sent datagrams its receivers have not read yet), -1 when
+// it cannot tell.
+int outputQueued(int sock) {
+  int outq = 0;
+  return ioctl(sock, SIOCOUTQ, &outq) < 0 ? -1 : outq;
+}
+
 // The socket's unsent output is above half its send buffer; a socket that cannot tell is free.
 bool throttled(int sock) {
-  int outq = 0, sndbuf = 0;
+  int sndbuf = 0;
   socklen_t optlen = sizeof sndbuf;
-  if (ioctl(sock, SIOCOUTQ, &outq) < 0) return false;
+  const int outq = outputQueued(sock);
+  if (outq < 0) return false;
   if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) < 0) return false;
   return outq > sndbuf / 2;
 }
@@ -161,7 +175,7 @@ void sendToMonitors(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int leve
     next = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     if (level < m->debug_level) continue;
-    if (m->queued) {
+    if (m->queued || (dest->sorting && m->judged != WPA_CTRL_READS)) {
       monitorQueue(m, iface, level, text, len);
       armFlush(20);
       continue;
@@ -194,7 +208,8 @@ void queuePending(wpa_ctrl_dest* dest, wpa_iface* iface, int level, const char* 
 
 void distribute(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int level, const char* text, size_t len) {
   if (dest->sock < 0 || wpa_list_empty(&dest->monitors)) return;
-  if (wpa_list_empty(&dest->pending) && !throttled(dest->sock)) {
+  if (wpa_list_empty(&dest->pending) && (dest->sorting || !throttled(dest->sock))) {
+    // Sorting: held-back monitors queue the message, the others get it.
     dest->throttle_count = 0;
     sendToMonitors(dest, global, iface, level, text, len);
   } else {
@@ -202,9 +217,101 @@ void distribute(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int level, c
   }
 }
 
+bool isMonitor(wpa_ctrl_dest* dest, const wpa_ctrl_monitor* m) {
+  for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+    if (monitorOf(l) == m) return true;
+  return false;
+}
+
+// Sends the head of a monitor's queue; 0, or the send's errno (the monitor may then be gone).
+int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* dropped) {
+  wpa_ctrl_queued* q = queuedOf(m->queue.next);
+  const int err = sendOne(dest->sock, m, prefixName(q->iface, global), q->level, textOf(q), q->len);
+  *dropped = false;
+  if (wouldBlock(err)) return err;
+  wpa_list_del(&q->list);
+  free(q);
+  m->queued--;
+  if (err == 0) m->errors = 0;
+  else *dropped = countFailure(m, err);
+  return err;
+}
+
+// The throttled socket's monitors apart: once its output stopped draining, the held-back messages
+// go into each monitor's own queue; each flush judges the monitor probed before (its message
+// still unread: held), serves the queues of the monitors that read and probes the next monitor
+// in turn with one message of its queue (a held one again after 1 s, doubling to about a minute,
+// so that a monitor that never reads takes no more than a few datagrams).
+void sortMonitors(wpa_ctrl_dest* dest, bool global) {
+  const int outq = outputQueued(dest->sock);
+  dest->ticks++;
+  if (dest->probe && isMonitor(dest, dest->probe)) {
+    wpa_ctrl_monitor* m = dest->probe;
+    if (outq > dest->probe_base) {
+      m->judged = WPA_CTRL_HELD;
+      m->held++;
+      m->next_probe = dest->ticks + (50u << (m->held < 6 ? m->held - 1 : 5));
+    } else {
+      m->judged = WPA_CTRL_READS;
+      m->held = 0;
+    }
+  }
+  dest->probe = nullptr;
+  if (!dest->sorting) {
+    const bool draining = dest->last_outq < 0 || outq < dest->last_outq;
+    dest->last_outq = outq;
+    if (draining) return;
+    dest->sorting = 1;
+    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
+      monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
+      monitorOf(l)->held = 0;
+    }
+    while (!wpa_list_empty(&dest->pending)) {
+      wpa_ctrl_queued* q = queuedOf(dest->pending.next);
+      wpa_list_del(&q->list);
+      dest->pending_count--;
+      for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+        if (q->level >= monitorOf(l)->debug_level) monitorQueue(monitorOf(l), q->iface, q->level, textOf(q), q->len);
+      free(q);
+    }
+  }
+  wpa_ctrl_monitor* next = nullptr;
+  for (wpa_list_link* l = dest->monitors.next, *after; l != &dest->monitors; l = after) {
+    after = l->next;
+    wpa_ctrl_monitor* m = monitorOf(l);
+    bool dropped = false;
+    while (m->judged == WPA_CTRL_READS && m->queued && dest->sock >= 0 &&
+           !wouldBlock(sendHead(dest, global, m, &dropped)) && !dropped) {
+    }
+    if (dropped || !m->queued || m->judged == WPA_CTRL_READS) continue;
+    if (m->judged == WPA_CTRL_HELD && static_cast<int>(dest->ticks - m->next_probe) < 0) continue;
+    if (!next || m->probed < next->probed) next = m;
+  }
+  if (!next || dest->sock < 0) return;
+  next->probed = ++dest->probes;
+  const int base = outputQueued(dest->sock);
+  bool dropped = false;
+  const int err = sendHead(dest, global, next, &dropped);
+  if (err == 0) {
+    dest->probe = next;
+    dest->probe_base = base;
+  }
+}
+
 // Held-back messages while the socket takes them; then each monitor's queue until its receiver is
 // full. True when anything still waits.
 bool flushDest(wpa_ctrl_dest* dest, bool global) {
+  if (dest->sock >= 0 && throttled(dest->sock)) {
+    sortMonitors(dest, global);
+    bool waiting = !wpa_list_empty(&dest->pending);
+    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+      waiting = waiting || monitorOf(l)->queued;
+    return waiting;
+  }
+  // Free again: every monitor is served as before, a held-back one from its queue first.
+  dest->sorting = 0;
+  dest->last_outq = -1;
+  dest->probe = nullptr;
   while (!wpa_list_empty(&dest->pending) && dest->sock >= 0 && !throttled(dest->sock)) {
     wpa_ctrl_queued* q = queuedOf(dest->pending.next);
     wpa_list_del(&q->list);

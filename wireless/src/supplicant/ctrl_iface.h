@@ -7,6 +7,11 @@
 // A monitor that reads too slowly never costs the socket: a message its socket cannot take now
 // waits in that monitor's own queue (at most WPA_CTRL_MONITOR_QUEUE_MAX messages, the oldest
 // dropped first) and the 20 ms flush retries it, in order. A reply that cannot be sent is lost.
+// A client connected to the socket may hold unread datagrams up to the socket's whole send
+// buffer (the kernel charges them to the sender); once the socket stays throttled with nothing
+// draining, the flush tries each monitor alone with one message of its queue: one that leaves it
+// unread is held back (its messages wait in its own queue), the others are served meanwhile, and
+// everyone is served as before once the socket is free again.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -34,7 +39,15 @@ struct wpa_ctrl_monitor {
   int errors;        // consecutive failed sends
   wpa_list_link queue;  // messages the socket could not take yet, oldest first
   size_t queued;
+  // While the socket is sorted: WPA_CTRL_UNJUDGED, WPA_CTRL_READS (served) or WPA_CTRL_HELD (it
+  // left a probe unread: its messages wait in its queue, probed again after a growing pause).
+  int judged;
+  unsigned probed;      // the dest's probe count at its last probe (the round's order)
+  unsigned held;        // probes left unread in a row
+  unsigned next_probe;  // the dest's flush tick of its next probe while held
 };
+
+enum { WPA_CTRL_UNJUDGED = 0, WPA_CTRL_READS = 1, WPA_CTRL_HELD = 2 };
 
 // The monitors and the messages held back while the socket is throttled.
 struct wpa_ctrl_dest {
@@ -43,6 +56,15 @@ struct wpa_ctrl_dest {
   wpa_list_link pending;
   size_t pending_count;
   unsigned throttle_count;
+  // While throttled: whether the readers have drained (the monitors are then served apart), the
+  // queued byte count at the last flush, the monitor probed alone with the count before it, the
+  // probes sent and the flush ticks.
+  int sorting;
+  int last_outq;
+  wpa_ctrl_monitor* probe;
+  int probe_base;
+  unsigned probes;
+  unsigned ticks;
 };
 
 struct wpa_ctrl_iface {
