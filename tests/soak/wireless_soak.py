@@ -68,7 +68,8 @@ LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "SELECT_N
             "SET bssid_filter", "SET disallow_aps", "SET setband", "SET radio_disabled", "AP_SCAN",
             "STA_AUTOCONNECT", "LOGOFF", "LOGON", "REAUTHENTICATE", "WMM_AC_", "NEIGHBOR_REP_REQUEST", "WPS_",
             "RADIO_WORK", "INTERFACE_ADD", "INTERFACE_REMOVE", "LOG_LEVEL", "SET EAPOL::", "DETACH", "ATTACH",
-            "LEVEL", "SCAN_INTERVAL", "BSS_EXPIRE", "BSS_FLUSH", "PMKSA_FLUSH", "SIGNAL_MONITOR", "IFNAME=")
+            "LEVEL", "SCAN_INTERVAL", "BSS_EXPIRE", "BSS_FLUSH", "PMKSA_FLUSH", "SIGNAL_MONITOR", "IFNAME=",
+            "CTRL-RSP-")
 
 
 # ================================================================= sockets and monitors
@@ -713,6 +714,7 @@ class Radio:
     def act_addts(self, ctrl, sim):
         bssid = self.associated(ctrl)
         if not bssid or not ctrl.request("WMM_AC_STATUS", 30).startswith("WMM AC is Enabled"):
+            self.shared.count("addts_not_associated")
             return
         mon = self.prog.monitors[0]
         tsid = random.randrange(0, 8)
@@ -1064,6 +1066,8 @@ def run(mode, seconds, out):
             fresh = wait_until(lambda: silent.drain() > 0 or silent.mark() > mark, 30, 0.5)
             result(fresh, f"{prog.kind}: the silent monitor read {backlog} waiting lines, then new events")
             if prog.kind == "radio":
+                # The scan just asked for may still hold the radio.
+                wait_until(lambda: ctrl.request("RADIO_WORK show", 30) == "", 30, 0.5)
                 works = ctrl.request("RADIO_WORK show", 30)
                 result(works == "", f"radio: RADIO_WORK show empty: {works!r}")
                 count, _ = bss_count(prog)
