@@ -193,6 +193,7 @@ class Shared:
         self.counts = {}
         self.failures = []
         self.moved = time.monotonic()
+        self.unknown = set()        # seed commands answered "UNKNOWN COMMAND"
 
     def count(self, key, n=1):
         with self.lock:
@@ -397,6 +398,8 @@ def random_commands(shared, prog, commands):
         shared.count(f"{prog.kind}_random_commands")
         if reply == "UNKNOWN COMMAND\n":
             shared.count(f"{prog.kind}_unknown_commands")
+            with shared.lock:
+                shared.unknown.add(text.split(" ")[0])
     shared.loop(f"{prog.kind}-random", body, (0, 0.05))
     iface.close()
     glob.close()
@@ -556,7 +559,7 @@ class Wired:
 
         def body():
             self.rounds += 1
-            if self.rounds % 15 == 0:
+            if self.rounds % 8 == 3:
                 self.interlude()
                 return
             what, settings, expected = random.choice(cases)
@@ -1113,6 +1116,7 @@ def run(mode, seconds, out):
         result(signals == ["sigXXX(15)"], f"{prog.kind}: signal lines in pmx.err: {signals}")
     report["counts"] = shared.counts
     report["failures"] = shared.failures
+    report["unknown_commands"] = sorted(shared.unknown)
     if wired_load:
         report["logins"] = wired_load.logins[-200:]
     if radio_load:

@@ -95,6 +95,17 @@ int outputQueued(int sock) {
   return ioctl(sock, SIOCOUTQ, &outq) < 0 ? -1 : outq;
 }
 
+// The send buffer's size; 0 when it cannot be read.
+int sendBuffer(int sock) {
+  int sndbuf = 0;
+  socklen_t optlen = sizeof sndbuf;
+  return getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) < 0 ? 0 : sndbuf;
+}
+
+// While the monitors are sorted: the output below three quarters of the send buffer, the rest
+// kept for replies.
+bool roomLeft(int sock) { return outputQueued(sock) < sendBuffer(sock) / 4 * 3; }
+
 // The socket's unsent output is above half its send buffer; a socket that cannot tell is free.
 bool throttled(int sock) {
   int sndbuf = 0;
@@ -175,7 +186,7 @@ void sendToMonitors(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int leve
     next = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     if (level < m->debug_level) continue;
-    if (m->queued || (dest->sorting && m->judged != WPA_CTRL_READS)) {
+    if (m->queued || (dest->sorting && (m->judged != WPA_CTRL_READS || !roomLeft(dest->sock)))) {
       monitorQueue(m, iface, level, text, len);
       armFlush(20);
       continue;
@@ -237,14 +248,20 @@ int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* droppe
   return err;
 }
 
-// The throttled socket's monitors apart: once its output stopped draining, the held-back messages
-// go into each monitor's own queue; each flush judges the monitor probed before (its message
-// still unread: held), serves the queues of the monitors that read and probes the next monitor
-// in turn with one message of its queue (a held one again after 1 s, doubling to about a minute,
-// so that a monitor that never reads takes no more than a few datagrams).
+// The throttled socket's monitors apart, one flush tick at a time. Once its output stopped
+// draining, the held-back messages go into each monitor's own queue. A probe is one message of a
+// monitor's queue sent alone, after a tick without sends in which nothing drained; the next tick
+// judges it: still unread, the monitor is held (probed again after 1 s, doubling to about half a
+// minute, so a monitor that never reads takes few more datagrams); read, its queue is served.
+// Monitors that read are served while the output stays below three quarters of the send buffer,
+// so that replies keep their room.
 void sortMonitors(wpa_ctrl_dest* dest, bool global) {
   const int outq = outputQueued(dest->sock);
+  const int room = sendBuffer(dest->sock) / 4 * 3;
   dest->ticks++;
+  const bool stable = dest->last_outq >= 0 && outq >= dest->last_outq;
+  dest->last_outq = outq;
+  const bool judging = dest->probe != nullptr;
   if (dest->probe && isMonitor(dest, dest->probe)) {
     wpa_ctrl_monitor* m = dest->probe;
     if (outq > dest->probe_base) {
@@ -258,9 +275,7 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
   }
   dest->probe = nullptr;
   if (!dest->sorting) {
-    const bool draining = dest->last_outq < 0 || outq < dest->last_outq;
-    dest->last_outq = outq;
-    if (draining) return;
+    if (!stable) return;
     dest->sorting = 1;
     for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
       monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
@@ -275,27 +290,36 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
       free(q);
     }
   }
+  // The next monitor to probe: unjudged ones first, then held ones whose pause is over.
   wpa_ctrl_monitor* next = nullptr;
+  for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
+    wpa_ctrl_monitor* m = monitorOf(l);
+    if (!m->queued || m->judged == WPA_CTRL_READS) continue;
+    if (m->judged == WPA_CTRL_HELD && static_cast<int>(dest->ticks - m->next_probe) < 0) continue;
+    if (!next || m->probed < next->probed) next = m;
+  }
+  if (next && stable && !judging && outq < room) {
+    next->probed = ++dest->probes;
+    bool dropped = false;
+    if (sendHead(dest, global, next, &dropped) == 0) {
+      dest->probe = next;
+      dest->probe_base = outq;
+    }
+    dest->last_outq = outputQueued(dest->sock);
+    return;
+  }
+  if (next && !judging) return;  // a tick without sends before the probe
+  bool sent = false;
   for (wpa_list_link* l = dest->monitors.next, *after; l != &dest->monitors; l = after) {
     after = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     bool dropped = false;
-    while (m->judged == WPA_CTRL_READS && m->queued && dest->sock >= 0 &&
+    while (m->judged == WPA_CTRL_READS && m->queued && dest->sock >= 0 && outputQueued(dest->sock) < room &&
            !wouldBlock(sendHead(dest, global, m, &dropped)) && !dropped) {
+      sent = true;
     }
-    if (dropped || !m->queued || m->judged == WPA_CTRL_READS) continue;
-    if (m->judged == WPA_CTRL_HELD && static_cast<int>(dest->ticks - m->next_probe) < 0) continue;
-    if (!next || m->probed < next->probed) next = m;
   }
-  if (!next || dest->sock < 0) return;
-  next->probed = ++dest->probes;
-  const int base = outputQueued(dest->sock);
-  bool dropped = false;
-  const int err = sendHead(dest, global, next, &dropped);
-  if (err == 0) {
-    dest->probe = next;
-    dest->probe_base = base;
-  }
+  if (sent) dest->last_outq = outputQueued(dest->sock);
 }
 
 // Held-back messages while the socket takes them; then each monitor's queue until its receiver is
