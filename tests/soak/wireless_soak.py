@@ -48,7 +48,7 @@ import usb_soak  # noqa: E402
 SANDBOX = os.path.join(TOP, "tools", "sandbox")
 RIG = os.path.join(TOP, "tools", "eap-rig")
 CORPUS = os.path.join(TOP, "tests", "fuzz", "corpus")
-ADDRESS = "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
+ADDRESS = "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\nntp_server = 192.0.2.1\n"
 WIRED_MAC = "02:4b:52:00:03:53"         # product 353's eth0
 STATION = "02:4b:52:00:03:39"           # the wireless product's wlan0
 SECOND = "02:4b:52:00:03:3a"            # the second simulated interface, wlan1
@@ -495,7 +495,7 @@ class Wired:
             self.shared.fail(f"wired: {what} ({how}): no EAP start")
             return
         start_at = mark + mon.since(mark).index(started)
-        result = mon.wait(r"CTRL-EVENT-EAP-(SUCCESS|FAILURE)", start_at)
+        result = self.outcome(mon, start_at, settings)
         ok = result is not None and ("SUCCESS" in result) == expected
         outcome = "success" if result and "SUCCESS" in result else "failure" if result else "none"
         server = "ACCESS-ACCEPT" if expected else "ACCESS-REJECT"
@@ -513,6 +513,28 @@ class Wired:
         self.shared.count("wired_logins_as_expected" if ok else "wired_logins_wrong")
         if not ok:
             self.shared.fail(f"wired: {what} ({how}): {outcome}, expected {'success' if expected else 'failure'}")
+
+    def outcome(self, mon, start_at, settings):
+        """The login's EAP-SUCCESS or EAP-FAILURE line (None when neither comes). A retry the
+        server allows asks the operator for the credentials: they are given again as they stand."""
+        password = next((s.split(" ", 1)[1].strip('"') for s in settings if s.startswith("password ")), "")
+        answered = 0
+        end = time.monotonic() + 2 * RESULT_SECONDS
+        while time.monotonic() < end:
+            lines = mon.since(start_at)
+            for line in lines:
+                if re.search(r"CTRL-EVENT-EAP-(SUCCESS|FAILURE)", line):
+                    return line
+            asks = [re.search(r"CTRL-REQ-(IDENTITY|PASSWORD)-(\d+):", l) for l in lines]
+            asks = [m for m in asks if m]
+            while answered < len(asks):
+                kind, nid = asks[answered].groups()
+                value = "testuser" if kind == "IDENTITY" else password
+                self.request(f"CTRL-RSP-{kind}-{nid}:{value}")
+                self.shared.count("wired_credential_requests_answered")
+                answered += 1
+            time.sleep(0.1)
+        return None
 
     def interlude(self):
         """Between logins: the scripted authenticator with the seeds and an OTP run, then a LEAP
@@ -555,6 +577,8 @@ class Wired:
 
     def run(self):
         self.ctrl = Ctrl(self.prog.socket_path(), self.prog.own_dir)
+        # A refused login holds the port for 5 s rather than a minute: more logins in the run.
+        self.request("SET EAPOL::heldPeriod 5")
         cases = self.methods()
 
         def body():

@@ -659,8 +659,14 @@ TEST_F(CtrlIface, AConnectedMonitorThatReadsNothingHoldsNoOtherMonitorBack) {
     wpa_message(iface, WPA_MSG_INFO, "line %d %s", n, filler.c_str());
     ASSERT_EQ(reader.next(5000), "<3>line " + std::to_string(n) + " " + filler) << n;
   }
+  // While it catches up, replies keep their room in the send buffer.
   std::vector<int> got;
-  for (std::string line; (line = silent.next(3000)) != "<none>";) got.push_back(atoi(line.c_str() + 8));
+  for (std::string line; (line = silent.next(3000)) != "<none>";) {
+    got.push_back(atoi(line.c_str() + 8));
+    if (got.size() % 100 == 0) {
+      ASSERT_EQ(reader.request("PING"), "PONG\n") << got.size();
+    }
+  }
   ASSERT_EQ(got.size(), static_cast<size_t>(total));
   for (int n = 1; n <= total; n++) ASSERT_EQ(got[n - 1], n);
   wpa_message(iface, WPA_MSG_INFO, "after");

@@ -108,12 +108,9 @@ bool roomLeft(int sock) { return outputQueued(sock) < sendBuffer(sock) / 4 * 3; 
 
 // The socket's unsent output is above half its send buffer; a socket that cannot tell is free.
 bool throttled(int sock) {
-  int sndbuf = 0;
-  socklen_t optlen = sizeof sndbuf;
   const int outq = outputQueued(sock);
-  if (outq < 0) return false;
-  if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) < 0) return false;
-  return outq > sndbuf / 2;
+  const int sndbuf = sendBuffer(sock);
+  return outq >= 0 && sndbuf > 0 && outq > sndbuf / 2;
 }
 
 // One datagram of prefix, level and text to a monitor; 0, or the send's errno.
@@ -348,7 +345,9 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
     next = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     bool dropped = false;
-    while (m->queued && dest->sock >= 0) {
+    // A connected receiver takes a whole queue at once: the socket's throttle keeps room for
+    // replies.
+    while (m->queued && dest->sock >= 0 && !throttled(dest->sock)) {
       wpa_ctrl_queued* q = queuedOf(m->queue.next);
       const int err = sendOne(dest->sock, m, prefixName(q->iface, global), q->level, textOf(q), q->len);
       if (wouldBlock(err)) break;
