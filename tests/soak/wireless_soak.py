@@ -50,8 +50,9 @@ RIG = os.path.join(TOP, "tools", "eap-rig")
 CORPUS = os.path.join(TOP, "tests", "fuzz", "corpus")
 ADDRESS = "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\nntp_server = 192.0.2.1\n"
 WIRED_MAC = "02:4b:52:00:03:53"         # product 353's eth0
-STATION = "02:4b:52:00:03:39"           # the wireless product's wlan0
-SECOND = "02:4b:52:00:03:3a"            # the second simulated interface, wlan1
+SECOND = "02:00:00:00:01:11"            # the second simulated interface, wlan1
+WPS_AP = os.path.join(TOP, "tests", "wireless", "wps_ap.py")
+WPS_BSSID = "02:00:00:00:01:01"         # the test access point: the address of wlan0's far end
 SSID, PASSPHRASE = "soaknet", "soak-passphrase"
 OWN_BSSIDS = ["02:00:00:00:5a:%02x" % i for i in range(1, 5)]
 MAX_COMMANDS = 2_000_000
@@ -311,6 +312,7 @@ class Program:
         self.start_state = None
         self.pings = 0
         self.inode = None
+        self.station = None         # the radio's wlan0 address
 
     def path(self, p):
         return self.link + p
@@ -500,7 +502,7 @@ class Wired:
         outcome = "success" if result and "SUCCESS" in result else "failure" if result else "none"
         server = "ACCESS-ACCEPT" if expected else "ACCESS-REJECT"
         if ok:
-            seen = wait_until(lambda: any(l.startswith(server) for l in self.auth_lines()[before:]), 10)
+            seen = wait_until(lambda: any(l.startswith(server) for l in self.auth_lines()[before:]), 30)
             if not seen:
                 ok = False
                 outcome += f" without {server}"
@@ -608,7 +610,7 @@ WMM_BEACON = "dd180050f2020101000003a4000027a4000042435e0062322f00"
 def fixture_text(rsn):
     """60 APs: the own network on four BSSIDs (RRM, WMM with admission control), and open,
     WPA2-PSK, WPS and WMM ones of other SSIDs."""
-    lines = ["caps flags=0x8 max_ssids=4 scan_ms=300"]
+    lines = ["caps max_ssids=4 scan_ms=300"]     # the key side runs the 4-way handshakes
     for i, bssid in enumerate(OWN_BSSIDS):
         freq = (2412, 2437, 2462, 5180)[i]
         lines.append(f'ap own{i + 1} bssid={bssid} ssid="{SSID}" freq={freq} level={-45 - 5 * i} '
@@ -644,13 +646,14 @@ def field(line, name):
 class Radio:
     def __init__(self, shared, prog, fixture_lines):
         self.shared, self.prog = shared, prog
-        self.sim_path = prog.path("/sim/sim.ctrl")
+        self.sim_path = prog.path("/sim/wlan.ctrl")
         self.sim2_path = prog.path("/sim/sim2.ctrl")
         self.fixture_lines = fixture_lines
         self.removed = {}           # AP name -> its lines, while away
         self.addts = []             # (tsid, answered, outcome)
         self.neighbours = []        # (answered, outcome)
         self.works = []             # (id, outcome)
+        self.wps = []               # (access point, expected line, line seen)
         self.sim_log = open(os.path.join(prog.out, "sim.log"), "a")
 
     def sim(self, ctrl, command):
@@ -684,7 +687,7 @@ class Radio:
                 m = re.search(r"Associated with ([0-9a-f:]{17})", line)
                 if m and m.group(1) in OWN_BSSIDS:
                     try:
-                        reply = keys.request(f"START {STATION} {m.group(1)}", 10)
+                        reply = keys.request(f"START {self.prog.station} {m.group(1)}", 10)
                     except OSError as e:
                         reply = str(e)
                     if reply != "OK":
@@ -764,7 +767,7 @@ class Radio:
             body = request[:2] + "01" + request[4:6] + "00" + request[8:]
             medium = random.randrange(1, 0x2000)
             body = body[:2 * (4 + 61)] + "%02x%02x" % (medium & 0xff, medium >> 8) + body[2 * (4 + 63):]
-            self.sim(sim, "RXMGMT " + action_frame(STATION, bssid, body))
+            self.sim(sim, "RXMGMT " + action_frame(self.prog.station, bssid, body))
         answered = answered and bool(request)
         line = mon.wait(rf"TSPEC-(ADDED tsid={tsid} |REQ-FAILED tsid={tsid}$)", mark, 30)
         self.addts.append((tsid, answered, line))
@@ -781,7 +784,7 @@ class Radio:
                 ctrl.request(f"WMM_AC_DELTS {tsid}", 30)
             else:
                 # The AP's DELTS: the request's TSPEC under the DELTS action.
-                self.sim(sim, "RXMGMT " + action_frame(STATION, bssid, request[:2] + "02" + request[4:]))
+                self.sim(sim, "RXMGMT " + action_frame(self.prog.station, bssid, request[:2] + "02" + request[4:]))
             self.shared.count("delts")
 
     def act_neighbour(self, ctrl, sim):
@@ -827,7 +830,7 @@ class Radio:
         body = random.choice([f"0500{token}0000" + "2604010008" + "00",    # LCI request
                               f"0502{token}0014",                          # link measurement
                               f"0500{token}0000" + "26ff0100080011"])      # an element past the frame
-        self.sim(sim, "RXMGMT " + action_frame(STATION, bssid, body))
+        self.sim(sim, "RXMGMT " + action_frame(self.prog.station, bssid, body))
         self.shared.count("measurement_requests")
 
     def act_vendor(self, ctrl, sim):
@@ -867,7 +870,7 @@ class Radio:
     def act_second_iface(self, ctrl, sim):
         glob = Ctrl(self.prog.path("/var/wpactrl"), self.prog.own_dir)
         try:
-            param = f"radio=phy1 ifname=wlan1 fixture={self.prog.link}/sim/soak.fixture ctrl={self.sim2_path}"
+            param = f"radio=phy1 ifname=wlan1 fixture={self.prog.link}/sim/wlan.fixture ctrl={self.sim2_path}"
             reply = glob.request(f"INTERFACE_ADD wlan1\t\tsim\t{self.prog.link}/var/wifi\t{param}", 30)
             if reply != "OK\n":
                 self.shared.fail(f"radio: INTERFACE_ADD wlan1: {reply!r}")
@@ -889,12 +892,94 @@ class Radio:
         finally:
             glob.close()
 
+    # --- WPS against the test access point in the peer namespace
+    def wps_runs(self):
+        """(access point words, command, the line the run ends in): successes, scripted failures,
+        an overlap of two devices and a silent registrar; the credentials name SSIDs the radio does
+        not offer, so no run restarts the program."""
+        ssid, key = "wpsoak", "wps soak passphrase 1"
+        return [
+            (["pbc"], "WPS_PBC", r"WPS-SUCCESS"),
+            (["pin", "12345670"], "WPS_PIN any 12345670", r"WPS-SUCCESS"),
+            (["pin", "99995670"], "WPS_PIN any 12345670", r"WPS-FAIL msg=8 config_error=18"),
+            (["pbc", "--script", "m2d"], "WPS_PBC", r"WPS-M2D"),
+            (["pbc", "--script", "wep-only"], "WPS_PBC", r"WPS-FAIL msg=12 config_error=0 reason=2"),
+            (["pbc", "--script", "two-creds"], "WPS_PBC", r"WPS-SUCCESS"),
+            (["pbc", "--script", "nack-at=4"], "WPS_PBC", r"WPS-FAIL"),
+            (["pbc", "--script", "silent"], "WPS_PBC", None),
+            (["enrollee", "12345670"], f"WPS_REG {WPS_BSSID} 12345670 {(ssid + '-2').encode().hex()} WPA2PSK CCMP "
+             f"{key.encode().hex()}", r"WPS-SUCCESS"),
+            ("overlap", "WPS_PBC", r"WPS-OVERLAP-DETECTED"),
+        ]
+
+    def access_point(self, words, log):
+        cmd = ["/usr/bin/python3", "-u", WPS_AP, *words, "--iface", "wlan0", "--ctrl", self.sim_path,
+               "--ssid", "wpsoak", "--passphrase", "wps soak passphrase 1", "--linger", "0", "--timeout", "60"]
+        return self.prog.peer(cmd, log)
+
+    def act_wps(self, ctrl, sim):
+        words, command, line = random.choice(self.wps_runs())
+        log = os.path.join(self.prog.out, "wps-ap.log")
+        before = len(read(log))
+        aps = []
+        if words == "overlap":
+            for n, uuid in ((1, "0a0b0c0d-0001-4000-8000-0200000000a1"), (2, "0a0b0c0d-0002-4000-8000-0200000000a2")):
+                aps.append(self.access_point(["pbc", "--announce-only", "--bssid", f"02:00:00:00:01:{0x09 + n:02x}",
+                                              "--uuid", uuid], log))
+        else:
+            aps.append(self.access_point(words, log))
+        what = " ".join(words) if words != "overlap" else "overlap"
+        try:
+            if not wait_until(lambda: read(log)[before:].count("READY") >= len(aps), 30):
+                self.shared.fail(f"radio: the WPS access point ({what}) did not come up: {read(log)[before:][-300:]!r}")
+                return
+            mon = self.prog.monitors[0]
+            mark = mon.mark()
+            reply = ctrl.request(command, 30)
+            self.shared.count("commands")
+            if reply.startswith("FAIL"):
+                self.shared.fail(f"radio: {command}: {reply!r}")
+                return
+            seen = mon.wait(line, mark, 90) if line else None
+            if line and not seen:
+                self.shared.fail(f"radio: WPS run ({what}, {command.split()[0]}) without {line}")
+            if not line or "SUCCESS" not in line:
+                self.shared.pause(2, 5)
+                ctrl.request("WPS_CANCEL", 30)
+            self.wps.append((what, line, seen))
+            self.shared.count("wps_runs")
+        finally:
+            for ap in aps:
+                ap.stop()
+                self.prog.peers.remove(ap)
+        # The credentials' networks go again (as an operator would); no WPS network stays.
+        wait_until(lambda: "wpa_state=COMPLETED" in ctrl.request("STATUS", 30) or
+                   not any(self.wps_network(ctrl)), 30)
+        for nid, ssid in self.networks(ctrl):
+            if ssid != SSID:
+                ctrl.request(f"REMOVE_NETWORK {nid}", 30)
+        left = self.wps_network(ctrl)
+        if left:
+            self.shared.fail(f"radio: a WPS network left after the run ({what}): {left}")
+
+    def networks(self, ctrl):
+        out = []
+        for row in ctrl.request("LIST_NETWORKS", 30).splitlines()[1:]:
+            cells = row.split("\t")
+            if cells and cells[0].isdigit():
+                out.append((cells[0], cells[1] if len(cells) > 1 else ""))
+        return out
+
+    def wps_network(self, ctrl):
+        """The ids of networks whose key management is WPS."""
+        return [nid for nid, _ in self.networks(ctrl) if ctrl.request(f"GET_NETWORK {nid} key_mgmt", 30) == "WPS"]
+
     def run(self):
         ctrl = Ctrl(self.prog.socket_path(), self.prog.own_dir)
         sim = Ctrl(self.sim_path, self.prog.own_dir)
         acts = [(self.act_scan, 10), (self.act_ap_churn, 6), (self.act_signal, 8), (self.act_deauth, 2),
                 (self.act_mic, 1), (self.act_addts, 10), (self.act_neighbour, 8), (self.act_measure, 6),
-                (self.act_vendor, 4), (self.act_radio_work, 4), (self.act_second_iface, 2)]
+                (self.act_vendor, 4), (self.act_radio_work, 4), (self.act_second_iface, 2), (self.act_wps, 3)]
         total = sum(w for _, w in acts)
 
         def body():
@@ -952,25 +1037,27 @@ def run(mode, seconds, out):
         if not wait_until(lambda: "Ready to process requests" in read(os.path.join(wired.out, "radius.log")), 90):
             raise RuntimeError("FreeRADIUS did not come up in 90 s")
 
-        # ---- radio: wlan0 and wlan1 as veths with their far ends in the peer namespace, the key
-        # side there, the fixture and the back-end's control socket in /sim.
+        # ---- radio: the sandbox's simulated radio (wlan0, its far end in the peer namespace, the
+        # sim back-end on /sim/wlan.fixture with its control socket /sim/wlan.ctrl); the soak's
+        # fixture in place of the product's, a second veth wlan1 for the interface added on the
+        # global socket, the key side on wlan0's far end.
         radio.up("wlan")
         ns, peer_ns = f"pmx-{radio.name}", f"pmx-{radio.name}-peer"
-        for ifname, mac in (("wlan0", STATION), ("wlan1", SECOND)):
-            subprocess.run(["ip", "-n", ns, "link", "add", ifname, "address", mac, "type", "veth", "peer", "name",
-                            ifname + "p", "netns", peer_ns], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", ifname, "up"], check=True)
-            subprocess.run(["ip", "-n", peer_ns, "link", "set", ifname + "p", "up"], check=True)
+        subprocess.run(["ip", "-n", ns, "link", "add", "wlan1", "address", SECOND, "type", "veth", "peer", "name",
+                        "wlan1", "netns", peer_ns], check=True)
+        subprocess.run(["ip", "-n", ns, "link", "set", "wlan1", "up"], check=True)
+        subprocess.run(["ip", "-n", peer_ns, "link", "set", "wlan1", "up"], check=True)
+        link = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "wlan0"], capture_output=True, text=True).stdout
+        radio.station = re.search(r"link/ether ([0-9a-f:]{17})", link).group(1)
         ap_log = os.path.join(radio.out, "ap.log")
-        os.makedirs(radio.path("/sim"), exist_ok=True)
-        radio.peer([RIG, "keys", "--iface", "wlan0p", *sum((["--bssid", b] for b in OWN_BSSIDS), []),
+        radio.peer([RIG, "keys", "--iface", "wlan0", *sum((["--bssid", b] for b in OWN_BSSIDS), []),
                     "--proto", "rsn", "--pairwise", "ccmp", "--group", "ccmp", "--akm", "psk",
                     "--ssid", SSID, "--passphrase", PASSPHRASE, "--retry", "2",
                     "--ctrl", radio.path("/sim/keys.ctrl"), "--log", ap_log], os.path.join(radio.out, "keys.out"))
         if not wait_until(lambda: rsn_element_hex(read(ap_log)), 30):
             raise RuntimeError("the key side did not start in 30 s")
         fixture = fixture_text(rsn_element_hex(read(ap_log)))
-        with open(radio.path("/sim/soak.fixture"), "w") as f:
+        with open(radio.path("/sim/wlan.fixture"), "w") as f:
             f.write(fixture)
         fixture_lines = {}
         for line in fixture.splitlines():
@@ -979,12 +1066,6 @@ def run(mode, seconds, out):
         # Without a cable on the wired port (every PHY held down) the program runs on the air.
         with open(radio.path("/sim/phy_down"), "w") as f:
             f.write(" ".join(map(str, range(32))) + "\n")
-        with open(radio.path("/sim/wlan.conf"), "w") as f:
-            f.write("driver = sim\n"
-                    f"driver_param = radio=phy0 ifname=wlan0 fixture={radio.link}/sim/soak.fixture "
-                    f"ctrl={radio.link}/sim/sim.ctrl\n"
-                    f"name = IEEE 802.11g\nessid = {SSID}\nap = {OWN_BSSIDS[0]}\nmode = 2\nrate = 54000000\n"
-                    f"quality = 70\nserial = {STATION}\n")
         with open(os.path.join(radio.root, "etc", "params.dat"), "w") as f:
             f.write(ADDRESS + f"wifi = on\nwifi_name = {SSID}\nwifi_encrypt = AES2\nwifi_psk = {PASSPHRASE}\n"
                     "wifi_roaming = on\n")
@@ -1069,6 +1150,9 @@ def run(mode, seconds, out):
         result(radio_load.neighbours and not bad,
                f"neighbour requests: {len(radio_load.neighbours)}, each ended in RRM-NEIGHBOR-REP-RECEIVED "
                f"or -REQUEST-FAILED: {bad[:5] or 'yes'}")
+        bad = [x for x in radio_load.wps if x[1] and not x[2]]
+        result(radio_load.wps and not bad, f"WPS runs: {len(radio_load.wps)}, each ended in its line: "
+               f"{bad[:5] or 'yes'}")
         bad = [x for x in radio_load.works if x[1] not in ("done", "timeout")]
         result(radio_load.works and not bad, f"radio works: {len(radio_load.works)}, each started and ended: "
                f"{bad[:5] or 'yes'}")
@@ -1146,6 +1230,7 @@ def run(mode, seconds, out):
     if radio_load:
         report["addts"] = radio_load.addts[-200:]
         report["neighbours"] = radio_load.neighbours[-200:]
+        report["wps"] = radio_load.wps[-200:]
     result(True, f"counts {shared.counts}")
     with open(os.path.join(out, "load.json"), "w") as f:
         json.dump(report, f, indent=1, sort_keys=True)

@@ -43,6 +43,9 @@ void destInit(wpa_ctrl_dest* dest) {
   dest->probe_base = 0;
   dest->probes = 0;
   dest->ticks = 0;
+  dest->probe_until = 0;
+  dest->floor = 0;
+  dest->full_since = 0;
 }
 
 wpa_ctrl_queued* queuedNew(wpa_iface* iface, int level, const char* text, size_t len) {
@@ -245,35 +248,42 @@ int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* droppe
   return err;
 }
 
-// The throttled socket's monitors apart, one flush tick at a time. Once its output stopped
-// draining, the held-back messages go into each monitor's own queue. A probe is one message of a
-// monitor's queue sent alone, after a tick without sends in which nothing drained; the next tick
-// judges it: still unread, the monitor is held (probed again after 1 s, doubling to about half a
-// minute, so a monitor that never reads takes few more datagrams); read, its queue is served.
+// The throttled socket's monitors apart, one flush tick (20 ms) at a time. Once its output stopped
+// draining, the held-back messages go into each monitor's own queue, and the output's floor (its
+// least over the ticks since, or since the last monitor was held) stands for what the monitors
+// that do not read hold. A probe is one
+// message of a monitor's queue sent alone: when the output comes back to the floor within a
+// second the monitor reads and its queue is served; otherwise it is held (probed again after 1 s,
+// doubling to about half a minute, so a monitor that never reads takes few more datagrams).
 // Monitors that read are served while the output stays below three quarters of the send buffer,
-// so that replies keep their room.
+// so that replies keep their room; when it stays there for a second, the monitors are judged anew.
 void sortMonitors(wpa_ctrl_dest* dest, bool global) {
   const int outq = outputQueued(dest->sock);
   const int room = sendBuffer(dest->sock) / 4 * 3;
   dest->ticks++;
   const bool stable = dest->last_outq >= 0 && outq >= dest->last_outq;
   dest->last_outq = outq;
-  const bool judging = dest->probe != nullptr;
-  if (dest->probe && isMonitor(dest, dest->probe)) {
+  if (dest->sorting && outq < dest->floor) dest->floor = outq;
+  if (dest->probe && !isMonitor(dest, dest->probe)) dest->probe = nullptr;
+  if (dest->probe) {
     wpa_ctrl_monitor* m = dest->probe;
-    if (outq > dest->probe_base) {
+    if (outq <= dest->probe_base) {
+      m->judged = WPA_CTRL_READS;
+      m->held = 0;
+      dest->probe = nullptr;
+    } else if (static_cast<int>(dest->ticks - dest->probe_until) >= 0) {
       m->judged = WPA_CTRL_HELD;
       m->held++;
       m->next_probe = dest->ticks + (50u << (m->held < 6 ? m->held - 1 : 5));
-    } else {
-      m->judged = WPA_CTRL_READS;
-      m->held = 0;
+      dest->probe = nullptr;
+      dest->floor = outq;  // the unread probe now lies under the floor too
     }
   }
-  dest->probe = nullptr;
   if (!dest->sorting) {
     if (!stable) return;
     dest->sorting = 1;
+    dest->floor = outq;
+    dest->full_since = dest->ticks;
     for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
       monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
       monitorOf(l)->held = 0;
@@ -287,25 +297,16 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
       free(q);
     }
   }
-  // The next monitor to probe: unjudged ones first, then held ones whose pause is over.
-  wpa_ctrl_monitor* next = nullptr;
-  for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
-    wpa_ctrl_monitor* m = monitorOf(l);
-    if (!m->queued || m->judged == WPA_CTRL_READS) continue;
-    if (m->judged == WPA_CTRL_HELD && static_cast<int>(dest->ticks - m->next_probe) < 0) continue;
-    if (!next || m->probed < next->probed) next = m;
+  // Served monitors that stopped reading keep the output at the top: judge everyone anew.
+  if (outq < room) {
+    dest->full_since = dest->ticks;
+  } else if (dest->ticks - dest->full_since > 50) {
+    dest->full_since = dest->ticks;
+    dest->floor = outq;
+    dest->probe = nullptr;
+    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+      if (monitorOf(l)->judged == WPA_CTRL_READS) monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
   }
-  if (next && stable && !judging && outq < room) {
-    next->probed = ++dest->probes;
-    bool dropped = false;
-    if (sendHead(dest, global, next, &dropped) == 0) {
-      dest->probe = next;
-      dest->probe_base = outq;
-    }
-    dest->last_outq = outputQueued(dest->sock);
-    return;
-  }
-  if (next && !judging) return;  // a tick without sends before the probe
   bool sent = false;
   for (wpa_list_link* l = dest->monitors.next, *after; l != &dest->monitors; l = after) {
     after = l->next;
@@ -315,6 +316,23 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
            !wouldBlock(sendHead(dest, global, m, &dropped)) && !dropped) {
       sent = true;
     }
+  }
+  if (dest->probe || dest->sock < 0) return;
+  // The next monitor to probe: unjudged ones first, then held ones whose pause is over.
+  wpa_ctrl_monitor* next = nullptr;
+  for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next) {
+    wpa_ctrl_monitor* m = monitorOf(l);
+    if (!m->queued || m->judged == WPA_CTRL_READS) continue;
+    if (m->judged == WPA_CTRL_HELD && static_cast<int>(dest->ticks - m->next_probe) < 0) continue;
+    if (!next || m->probed < next->probed) next = m;
+  }
+  if (!next || outputQueued(dest->sock) >= room) return;
+  next->probed = ++dest->probes;
+  bool dropped = false;
+  if (sendHead(dest, global, next, &dropped) == 0) {
+    dest->probe = next;
+    dest->probe_base = dest->floor;
+    dest->probe_until = dest->ticks + 50;
   }
   if (sent) dest->last_outq = outputQueued(dest->sock);
 }

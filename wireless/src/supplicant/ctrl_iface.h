@@ -10,8 +10,8 @@
 // A client connected to the socket may hold unread datagrams up to the socket's whole send
 // buffer (the kernel charges them to the sender); once the socket stays throttled with nothing
 // draining, the flush tries each monitor alone with one message of its queue: one that leaves it
-// unread is held back (its messages wait in its own queue), the others are served meanwhile, and
-// everyone is served as before once the socket is free again.
+// unread for a second is held back (its messages wait in its own queue), the others are served
+// meanwhile, and everyone is served as before once the socket is free again.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -57,14 +57,18 @@ struct wpa_ctrl_dest {
   size_t pending_count;
   unsigned throttle_count;
   // While throttled: whether the readers have drained (the monitors are then served apart), the
-  // queued byte count at the last flush, the monitor probed alone with the count before it, the
-  // probes sent and the flush ticks.
+  // queued byte count at the last flush and its least since the sorting began, the monitor
+  // probed alone with the count it must come back to and the tick its time ends, the probes sent,
+  // the flush ticks and the tick since which the output stays at the top.
   int sorting;
   int last_outq;
+  int floor;
   wpa_ctrl_monitor* probe;
   int probe_base;
+  unsigned probe_until;
   unsigned probes;
   unsigned ticks;
+  unsigned full_since;
 };
 
 struct wpa_ctrl_iface {
