@@ -43,6 +43,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
+import appliance_soak  # noqa: E402
 import usb_soak  # noqa: E402
 
 SANDBOX = os.path.join(TOP, "tools", "sandbox")
@@ -344,14 +345,7 @@ class Program:
         return p
 
     def state(self):
-        names = []
-        for t in os.listdir(f"/proc/{self.pid}/task"):
-            try:
-                with open(f"/proc/{self.pid}/task/{t}/comm") as f:
-                    names.append(f.read().strip())
-            except OSError:
-                pass
-        return {"threads": sorted(names), "fds": usb_soak.fd_count(self.pid)}
+        return {"threads": appliance_soak.threads_of(self.pid), "fds": usb_soak.fd_count(self.pid)}
 
     def settled(self):
         """The state once the start's short-lived tasks ("WpaCfg") have ended."""
