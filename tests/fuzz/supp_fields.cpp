@@ -12,7 +12,6 @@
 namespace {
 
 bool registerMethods() {
-  eap_methods_register_stand_ins(1);
   return eap_register_all_methods() == 0;
 }
 

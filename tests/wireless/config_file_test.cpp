@@ -21,7 +21,6 @@ const std::string kFixtures = WIRELESS_FIXTURES;
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    eap_methods_register_stand_ins(1);
     ASSERT_EQ(0, eap_register_all_methods());
     char tmpl[] = "/tmp/supp_config_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));

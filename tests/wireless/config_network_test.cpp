@@ -17,7 +17,6 @@ namespace {
 // A record with the defaults, and the whole method vocabulary for the eap key.
 struct NetworkFields : ::testing::Test {
   void SetUp() override {
-    eap_methods_register_stand_ins(1);
     ASSERT_EQ(0, eap_register_all_methods());
     n = static_cast<wpa_network*>(calloc(1, sizeof(wpa_network)));
     wpa_network_set_defaults(n);

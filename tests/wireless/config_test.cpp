@@ -14,7 +14,6 @@ namespace {
 
 struct ConfigFixture : ::testing::Test {
   void SetUp() override {
-    eap_methods_register_stand_ins(1);
     ASSERT_EQ(0, eap_register_all_methods());
     c = wpa_configuration_create("/var/wifi", nullptr);
     ASSERT_NE(nullptr, c);

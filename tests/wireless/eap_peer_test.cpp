@@ -65,7 +65,6 @@ class EapPeer : public ::testing::Test {
   }
   void TearDown() override {
     eap_methods_unregister_all();
-    eap_methods_register_stand_ins(0);
     free(config.pending_req_otp);
     free(config.otp);
   }
@@ -118,7 +117,6 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
   static const eap_method_type kUnregistered[] = {{0, 99}, {0, 0}};
   struct Case {
     const char* name;
-    int standIns;
     const eap_method_type* allowed;
     Bytes req;
     int nakType;
@@ -126,26 +124,20 @@ TEST_F(EapPeer, NakListsAllowedMethods) {
   };
   const std::string expandedNak = bytes("00000000000003");
   const Case cases[] = {
-      {"built methods", 0, nullptr, request(7, 99), 3, bytes("040d1a19150605112bfe")},
-      {"eap list", 0, kMd5Gtc, request(7, 99), 3, "\x04\x06"},
-      {"refused listed-out method", 0, kMd5, request(7, 6), 3, "\x04"},
-      {"only TLS allowed", 0, kTls, request(7, 4), 3, "\x0d"},
-      {"nothing left", 0, kUnregistered, request(7, 4), 3, std::string(1, '\0')},
-      {"expanded", 0, nullptr, request(7, 254, bytes("0012340000000005")), 254,
+      {"built methods", nullptr, request(7, 99), 3, bytes("040d1a19150605112bfe")},
+      {"eap list", kMd5Gtc, request(7, 99), 3, "\x04\x06"},
+      {"refused listed-out method", kMd5, request(7, 6), 3, "\x04"},
+      {"only TLS allowed", kTls, request(7, 4), 3, "\x0d"},
+      {"nothing left", kUnregistered, request(7, 4), 3, std::string(1, '\0')},
+      {"expanded", nullptr, request(7, 254, bytes("0012340000000005")), 254,
        expandedNak + bytes("fe00000000000004fe0000000000000dfe0000000000001afe00000000000019fe00000000000015"
                            "fe00000000000006fe00000000000005"
                            "fe00000000000011fe0000000000002bfe00372a00000001")},
-      {"expanded only TLS allowed", 0, kTls, request(7, 254, bytes("0000000000000004")), 254,
+      {"expanded only TLS allowed", kTls, request(7, 254, bytes("0000000000000004")), 254,
        expandedNak + bytes("fe0000000000000d")},
-      {"whole registry", 1, nullptr, request(7, 99), 3, bytes("040d1a19150605112bfe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.standIns) {
-      eap_methods_unregister_all();
-      eap_methods_register_stand_ins(1);
-      ASSERT_EQ(0, eap_register_all_methods());
-    }
     config.eap_methods = const_cast<eap_method_type*>(c.allowed);
     EapolStub eapol(&config);
     EXPECT_EQ(hexOf(response(7, c.nakType, c.nak)), hexOf(eapol.deliver(c.req)));

@@ -12,12 +12,10 @@ namespace {
 class EapRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    eap_methods_register_stand_ins(1);
     ASSERT_EQ(0, eap_register_all_methods());
   }
   void TearDown() override {
     eap_methods_unregister_all();
-    eap_methods_register_stand_ins(0);
   }
 };
 
@@ -47,8 +45,7 @@ TEST_F(EapRegistry, RegistrationRules) {
   EXPECT_EQ(1, gFreed);
   EXPECT_EQ(nullptr, eap_method_list(&count));
   EXPECT_EQ(0u, count);
-  // Without the seam only the built methods register, in the table's order.
-  eap_methods_register_stand_ins(0);
+  // Registering again lists every built method in the table's order.
   EXPECT_EQ(0, eap_register_all_methods());
   char names[64];
   eap_method_names_list(names, sizeof(names));

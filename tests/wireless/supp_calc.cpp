@@ -486,7 +486,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  eap_methods_register_stand_ins(1);
   if (eap_register_all_methods()) failed();
   const int ret = run(argc, argv);
   eap_methods_unregister_all();

@@ -10,28 +10,11 @@
 namespace {
 
 eap_method_desc* gMethods = nullptr;
-int gStandIns = 0;
 
-// One built-in method: its identity and the registration routine of its module, null while the
-// module is not built.
-struct MethodRow {
-  const char* name;
-  int vendor;
-  int method;
-  int (*register_fn)();
-};
-
-const MethodRow kMethods[] = {
-    {"MD5", EAP_VENDOR_IETF, EAP_TYPE_MD5, eap_md5_register},
-    {"TLS", EAP_VENDOR_IETF, EAP_TYPE_TLS, eap_tls_register},
-    {"MSCHAPV2", EAP_VENDOR_IETF, EAP_TYPE_MSCHAPV2, eap_mschapv2_register},
-    {"PEAP", EAP_VENDOR_IETF, EAP_TYPE_PEAP, eap_peap_register},
-    {"TTLS", EAP_VENDOR_IETF, EAP_TYPE_TTLS, eap_ttls_register},
-    {"GTC", EAP_VENDOR_IETF, EAP_TYPE_GTC, eap_gtc_register},
-    {"OTP", EAP_VENDOR_IETF, EAP_TYPE_OTP, eap_otp_register},
-    {"LEAP", EAP_VENDOR_IETF, EAP_TYPE_LEAP, eap_leap_register},
-    {"FAST", EAP_VENDOR_IETF, EAP_TYPE_FAST, eap_fast_register},
-    {"WSC", EAP_VENDOR_WFA, EAP_WFA_TYPE_WSC, eap_wsc_register},
+// The registration routines of the built-in methods, in the order the registry lists them.
+int (*const kMethods[])() = {
+    eap_md5_register,  eap_tls_register,  eap_mschapv2_register, eap_peap_register, eap_ttls_register,
+    eap_gtc_register,  eap_otp_register,  eap_leap_register,     eap_fast_register, eap_wsc_register,
 };
 
 bool isTunnel(int vendor, int method) {
@@ -78,16 +61,9 @@ void eap_methods_unregister_all() {
   }
 }
 
-void eap_methods_register_stand_ins(int on) { gStandIns = on; }
-
 int eap_register_all_methods() {
-  for (const MethodRow& row : kMethods) {
-    int ret = 0;
-    if (row.register_fn)
-      ret = row.register_fn();
-    else if (gStandIns)
-      ret = eap_method_register(eap_method_alloc(EAP_METHOD_VERSION, row.vendor, row.method, row.name));
-    if (ret) return ret;
+  for (int (*register_fn)() : kMethods) {
+    if (const int ret = register_fn()) return ret;
   }
   return 0;
 }

@@ -68,9 +68,6 @@ int eap_peap_register();
 int eap_ttls_register();
 int eap_fast_register();
 int eap_wsc_register();
-// Test seam: with it on, each row whose method is not built yet is registered as a stand-in
-// (its name, vendor, type and version, no operations), so the whole vocabulary is there.
-void eap_methods_register_stand_ins(int on);
 
 const eap_method_desc* eap_find_method(int vendor, int method);
 // The type, with *vendor set; unknown: vendor 0 and type 0.
