@@ -15,6 +15,7 @@
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/networks.h"
+#include "supplicant/sched_scan.h"
 #include "supplicant/notify.h"
 #include "supplicant/scan.h"
 #include "supplicant/select.h"
@@ -390,7 +391,7 @@ void beginConnect(wpa_iface* iface, wpa_network* wps_network, const uint8_t* bss
   iface->next_ssid = nullptr;
   iface->reassociate = 1;
   iface->wps_scan_count = 0;
-  iface->normal_scans = 0;
+  wpa_iface_reset_normal_scans(iface);
   iface->wps_success = 0;
   if (iface->scan) iface->scan->blacklist_cleared = 0;
   wpa_iface_stop_sched_scan(iface);
@@ -555,7 +556,7 @@ int wps_handle_eap_end(wpa_iface* iface) {
   const int freq = static_cast<int>(iface->assoc_freq);
   ownDeauth(iface);
   if (current->disabled) return 1;
-  iface->normal_scans = 0;
+  wpa_iface_reset_normal_scans(iface);
   if (iface->scan) {
     iface->scan->wps_freq_count = 5;
     iface->scan->wps_freq = freq;
