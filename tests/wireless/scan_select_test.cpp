@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "iface_fixture.h"
@@ -146,6 +148,41 @@ class ScanSelect : public ifacetest::Iface {
                                          : "*");
     wpa_radio_remove_works(&iface, "scan", 0);
     return out;
+  }
+  // Gives the back-end a fixture without APs: association requests are logged and nobody
+  // answers them, so only the supplicant's own timer ends an attempt.
+  void quietFixture() {
+    const std::string path = ::testing::TempDir() + "quiet.fixture";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("# no AP answers\n", f);
+    fclose(f);
+    sim(("fixture=" + path).c_str());
+    ASSERT_NE(simLog(), nullptr);
+  }
+  sim_log* simLog() { return static_cast<sim_private*>(iface.drv_priv)->log; }
+  // The association requests the back-end logged since the last call.
+  std::vector<std::string> takeAssocRequests() {
+    std::vector<std::string> out;
+    for (int i = 0; i < simLog()->count && i < 128; i++)
+      if (strncmp(simLog()->lines[i], "start_association ", 18) == 0) out.emplace_back(simLog()->lines[i]);
+    simLog()->count = 0;
+    return out;
+  }
+  // Forgets the previous attempt: its work, its timers and its messages.
+  void resetAttempt() {
+    wpa_iface_release_connect_work(&iface);
+    wpa_iface_cancel_auth_timeout(&iface);
+    wpa_iface_cancel_scan_request(&iface);
+    wpa_bssid_blacklist_clear(&iface);
+    iface.wpa_state = WPA_DISCONNECTED;
+    iface.drv_flags = 0;
+    lines.clear();
+    takeAssocRequests();
+  }
+  bool timedOut() {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find(" timed out.") != std::string::npos; });
   }
   wpa_radio_group radio{};
 };
@@ -486,6 +523,98 @@ TEST_F(ScanSelect, ScanFrequenciesAreTheEnabledChannelsOfTheListUpToItsBlank) {
   iface.manual_scan_freqs = nullptr;
   iface.hw_modes = nullptr;
   iface.num_hw_modes = 0;
+}
+
+TEST_F(ScanSelect, TheAuthenticationTimerFollowsTheModeTheApScanAndARefusal) {
+  quietFixture();
+  const uint8_t kAp[6] = {0x02, 0, 0, 0, 0x09, 0x01};
+  wpa_bss_entry* bss = addBss(kAp, "net", 2412);
+  wpa_network* n = addNetwork("net");
+  constexpr uint64_t kSaneErrorCodes = 0x4000;
+  struct Case {
+    const char* what;
+    int mode;
+    int ap_scan;
+    bool refused;
+    uint64_t flags;
+    int seconds;  // 0: no timer, the attempt fails at once
+  } cases[] = {
+      {"station under ap_scan 1", WPA_MODE_INFRA, 1, false, 0, 10},
+      {"IBSS under ap_scan 1", WPA_MODE_IBSS, 1, false, 0, 20},
+      {"station under ap_scan 2", WPA_MODE_INFRA, 2, false, 0, 60},
+      {"IBSS under ap_scan 2", WPA_MODE_IBSS, 2, false, 0, 60},
+      {"station under ap_scan 0", WPA_MODE_INFRA, 0, false, 0, 60},
+      {"refused station", WPA_MODE_INFRA, 1, true, 0, 5},
+      {"refused IBSS", WPA_MODE_IBSS, 1, true, 0, 10},
+      {"refused station under ap_scan 2", WPA_MODE_INFRA, 2, true, 0, 5},
+      {"refused by a driver with sane error codes", WPA_MODE_INFRA, 1, true, kSaneErrorCodes, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetAttempt();
+    conf->ap_scan = c.ap_scan;
+    n->mode = c.mode;
+    iface.drv_flags = c.flags;
+    sim(c.refused ? "fail=start_association" : "fail=");
+    wpa_iface_connect(&iface, bss, n);
+    runTimers(1000);
+    EXPECT_EQ(takeAssocRequests().size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "<3>Association request to the driver failed"), c.refused ? 1 : 0);
+    if (!c.seconds) {
+      EXPECT_EQ(iface.wpa_state, WPA_DISCONNECTED);
+      wpa_os_advance_rel_time(60 * 1000000LL);
+      runTimers(1000);
+      EXPECT_FALSE(timedOut());
+      continue;
+    }
+    ASSERT_EQ(iface.wpa_state, WPA_ASSOCIATING);
+    wpa_os_advance_rel_time((c.seconds - 1) * 1000000LL);
+    runTimers(1000);
+    EXPECT_FALSE(timedOut());
+    wpa_os_advance_rel_time(1000000LL);
+    runTimers(1000);
+    EXPECT_TRUE(timedOut());
+  }
+  resetAttempt();
+}
+
+TEST_F(ScanSelect, AnApOfferingOnlyTheWpaElementNeedsWpaInTheNetworksProto) {
+  quietFixture();
+  // The WPA vendor element: version 1, TKIP group and pairwise, PSK.
+  const std::vector<uint8_t> wpaOnly = {221, 22,   0x00, 0x50, 0xf2, 1,    1,    0,    0x00, 0x50, 0xf2, 2,
+                                        1,   0,    0x00, 0x50, 0xf2, 2,    1,    0,    0x00, 0x50, 0xf2, 2};
+  const uint8_t kAp[6] = {0x02, 0, 0, 0, 0x09, 0x02};
+  wpa_bss_entry* bss = addBss(kAp, "wpa", 2437, wpaOnly);
+  wpa_network* n = addNetwork("wpa", WPA_KEY_MGMT_PSK);
+  n->psk_set = 1;
+  memset(n->psk, 0x5a, sizeof n->psk);
+  struct Case {
+    unsigned proto;
+    bool associates;
+  } cases[] = {{WPA_PROTO_RSN | WPA_PROTO_WPA, true}, {WPA_PROTO_RSN, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proto);
+    resetAttempt();
+    n->proto = static_cast<int>(c.proto);
+    wpa_iface_connect(&iface, bss, n);
+    runTimers(1000);
+    const std::vector<std::string> requests = takeAssocRequests();
+    const bool refused =
+        std::count(lines.begin(), lines.end(), "<4>WPA: Failed to select WPA/RSN") == 1;
+    EXPECT_EQ(refused, !c.associates);
+    if (c.associates) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_NE(requests[0].find(" proto=0x1 pairwise=0x8 group=0x8 key_mgmt=0x2 "), std::string::npos) << requests[0];
+      EXPECT_EQ(iface.wpa_state, WPA_ASSOCIATING);
+    } else {
+      // No request, the work released so that the radio queue moves on, the state kept.
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(iface.connect_work, nullptr);
+      EXPECT_EQ(wpa_radio_work_find(&iface, "connect"), nullptr);
+      EXPECT_EQ(iface.wpa_state, WPA_DISCONNECTED);
+    }
+  }
+  resetAttempt();
 }
 
 }  // namespace
