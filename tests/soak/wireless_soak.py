@@ -648,6 +648,7 @@ class Radio:
         self.neighbours = []        # (answered, outcome)
         self.works = []             # (id, outcome)
         self.wps = []               # (access point, expected line, line seen)
+        self.mic_at = -1000.0       # the last Michael MIC failure raised
         self.sim_log = open(os.path.join(prog.out, "sim.log"), "a")
 
     def sim(self, ctrl, command):
@@ -733,6 +734,7 @@ class Radio:
     def act_mic(self, ctrl, sim):
         if self.associated(ctrl):
             self.sim(sim, random.choice(["MIC unicast", "MIC group"]))
+            self.mic_at = time.monotonic()
             self.shared.count("mic_failures")
 
     def act_addts(self, ctrl, sim):
@@ -912,6 +914,9 @@ class Radio:
         return self.prog.peer(cmd, log)
 
     def act_wps(self, ctrl, sim):
+        # Countermeasures after two Michael MIC failures drop every EAPOL frame for 60 s.
+        if time.monotonic() - self.mic_at < 65:
+            return
         words, command, line = random.choice(self.wps_runs())
         log = os.path.join(self.prog.out, "wps-ap.log")
         before = len(read(log))
