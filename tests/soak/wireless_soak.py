@@ -1066,7 +1066,7 @@ def run(mode, seconds, out):
         with open(radio.path("/sim/phy_down"), "w") as f:
             f.write(" ".join(map(str, range(32))) + "\n")
         with open(os.path.join(radio.root, "etc", "params.dat"), "w") as f:
-            f.write(ADDRESS + f"wifi = on\nwifi_name = {SSID}\nwifi_encrypt = AES2\nwifi_psk = {PASSPHRASE}\n"
+            f.write(ADDRESS + f"wifi = on\nwifi_mode = infra\nwifi_name = {SSID}\nwifi_encrypt = AES2\nwifi_psk = {PASSPHRASE}\n"
                     "wifi_roaming = on\n")
 
         # ---- the two programs.
