@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "iface_fixture.h"
 #include "scan_result.h"
 #include "supplicant/bss.h"
@@ -152,12 +154,14 @@ class ScanSelect : public ifacetest::Iface {
   // Gives the back-end a fixture without APs: association requests are logged and nobody
   // answers them, so only the supplicant's own timer ends an attempt.
   void quietFixture() {
-    const std::string path = ::testing::TempDir() + "quiet.fixture";
+    // A name of this process's own: test processes run side by side.
+    const std::string path = ::testing::TempDir() + "quiet-" + std::to_string(getpid()) + ".fixture";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("# no AP answers\n", f);
     fclose(f);
     sim(("fixture=" + path).c_str());
+    unlink(path.c_str());
     ASSERT_NE(simLog(), nullptr);
   }
   sim_log* simLog() { return static_cast<sim_private*>(iface.drv_priv)->log; }
