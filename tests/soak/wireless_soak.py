@@ -65,8 +65,8 @@ BSS_MAX_COUNT = 200
 # Seed commands the random load leaves out: they end the supplicant or take away the network the
 # program configured, or belong to a load with its own checks (logins, streams, neighbour requests,
 # WPS runs, radio works, interfaces).
-LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "SELECT_NETWORK", "SET_NETWORK",
-            "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH", "BLACKLIST",
+LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "ENABLE_NETWORK", "SELECT_NETWORK",
+            "SET_NETWORK",            "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH", "BLACKLIST",
             "SET bssid_filter", "SET disallow_aps", "SET setband", "SET radio_disabled", "AP_SCAN",
             "STA_AUTOCONNECT", "LOGOFF", "LOGON", "REAUTHENTICATE", "WMM_AC_", "NEIGHBOR_REP_REQUEST", "WPS_",
             "RADIO_WORK", "INTERFACE_ADD", "INTERFACE_REMOVE", "LOG_LEVEL", "SET EAPOL::", "DETACH", "ATTACH",
@@ -495,7 +495,10 @@ class Wired:
         ok = result is not None and ("SUCCESS" in result) == expected
         outcome = "success" if result and "SUCCESS" in result else "failure" if result else "none"
         server = "ACCESS-ACCEPT" if expected else "ACCESS-REJECT"
-        if ok:
+        # A failure the server lets the peer retry ends at the peer, which asks for the credentials
+        # again; the server then rejects nothing.
+        retry = any("(retry allowed, error 691)" in l for l in mon.since(start_at))
+        if ok and not (retry and not expected):
             seen = wait_until(lambda: any(l.startswith(server) for l in self.auth_lines()[before:]), 30)
             if not seen:
                 ok = False
