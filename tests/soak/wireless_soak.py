@@ -66,7 +66,8 @@ BSS_MAX_COUNT = 200
 # program configured, or belong to a load with its own checks (logins, streams, neighbour requests,
 # WPS runs, radio works, interfaces).
 LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "ENABLE_NETWORK", "SELECT_NETWORK",
-            "SET_NETWORK",            "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH", "BLACKLIST",
+            "SET_NETWORK", "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH",
+            "BLACKLIST",
             "SET bssid_filter", "SET disallow_aps", "SET setband", "SET radio_disabled", "AP_SCAN",
             "STA_AUTOCONNECT", "LOGOFF", "LOGON", "REAUTHENTICATE", "WMM_AC_", "NEIGHBOR_REP_REQUEST", "WPS_",
             "RADIO_WORK", "INTERFACE_ADD", "INTERFACE_REMOVE", "LOG_LEVEL", "SET EAPOL::", "DETACH", "ATTACH",
