@@ -16,7 +16,7 @@ wired: product 353 with auth_typ PEAP and auth_intern MSCHAP2 on eth0; in the pe
 switches method and credentials over the control socket (MD5, GTC, MSCHAPV2, PEAP and TTLS with
 inner methods, TLS with a client certificate, wrong passwords), restarts logins from either side
 (REAUTHENTICATE, the authenticator's new Identity request, LOGOFF and LOGON), and between logins
-runs a scripted authenticator (the eapol seeds, then an OTP run) and a LEAP access point.
+runs a scripted authenticator (an OTP run, then the eapol seeds) and a LEAP access point.
 
 radio: the wireless product on the `sim` back-end with a fixture of 60 APs (open, WPA2-PSK, WPS,
 WMM), its own WPA2-PSK network "soaknet" on four BSSIDs with wifi_roaming on, `eap-rig keys` on
@@ -405,15 +405,14 @@ def random_commands(shared, prog, commands):
 # ================================================================= wired: logins
 
 def otp_script(seeds):
-    """The scripted authenticator between logins: the eapol seeds (a random dozen), then an OTP
-    run answered with an EAP-Success of the response's identifier."""
-    lines = ["relay off", "wait EAPOL-START"]
-    for hexdata in random.sample(seeds, min(12, len(seeds))):
-        lines += [f"send {hexdata}", "sleep 0.1"]
+    """The scripted authenticator between logins: an OTP run answered with an EAP-Success of the
+    response's identifier, then the eapol seeds (a random dozen)."""
     challenge = b"otp-md5 99 soak ext".hex()
     eap = f"0161{4 + 1 + len(challenge) // 2:04x}05{challenge}"
-    lines += ["sleep 1", "identity", "wait ANSWER", f"send 0200{len(eap) // 2:04x}{eap}", "wait ANSWER 2",
-              "send 0200000403610004"]
+    lines = ["relay off", "wait EAPOL-START", "identity", "wait ANSWER", f"send 0200{len(eap) // 2:04x}{eap}",
+             "wait ANSWER 2", "send 0200000403610004", "sleep 1"]
+    for hexdata in random.sample(seeds, min(12, len(seeds))):
+        lines += [f"send {hexdata}", "sleep 0.1"]
     return "\n".join(lines) + "\n"
 
 
@@ -537,7 +536,7 @@ class Wired:
         return None
 
     def interlude(self):
-        """Between logins: the scripted authenticator with the seeds and an OTP run, then a LEAP
+        """Between logins: the scripted authenticator with an OTP run and the seeds, then a LEAP
         access point; the relaying authenticator after them."""
         script = os.path.join(self.prog.out, "script.txt")
         with open(script, "w") as f:
