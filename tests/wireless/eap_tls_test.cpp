@@ -588,6 +588,32 @@ TEST_F(Peap, VersionZeroWithGtcAndCryptoBinding) {
   EXPECT_NE(std::string::npos, status(*eapol).find("EAP-PEAPv0 Phase2 method=GTC\n"));
 }
 
+// Without a password the header-less inner GTC request is held and the operator asked with its
+// prompt; the server's request delivered again answers the held request with the password (held
+// with its header, it gets no second one, which would read it as an Identity request).
+TEST_F(Peap, HeldInnerRequestAnsweredOnceThePasswordCame) {
+  config.password = nullptr;
+  config.password_len = 0;
+  ASSERT_TRUE(start(0));
+  EXPECT_EQ(cat({EAP_TYPE_IDENTITY}, text(identity)), auth->tunnel(innerRequest(30, EAP_TYPE_IDENTITY, {})));
+  EXPECT_TRUE(auth->tunnel(cat({6}, text("Password: "))).empty());
+  ASSERT_NE(nullptr, config.pending_req_otp);
+  EXPECT_STREQ("[Password: ]", config.pending_req_otp);
+  free(config.pending_req_otp);
+  config.pending_req_otp = nullptr;
+  config.pending_req_otp_len = 0;
+  config.password = reinterpret_cast<uint8_t*>(password.data());
+  config.password_len = password.size();
+  const Bytes again(eapol->request->data, eapol->request->data + eapol->request->used);
+  Bytes message;
+  ASSERT_TRUE(auth->collect(eapol->deliver(again), &message));
+  wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+  conn->put(in);
+  wpa_bytebuf_release(in);
+  const std::string plain = conn->readAll();
+  EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(Bytes(plain.begin(), plain.end())));
+}
+
 // A re-authentication that resumes the TLS session: with the workaround the resumed handshake
 // counts as success and phase 2 is skipped, so the server's Success alone logs in; without it
 // the peer still waits for phase 2 and refuses that Success.

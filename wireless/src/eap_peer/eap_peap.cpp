@@ -263,18 +263,18 @@ wpa_bytebuf* innerCode(uint8_t code, uint8_t id) {
 }
 
 // One decrypted inner packet (taken over): -1 no answer, 1 an acknowledgement, 0 the plain-text
-// answer in *plain.
+// answer in *plain. A held packet was stored with its header already in place.
 int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* ret, uint8_t outer_code, uint8_t id,
-                wpa_bytebuf* inner, wpa_bytebuf** plain) {
+                wpa_bytebuf* inner, bool held, wpa_bytebuf** plain) {
   *plain = nullptr;
   // Version 0 sends inner packets without their EAP header, except a whole Identity request and
-  // TLV requests.
+  // TLV requests. A held packet gets no second header: that would turn it into another request.
   size_t len = wpa_bytebuf_len(inner);
   const uint8_t* p = wpa_bytebuf_head(inner);
   const bool wholeIdentity =
       len == 5 && p[0] == EAP_CODE_REQUEST && be16(p + 2) == 5 && p[4] == EAP_TYPE_IDENTITY;
   const bool tlvRequest = len >= 5 && p[0] == EAP_CODE_REQUEST && p[4] == EAP_TYPE_TLV;
-  if (data->peap_version == 0 && !wholeIdentity && !tlvRequest) {
+  if (data->peap_version == 0 && !held && !wholeIdentity && !tlvRequest) {
     if (len + 4 > 0xffff) {  // the prepended length would wrap
       wpa_bytebuf_release_clear(inner);
       return -1;
@@ -365,7 +365,8 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   *out = nullptr;
   const uint8_t id = eap_get_identifier(req);
   wpa_bytebuf* inner = nullptr;
-  if (data->tun.pending_phase2_req) {
+  const bool held = data->tun.pending_phase2_req != nullptr;
+  if (held) {
     inner = data->tun.pending_phase2_req;
     data->tun.pending_phase2_req = nullptr;
   } else if (wpa_bytebuf_len(in_data) == 0) {
@@ -383,7 +384,7 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   }
 
   wpa_bytebuf* plain = nullptr;
-  const int res = handleInner(sm, data, ret, wpa_bytebuf_head(req)[0], id, inner, &plain);
+  const int res = handleInner(sm, data, ret, wpa_bytebuf_head(req)[0], id, inner, held, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
   eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
   wpa_bytebuf_release_clear(plain);
@@ -551,7 +552,7 @@ int eap_peap_inner_packet(eap_peer_machine* sm, int version, const uint8_t* tunn
   int res = -1;
   if (data->tun.key_data && inner) {
     memcpy(data->tun.key_data, tunnel_key, PEAP_TUNNEL_KEY_LEN);
-    res = handleInner(sm, data, ret, EAP_CODE_REQUEST, 1, inner, answer);
+    res = handleInner(sm, data, ret, EAP_CODE_REQUEST, 1, inner, false, answer);
   } else {
     wpa_bytebuf_release(inner);
   }
