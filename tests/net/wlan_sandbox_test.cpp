@@ -244,6 +244,34 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
   EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)",
                          "EAP-PEAPv0 Phase2 method=MSCHAPV2"}))
       << supctl(sb, "/var/wifi/eth0", "STATUS");
+
+  // A wrong password: the server's inner failure allows a retry, the operator is asked, and the
+  // answers retry the held inner request with the right password, which logs in again.
+  const std::string monitorOut = sb.dir() + "/monitor.out";
+  std::string monitor;
+  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
+                        " --monitor --level 2 >" + monitorOut + " 2>&1 & echo $!",
+                    &monitor);
+  for (const char* set : {"SET_NETWORK 0 password \"wrong\"", "REAUTHENTICATE"})
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", set), "OK\n") << set;
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] { return slurp(monitorOut).find("CTRL-REQ-PASSWORD-0:") != std::string::npos; }, 60000))
+      << slurp(monitorOut);
+  for (const char* rsp : {"CTRL-RSP-IDENTITY-0:testuser", "CTRL-RSP-PASSWORD-0:testpass"})
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", rsp), "OK\n") << rsp;
+  const auto accepts = [&] {
+    const std::string log = slurp(rig.log());
+    size_t n = 0;
+    for (size_t at = log.find("ACCESS-ACCEPT testuser "); at != std::string::npos;
+         at = log.find("ACCESS-ACCEPT testuser ", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return accepts() == 2; }, 30000))
+      << slurp(monitorOut) << slurp(rig.log());
+  EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)"}))
+      << supctl(sb, "/var/wifi/eth0", "STATUS");
+  if (!monitor.empty()) pmxtest::runShell("kill " + monitor);
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
