@@ -521,6 +521,16 @@ class PasswordTunnel : public EapTls {
     eapol.reset();
     conn.reset();
   }
+  // The server's last request delivered again: the peer's decrypted answer (empty when none).
+  std::string redeliverLast() {
+    const Bytes again(eapol->request->data, eapol->request->data + eapol->request->used);
+    Bytes message;
+    if (!auth->collect(eapol->deliver(again), &message)) return {};
+    wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
+    conn->put(in);
+    wpa_bytebuf_release(in);
+    return conn->readAll();
+  }
   // The logged-in peer's connection closed as a server keeping its session cache closes it (one
   // freed without that drops its session from the cache), then the authenticator's
   // re-authentication on a new connection through the handshake, which resumes the session.
@@ -604,13 +614,7 @@ TEST_F(Peap, HeldInnerRequestAnsweredOnceThePasswordCame) {
   config.pending_req_otp_len = 0;
   config.password = reinterpret_cast<uint8_t*>(password.data());
   config.password_len = password.size();
-  const Bytes again(eapol->request->data, eapol->request->data + eapol->request->used);
-  Bytes message;
-  ASSERT_TRUE(auth->collect(eapol->deliver(again), &message));
-  wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
-  conn->put(in);
-  wpa_bytebuf_release(in);
-  const std::string plain = conn->readAll();
+  const std::string plain = redeliverLast();
   EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(Bytes(plain.begin(), plain.end())));
 }
 
@@ -942,13 +946,7 @@ TEST_F(Ttls, MissingPasswordAskedThenSent) {
   config.password = reinterpret_cast<uint8_t*>(password.data());
   config.password_len = password.size();
   config.pending_req_password = 0;
-  const Bytes again(eapol->request->data, eapol->request->data + eapol->request->used);
-  Bytes message;
-  ASSERT_TRUE(auth->collect(eapol->deliver(again), &message));
-  wpa_bytebuf* in = wpa_bytebuf_from_data(message.data(), message.size());
-  conn->put(in);
-  wpa_bytebuf_release(in);
-  const std::string plain = conn->readAll();
+  const std::string plain = redeliverLast();
   Bytes padded = text(password);
   padded.resize(16, 0);
   EXPECT_EQ(hexOf(cat(userName(), avp(2, 0, padded))), hexOf(Bytes(plain.begin(), plain.end())));
