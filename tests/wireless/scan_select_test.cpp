@@ -400,8 +400,6 @@ TEST_F(ScanSelect, EventsWithoutAConnectionOrAPayload) {
   EXPECT_TRUE(lines.empty());
 }
 
-}  // namespace
-
 TEST_F(ScanSelect, ResultsUpToFiveSecondsOldAreReused) {
   struct Case {
     const char* what;
@@ -491,8 +489,6 @@ TEST_F(ScanSelect, ScheduledScanPlansParseOrKeepTheOldOnes) {
   EXPECT_EQ(iface.sched_scan_plans_num, 0u);
   EXPECT_EQ(iface.sched_scan_plans, nullptr);
 }
-
-namespace {
 
 TEST_F(ScanSelect, ScanFrequenciesAreTheEnabledChannelsOfTheListUpToItsBlank) {
   wpa_channel_data channels[] = {{1, 2412, 0, 0}, {6, 2437, 0x1, 0}, {36, 5180, 0, 0}};

@@ -282,10 +282,6 @@ TEST_F(WpsStart, EndOfTheExchange) {
   EXPECT_GT(wpa_scan_requests.count, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A WPS vendor element: Version, state configured, and, for an AP in a registrar mode, Selected
 // Registrar with the device password id (4 push button, 0 PIN); a UUID-E ending in `uuid`; with
 // `v2` the Version2 extension naming no authorized address.
@@ -378,10 +374,6 @@ TEST_F(WpsStart, PushButtonOverlap) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The radio's WPS button starts a push-button run toward any AP.
 TEST_F(WpsStart, TheButtonStartsAPushButtonRun) {
   wpa_network* home = addNetwork("home");
@@ -391,10 +383,6 @@ TEST_F(WpsStart, TheButtonStartsAPushButtonRun) {
   EXPECT_EQ("\"pbc=1\"", field(wps, "phase1"));
   EXPECT_EQ(1, home->disabled);
 }
-
-}  // namespace
-
-namespace {
 
 // The WPS attribute of that type inside the extra elements' WPS vendor element, as bytes.
 std::vector<uint8_t> wpsAttr(const wpa_bytebuf* ies, uint16_t type) {
@@ -550,10 +538,6 @@ TEST_F(WpsStart, CredentialNetworksFollowAMixedModeAp) {
   }
   conf->ap_scan = 1;
 }
-
-}  // namespace
-
-namespace {
 
 // After a successful run, while the 10-s re-enable timer runs, a lost connection is followed by a
 // scan even with reconnection turned off.
