@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,17 @@ class Iface : public ::testing::Test {
     return b;
   }
 
+  // One 802.11g radio mode with these channels, kept by the fixture for the interface's lifetime.
+  void oneMode(std::initializer_list<wpa_channel_data> channels) {
+    hwChannels.assign(channels);
+    hwMode = wpa_hw_mode{};
+    hwMode.mode = WPA_MODE_IEEE80211G;
+    hwMode.num_channels = static_cast<int>(hwChannels.size());
+    hwMode.channels = hwChannels.data();
+    iface.hw_modes = &hwMode;
+    iface.num_hw_modes = 1;
+  }
+
   // Runs the event loop until the timers due within `usec` have fired.
   void runTimers(int usec) {
     eloop_add_timeout(0, usec, [](void*, void*) { eloop_terminate(); }, nullptr, nullptr);
@@ -134,6 +146,8 @@ class Iface : public ::testing::Test {
   wpa_scan_state scan{};
   wpa_iface iface{};
   std::vector<wpa_bss_entry*> bsses;
+  std::vector<wpa_channel_data> hwChannels;
+  wpa_hw_mode hwMode{};
 };
 
 }  // namespace ifacetest

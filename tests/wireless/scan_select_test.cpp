@@ -491,13 +491,7 @@ TEST_F(ScanSelect, ScheduledScanPlansParseOrKeepTheOldOnes) {
 }
 
 TEST_F(ScanSelect, ScanFrequenciesAreTheEnabledChannelsOfTheListUpToItsBlank) {
-  wpa_channel_data channels[] = {{1, 2412, 0, 0}, {6, 2437, 0x1, 0}, {36, 5180, 0, 0}};
-  wpa_hw_mode mode{};
-  mode.mode = 1;
-  mode.num_channels = 3;
-  mode.channels = channels;
-  iface.hw_modes = &mode;
-  iface.num_hw_modes = 1;
+  oneMode({{1, 2412, 0, 0}, {6, 2437, 0x1, 0}, {36, 5180, 0, 0}});
   wpa_network* n = addNetwork("lab");
   auto ask = [&](std::string command) {
     size_t len = 0;
@@ -521,8 +515,6 @@ TEST_F(ScanSelect, ScanFrequenciesAreTheEnabledChannelsOfTheListUpToItsBlank) {
   EXPECT_EQ(freqs(), std::vector<int>{5180});
   free(iface.manual_scan_freqs);  // the interface's removal frees it
   iface.manual_scan_freqs = nullptr;
-  iface.hw_modes = nullptr;
-  iface.num_hw_modes = 0;
 }
 
 TEST_F(ScanSelect, TheAuthenticationTimerFollowsTheModeTheApScanAndARefusal) {

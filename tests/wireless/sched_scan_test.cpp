@@ -297,13 +297,7 @@ TEST_F(SchedScan, TheOffloadHandsOverEveryNetworkAndRestartsAfterAStop) {
 }
 
 TEST_F(SchedScan, FrequencyTextsKeepTheRadiosEnabledChannels) {
-  wpa_channel_data channels[] = {{1, 2412, 0, 20}, {2, 2417, 0x1, 20}, {6, 2437, 0, 20}};
-  wpa_hw_mode mode{};
-  mode.mode = WPA_MODE_IEEE80211G;
-  mode.num_channels = 3;
-  mode.channels = channels;
-  iface.hw_modes = &mode;
-  iface.num_hw_modes = 1;
+  oneMode({{1, 2412, 0, 20}, {2, 2417, 0x1, 20}, {6, 2437, 0, 20}});
   struct Case {
     const char* text;
     std::vector<int> expected;  // empty: refused
@@ -323,8 +317,6 @@ TEST_F(SchedScan, FrequencyTextsKeepTheRadiosEnabledChannels) {
     EXPECT_EQ(got == nullptr, c.expected.empty());
     free(got);
   }
-  iface.hw_modes = nullptr;
-  iface.num_hw_modes = 0;
 }
 
 }  // namespace
