@@ -17,6 +17,7 @@
 #include "eap/eap_methods.h"
 #include "fuzz_support.h"
 #include "supplicant/config.h"
+#include "supplicant/config_network.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/machines.h"
@@ -34,16 +35,6 @@ const unsigned kKeyMgmt[8] = {WPA_KEY_MGMT_IEEE8021X_NO_WPA, WPA_KEY_MGMT_IEEE80
                               WPA_KEY_MGMT_NONE,             WPA_KEY_MGMT_WPS,       WPA_KEY_MGMT_WPA_NONE,
                               WPA_KEY_MGMT_FT_IEEE8021X,     WPA_KEY_MGMT_PSK};
 const uint8_t kOwn[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-// A heap copy the network owns: the network may be dropped during reception (a WPS network at
-// the end of its EAP run) and frees its texts then.
-uint8_t* owned(const char* text) {
-  const size_t n = strlen(text);
-  auto* copy = static_cast<uint8_t*>(malloc(n));
-  if (!copy) abort();
-  memcpy(copy, text, n);
-  return copy;
-}
 
 }  // namespace
 
@@ -65,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wpa_network* network = wpa_config_new_network(iface.conf);
   wpa_network_set_defaults(network);
   network->key_mgmt = static_cast<int>(kKeyMgmt[(scene >> 4) & 7]);
-  network->eap.identity = owned("testuser");
-  network->eap.identity_len = 8;
-  network->eap.password = owned("testpass");
-  network->eap.password_len = 8;
+  // Texts the network owns: it may be dropped during reception (a WPS network at the end of its
+  // EAP run) and frees them then.
+  if (wpa_network_set_field(network, "identity", "\"testuser\"", 0) < 0 ||
+      wpa_network_set_field(network, "password", "\"testpass\"", 0) < 0)
+    abort();
   memcpy(iface.own_addr, kOwn, 6);
   if (wpa_iface_attach_key_machine(&iface) != 0 || wpa_iface_attach_eapol_machine(&iface) != 0) abort();
   iface.current_ssid = network;
