@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "drivers/driver_sim.h"
 #include "supplicant/config.h"
+#include "supplicant/ctrl_iface.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
@@ -133,6 +135,16 @@ class Iface : public ::testing::Test {
     hwMode.channels = hwChannels.data();
     iface.hw_modes = &hwMode;
     iface.num_hw_modes = 1;
+  }
+
+  // A control-interface command's reply as a client of the socket gets it ("FAIL\n" where no
+  // reply could be made).
+  std::string ctrl(std::string command) {
+    size_t len = 0;
+    char* reply = wpa_ctrl_iface_process(&iface, command.data(), &len);
+    std::string text = reply ? std::string(reply, len) : "FAIL\n";
+    free(reply);
+    return text;
   }
 
   // Runs the event loop until the timers due within `usec` have fired.

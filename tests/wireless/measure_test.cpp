@@ -365,23 +365,15 @@ TEST_F(Wmm, ResponsesAdmitStreamsAndTimeoutsFailThem) {
 TEST_F(Wmm, DeltsCommandRefusesWhatIsNoTsid) {
   ASSERT_EQ(addts("tsid=1 up=6 downlink nominal_msdu_size=1 mean_data_rate=1 min_phy_rate=1 sba=8192"), 0);
   answer(0, 5);
-  auto command = [&](const char* text) {
-    std::string cmd = text;
-    size_t len = 0;
-    char* reply = wpa_ctrl_iface_process(&iface, cmd.data(), &len);
-    std::string answerText = reply ? std::string(reply, len) : "FAIL\n";
-    free(reply);
-    return answerText;
-  };
   lines.clear();
   sent.clear();
   for (const char* refused : {"WMM_AC_DELTS 257", "WMM_AC_DELTS 0x101", "WMM_AC_DELTS 9", "WMM_AC_DELTS -1",
                               "WMM_AC_DELTS 1x", "WMM_AC_DELTS x1", "WMM_AC_DELTS ", "WMM_AC_DELTS 1 2",
                               "WMM_AC_DELTS 99999999999999999999", "WMM_AC_DELTS 3"})
-    EXPECT_EQ(command(refused), "FAIL\n") << refused;
+    EXPECT_EQ(ctrl(refused), "FAIL\n") << refused;
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(command("WMM_AC_DELTS  0x1 "), "OK\n");
+  EXPECT_EQ(ctrl("WMM_AC_DELTS  0x1 "), "OK\n");
   EXPECT_EQ(lines, std::vector<std::string>{"<3>TSPEC-REMOVED tsid=1 addr=02:00:00:00:00:0a"});
   EXPECT_EQ(sent.size(), 1u);
 }

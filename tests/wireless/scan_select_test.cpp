@@ -493,25 +493,18 @@ TEST_F(ScanSelect, ScheduledScanPlansParseOrKeepTheOldOnes) {
 TEST_F(ScanSelect, ScanFrequenciesAreTheEnabledChannelsOfTheListUpToItsBlank) {
   oneMode({{1, 2412, 0, 0}, {6, 2437, 0x1, 0}, {36, 5180, 0, 0}});
   wpa_network* n = addNetwork("lab");
-  auto ask = [&](std::string command) {
-    size_t len = 0;
-    char* reply = wpa_ctrl_iface_process(&iface, command.data(), &len);
-    std::string out(reply, len);
-    free(reply);
-    return out;
-  };
   auto freqs = [&] {
     std::vector<int> out;
     for (const int* f = iface.manual_scan_freqs; f && *f; f++) out.push_back(*f);
     return out;
   };
-  EXPECT_EQ(ask("SCAN freq=2437"), "FAIL\n");  // a disabled channel alone
+  EXPECT_EQ(ctrl("SCAN freq=2437"), "FAIL\n");  // a disabled channel alone
   EXPECT_TRUE(freqs().empty());
-  EXPECT_EQ(ask("SCAN freq=2412 scan_id=1,5000-5200"), "OK\n");
+  EXPECT_EQ(ctrl("SCAN freq=2412 scan_id=1,5000-5200"), "OK\n");
   EXPECT_EQ(freqs(), std::vector<int>{2412});
-  EXPECT_EQ(ask("SCAN freq=2400-2500,5180"), "OK\n");
+  EXPECT_EQ(ctrl("SCAN freq=2400-2500,5180"), "OK\n");
   EXPECT_EQ(freqs(), (std::vector<int>{2412, 5180}));
-  EXPECT_EQ(ask("SELECT_NETWORK " + std::to_string(n->id) + " freq=2437,5000-5200"), "OK\n");
+  EXPECT_EQ(ctrl("SELECT_NETWORK " + std::to_string(n->id) + " freq=2437,5000-5200"), "OK\n");
   EXPECT_EQ(freqs(), std::vector<int>{5180});
   free(iface.manual_scan_freqs);  // the interface's removal frees it
   iface.manual_scan_freqs = nullptr;
