@@ -92,30 +92,13 @@ def param(root, name):
 
 class Shared(usb_soak.Shared):
     """The stop flag, counters and failures of the load's threads (the USB soak's, with the
-    caps of these loads), when anything last moved and whether the web cap is being held."""
+    caps of these loads) and whether the web cap is being held."""
+    CAPS = {"web_requests": MAX_WEB_REQUESTS, "web_connections": MAX_WEB_CONNECTIONS,
+            "snmp_requests": MAX_SNMP_REQUESTS}
 
     def __init__(self, root, seconds):
         super().__init__(root, seconds)
-        self.moved = time.monotonic()
         self.peak = threading.Event()
-
-    def count(self, key, n=1):
-        with self.lock:
-            self.counts[key] = self.counts.get(key, 0) + n
-            self.moved = time.monotonic()
-            if ((key == "web_requests" and self.counts[key] >= MAX_WEB_REQUESTS) or
-                    (key == "web_connections" and self.counts[key] >= MAX_WEB_CONNECTIONS) or
-                    (key == "snmp_requests" and self.counts[key] >= MAX_SNMP_REQUESTS)):
-                self.stop.set()
-
-    def loop(self, name, body, pause):
-        """Runs body until the end, each round's unexpected error a failure."""
-        while self.running():
-            try:
-                body()
-            except Exception as e:  # noqa: BLE001: a round's fault is the load's finding
-                self.fail(f"{name}: {type(e).__name__}: {e}")
-            time.sleep(random.uniform(*pause))
 
 
 # ================================================================= web clients

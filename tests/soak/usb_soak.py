@@ -69,7 +69,11 @@ class Stop(Exception):
 
 class Shared:
     """What the load's threads share: the stop flag, counters, failures and the log of
-    events that may drop requests without a completion, by port (0: any port)."""
+    events that may drop requests without a completion, by port (0: any port). A soak of its
+    own load names its caps (a count that stops the load when it reaches its cap) and how many
+    failures it keeps."""
+    CAPS = {"requests": MAX_REQUESTS, "connections": MAX_CONNECTIONS}
+    KEPT_FAILURES = 200
 
     def __init__(self, root, seconds):
         self.root = root
@@ -78,6 +82,7 @@ class Shared:
         self.lock = threading.Lock()
         self.counts = {}
         self.failures = []
+        self.moved = time.monotonic()   # when a count last moved
         self.events = []            # [start, end, port, who]: an act that may drop requests of
                                     # the port (0: of all), by a session or a helper thread;
                                     # end is inf while it runs
@@ -89,15 +94,14 @@ class Shared:
     def count(self, key, n=1):
         with self.lock:
             self.counts[key] = self.counts.get(key, 0) + n
-            if key == "requests" and self.counts[key] >= MAX_REQUESTS:
-                self.stop.set()
-            if key == "connections" and self.counts[key] >= MAX_CONNECTIONS:
+            self.moved = time.monotonic()
+            if self.counts[key] >= self.CAPS.get(key, math.inf):
                 self.stop.set()
 
     def fail(self, what):
         with self.lock:
             self.counts["failures"] = self.counts.get("failures", 0) + 1
-            if len(self.failures) < 200:
+            if len(self.failures) < self.KEPT_FAILURES:
                 self.failures.append(f"{time.strftime('%H:%M:%S')} {what}")
 
     def event(self, port, who):
@@ -163,6 +167,21 @@ class Shared:
 
     def running(self):
         return not self.stop.is_set() and time.monotonic() < self.end
+
+    def pause(self, low, high):
+        """A random pause between low and high seconds, cut short by the load's end."""
+        end = time.monotonic() + random.uniform(low, high)
+        while self.running() and time.monotonic() < end:
+            time.sleep(min(0.2, max(0, end - time.monotonic())))
+
+    def loop(self, name, body, pause):
+        """Runs body until the end, each round's unexpected error a failure."""
+        while self.running():
+            try:
+                body()
+            except Exception as e:  # noqa: BLE001: a round's fault is the load's finding
+                self.fail(f"{name}: {type(e).__name__}: {e}")
+            self.pause(*pause)
 
 
 class Urb:

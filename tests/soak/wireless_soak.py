@@ -188,46 +188,19 @@ class Monitor:
 
 # ================================================================= what the load shares
 
-class Shared:
-    def __init__(self, seconds):
-        self.end = time.monotonic() + seconds
-        self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.counts = {}
-        self.failures = []
-        self.moved = time.monotonic()
-        self.unknown = set()        # seed commands answered "UNKNOWN COMMAND"
+class Shared(usb_soak.Shared):
+    """The USB soak's stop flag, counters and failures with this load's caps, each failure
+    printed as it comes; and the seed commands answered "UNKNOWN COMMAND"."""
+    CAPS = {"commands": MAX_COMMANDS, "logins": MAX_LOGINS}
+    KEPT_FAILURES = 300
 
-    def count(self, key, n=1):
-        with self.lock:
-            self.counts[key] = self.counts.get(key, 0) + n
-            self.moved = time.monotonic()
-            if ((key == "commands" and self.counts[key] >= MAX_COMMANDS) or
-                    (key == "logins" and self.counts[key] >= MAX_LOGINS)):
-                self.stop.set()
+    def __init__(self, seconds):
+        super().__init__(None, seconds)
+        self.unknown = set()
 
     def fail(self, what):
-        with self.lock:
-            self.counts["failures"] = self.counts.get("failures", 0) + 1
-            if len(self.failures) < 300:
-                self.failures.append(f"{time.strftime('%H:%M:%S')} {what}")
+        super().fail(what)
         print("  " + what, flush=True)
-
-    def running(self):
-        return not self.stop.is_set() and time.monotonic() < self.end
-
-    def pause(self, low, high):
-        end = time.monotonic() + random.uniform(low, high)
-        while self.running() and time.monotonic() < end:
-            time.sleep(min(0.2, max(0, end - time.monotonic())))
-
-    def loop(self, name, body, pause):
-        while self.running():
-            try:
-                body()
-            except Exception as e:  # noqa: BLE001: a round's fault is the load's finding
-                self.fail(f"{name}: {type(e).__name__}: {e}")
-            self.pause(*pause)
 
 
 def sandbox(*args, check=True):
