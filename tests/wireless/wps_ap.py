@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A test access point for Wi-Fi Protected Setup, written from the Wi-Fi Simple Configuration
 message rules with Python's standard library and python3-cryptography (AES-CBC); it shares
-nothing with the supplicant.
+nothing with the supplicant (its address helpers and EAPOL numbers are the wired test rig's,
+tools/eap-rig).
 
   wps_ap.py pbc|pin PIN|enrollee PIN --iface IF --ctrl PATH [--ssid S] [--passphrase P]
             [--uuid UUID] [--bssid MAC] [--announce-only] [--script STEP,...] [--timeout SECONDS]
@@ -50,6 +51,15 @@ import struct
 import sys
 import tempfile
 import time
+
+from eap_rig_client import load_rig  # beside this file
+
+# The wired rig's authenticator side: its address helpers and EAPOL numbers serve the AP's EAPOL
+# side too.
+RIG = load_rig()
+mac_text, parse_mac, set_promiscuous = RIG.mac_text, RIG.parse_mac, RIG.set_promiscuous
+ETH_P_EAPOL, PAE_GROUP, EAPOL_EAP, EAPOL_START = RIG.ETH_P_EAPOL, RIG.PAE_GROUP, RIG.EAPOL_EAP, RIG.EAPOL_START
+EAP_REQUEST, EAP_RESPONSE, EAP_FAILURE = RIG.EAP_REQUEST, RIG.EAP_RESPONSE, RIG.EAP_FAILURE
 
 # ---------------------------------------------------------------------------------------------
 # Attributes
@@ -141,17 +151,6 @@ def first(attrs, name, length=None):
 def number(attrs, name, length):
     value = first(attrs, name, length)
     return None if value is None else int.from_bytes(value, "big")
-
-
-def mac_text(mac):
-    return ":".join("%02x" % b for b in mac)
-
-
-def parse_mac(text):
-    mac = bytes.fromhex(text.replace(":", ""))
-    if len(mac) != 6:
-        raise ValueError("not an address: " + text)
-    return mac
 
 
 def parse_uuid(text):
@@ -579,15 +578,10 @@ def wps_element(role, uuid):
 # ---------------------------------------------------------------------------------------------
 # EAPOL and EAP-WSC
 
-ETH_P_EAPOL = 0x888E
-PAE_GROUP = bytes.fromhex("0180c2000003")
-EAPOL_EAP, EAPOL_START = 0, 1
-EAP_REQUEST, EAP_RESPONSE, EAP_FAILURE = 1, 2, 4
 EAP_TYPE_IDENTITY, EAP_TYPE_EXPANDED = 1, 254
 WSC_VENDOR_TYPE = b"\x00\x37\x2a\x00\x00\x00\x01"
 ENROLLEE_ID = b"WFA-SimpleConfig-Enrollee-1-0"
 REGISTRAR_ID = b"WFA-SimpleConfig-Registrar-1-0"
-SOL_PACKET, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC = 263, 1, 1
 
 
 def sim_ctrl(path, command):
@@ -612,8 +606,7 @@ class AccessPoint:
         own = self.sock.getsockname()[4][:6]
         self.bssid = parse_mac(args.bssid) if args.bssid else own
         if self.bssid != own:
-            self.sock.setsockopt(SOL_PACKET, PACKET_ADD_MEMBERSHIP, struct.pack(
-                "iHH8s", socket.if_nametoindex(args.iface), PACKET_MR_PROMISC, 0, bytes(8)))
+            set_promiscuous(self.sock, args.iface)
         self.name = "wps" + self.bssid.hex()
         self.eap_id = 0
         self.station = None
