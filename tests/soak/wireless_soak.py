@@ -952,19 +952,10 @@ class Radio:
     def run(self):
         ctrl = Ctrl(self.prog.socket_path(), self.prog.own_dir)
         sim = Ctrl(self.sim_path, self.prog.own_dir)
-        acts = [(self.act_scan, 10), (self.act_ap_churn, 6), (self.act_signal, 8), (self.act_deauth, 2),
-                (self.act_mic, 1), (self.act_addts, 10), (self.act_neighbour, 8), (self.act_measure, 6),
-                (self.act_vendor, 4), (self.act_radio_work, 4), (self.act_second_iface, 2), (self.act_wps, 3)]
-        total = sum(w for _, w in acts)
-
-        def body():
-            r = random.uniform(0, total)
-            for act, w in acts:
-                r -= w
-                if r <= 0:
-                    break
-            act(ctrl, sim)
-        self.shared.loop("radio", body, (0.1, 1))
+        acts = [(10, self.act_scan), (6, self.act_ap_churn), (8, self.act_signal), (2, self.act_deauth),
+                (1, self.act_mic), (10, self.act_addts), (8, self.act_neighbour), (6, self.act_measure),
+                (4, self.act_vendor), (4, self.act_radio_work), (2, self.act_second_iface), (3, self.act_wps)]
+        self.shared.loop("radio", lambda: usb_soak.pick(acts)(ctrl, sim), (0.1, 1))
         # Every AP back, the signal strong again.
         for name in list(self.removed):
             for line in self.removed.pop(name):
