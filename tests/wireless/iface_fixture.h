@@ -52,6 +52,13 @@ inline bool hasCall(const std::string& call) {
   return false;
 }
 
+// Whether a message line was collected, e.g. "<3>CTRL-EVENT-SCAN-STARTED ".
+inline bool sawLine(const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
 class Iface : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -225,8 +225,7 @@ TEST_F(SchedScan, AFailedStartRestoresTheStateAndARandomAddressIsFlagged) {
   EXPECT_EQ(iface.wpa_state, WPA_DISCONNECTED);
   EXPECT_FALSE(iface.scanning);
   EXPECT_FALSE(iface.sched_scanning);
-  EXPECT_NE(std::find(ifacetest::lines.begin(), ifacetest::lines.end(), "<4>Failed to initiate sched scan"),
-            ifacetest::lines.end());
+  EXPECT_TRUE(ifacetest::sawLine("<4>Failed to initiate sched scan"));
 
   startResult = 0;
   const uint8_t addr[6] = {0x02, 0, 0, 0, 0, 0}, mask[6] = {0xff, 0xff, 0xff, 0, 0, 0};

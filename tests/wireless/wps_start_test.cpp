@@ -20,6 +20,7 @@ namespace {
 
 using ifacetest::hasCall;
 using ifacetest::lines;
+using ifacetest::sawLine;
 
 const uint8_t kAp[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
 
@@ -54,11 +55,6 @@ class WpsStart : public ifacetest::Iface {
     std::string text = v ? v : "(none)";
     free(v);
     return text;
-  }
-  bool sawLine(const std::string& line) const {
-    for (const std::string& l : lines)
-      if (l == line) return true;
-    return false;
   }
 };
 
