@@ -161,13 +161,6 @@ bool parseUnsigned(const char* text, const char** end, unsigned* value) {
   return true;
 }
 
-bool filterHolds(const wpa_iface* iface, const uint8_t* bssid) {
-  if (!iface->bssid_filter || iface->bssid_filter_count == 0) return true;
-  for (size_t i = 0; i < iface->bssid_filter_count; i++)
-    if (memcmp(iface->bssid_filter + 6 * i, bssid, 6) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size) {
@@ -249,7 +242,7 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
   } else {
     uint8_t bssid[6];
     if (wpa_parse_mac(params, bssid) == 0) {
-      if (filterHolds(iface, bssid)) first = last = wpa_bss_find_by_bssid(iface, bssid);
+      first = last = wpa_bss_find_by_bssid(iface, bssid);  // the lookup applies the BSSID filter
       rest = params + 17;
     } else if (parseUnsigned(params, &end, &n)) {
       for (wpa_list_link* l = head->next; l != head; l = l->next)
