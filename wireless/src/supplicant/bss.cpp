@@ -20,10 +20,6 @@ constexpr size_t kFirstLastScanRoom = 32;
 
 wpa_bss_entry* byAge(wpa_list_link* link) { return reinterpret_cast<wpa_bss_entry*>(link); }
 
-wpa_bss_entry* byId(wpa_list_link* link) {
-  return reinterpret_cast<wpa_bss_entry*>(reinterpret_cast<uint8_t*>(link) - offsetof(wpa_bss_entry, list_id));
-}
-
 bool isZeroAddr(const uint8_t* a) {
   static const uint8_t zero[6] = {};
   return memcmp(a, zero, 6) == 0;
@@ -415,7 +411,7 @@ wpa_bss_entry* wpa_bss_find_by_id(wpa_iface* iface, unsigned id) {
 wpa_bss_entry* wpa_bss_find_by_id_range(wpa_iface* iface, unsigned first, unsigned last) {
   if (!iface->bss_id.next) return nullptr;
   for (wpa_list_link* l = iface->bss_id.next; l != &iface->bss_id; l = l->next) {
-    wpa_bss_entry* bss = byId(l);
+    wpa_bss_entry* bss = wpa_bss_of_id_link(l);
     if (bss->id >= first && bss->id <= last) return bss;
   }
   return nullptr;

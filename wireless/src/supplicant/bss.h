@@ -45,6 +45,11 @@ struct wpa_bss_entry {
   size_t beacon_ie_len;
 };
 
+// The entry whose id-list link this is.
+inline wpa_bss_entry* wpa_bss_of_id_link(wpa_list_link* link) {
+  return reinterpret_cast<wpa_bss_entry*>(reinterpret_cast<char*>(link) - offsetof(wpa_bss_entry, list_id));
+}
+
 // The scan a batch of results answers: an aborted scan or one that listed frequencies or SSIDs
 // covers only those (a null or empty SSID is the wildcard).
 struct wpa_bss_scan_info {

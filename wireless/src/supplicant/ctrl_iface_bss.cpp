@@ -19,10 +19,6 @@ namespace {
 
 const uint32_t kOsenVendorType = 0x506f9a12;
 
-wpa_bss_entry* entryOfIdLink(wpa_list_link* l) {
-  return reinterpret_cast<wpa_bss_entry*>(reinterpret_cast<char*>(l) - offsetof(wpa_bss_entry, list_id));
-}
-
 // Appends while it fits; a piece that does not fit leaves the text as it was and fails.
 struct Text {
   char* buf;
@@ -168,7 +164,7 @@ size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size) {
   if (add(&t, "bssid / frequency / signal level / flags / ssid\n")) return t.len;
   if (!iface->bss_id.next) return t.len;
   for (wpa_list_link* l = iface->bss_id.next; l != &iface->bss_id; l = l->next) {
-    const wpa_bss_entry* bss = entryOfIdLink(l);
+    const wpa_bss_entry* bss = wpa_bss_of_id_link(l);
     if (isP2pGroup(bss)) continue;
     const size_t before = t.len;
     const uint8_t* a = bss->bssid;
@@ -195,8 +191,8 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
   if (strncmp(params, "RANGE=", 6) == 0) {
     const char* range = params + 6;
     if (strncmp(range, "ALL", 3) == 0) {
-      first = entryOfIdLink(head->next);
-      last = entryOfIdLink(head->prev);
+      first = wpa_bss_of_id_link(head->next);
+      last = wpa_bss_of_id_link(head->prev);
       rest = range + 3;
     } else {
       unsigned from = 0;
@@ -217,7 +213,7 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
       first = wpa_bss_find_by_id_range(iface, from, to);
       // The range ends at the last entry whose id is at most the upper bound.
       for (wpa_list_link* l = head->prev; l != head && first; l = l->prev) {
-        wpa_bss_entry* bss = entryOfIdLink(l);
+        wpa_bss_entry* bss = wpa_bss_of_id_link(l);
         if (bss->id <= to) {
           last = bss;
           break;
@@ -225,10 +221,10 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
       }
     }
   } else if (strncmp(params, "FIRST", 5) == 0) {
-    first = last = entryOfIdLink(head->next);
+    first = last = wpa_bss_of_id_link(head->next);
     rest = params + 5;
   } else if (strncmp(params, "LAST", 4) == 0) {
-    first = last = entryOfIdLink(head->prev);
+    first = last = wpa_bss_of_id_link(head->prev);
     rest = params + 4;
   } else if (strncmp(params, "ID-", 3) == 0) {
     if (!parseUnsigned(params + 3, &end, &n)) return 0;
@@ -237,7 +233,7 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
   } else if (strncmp(params, "NEXT-", 5) == 0) {
     if (!parseUnsigned(params + 5, &end, &n)) return 0;
     wpa_bss_entry* bss = wpa_bss_find_by_id(iface, n);
-    if (bss && bss->list_id.next != head) first = last = entryOfIdLink(bss->list_id.next);
+    if (bss && bss->list_id.next != head) first = last = wpa_bss_of_id_link(bss->list_id.next);
     rest = end;
   } else {
     uint8_t bssid[6];
@@ -247,7 +243,7 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
     } else if (parseUnsigned(params, &end, &n)) {
       for (wpa_list_link* l = head->next; l != head; l = l->next)
         if (n-- == 0) {
-          first = last = entryOfIdLink(l);
+          first = last = wpa_bss_of_id_link(l);
           break;
         }
       rest = end;
@@ -261,7 +257,7 @@ size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_
 
   Text t{buf, size, 0};
   for (wpa_list_link* l = &first->list_id; l != head; l = l->next) {
-    wpa_bss_entry* bss = entryOfIdLink(l);
+    wpa_bss_entry* bss = wpa_bss_of_id_link(l);
     const size_t before = t.len;
     if (addEntry(&t, iface, bss, mask)) {
       t.len = before;
