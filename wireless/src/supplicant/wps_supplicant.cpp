@@ -126,6 +126,7 @@ void wpsClearTimer(void* eloop_ctx, void*);
 void wpsReenableTimer(void* eloop_ctx, void*);
 void wpsReconnectTimeout(void* eloop_ctx, void* mark);
 void cancelReconnect(wpa_iface* iface);
+void freeApList(wpa_iface* iface);
 
 }  // namespace
 
@@ -175,10 +176,7 @@ void wps_interface_deinit(wpa_iface* iface) {
   eloop_remove_timeouts(wpsTimeout, iface, nullptr);
   eloop_remove_timeouts(wpsClearTimer, iface, nullptr);
   eloop_remove_timeouts(wpsReenableTimer, iface, nullptr);
-  free(iface->wps_ap_list);
-  iface->wps_ap_list = nullptr;
-  iface->wps_ap_count = 0;
-  iface->wps_ap_tracking = 0;
+  freeApList(iface);
   if (!wps) return;
   wps_registrar_free(wps->registrar);
   wpa_bytebuf_release_clear(wps->dh_privkey);
