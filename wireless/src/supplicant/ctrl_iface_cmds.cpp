@@ -420,7 +420,6 @@ int cmdRemoveNetwork(wpa_iface* iface, const char* params) {
   return wpa_iface_remove_network(iface, atoi(params)) < 0 ? -1 : 0;
 }
 
-// "any"/"all" as the Part reads them, else a network that is not a persistent group.
 // The supported channels of the frequency list that runs up to the next blank; null when none.
 int* wordFreqs(wpa_iface* iface, const char* text) {
   char word[256];
@@ -431,6 +430,7 @@ int* wordFreqs(wpa_iface* iface, const char* text) {
   return wpa_ctrl_iface_supported_freqs(iface, word);
 }
 
+// "any"/"all": no particular network; else a network that is not a persistent group.
 int pickNetwork(wpa_iface* iface, const char* params, bool any, wpa_network** out) {
   *out = nullptr;
   if (any) return 0;
