@@ -558,7 +558,6 @@ int simConfigureSignalMonitor(void* priv, int threshold, int hysteresis) {
   // Without a fixture there is no radio whose signal could be watched.
   if (failing(sim, "sim.configure_signal_monitor", "configure_signal_monitor") || !sim->fixture) return -1;
   sim->signal_threshold = threshold;
-  sim->signal_hysteresis = hysteresis;
   return 0;
 }
 

@@ -91,7 +91,6 @@ struct sim_private {
   int signal;            // dBm, the last signal step
   int noise;
   int signal_threshold;  // configure_signal_monitor; 0: no monitor
-  int signal_hysteresis;
   int sched_running;     // a scheduled scan was started and not stopped
   uint8_t ext_capab_mask[SIM_MAX_EXT_CAPAB];
 };
