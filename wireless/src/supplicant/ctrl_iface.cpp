@@ -307,15 +307,12 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
     for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
       if (monitorOf(l)->judged == WPA_CTRL_READS) monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
   }
-  bool sent = false;
   for (wpa_list_link* l = dest->monitors.next, *after; l != &dest->monitors; l = after) {
     after = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     bool dropped = false;
-    while (m->judged == WPA_CTRL_READS && m->queued && dest->sock >= 0 && outputQueued(dest->sock) < room &&
-           !wouldBlock(sendHead(dest, global, m, &dropped)) && !dropped) {
-      sent = true;
-    }
+    while (m->judged == WPA_CTRL_READS && m->queued && dest->sock >= 0 && outputQueued(dest->sock) < room)
+      if (wouldBlock(sendHead(dest, global, m, &dropped)) || dropped) break;
   }
   if (dest->probe || dest->sock < 0) return;
   // The next monitor to probe: unjudged ones first, then held ones whose pause is over.
@@ -334,7 +331,6 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
     dest->probe_base = dest->floor;
     dest->probe_until = dest->ticks + 50;
   }
-  if (sent) dest->last_outq = outputQueued(dest->sock);
 }
 
 // Held-back messages while the socket takes them; then each monitor's queue until its receiver is
@@ -365,20 +361,8 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
     bool dropped = false;
     // A connected receiver takes a whole queue at once: the socket's throttle keeps room for
     // replies.
-    while (m->queued && dest->sock >= 0 && !throttled(dest->sock)) {
-      wpa_ctrl_queued* q = queuedOf(m->queue.next);
-      const int err = sendOne(dest->sock, m, prefixName(q->iface, global), q->level, textOf(q), q->len);
-      if (wouldBlock(err)) break;
-      wpa_list_del(&q->list);
-      free(q);
-      m->queued--;
-      if (err == 0) {
-        m->errors = 0;
-      } else if (countFailure(m, err)) {
-        dropped = true;
-        break;
-      }
-    }
+    while (m->queued && dest->sock >= 0 && !throttled(dest->sock))
+      if (wouldBlock(sendHead(dest, global, m, &dropped)) || dropped) break;
     if (!dropped && m->queued) waiting = true;
   }
   return waiting;
