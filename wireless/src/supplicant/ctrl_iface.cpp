@@ -33,6 +33,7 @@ const char* textOf(const wpa_ctrl_queued* q) { return reinterpret_cast<const cha
 
 void destInit(wpa_ctrl_dest* dest) {
   dest->sock = -1;
+  dest->sndbuf = 0;
   wpa_list_init(&dest->monitors);
   wpa_list_init(&dest->pending);
   dest->pending_count = 0;
@@ -107,13 +108,12 @@ int sendBuffer(int sock) {
 
 // While the monitors are sorted: the output below three quarters of the send buffer, the rest
 // kept for replies.
-bool roomLeft(int sock) { return outputQueued(sock) < sendBuffer(sock) / 4 * 3; }
+bool roomLeft(const wpa_ctrl_dest* dest) { return outputQueued(dest->sock) < dest->sndbuf / 4 * 3; }
 
 // The socket's unsent output is above half its send buffer; a socket that cannot tell is free.
-bool throttled(int sock) {
-  const int outq = outputQueued(sock);
-  const int sndbuf = sendBuffer(sock);
-  return outq >= 0 && sndbuf > 0 && outq > sndbuf / 2;
+bool throttled(const wpa_ctrl_dest* dest) {
+  const int outq = outputQueued(dest->sock);
+  return outq >= 0 && dest->sndbuf > 0 && outq > dest->sndbuf / 2;
 }
 
 // One datagram of prefix, level and text to a monitor; 0, or the send's errno.
@@ -186,7 +186,7 @@ void sendToMonitors(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int leve
     next = l->next;
     wpa_ctrl_monitor* m = monitorOf(l);
     if (level < m->debug_level) continue;
-    if (m->queued || (dest->sorting && (m->judged != WPA_CTRL_READS || !roomLeft(dest->sock)))) {
+    if (m->queued || (dest->sorting && (m->judged != WPA_CTRL_READS || !roomLeft(dest)))) {
       monitorQueue(m, iface, level, text, len);
       armFlush(20);
       continue;
@@ -219,7 +219,7 @@ void queuePending(wpa_ctrl_dest* dest, wpa_iface* iface, int level, const char* 
 
 void distribute(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int level, const char* text, size_t len) {
   if (dest->sock < 0 || wpa_list_empty(&dest->monitors)) return;
-  if (wpa_list_empty(&dest->pending) && (dest->sorting || !throttled(dest->sock))) {
+  if (wpa_list_empty(&dest->pending) && (dest->sorting || !throttled(dest))) {
     // Sorting: held-back monitors queue the message, the others get it.
     dest->throttle_count = 0;
     sendToMonitors(dest, global, iface, level, text, len);
@@ -259,7 +259,7 @@ int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* droppe
 // so that replies keep their room; when it stays there for a second, the monitors are judged anew.
 void sortMonitors(wpa_ctrl_dest* dest, bool global) {
   const int outq = outputQueued(dest->sock);
-  const int room = sendBuffer(dest->sock) / 4 * 3;
+  const int room = dest->sndbuf / 4 * 3;
   dest->ticks++;
   const bool stable = dest->last_outq >= 0 && outq >= dest->last_outq;
   dest->last_outq = outq;
@@ -336,7 +336,7 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
 // Held-back messages while the socket takes them; then each monitor's queue until its receiver is
 // full. True when anything still waits.
 bool flushDest(wpa_ctrl_dest* dest, bool global) {
-  if (dest->sock >= 0 && throttled(dest->sock)) {
+  if (dest->sock >= 0 && throttled(dest)) {
     sortMonitors(dest, global);
     bool waiting = !wpa_list_empty(&dest->pending);
     for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
@@ -347,7 +347,7 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
   dest->sorting = 0;
   dest->last_outq = -1;
   dest->probe = nullptr;
-  while (!wpa_list_empty(&dest->pending) && dest->sock >= 0 && !throttled(dest->sock)) {
+  while (!wpa_list_empty(&dest->pending) && dest->sock >= 0 && !throttled(dest)) {
     wpa_ctrl_queued* q = queuedOf(dest->pending.next);
     wpa_list_del(&q->list);
     dest->pending_count--;
@@ -361,7 +361,7 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
     bool dropped = false;
     // A connected receiver takes a whole queue at once: the socket's throttle keeps room for
     // replies.
-    while (m->queued && dest->sock >= 0 && !throttled(dest->sock))
+    while (m->queued && dest->sock >= 0 && !throttled(dest))
       if (wouldBlock(sendHead(dest, global, m, &dropped)) || dropped) break;
     if (!dropped && m->queued) waiting = true;
   }
@@ -465,6 +465,7 @@ int openIfaceSocket(wpa_ctrl_iface* ctrl) {
     goto fail;
   }
   ctrl->dest.sock = sock;
+  ctrl->dest.sndbuf = sendBuffer(sock);
   ctrl->path = path;
   ctrl->dir = dir;
   wpa_set_message_callback(wpa_ctrl_message_callback);
@@ -507,6 +508,7 @@ int openGlobalSocket(wpa_ctrl_iface_global* ctrl) {
       eloop_register_reader(sock, receiveGlobal, ctrl, nullptr) < 0)
     goto fail;
   ctrl->dest.sock = sock;
+  ctrl->dest.sndbuf = sendBuffer(sock);
   ctrl->path = own;
   ctrlGlobal = global;
   wpa_set_message_callback(wpa_ctrl_message_callback);

@@ -52,6 +52,7 @@ enum { WPA_CTRL_UNJUDGED = 0, WPA_CTRL_READS = 1, WPA_CTRL_HELD = 2 };
 // The monitors and the messages held back while the socket is throttled.
 struct wpa_ctrl_dest {
   int sock;  // -1: no socket
+  int sndbuf;  // its send buffer's size, read once when it opens (0: unknown)
   wpa_list_link monitors;
   wpa_list_link pending;
   size_t pending_count;
