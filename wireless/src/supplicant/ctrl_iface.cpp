@@ -67,14 +67,16 @@ void freeQueue(wpa_list_link* head) {
   }
 }
 
-void monitorFree(wpa_ctrl_monitor* m) {
+// A monitor of the dest removed and freed; the probe no longer waits on it.
+void monitorRemove(wpa_ctrl_dest* dest, wpa_ctrl_monitor* m) {
+  if (dest->probe == m) dest->probe = nullptr;
   wpa_list_del(&m->list);
   freeQueue(&m->queue);
   free(m);
 }
 
 void destClear(wpa_ctrl_dest* dest) {
-  while (!wpa_list_empty(&dest->monitors)) monitorFree(monitorOf(dest->monitors.next));
+  while (!wpa_list_empty(&dest->monitors)) monitorRemove(dest, monitorOf(dest->monitors.next));
   freeQueue(&dest->pending);
   dest->pending_count = 0;
 }
@@ -167,10 +169,10 @@ void monitorQueue(wpa_ctrl_monitor* m, wpa_iface* iface, int level, const char* 
 // A failed send that is not a full receiver: counted, and the monitor dropped after more than
 // ten in a row or at once when its socket file is gone or refuses us.
 // Returns true when the monitor was dropped.
-bool countFailure(wpa_ctrl_monitor* m, int err) {
+bool countFailure(wpa_ctrl_dest* dest, wpa_ctrl_monitor* m, int err) {
   m->errors++;
   if (m->errors > 10 || err == ENOENT || err == EPERM) {
-    monitorFree(m);
+    monitorRemove(dest, m);
     return true;
   }
   return false;
@@ -198,7 +200,7 @@ void sendToMonitors(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int leve
       monitorQueue(m, iface, level, text, len);
       armFlush(20);
     } else {
-      countFailure(m, err);
+      countFailure(dest, m, err);
     }
   }
 }
@@ -228,12 +230,6 @@ void distribute(wpa_ctrl_dest* dest, bool global, wpa_iface* iface, int level, c
   }
 }
 
-bool isMonitor(wpa_ctrl_dest* dest, const wpa_ctrl_monitor* m) {
-  for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
-    if (monitorOf(l) == m) return true;
-  return false;
-}
-
 // Sends the head of a monitor's queue; 0, or the send's errno (the monitor may then be gone).
 int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* dropped) {
   wpa_ctrl_queued* q = queuedOf(m->queue.next);
@@ -244,7 +240,7 @@ int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* droppe
   free(q);
   m->queued--;
   if (err == 0) m->errors = 0;
-  else *dropped = countFailure(m, err);
+  else *dropped = countFailure(dest, m, err);
   return err;
 }
 
@@ -264,7 +260,6 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
   const bool stable = dest->last_outq >= 0 && outq >= dest->last_outq;
   dest->last_outq = outq;
   if (dest->sorting && outq < dest->floor) dest->floor = outq;
-  if (dest->probe && !isMonitor(dest, dest->probe)) dest->probe = nullptr;
   if (dest->probe) {
     wpa_ctrl_monitor* m = dest->probe;
     if (outq <= dest->probe_base) {
@@ -538,7 +533,8 @@ bool sendReply(int sock, const char* reply, size_t len, const sockaddr_un* to, s
 // ATTACH, DETACH or the command processor; the reply is sent and the command text cleared.
 // attached tells whether this was an ATTACH whose reply went out.
 template <typename Process>
-void answer(int sock, wpa_list_link* monitors, bool allowLevel, Process process, bool* attached) {
+void answer(int sock, wpa_ctrl_dest* dest, bool allowLevel, Process process, bool* attached) {
+  wpa_list_link* monitors = &dest->monitors;
   char buf[kMaxCommand + 1];
   sockaddr_un from;
   socklen_t fromlen;
@@ -553,7 +549,7 @@ void answer(int sock, wpa_list_link* monitors, bool allowLevel, Process process,
     isAttach = wpa_ctrl_monitor_attach(monitors, &from, fromlen) == 0;
     reply = isAttach ? "OK\n" : "FAIL\n";
   } else if (strcmp(buf, "DETACH") == 0) {
-    reply = wpa_ctrl_monitor_detach(monitors, &from, fromlen) == 0 ? "OK\n" : "FAIL\n";
+    reply = wpa_ctrl_monitor_detach(dest, &from, fromlen) == 0 ? "OK\n" : "FAIL\n";
   } else if (allowLevel && strncmp(buf, "LEVEL ", 6) == 0) {
     reply = wpa_ctrl_monitor_set_level(monitors, &from, fromlen, buf + 6) == 0 ? "OK\n" : "FAIL\n";
   } else {
@@ -567,7 +563,7 @@ void answer(int sock, wpa_list_link* monitors, bool allowLevel, Process process,
   free(heap);
   if (isAttach && !sent) {
     // The client never learnt of its ATTACH: undo it (the new entry is the list's head).
-    monitorFree(monitorOf(monitors->next));
+    monitorRemove(dest, monitorOf(monitors->next));
   }
   *attached = isAttach && sent;
 }
@@ -576,7 +572,7 @@ void receiveIface(int sock, void* eloop_ctx, void*) {
   auto* ctrl = static_cast<wpa_ctrl_iface*>(eloop_ctx);
   wpa_iface* iface = ctrl->iface;
   bool attached = false;
-  answer(sock, &ctrl->dest.monitors, true,
+  answer(sock, &ctrl->dest, true,
          [iface](char* text, size_t* len) { return wpa_ctrl_iface_process(iface, text, len); }, &attached);
   if (attached && iface->eapol) eapol_resend_pending_requests(iface->eapol);
 }
@@ -585,7 +581,7 @@ void receiveGlobal(int sock, void* eloop_ctx, void*) {
   auto* ctrl = static_cast<wpa_ctrl_iface_global*>(eloop_ctx);
   wpa_global_state* global = ctrl->global;
   bool attached = false;
-  answer(sock, &ctrl->dest.monitors, false,
+  answer(sock, &ctrl->dest, false,
          [global](char* text, size_t* len) { return wpa_ctrl_iface_global_process(global, text, len); }, &attached);
 }
 
@@ -602,10 +598,10 @@ int wpa_ctrl_monitor_attach(wpa_list_link* monitors, const sockaddr_un* from, so
   return 0;
 }
 
-int wpa_ctrl_monitor_detach(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen) {
-  wpa_ctrl_monitor* m = findMonitor(monitors, from, fromlen);
+int wpa_ctrl_monitor_detach(wpa_ctrl_dest* dest, const sockaddr_un* from, socklen_t fromlen) {
+  wpa_ctrl_monitor* m = findMonitor(&dest->monitors, from, fromlen);
   if (!m) return -1;
-  monitorFree(m);
+  monitorRemove(dest, m);
   return 0;
 }
 

@@ -98,7 +98,7 @@ void wpa_ctrl_message_callback(void* context, int level, int type, const char* t
 // 0 when added, -1 when memory is short.
 int wpa_ctrl_monitor_attach(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen);
 // 0, -1 when the address is not attached.
-int wpa_ctrl_monitor_detach(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen);
+int wpa_ctrl_monitor_detach(wpa_ctrl_dest* dest, const sockaddr_un* from, socklen_t fromlen);
 int wpa_ctrl_monitor_set_level(wpa_list_link* monitors, const sockaddr_un* from, socklen_t fromlen,
                                const char* level);
 
