@@ -262,37 +262,34 @@ wpa_bytebuf* innerCode(uint8_t code, uint8_t id) {
   return p;
 }
 
-// One decrypted inner packet (taken over): -1 no answer, 1 an acknowledgement, 0 the plain-text
-// answer in *plain. A held packet was stored with its header already in place.
-int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* ret, uint8_t outer_code, uint8_t id,
-                wpa_bytebuf* inner, bool held, wpa_bytebuf** plain) {
-  *plain = nullptr;
-  // Version 0 sends inner packets without their EAP header, except a whole Identity request and
-  // TLV requests. A held packet gets no second header: that would turn it into another request.
-  size_t len = wpa_bytebuf_len(inner);
+// A packet just taken out of the tunnel (taken over) as a whole EAP packet: version 0 sends inner
+// packets without their EAP header, except a whole Identity request and TLV requests, so the
+// outer header's code and id go in front. Null when it cannot be framed.
+wpa_bytebuf* frameInner(const eap_peap_data* data, uint8_t outer_code, uint8_t id, wpa_bytebuf* inner) {
+  const size_t len = wpa_bytebuf_len(inner);
   const uint8_t* p = wpa_bytebuf_head(inner);
   const bool wholeIdentity =
       len == 5 && p[0] == EAP_CODE_REQUEST && be16(p + 2) == 5 && p[4] == EAP_TYPE_IDENTITY;
   const bool tlvRequest = len >= 5 && p[0] == EAP_CODE_REQUEST && p[4] == EAP_TYPE_TLV;
-  if (data->peap_version == 0 && !held && !wholeIdentity && !tlvRequest) {
-    if (len + 4 > 0xffff) {  // the prepended length would wrap
-      wpa_bytebuf_release_clear(inner);
-      return -1;
-    }
-    wpa_bytebuf* framed = wpa_bytebuf_create(len + 4);
-    if (!framed) {
-      wpa_bytebuf_release_clear(inner);
-      return -1;
-    }
-    const uint8_t hdr[] = {outer_code, id, static_cast<uint8_t>((len + 4) >> 8),
-                           static_cast<uint8_t>(len + 4)};
+  if (data->peap_version != 0 || wholeIdentity || tlvRequest) return inner;
+  // Past 0xffff the prepended length would wrap.
+  wpa_bytebuf* framed = len + 4 > 0xffff ? nullptr : wpa_bytebuf_create(len + 4);
+  if (framed) {
+    const uint8_t hdr[] = {outer_code, id, static_cast<uint8_t>((len + 4) >> 8), static_cast<uint8_t>(len + 4)};
     wpa_bytebuf_append_data(framed, hdr, sizeof hdr);
     wpa_bytebuf_append_data(framed, p, len);
-    wpa_bytebuf_release_clear(inner);
-    inner = framed;
-    len += 4;
-    p = wpa_bytebuf_head(inner);
   }
+  wpa_bytebuf_release_clear(inner);
+  return framed;
+}
+
+// One whole inner packet (taken over): -1 no answer, 1 an acknowledgement, 0 the plain-text
+// answer in *plain. A request that waits for the operator is held as it stands, header and all.
+int handleInner(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* ret, wpa_bytebuf* inner,
+                wpa_bytebuf** plain) {
+  *plain = nullptr;
+  const size_t len = wpa_bytebuf_len(inner);
+  const uint8_t* p = wpa_bytebuf_head(inner);
   if (len < 4 || len < be16(p + 2)) {
     wpa_bytebuf_release_clear(inner);
     return -1;
@@ -365,8 +362,7 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   *out = nullptr;
   const uint8_t id = eap_get_identifier(req);
   wpa_bytebuf* inner = nullptr;
-  const bool held = data->tun.pending_phase2_req != nullptr;
-  if (held) {
+  if (data->tun.pending_phase2_req) {
     inner = data->tun.pending_phase2_req;
     data->tun.pending_phase2_req = nullptr;
   } else if (wpa_bytebuf_len(in_data) == 0) {
@@ -381,10 +377,11 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
     const int res = eap_tls_common_decrypt(sm, &data->tun.ssl, in_data, &inner);
     if (res == 1) return 1;
     if (res < 0) return 0;
+    if (!(inner = frameInner(data, wpa_bytebuf_head(req)[0], id, inner))) return 0;
   }
 
   wpa_bytebuf* plain = nullptr;
-  const int res = handleInner(sm, data, ret, wpa_bytebuf_head(req)[0], id, inner, held, &plain);
+  const int res = handleInner(sm, data, ret, inner, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
   eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
   wpa_bytebuf_release_clear(plain);
@@ -428,7 +425,10 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
       data->tun.phase2_success = 1;
     }
     if (res == 2) {
-      res = processPhase2(sm, data, ret, req, nullptr, &resp);
+      // The server's first tunnelled data came with the handshake's end: framed as decrypted data
+      // is, then answered as held.
+      data->tun.pending_phase2_req = frameInner(data, wpa_bytebuf_head(req)[0], id, data->tun.pending_phase2_req);
+      res = data->tun.pending_phase2_req ? processPhase2(sm, data, ret, req, nullptr, &resp) : 0;
     } else if (sm->flags & EAP_FLAG_EXT_CERT_PENDING) {
       if (res == 1) resp = eap_tls_common_build_ack(id, EAP_TYPE_PEAP, data->peap_version);
       wpa_bytebuf_release(data->tun.pending_resp);
@@ -552,7 +552,8 @@ int eap_peap_inner_packet(eap_peer_machine* sm, int version, const uint8_t* tunn
   int res = -1;
   if (data->tun.key_data && inner) {
     memcpy(data->tun.key_data, tunnel_key, PEAP_TUNNEL_KEY_LEN);
-    res = handleInner(sm, data, ret, EAP_CODE_REQUEST, 1, inner, false, answer);
+    inner = frameInner(data, EAP_CODE_REQUEST, 1, inner);
+    if (inner) res = handleInner(sm, data, ret, inner, answer);
   } else {
     wpa_bytebuf_release(inner);
   }
