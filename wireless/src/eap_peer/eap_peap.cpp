@@ -454,7 +454,7 @@ int peapIsKeyAvailable(eap_peer_machine*, void* priv) {
 
 uint8_t* peapGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  if (!data->tun.key_data || !data->tun.phase2_success) return nullptr;
+  if (!eap_tls_tunnel_key_available(&data->tun)) return nullptr;
   uint8_t* key = static_cast<uint8_t*>(malloc(PEAP_TUNNEL_KEY_LEN));
   if (!key) return nullptr;
   *len = PEAP_TUNNEL_KEY_LEN;

@@ -438,7 +438,7 @@ int ttlsIsKeyAvailable(eap_peer_machine*, void* priv) {
 
 uint8_t* ttlsGetKey(eap_peer_machine*, void* priv, size_t* len) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  if (!data->tun.key_data || !data->tun.phase2_success) return nullptr;
+  if (!eap_tls_tunnel_key_available(&data->tun)) return nullptr;
   return eap_tls_common_copy(data->tun.key_data, TTLS_MSK_LEN, len);
 }
 
