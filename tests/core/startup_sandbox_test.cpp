@@ -16,8 +16,8 @@
 
 namespace {
 
-// The task threads of a process in thread-id order: the process's own threads ("pmx") and
-// the per-connection tasks aside. A helper thread takes the name of the task that made it
+// The task threads of a process in the order they were made: the process's own threads
+// ("pmx") and the per-connection tasks aside. A helper thread takes the name of the task that made it
 // until it names itself: only the first thread of a name counts.
 std::vector<std::string> taskNames(int pid) {
   std::vector<int> ids;
@@ -27,7 +27,13 @@ std::vector<std::string> taskNames(int pid) {
       if (e->d_name[0] != '.') ids.push_back(std::stoi(e->d_name));
     closedir(d);
   }
-  std::sort(ids.begin(), ids.end());
+  // Thread ids count up from the process's own id and wrap at pid_max: order them by their
+  // distance from it.
+  long maxId = 1 << 22;
+  std::ifstream("/proc/sys/kernel/pid_max") >> maxId;
+  std::sort(ids.begin(), ids.end(), [&](int a, int b) {
+    return (a - pid + maxId) % maxId < (b - pid + maxId) % maxId;
+  });
   std::vector<std::string> names;
   for (int id : ids) {
     std::string name;
