@@ -9,7 +9,8 @@ MODE is asan (build/asan/pmx, leaks checked at the stop), tsan (build/tsan/pmx) 
 checks), memory.csv (both programs' Private_Dirty and RSS), and in wired/ and radio/ each
 program's logs (pmx.err, pmx.out, sandbox.log, starts) beside the peers' and monitors' lines:
 wired/radius.log (FreeRADIUS -X), wired/auth.log (the authenticators), radio/ap.log (the key
-side), radio/sim.log (the back-end's calls), */monitor-N.log.
+side), radio/sim.log (the back-end's calls), */monitor-N.log, */commands.log (the random
+commands and the start of their replies).
 
 wired: product 353 with auth_typ PEAP and auth_intern MSCHAP2 on eth0; in the peer namespace
 `tools/eap-rig auth` relaying to `tools/eap-rig radius` (FreeRADIUS on its loopback). The load
@@ -356,6 +357,7 @@ def random_commands(shared, prog, commands):
     """The seeds' control commands at random, on the interface's and the global socket."""
     iface = Ctrl(prog.socket_path(), prog.own_dir)
     glob = Ctrl(prog.path("/var/wpactrl"), prog.own_dir)
+    log = open(os.path.join(prog.out, "commands.log"), "w", buffering=1)
 
     def body():
         is_global, text = random.choice(commands)
@@ -364,6 +366,7 @@ def random_commands(shared, prog, commands):
         except OSError as e:
             shared.fail(f"{prog.kind}: no reply to {'global ' if is_global else ''}{text!r}: {e}")
             return
+        log.write(f"{time.strftime('%H:%M:%S')} {'global ' if is_global else ''}{text!r} {reply[:60]!r}\n")
         shared.count("commands")
         shared.count(f"{prog.kind}_random_commands")
         if reply == "UNKNOWN COMMAND\n":
@@ -373,6 +376,7 @@ def random_commands(shared, prog, commands):
     shared.loop(f"{prog.kind}-random", body, (0, 0.05))
     iface.close()
     glob.close()
+    log.close()
 
 
 # ================================================================= wired: logins
@@ -1150,9 +1154,14 @@ def run(mode, seconds, out):
                 count, _ = bss_count(prog)
                 result(0 < count <= BSS_MAX_COUNT, f"radio: BSS table {count} entries (bss_max_count "
                        f"{BSS_MAX_COUNT})")
-                wps = ctrl.request("LIST_NETWORKS", 30)
-                result(len(wps.splitlines()) == 2 and "[DISABLED]" not in wps and "[TEMP-DISABLED]" not in wps,
-                       f"radio: the network alone and enabled: {wps!r}")
+                # A failure the load caused last may disable the network for a while (10 s after the
+                # first, more after more).
+                def alone():
+                    text = ctrl.request("LIST_NETWORKS", 30)
+                    return text, len(text.splitlines()) == 2 and "DISABLED]" not in text
+                wait_until(lambda: alone()[1], 90, 1)
+                wps, ok = alone()
+                result(ok, f"radio: the network alone and enabled: {wps!r}")
             ctrl.close()
             time.sleep(2)
             end = prog.state()

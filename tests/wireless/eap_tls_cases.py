@@ -3,10 +3,10 @@
 the authenticator and FreeRADIUS (on the rig's test CA) in the other. A TLS login whose dump
 shows TLS 1.2, a session id made of both randoms of the capture and an MSK equal to the MPPE
 keys of the Accept, then the authenticator's re-authentication resuming the session; encrypted
-keys with and without their password; PEAP with MSCHAPv2 and GTC inside, forced version 1 and a
-required crypto binding; TTLS with PAP, CHAP, MS-CHAP, MS-CHAPv2, inner EAP-MSCHAPv2 and inner
-EAP-MD5; the server certificate checks (hash, CA, no CA, domain, alternative
-subject and subject rules); small fragments with the TLS length; the external certificate
+keys with and without their password; PEAP with MSCHAPv2 and GTC inside, forced version 1, a
+required crypto binding and a wrong password retried; TTLS with PAP, CHAP, MS-CHAP, MS-CHAPv2,
+inner EAP-MSCHAPv2 and inner EAP-MD5; the server certificate checks (hash, CA, no CA, domain,
+alternative subject and subject rules); small fragments with the TLS length; the external certificate
 check answered over the control socket; "GET tls_library". Needs root (namespaces).
 
     eap_tls_cases.py HARNESS                    the cases
@@ -75,6 +75,18 @@ def run_plan(plan, h, sock, auth_log, auth_pid, work):
             replies.append(wired.supctl(sock, "CTRL-RSP-EXT_CERT_CHECK-0:" + plan[4:]))
             if h.wait("CTRL-EVENT-CONNECTED|CTRL-EVENT-EAP-FAILURE", 90):
                 dumps.append(h.dump())
+    elif plan == "retry":
+        # The credentials asked for after a failure the server lets the peer retry are given
+        # again as they stand, until the login ends.
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            line = h.wait(END, end - time.monotonic())
+            m = line and re.search(r"CTRL-REQ-(IDENTITY|PASSWORD)-(\d+):", line)
+            if not m:
+                break
+            value = "testuser" if m.group(1) == "IDENTITY" else "wrongpass"
+            replies.append(wired.supctl(sock, "CTRL-RSP-%s-%s:%s" % (m.group(1), m.group(2), value)))
+        time.sleep(1)
     else:
         line = h.wait(END, 90)
         if line and "CTRL-EVENT-CONNECTED" in line:
@@ -277,6 +289,8 @@ def outside(harness):
         ("peap-gtc", PEAP + ['phase2="auth=GTC"'], "login"),
         ("peapver1", PEAP + ['phase1="peapver=1"', 'phase2="auth=MSCHAPV2"'], "login"),
         ("binding2", PEAP + ['phase1="crypto_binding=2"', 'phase2="auth=MSCHAPV2"'], "login"),
+        ("peap-wrong", [l for l in PEAP if not l.startswith("password=")] + ['password="wrongpass"',
+                                                                            'phase2="auth=MSCHAPV2"'], "retry"),
     ]
     results, _, radius_log = run_group(base, harness, pki, "peap", peap)
     out, dumps, _, auth = results["peap-mschapv2"]
@@ -289,6 +303,11 @@ def outside(harness):
     out, dumps, _, auth = results["peap-gtc"]
     check(wired.success_dump(dumps[0], "25 (EAP-PEAP)") and "EAP-PEAPv0 Phase2 method=GTC" in dumps[0],
           "peap gtc: dump:\n" + dumps[0])
+    # A wrong inner password the server lets the peer retry: given again as it stands, it fails
+    # again until the login ends in a failure.
+    out, _, _, auth = results["peap-wrong"]
+    check(out.count("(retry allowed, error 691)") >= 2 and "CTRL-EVENT-EAP-FAILURE" in out
+          and "CTRL-EVENT-EAP-SUCCESS" not in out and "ACCESS-ACCEPT" not in auth, "peap wrong:\n%s\n%s" % (out, auth))
     for name in ("peapver1", "binding2"):
         out, dumps, _, auth = results[name]
         check("CTRL-EVENT-EAP-FAILURE" in out and "CTRL-EVENT-EAP-SUCCESS" not in out and "ACCESS-ACCEPT" not in auth,
