@@ -10,7 +10,8 @@ checks), memory.csv (both programs' Private_Dirty and RSS), and in wired/ and ra
 program's logs (pmx.err, pmx.out, sandbox.log, starts) beside the peers' and monitors' lines:
 wired/radius.log (FreeRADIUS -X), wired/auth.log (the authenticators), radio/ap.log (the key
 side), radio/sim.log (the back-end's calls), */monitor-N.log, */commands.log (the random
-commands and the start of their replies).
+commands and the start of their replies), radio/wps-failed.log (the state after a failed WPS
+run).
 
 wired: product 353 with auth_typ PEAP and auth_intern MSCHAP2 on eth0; in the peer namespace
 `tools/eap-rig auth` relaying to `tools/eap-rig radius` (FreeRADIUS on its loopback). The load
@@ -68,7 +69,7 @@ BSS_MAX_COUNT = 200
 # WPS runs, radio works, interfaces).
 LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "ENABLE_NETWORK", "SELECT_NETWORK",
             "SET_NETWORK", "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH",
-            "BLACKLIST",
+            "BLACKLIST", "BSSID ",
             "SET bssid_filter", "SET disallow_aps", "SET setband", "SET radio_disabled", "AP_SCAN",
             "STA_AUTOCONNECT", "LOGOFF", "LOGON", "REAUTHENTICATE", "WMM_AC_", "NEIGHBOR_REP_REQUEST", "WPS_",
             "RADIO_WORK", "INTERFACE_ADD", "INTERFACE_REMOVE", "LOG_LEVEL", "SET EAPOL::", "DETACH", "ATTACH",
@@ -521,8 +522,9 @@ class Wired:
         for s in ("eap OTP", 'identity "testuser"', 'password "testpass"'):
             self.request("SET_NETWORK 0 " + s)
         mon = self.prog.monitors[0]
-        self.start_auth(["--script", script])
+        # A port still starting its last login may speak to the script before the LOGON below.
         mark = mon.mark()
+        self.start_auth(["--script", script])
         self.request("LOGON")
         self.request("REAUTHENTICATE")
         result = mon.wait(r"CTRL-EVENT-EAP-SUCCESS", mark)
@@ -534,13 +536,16 @@ class Wired:
             self.shared.fail("wired: the scripted OTP run did not end in EAP-SUCCESS")
         self.shared.count("wired_seed_frames", min(12, len(self.seeds)))
 
+        # The seeds may leave the port in a conversation that ends only by its time-out: logged
+        # off and on again, it starts afresh.
+        self.request("LOGOFF")
         self.start_auth(["--leap", "testuser:testpass"])
         for s in ("eap LEAP", 'identity "testuser"', 'password "testpass"'):
             self.request("SET_NETWORK 0 " + s)
         before = len(self.auth_lines())
         mark = mon.mark()
-        self.request("REAUTHENTICATE")
-        result = mon.wait(r"CTRL-EVENT-EAP-(SUCCESS|FAILURE)", mark)
+        self.request("LOGON")
+        result = mon.wait(r"CTRL-EVENT-EAP-SUCCESS", mark)
         done = wait_until(lambda: any(l.startswith("LEAP-DONE") for l in self.auth_lines()[before:]), 10)
         self.shared.count("logins")
         ok = bool(result and "SUCCESS" in result and done)
@@ -922,6 +927,10 @@ class Radio:
             seen = mon.wait(line, mark, 90) if line else None
             if line and not seen:
                 self.shared.fail(f"radio: WPS run ({what}, {command.split()[0]}) without {line}")
+                with open(os.path.join(self.prog.out, "wps-failed.log"), "a") as f:
+                    f.write(f"{time.strftime('%H:%M:%S')} {what}\n")
+                    for c in ("STATUS", "BLACKLIST", "LIST_NETWORKS", f"BSS {WPS_BSSID}"):
+                        f.write(f"> {c}\n{ctrl.request(c, 30)}\n")
             if not line or "SUCCESS" not in line:
                 self.shared.pause(2, 5)
                 ctrl.request("WPS_CANCEL", 30)
