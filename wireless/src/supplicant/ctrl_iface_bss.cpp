@@ -19,32 +19,12 @@ namespace {
 
 const uint32_t kOsenVendorType = 0x506f9a12;
 
-// Appends while it fits; a piece that does not fit leaves the text as it was and fails.
-struct Text {
-  char* buf;
-  size_t size;
-  size_t len;
-};
-
-int add(Text* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int add(Text* t, const char* format, ...) {
-  if (t->len >= t->size) return -1;
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(t->buf + t->len, t->size - t->len, format, args);
-  va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
-    t->buf[t->len] = '\0';
-    return -1;
-  }
-  t->len += static_cast<size_t>(n);
-  return 0;
-}
+using Text = wpa_text_buf;
 
 int addSecurity(Text* t, const char* name, const uint8_t* element) {
   wpa_element_info info{};
-  if (wpa_parse_wpa_or_rsn_ie(element, size_t{element[1]} + 2, &info) < 0) return add(t, "[%s-?]", name);
-  if (add(t, "[%s-", name)) return -1;
+  if (wpa_parse_wpa_or_rsn_ie(element, size_t{element[1]} + 2, &info) < 0) return wpa_text_add(t, "[%s-?]", name);
+  if (wpa_text_add(t, "[%s-", name)) return -1;
   static const struct {
     int bits;
     const char* name;
@@ -56,18 +36,18 @@ int addSecurity(Text* t, const char* name, const uint8_t* element) {
   bool first = true;
   for (const auto& k : kKeyMgmts) {
     if (!(info.key_mgmt & k.bits)) continue;
-    if (add(t, "%s%s", first ? "" : "+", k.name)) return -1;
+    if (wpa_text_add(t, "%s%s", first ? "" : "+", k.name)) return -1;
     first = false;
   }
-  if (add(t, "-")) return -1;
+  if (wpa_text_add(t, "-")) return -1;
   first = true;
   for (int bit = 1; bit <= WPA_CIPHER_GTK_NOT_USED; bit <<= 1) {
     if (!(info.pairwise_cipher & bit)) continue;
-    if (add(t, "%s%s", first ? "" : "+", wpa_cipher_name(bit))) return -1;
+    if (wpa_text_add(t, "%s%s", first ? "" : "+", wpa_cipher_name(bit))) return -1;
     first = false;
   }
-  if ((info.capabilities & 0x1) && add(t, "-preauth")) return -1;
-  return add(t, "]");
+  if ((info.capabilities & 0x1) && wpa_text_add(t, "-preauth")) return -1;
+  return wpa_text_add(t, "]");
 }
 
 // The WPS flag: push button offered, this station authorized, a PIN registrar selected, or WPS.
@@ -79,7 +59,7 @@ int addWpsFlag(Text* t, const wpa_iface* iface, const wpa_bss_entry* bss) {
                      : wps_ie_pin_selected(ie)                           ? "[WPS-PIN]"
                                                                          : "[WPS]";
   wpa_bytebuf_release(ie);
-  return add(t, "%s", flag);
+  return wpa_text_add(t, "%s", flag);
 }
 
 int addFlags(Text* t, const wpa_iface* iface, const wpa_bss_entry* bss, bool scan_results) {
@@ -91,16 +71,16 @@ int addFlags(Text* t, const wpa_iface* iface, const wpa_bss_entry* bss, bool sca
   if (rsn && addSecurity(t, scan_results && mesh ? "RSN" : "WPA2", rsn)) return -1;
   if (osen && addSecurity(t, "OSEN", osen)) return -1;
   if (addWpsFlag(t, iface, bss)) return -1;
-  if (!wpa && !rsn && !osen && (bss->caps & 0x10) && add(t, "[WEP]")) return -1;
-  if (scan_results && mesh && add(t, "[MESH]")) return -1;
+  if (!wpa && !rsn && !osen && (bss->caps & 0x10) && wpa_text_add(t, "[WEP]")) return -1;
+  if (scan_results && mesh && wpa_text_add(t, "[MESH]")) return -1;
   if (bss->freq < 45001) {
-    if ((bss->caps & 0x2) && add(t, "[IBSS]")) return -1;
-    if ((bss->caps & 0x1) && add(t, "[ESS]")) return -1;
+    if ((bss->caps & 0x2) && wpa_text_add(t, "[IBSS]")) return -1;
+    if ((bss->caps & 0x1) && wpa_text_add(t, "[ESS]")) return -1;
   } else {
     static const char* const kKinds[] = {"", "[IBSS]", "[PBSS]", "[ESS]"};
-    if (add(t, "[DMG]%s", kKinds[bss->caps & 0x3])) return -1;
+    if (wpa_text_add(t, "[DMG]%s", kKinds[bss->caps & 0x3])) return -1;
   }
-  if (wpa_bss_find_vendor_ie(bss, P2P_IE_VENDOR_TYPE) && add(t, "[P2P]")) return -1;
+  if (wpa_bss_find_vendor_ie(bss, P2P_IE_VENDOR_TYPE) && wpa_text_add(t, "[P2P]")) return -1;
   return 0;
 }
 
@@ -110,39 +90,40 @@ bool isP2pGroup(const wpa_bss_entry* bss) {
 
 int addEntry(Text* t, wpa_iface* iface, const wpa_bss_entry* bss, uint32_t mask) {
   const uint8_t* a = bss->bssid;
-  if ((mask & 0x1) && add(t, "id=%u\n", bss->id)) return -1;
-  if ((mask & 0x2) && add(t, "bssid=%02x:%02x:%02x:%02x:%02x:%02x\n", a[0], a[1], a[2], a[3], a[4], a[5])) return -1;
-  if ((mask & 0x4) && add(t, "freq=%d\n", bss->freq)) return -1;
-  if ((mask & 0x8) && add(t, "beacon_int=%d\n", bss->beacon_int)) return -1;
-  if ((mask & 0x10) && add(t, "capabilities=0x%04x\n", bss->caps)) return -1;
-  if ((mask & 0x20) && add(t, "qual=%d\n", bss->qual)) return -1;
-  if ((mask & 0x40) && add(t, "noise=%d\n", bss->noise)) return -1;
-  if ((mask & 0x80) && add(t, "level=%d\n", bss->level)) return -1;
-  if ((mask & 0x100) && add(t, "tsf=%016" PRIu64 "\n", bss->tsf)) return -1;
+  if ((mask & 0x1) && wpa_text_add(t, "id=%u\n", bss->id)) return -1;
+  if ((mask & 0x2) && wpa_text_add(t, "bssid=%02x:%02x:%02x:%02x:%02x:%02x\n", a[0], a[1], a[2], a[3], a[4], a[5]))
+    return -1;
+  if ((mask & 0x4) && wpa_text_add(t, "freq=%d\n", bss->freq)) return -1;
+  if ((mask & 0x8) && wpa_text_add(t, "beacon_int=%d\n", bss->beacon_int)) return -1;
+  if ((mask & 0x10) && wpa_text_add(t, "capabilities=0x%04x\n", bss->caps)) return -1;
+  if ((mask & 0x20) && wpa_text_add(t, "qual=%d\n", bss->qual)) return -1;
+  if ((mask & 0x40) && wpa_text_add(t, "noise=%d\n", bss->noise)) return -1;
+  if ((mask & 0x80) && wpa_text_add(t, "level=%d\n", bss->level)) return -1;
+  if ((mask & 0x100) && wpa_text_add(t, "tsf=%016" PRIu64 "\n", bss->tsf)) return -1;
   if (mask & 0x200) {
     wpa_os_time now{};
     wpa_os_rel_time(&now);
-    if (add(t, "age=%d\n", static_cast<int>(now.sec - bss->last_update.sec))) return -1;
+    if (wpa_text_add(t, "age=%d\n", static_cast<int>(now.sec - bss->last_update.sec))) return -1;
   }
   if (mask & 0x400) {
-    if (add(t, "ie=")) return -1;
+    if (wpa_text_add(t, "ie=")) return -1;
     for (size_t i = 0; i < bss->ie_len; i++)
-      if (add(t, "%02x", bss->ies[i])) return -1;
-    if (add(t, "\n")) return -1;
+      if (wpa_text_add(t, "%02x", bss->ies[i])) return -1;
+    if (wpa_text_add(t, "\n")) return -1;
   }
   if (mask & 0x800) {
-    if (add(t, "flags=") || addFlags(t, iface, bss, false) || add(t, "\n")) return -1;
+    if (wpa_text_add(t, "flags=") || addFlags(t, iface, bss, false) || wpa_text_add(t, "\n")) return -1;
   }
-  if ((mask & 0x1000) && add(t, "ssid=%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) return -1;
+  if ((mask & 0x1000) && wpa_text_add(t, "ssid=%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) return -1;
   if (mask & 0x2000) {
     char wps[1024];
-    if (wps_ie_to_text(bss->ies, bss->ie_len, wps, wps + sizeof wps) > 0 && add(t, "%s", wps)) return -1;
+    if (wps_ie_to_text(bss->ies, bss->ie_len, wps, wps + sizeof wps) > 0 && wpa_text_add(t, "%s", wps)) return -1;
   }
-  if ((mask & 0x80000) && add(t, "snr=%d\n", bss->snr)) return -1;
-  if ((mask & 0x100000) && add(t, "est_throughput=%d\n", bss->est_throughput)) return -1;
+  if ((mask & 0x80000) && wpa_text_add(t, "snr=%d\n", bss->snr)) return -1;
+  if ((mask & 0x100000) && wpa_text_add(t, "est_throughput=%d\n", bss->est_throughput)) return -1;
   if (mask & 0x20000) {
     const bool last = bss->list_id.next == &iface->bss_id;
-    if (add(t, last ? "####\n" : "====\n")) return -1;
+    if (wpa_text_add(t, last ? "####\n" : "====\n")) return -1;
   }
   return 0;
 }
@@ -161,16 +142,16 @@ bool parseUnsigned(const char* text, const char** end, unsigned* value) {
 
 size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size) {
   Text t{buf, size, 0};
-  if (add(&t, "bssid / frequency / signal level / flags / ssid\n")) return t.len;
+  if (wpa_text_add(&t, "bssid / frequency / signal level / flags / ssid\n")) return t.len;
   if (!iface->bss_id.next) return t.len;
   for (wpa_list_link* l = iface->bss_id.next; l != &iface->bss_id; l = l->next) {
     const wpa_bss_entry* bss = wpa_bss_of_id_link(l);
     if (isP2pGroup(bss)) continue;
     const size_t before = t.len;
     const uint8_t* a = bss->bssid;
-    if (add(&t, "%02x:%02x:%02x:%02x:%02x:%02x\t%d\t%d\t", a[0], a[1], a[2], a[3], a[4], a[5], bss->freq,
+    if (wpa_text_add(&t, "%02x:%02x:%02x:%02x:%02x:%02x\t%d\t%d\t", a[0], a[1], a[2], a[3], a[4], a[5], bss->freq,
             bss->level) ||
-        addFlags(&t, iface, bss, true) || add(&t, "\t%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) {
+        addFlags(&t, iface, bss, true) || wpa_text_add(&t, "\t%s\n", wpa_ssid_to_text(bss->ssid, bss->ssid_len))) {
       t.len = before;
       buf[before] = '\0';
       break;

@@ -35,29 +35,10 @@ namespace {
 const size_t kReplySize = 4096;
 const char kUnknown[] = "UNKNOWN COMMAND\n";
 
-// A reply under construction: appends that do not fit leave it unchanged and report -1.
-struct Out {
-  char* buf;
-  size_t size;
-  size_t len;
-};
-
-int append(Out* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int append(Out* out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(out->buf + out->len, out->size - out->len, format, args);
-  va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= out->size - out->len) {
-    out->buf[out->len] = '\0';
-    return -1;
-  }
-  out->len += static_cast<size_t>(n);
-  return 0;
-}
+using Out = wpa_text_buf;
 
 int appendMac(Out* out, const char* name, const uint8_t* a) {
-  return append(out, "%s%02x:%02x:%02x:%02x:%02x:%02x\n", name, a[0], a[1], a[2], a[3], a[4], a[5]);
+  return wpa_text_add(out, "%s%02x:%02x:%02x:%02x:%02x:%02x\n", name, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // Cuts the text at its first c; the text after it, or null when c does not occur.
@@ -101,7 +82,7 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
   const bool verbose = strcmp(params, "-VERBOSE") == 0;
   const bool wps = strcmp(params, "-WPS") == 0;
   if (iface->wpa_state >= WPA_ASSOCIATED) {
-    if (appendMac(out, "bssid=", iface->bssid) || append(out, "freq=%u\n", iface->assoc_freq)) return 0;
+    if (appendMac(out, "bssid=", iface->bssid) || wpa_text_add(out, "freq=%u\n", iface->assoc_freq)) return 0;
     if (wpa_network* n = iface->current_ssid) {
       const uint8_t* ssid = n->ssid;
       size_t ssidLen = n->ssid_len;
@@ -113,20 +94,20 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
           ssidLen = static_cast<size_t>(got);
         }
       }
-      if (append(out, "ssid=%s\nid=%d\n", wpa_ssid_to_text(ssid, ssidLen), n->id)) return 0;
+      if (wpa_text_add(out, "ssid=%s\nid=%d\n", wpa_ssid_to_text(ssid, ssidLen), n->id)) return 0;
       if (wps && n->passphrase && wpa_key_mgmt_psk(n->key_mgmt) && (n->mode == 2 || n->mode == 3) &&
-          append(out, "passphrase=%s\n", n->passphrase))
+          wpa_text_add(out, "passphrase=%s\n", n->passphrase))
         return 0;
-      if (n->id_str && append(out, "id_str=%s\n", n->id_str)) return 0;
+      if (n->id_str && wpa_text_add(out, "id_str=%s\n", n->id_str)) return 0;
       if (const char* mode = modeName(n->mode)) {
-        if (append(out, "mode=%s\n", mode)) return 0;
+        if (wpa_text_add(out, "mode=%s\n", mode)) return 0;
       }
     }
     if (appendWritten(out, [&](char* b, size_t n) { return wpa_get_status_text(iface->wpa, b, n); })) return 0;
   }
-  if (append(out, "wpa_state=%s\n", wpa_state_name(iface->wpa_state))) return 0;
+  if (wpa_text_add(out, "wpa_state=%s\n", wpa_state_name(iface->wpa_state))) return 0;
   char ip[32];
-  if (iface->l2 && l2_packet_ip_address(iface->l2, ip, sizeof ip) >= 0 && append(out, "ip_address=%s\n", ip))
+  if (iface->l2 && l2_packet_ip_address(iface->l2, ip, sizeof ip) >= 0 && wpa_text_add(out, "ip_address=%s\n", ip))
     return 0;
   if (appendMac(out, "address=", iface->own_addr)) return 0;
   if (wpa_key_mgmt_8021x(iface->key_mgmt) || iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
@@ -140,7 +121,7 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
   size_t idLen = 0;
   if (const uint8_t* id = eapol_get_session_id(iface->eapol, &idLen)) {
     const size_t before = out->len;
-    if (append(out, "eap_session_id=")) return 0;
+    if (wpa_text_add(out, "eap_session_id=")) return 0;
     const int n = wpa_bin_to_hex(out->buf + out->len, out->size - out->len, id, idLen);
     if (n < 0 || out->len + static_cast<size_t>(n) + 2 > out->size) {
       out->len = before;
@@ -148,11 +129,11 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
       return 0;
     }
     out->len += static_cast<size_t>(n);
-    if (append(out, "\n")) return 0;
+    if (wpa_text_add(out, "\n")) return 0;
   }
   appendWritten(out, [&](char* b, size_t n) { return rsn_preauth_get_status_text(iface->wpa, b, n, verbose); });
   char uuid[40];
-  if (iface->wps && wps_uuid_to_text(iface->wps->uuid, uuid, sizeof uuid) == 0) append(out, "uuid=%s\n", uuid);
+  if (iface->wps && wps_uuid_to_text(iface->wps->uuid, uuid, sizeof uuid) == 0) wpa_text_add(out, "uuid=%s\n", uuid);
   return 0;
 }
 
@@ -169,8 +150,8 @@ int cmdWpsCheckPin(const char* text, Out* out) {
   digits[n] = '\0';
   if (n != 4 && n != 8) return -1;
   if (n == 8 && !wps_pin_checksum_valid(static_cast<unsigned>(strtoul(digits, nullptr, 10))))
-    return append(out, "FAIL-CHECKSUM\n");
-  return append(out, "%s", digits);
+    return wpa_text_add(out, "FAIL-CHECKSUM\n");
+  return wpa_text_add(out, "%s", digits);
 }
 
 // WPS_PBC [any|BSSID]: a push-button run.
@@ -190,7 +171,7 @@ int cmdWpsPin(wpa_iface* iface, char* params, Out* out) {
   char* pin = cutAt(params, ' ');
   if (strcmp(params, "get") == 0) {
     const int made = wps_make_random_pin();
-    return made < 0 ? -1 : append(out, "%08d", made);
+    return made < 0 ? -1 : wpa_text_add(out, "%08d", made);
   }
   uint8_t bssid[6];
   const uint8_t* target = nullptr;
@@ -200,7 +181,7 @@ int cmdWpsPin(wpa_iface* iface, char* params, Out* out) {
   }
   const int ret = wps_start_pin(iface, target, pin);
   if (ret < 0) return -1;
-  return pin ? append(out, "%s", pin) : append(out, "%08d", ret);
+  return pin ? wpa_text_add(out, "%s", pin) : wpa_text_add(out, "%08d", ret);
 }
 
 // WPS_REG BSSID AP-PIN [SSID-hex auth encr key-hex]: a registrar run toward the AP.
@@ -265,10 +246,10 @@ int cmdSet(wpa_iface* iface, char* params) {
 }
 
 int cmdGet(wpa_iface* iface, const char* name, Out* out) {
-  if (strcmp(name, "version") == 0) return append(out, "2.6");
+  if (strcmp(name, "version") == 0) return wpa_text_add(out, "2.6");
   if (strcasecmp(name, "country") == 0) {
     if (!iface->conf || !iface->conf->country[0] || !iface->conf->country[1]) return -1;
-    return append(out, "%c%c", iface->conf->country[0], iface->conf->country[1]);
+    return wpa_text_add(out, "%c%c", iface->conf->country[0], iface->conf->country[1]);
   }
   if (strcmp(name, "tls_library") == 0) {
     const int n = tls_get_version_text(out->buf, out->size);
@@ -286,7 +267,8 @@ int cmdGet(wpa_iface* iface, const char* name, Out* out) {
 int cmdLogLevel(const char* params, Out* out) {
   while (*params == ' ') params++;
   if (!*params)
-    return append(out, "Current level: %s\nTimestamp: %d\n", wpa_level_name(wpa_debug_level), wpa_debug_timestamp);
+    return wpa_text_add(out, "Current level: %s\nTimestamp: %d\n", wpa_level_name(wpa_debug_level),
+                        wpa_debug_timestamp);
   char name[32];
   size_t i = 0;
   while (params[i] && params[i] != ' ' && i < sizeof name - 1) {
@@ -326,19 +308,19 @@ int cmdBlacklist(wpa_iface* iface, const char* params, Out* out) {
 int cmdListNetworks(wpa_iface* iface, const char* params, Out* out) {
   int lastId = -1;
   if (const char* p = strstr(params, "LAST_ID=")) lastId = atoi(p + 8);
-  if (append(out, "network id / ssid / bssid / flags\n")) return 0;
+  if (wpa_text_add(out, "network id / ssid / bssid / flags\n")) return 0;
   wpa_network* n = iface->conf ? iface->conf->networks : nullptr;
   if (lastId != -1) {
     while (n && n->id <= lastId) n = n->next;
   }
   for (; n; n = n->next) {
     const size_t before = out->len;
-    int fail = append(out, "%d\t%s", n->id, wpa_ssid_to_text(n->ssid, n->ssid_len));
-    if (!fail) fail = n->bssid_set ? append(out, "\t%02x:%02x:%02x:%02x:%02x:%02x", n->bssid[0], n->bssid[1],
+    int fail = wpa_text_add(out, "%d\t%s", n->id, wpa_ssid_to_text(n->ssid, n->ssid_len));
+    if (!fail) fail = n->bssid_set ? wpa_text_add(out, "\t%02x:%02x:%02x:%02x:%02x:%02x", n->bssid[0], n->bssid[1],
                                             n->bssid[2], n->bssid[3], n->bssid[4], n->bssid[5])
-                                   : append(out, "\tany");
+                                   : wpa_text_add(out, "\tany");
     const bool temp = n->disabled_until.sec || n->disabled_until.usec;
-    if (!fail) fail = append(out, "\t%s%s%s%s\n", n == iface->current_ssid ? "[CURRENT]" : "",
+    if (!fail) fail = wpa_text_add(out, "\t%s%s%s%s\n", n == iface->current_ssid ? "[CURRENT]" : "",
                              n->disabled ? "[DISABLED]" : "", temp ? "[TEMP-DISABLED]" : "",
                              n->disabled == 2 ? "[P2P-PERSISTENT]" : "");
     if (fail) {
@@ -390,7 +372,7 @@ int cmdGetNetwork(wpa_iface* iface, char* params, Out* out) {
   if (!n) return -1;
   char* value = wpa_network_get_field_hidden(n, key);
   if (!value) return -1;
-  const int r = append(out, "%s", value);
+  const int r = wpa_text_add(out, "%s", value);
   wpa_clear_free_string(value);
   return r;
 }
@@ -605,7 +587,7 @@ int cmdScan(wpa_iface* iface, const char* params, Out* out) {
   if (!useId || atoi(useId + 7) == 0) return 0;
   scan->manual_scan_id = ++scan->scan_id;
   scan->own_scan |= WPA_OWN_SCAN_ID_PENDING;
-  return append(out, "%u\n", scan->manual_scan_id);
+  return wpa_text_add(out, "%u\n", scan->manual_scan_id);
 }
 
 int numberArg(const char* text) { return atoi(text); }
@@ -618,7 +600,8 @@ int wpa_ctrl_iface_list_ifaces(wpa_global_state* global, const char* input, char
   const bool ctrl = strstr(input, "ctrl") != nullptr;
   for (wpa_iface* iface = global ? global->ifaces : nullptr; iface; iface = iface->next) {
     const char* dir = iface->conf && iface->conf->ctrl_interface ? iface->conf->ctrl_interface : "N/A";
-    if (ctrl ? append(&out, "%s ctrl_iface=%s\n", iface->ifname, dir) : append(&out, "%s\n", iface->ifname)) break;
+    if (ctrl ? wpa_text_add(&out, "%s ctrl_iface=%s\n", iface->ifname, dir) : wpa_text_add(&out, "%s\n", iface->ifname))
+      break;
   }
   return static_cast<int>(out.len);
 }
@@ -637,9 +620,9 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
   auto starts = [cmd](const char* prefix) { return strncmp(cmd, prefix, strlen(prefix)) == 0; };
 
   if (is("PING")) {
-    append(&out, "PONG\n");
+    wpa_text_add(&out, "PONG\n");
   } else if (is("IFNAME")) {
-    append(&out, "%s", iface->ifname);
+    wpa_text_add(&out, "%s", iface->ifname);
     ok = false;
   } else if (starts("RELOG") || starts("NOTE ")) {
   } else if (is("MIB")) {
@@ -726,7 +709,7 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
     r = cmdDisableNetwork(iface, cmd + 16);
   } else if (is("ADD_NETWORK")) {
     wpa_network* n = wpa_iface_add_network(iface);
-    r = n ? append(&out, "%d\n", n->id) : -1;
+    r = n ? wpa_text_add(&out, "%d\n", n->id) : -1;
   } else if (starts("REMOVE_NETWORK ")) {
     r = cmdRemoveNetwork(iface, cmd + 15);
   } else if (starts("SET_NETWORK ")) {

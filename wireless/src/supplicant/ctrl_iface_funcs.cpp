@@ -31,26 +31,7 @@
 
 namespace {
 
-// A reply under construction: an append that does not fit leaves it unchanged and reports -1.
-struct Reply {
-  char* buf;
-  size_t size;
-  size_t len;
-};
-
-int add(Reply* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int add(Reply* r, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(r->buf + r->len, r->size - r->len, format, args);
-  va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= r->size - r->len) {
-    r->buf[r->len] = '\0';
-    return -1;
-  }
-  r->len += static_cast<size_t>(n);
-  return 0;
-}
+using Reply = wpa_text_buf;
 
 int addHex(Reply* r, const uint8_t* bytes, size_t n) {
   if (n * 2 >= r->size - r->len) return -1;
@@ -80,9 +61,9 @@ int hexBytes(const char* text, wpa_bytebuf** out) {
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
 int listCreds(wpa_iface* iface, Reply* r) {
-  if (add(r, "cred id / realm / username / domain / imsi\n")) return 0;
+  if (wpa_text_add(r, "cred id / realm / username / domain / imsi\n")) return 0;
   for (wpa_credential* c = iface->conf ? iface->conf->credentials : nullptr; c; c = c->next) {
-    if (add(r, "%d\t%s\t%s\t%s\t%s\n", c->id, orEmpty(c->realm), orEmpty(c->username),
+    if (wpa_text_add(r, "%d\t%s\t%s\t%s\t%s\n", c->id, orEmpty(c->realm), orEmpty(c->username),
             c->num_domain ? orEmpty(c->domain[0]) : "", orEmpty(c->imsi)))
       break;
   }
@@ -116,7 +97,8 @@ int removeCreds(wpa_iface* iface, const char* params) {
     wpa_credential* next = c->next;
     bool match = all;
     if (fqdn) {
-      for (size_t i = 0; i < c->num_domain && !match; i++) match = c->domain[i] && strcmp(c->domain[i], params + 8) == 0;
+      for (size_t i = 0; i < c->num_domain && !match; i++)
+        match = c->domain[i] && strcmp(c->domain[i], params + 8) == 0;
     } else if (sp) {
       match = c->provisioning_sp && strcmp(c->provisioning_sp, params + 16) == 0;
     }
@@ -147,7 +129,7 @@ int getCred(wpa_iface* iface, char* params, Reply* r) {
   if (!cred) return -1;
   char* value = wpa_cred_get_field(cred, key);
   if (!value) return -1;
-  const int ret = add(r, "%s", value);
+  const int ret = wpa_text_add(r, "%s", value);
   wpa_clear_free_string(value);
   return ret;
 }
@@ -162,7 +144,7 @@ struct NamedBit {
 int addBits(Reply* r, unsigned word, const NamedBit* bits, size_t count, bool* first) {
   for (size_t i = 0; i < count; i++) {
     if (!(word & bits[i].bit)) continue;
-    if (add(r, "%s%s", *first ? "" : " ", bits[i].name)) return -1;
+    if (wpa_text_add(r, "%s%s", *first ? "" : " ", bits[i].name)) return -1;
     *first = false;
   }
   return 0;
@@ -190,16 +172,16 @@ int channelsText(wpa_iface* iface, bool freq, Reply* r) {
     const wpa_hw_mode& mode = iface->hw_modes[m];
     const char* name = modeLetter(mode.mode);
     if (!name) continue;
-    if (add(r, freq ? "Mode[%s] Channels:\n" : "Mode[%s] Channels:", name)) return 0;
+    if (wpa_text_add(r, freq ? "Mode[%s] Channels:\n" : "Mode[%s] Channels:", name)) return 0;
     for (int c = 0; c < mode.num_channels; c++) {
       const wpa_channel_data& ch = mode.channels[c];
       if (ch.flag & 0x1) continue;  // disabled
-      const int fail = freq ? add(r, " %d = %d MHz%s%s\n", ch.chan, ch.freq, (ch.flag & 0x2) ? " (NO_IR)" : "",
+      const int fail = freq ? wpa_text_add(r, " %d = %d MHz%s%s\n", ch.chan, ch.freq, (ch.flag & 0x2) ? " (NO_IR)" : "",
                                   (ch.flag & 0x8) ? " (DFS)" : "")
-                            : add(r, " %d", ch.chan);
+                            : wpa_text_add(r, " %d", ch.chan);
       if (fail) return 0;
     }
-    if (add(r, "\n")) return 0;
+    if (wpa_text_add(r, "\n")) return 0;
   }
   return 0;
 }
@@ -238,7 +220,7 @@ int getCapability(wpa_iface* iface, const char* params, Reply* r, int* ok) {
     if (strcmp(name, d.name) == 0) fallback = d.fallback;
   }
   if (!fallback) return -1;
-  if (!iface->drv_capa_known) return strict ? 0 : add(r, "%s", fallback);
+  if (!iface->drv_capa_known) return strict ? 0 : wpa_text_add(r, "%s", fallback);
   bool first = true;
   const unsigned enc = iface->drv_enc, km = iface->drv_key_mgmt;
   if (strcmp(name, "pairwise") == 0) return addBits(r, enc, kPairwise, 6, &first);
@@ -247,19 +229,19 @@ int getCapability(wpa_iface* iface, const char* params, Reply* r, int* ok) {
   if (strcmp(name, "group_mgmt") == 0) return addBits(r, enc, kGroupMgmt, 4, &first);
   if (strcmp(name, "auth_alg") == 0) return addBits(r, iface->drv_auth, kAuthAlg, 3, &first);
   if (strcmp(name, "key_mgmt") == 0)
-    return add(r, "NONE IEEE8021X%s%s%s", (km & 0x3) ? " WPA-EAP" : "", (km & 0xc) ? " WPA-PSK" : "",
+    return wpa_text_add(r, "NONE IEEE8021X%s%s%s", (km & 0x3) ? " WPA-EAP" : "", (km & 0xc) ? " WPA-PSK" : "",
                (km & 0x10) ? " WPA-NONE" : "");
   if (strcmp(name, "proto") == 0) {
     const NamedBit kProto[] = {{"RSN", (km & 0xa) ? 1u : 0u}, {"WPA", (km & 0x5) ? 1u : 0u}};
     for (const NamedBit& p : kProto) {
-      if (p.bit && add(r, "%s%s", first ? "" : " ", p.name)) return -1;
+      if (p.bit && wpa_text_add(r, "%s%s", first ? "" : " ", p.name)) return -1;
       if (p.bit) first = false;
     }
     return 0;
   }
   // modes
   const bool ibss = iface->drv_flags & 0x8000000ULL, ap = iface->drv_flags & 0x40ULL;
-  return add(r, "%s%s%s", ibss ? "IBSS" : "", ibss && ap ? " " : "", ap ? "AP" : "");
+  return wpa_text_add(r, "%s%s%s", ibss ? "IBSS" : "", ibss && ap ? " " : "", ap ? "AP" : "");
 }
 
 // ---- Driver functions.
@@ -269,15 +251,15 @@ int signalPoll(wpa_iface* iface, Reply* r) {
   wpa_signal_info si{};
   if (!drv || !drv->poll_signal || drv->poll_signal(iface->drv_priv, &si) < 0) return -1;
   static const char* const kWidths[] = {"20 MHz (no HT)", "20 MHz", "40 MHz", "80 MHz", "80+80 MHz", "160 MHz"};
-  if (add(r, "RSSI=%d\nLINKSPEED=%d\nNOISE=%d\nFREQUENCY=%u\n", si.current_signal, si.current_txrate / 1000,
+  if (wpa_text_add(r, "RSSI=%d\nLINKSPEED=%d\nNOISE=%d\nFREQUENCY=%u\n", si.current_signal, si.current_txrate / 1000,
           si.current_noise, si.frequency))
     return -1;
-  if (si.chanwidth >= 0 && si.chanwidth <= 5 && add(r, "WIDTH=%s\n", kWidths[si.chanwidth])) return -1;
+  if (si.chanwidth >= 0 && si.chanwidth <= 5 && wpa_text_add(r, "WIDTH=%s\n", kWidths[si.chanwidth])) return -1;
   if (si.center_frq1 > 0 && si.center_frq2 > 0 &&
-      add(r, "CENTER_FRQ1=%d\nCENTER_FRQ2=%d\n", si.center_frq1, si.center_frq2))
+      wpa_text_add(r, "CENTER_FRQ1=%d\nCENTER_FRQ2=%d\n", si.center_frq1, si.center_frq2))
     return -1;
-  if (si.avg_signal && add(r, "AVG_RSSI=%d\n", si.avg_signal)) return -1;
-  if (si.avg_beacon_signal && add(r, "AVG_BEACON_RSSI=%d\n", si.avg_beacon_signal)) return -1;
+  if (si.avg_signal && wpa_text_add(r, "AVG_RSSI=%d\n", si.avg_signal)) return -1;
+  if (si.avg_beacon_signal && wpa_text_add(r, "AVG_BEACON_RSSI=%d\n", si.avg_beacon_signal)) return -1;
   return 0;
 }
 
@@ -294,7 +276,7 @@ int pktcntPoll(wpa_iface* iface, Reply* r) {
   const wpa_driver_interface* drv = iface->driver;
   wpa_pkt_counters c{};
   if (!drv || !drv->poll_packet_counters || drv->poll_packet_counters(iface->drv_priv, &c) < 0) return -1;
-  return add(r, "TXGOOD=%lu\nTXBAD=%lu\nRXGOOD=%lu\n", c.tx_packets, c.tx_retry_failed, c.rx_packets);
+  return wpa_text_add(r, "TXGOOD=%lu\nTXBAD=%lu\nRXGOOD=%lu\n", c.tx_packets, c.tx_retry_failed, c.rx_packets);
 }
 
 int vendorCommand(wpa_iface* iface, const char* params, Reply* r) {
@@ -342,7 +324,7 @@ int prefFreqList(wpa_iface* iface, const char* params, Reply* r) {
   unsigned num = 100;
   if (drv->query_pref_freqs(iface->drv_priv, type, &num, freqs) < 0) return -1;
   for (unsigned i = 0; i < num && i < 100; i++) {
-    if (add(r, "%s%u", i ? "," : "", freqs[i])) return -1;
+    if (wpa_text_add(r, "%s%u", i ? "," : "", freqs[i])) return -1;
   }
   return 0;
 }
@@ -388,8 +370,9 @@ int radioWork(wpa_iface* iface, char* params, Reply* r, int* ok) {
     for (wpa_list_link* l = iface->radio->work.next; l != &iface->radio->work; l = l->next) {
       const wpa_radio_work* w = workOf(l);
       wpa_os_time_sub(&now, &w->time, &age);
-      if (add(r, "%s@%s:%u:%u:%ld.%06ld\n", w->type, w->iface->ifname, w->freq, (w->flags & WPA_RADIO_WORK_STARTED) ? 1u : 0u,
-              static_cast<long>(age.sec), static_cast<long>(age.usec)))
+      if (wpa_text_add(r, "%s@%s:%u:%u:%ld.%06ld\n", w->type, w->iface->ifname, w->freq,
+                       (w->flags & WPA_RADIO_WORK_STARTED) ? 1u : 0u, static_cast<long>(age.sec),
+                       static_cast<long>(age.usec)))
         break;
     }
     return 0;
@@ -414,7 +397,7 @@ int radioWork(wpa_iface* iface, char* params, Reply* r, int* ok) {
       return -1;
     }
     *ok = 0;
-    return add(r, "%u", ew->id);
+    return wpa_text_add(r, "%u", ew->id);
   }
   if (strncmp(params, "done ", 5) == 0) {
     const unsigned id = static_cast<unsigned>(atoi(params + 5));
@@ -576,7 +559,8 @@ void wpa_ctrl_neighbor_report_cb(void* ctx, wpa_bytebuf* report) {
       subLeft -= 2 + static_cast<size_t>(slen);
     }
     if (stop) break;
-    const unsigned info = static_cast<unsigned>(e[6] | (e[7] << 8) | (e[8] << 16)) | (static_cast<unsigned>(e[9]) << 24);
+    const unsigned info =
+        static_cast<unsigned>(e[6] | (e[7] << 8) | (e[8] << 16)) | (static_cast<unsigned>(e[9]) << 24);
     wpa_message(iface, WPA_MSG_INFO,
                 "RRM-NEIGHBOR-REP-RECEIVED bssid=%02x:%02x:%02x:%02x:%02x:%02x info=0x%x op_class=%u chan=%u "
                 "phy_type=%u%s%s%s%s",
@@ -679,7 +663,8 @@ int macRandScan(wpa_iface* iface, const char* params) {
     // A multicast address cannot be a station's; the mask has to keep that bit.
     if (haveAddr && (!(mask[0] & 0x1) || (addr[0] & 0x1))) return -1;
     for (unsigned kind : {WPA_MAC_RAND_SCAN, WPA_MAC_RAND_SCHED_SCAN, WPA_MAC_RAND_PNO})
-      if ((kinds & kind) && wpa_iface_set_mac_rand(iface, kind, haveAddr ? addr : nullptr, haveMask ? mask : nullptr) < 0)
+      if ((kinds & kind) &&
+          wpa_iface_set_mac_rand(iface, kind, haveAddr ? addr : nullptr, haveMask ? mask : nullptr) < 0)
         return -1;
   }
   if ((kinds & WPA_MAC_RAND_SCHED_SCAN) && !iface->pno) wpa_iface_restart_sched_scan(iface);
@@ -743,7 +728,7 @@ int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* cmd, char* buf, size_t 
     wpa_credential* cred = iface->conf ? wpa_cred_new(iface->conf) : nullptr;
     if (cred) {
       wpa_message(iface, WPA_MSG_INFO, "CRED-ADDED %d", cred->id);
-      ret = add(&r, "%d\n", cred->id);
+      ret = wpa_text_add(&r, "%d\n", cred->id);
     } else {
       ret = -1;
     }
@@ -857,8 +842,9 @@ int setDisallowAps(wpa_iface* iface, const char* value) {
     } else if (strncmp(pos, "ssid ", 5) == 0) {
       wpa_ssid_entry entry{};
       const int digits = wpa_ctrl_ssid_hex_word(pos + 5, &entry);
-      auto* grown = digits < 0 ? nullptr
-                               : static_cast<wpa_ssid_entry*>(wpa_realloc_array(ssids, numSsids + 1, sizeof(wpa_ssid_entry)));
+      auto* grown = digits < 0
+                        ? nullptr
+                        : static_cast<wpa_ssid_entry*>(wpa_realloc_array(ssids, numSsids + 1, sizeof(wpa_ssid_entry)));
       if (!grown) {
         bad = true;
         break;

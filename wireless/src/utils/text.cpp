@@ -117,6 +117,20 @@ int wpa_snprintf_len(char* out, size_t size, const char* format, ...) {
   return static_cast<size_t>(n) >= size ? static_cast<int>(size - 1) : n;
 }
 
+int wpa_text_add(wpa_text_buf* t, const char* format, ...) {
+  if (t->len >= t->size) return -1;
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(t->buf + t->len, t->size - t->len, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
+    t->buf[t->len] = '\0';
+    return -1;
+  }
+  t->len += static_cast<size_t>(n);
+  return 0;
+}
+
 size_t wpa_escape_text(char* out, size_t size, const uint8_t* bytes, size_t n) {
   if (size == 0) return 0;
   size_t pos = 0;

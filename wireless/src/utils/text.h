@@ -18,6 +18,14 @@ int wpa_format_mac_mask(char* out, size_t size, const uint8_t* address, const ui
 
 void wpa_counter_increment(uint8_t* bytes, size_t n);
 int wpa_snprintf_len(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// A text under construction in a fixed buffer: a piece that does not fit leaves it as it was.
+struct wpa_text_buf {
+  char* buf;
+  size_t size;
+  size_t len;
+};
+// printf at its end: 0, or -1 with nothing added when the piece does not fit.
+int wpa_text_add(wpa_text_buf* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Backslash escapes for tab, newline, carriage return, ESC, '"' and '\\', "\x%02x" for other
 // bytes outside 32..126; stops when fewer than 5 bytes of room remain; always terminated.
