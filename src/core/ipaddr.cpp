@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,9 +10,10 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 #include "core/task.h"
 
@@ -21,54 +21,46 @@ namespace {
 
 std::atomic<ResolverSettingsHook> resolverHook{nullptr};
 
-// One name look-up handed to the C library's resolver thread.
+// One name look-up on a thread of its own, shared with the task that waits for it: a task
+// ended by a terminate message inside the wait leaves it to the thread. (A thread of our own
+// rather than the C library's asynchronous look-up, whose hidden helper thread the thread
+// sanitizer cannot follow.)
 struct Lookup {
   std::string name;
+  int family = AF_UNSPEC;
+  bool found = false;
+  sockaddr_storage address{};
+  std::atomic<bool> done{false};
+};
+
+void resolve(const std::shared_ptr<Lookup>& l) {
   addrinfo hints{};
-  gaicb request{};
-};
-
-// Look-ups whose task ended while the resolver still worked on them: kept, since the
-// resolver thread writes into them when it finishes.
-std::mutex abandonedMutex;
-std::vector<Lookup*> abandoned;
-
-// Ends a look-up whichever way its task leaves the wait (a terminate message ends the task
-// inside it).
-struct LookupGuard {
-  Lookup* lookup;
-  ~LookupGuard() {
-    if (!lookup) return;
-    const int rc = gai_cancel(&lookup->request);
-    if (rc == EAI_NOTCANCELED) {
-      std::lock_guard lock(abandonedMutex);
-      abandoned.push_back(lookup);
-      return;
-    }
-    if (rc == EAI_ALLDONE && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
+  hints.ai_family = l->family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(l->name.c_str(), nullptr, &hints, &result) == 0 && result && result->ai_addr &&
+      result->ai_family == l->family) {
+    std::memcpy(&l->address, result->ai_addr, std::min<size_t>(result->ai_addrlen, sizeof l->address));
+    l->found = true;
   }
-};
+  if (result) freeaddrinfo(result);
+  l->done.store(true, std::memory_order_release);
+}
 
-// The first address of name in family into out (port untouched). The resolver thread does
-// the work while the calling task waits on its pipe, so its messages keep being handled and
-// a terminate message still ends it at once.
+// The first address of name in family into out (port untouched). The look-up runs on its own
+// thread while the calling task waits on its pipe, so its messages keep being handled and a
+// terminate message still ends it at once.
 bool lookUp(const char* name, int family, sockaddr_storage& out) {
-  LookupGuard guard{new Lookup};
-  Lookup& l = *guard.lookup;
-  l.name = name;
-  l.hints.ai_family = family;
-  l.hints.ai_socktype = SOCK_DGRAM;
-  l.request.ar_name = l.name.c_str();
-  l.request.ar_request = &l.hints;
-  gaicb* list[1] = {&l.request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete guard.lookup;
-    guard.lookup = nullptr;
+  auto l = std::make_shared<Lookup>();
+  l->name = name;
+  l->family = family;
+  try {
+    std::thread(resolve, l).detach();
+  } catch (const std::system_error&) {
     return false;
   }
   Task* task = Task::current();
-  while (gai_error(&l.request) == EAI_INPROGRESS) {
+  while (!l->done.load(std::memory_order_acquire)) {
     if (task) {
       task->wait(5, -1);
     } else {
@@ -76,13 +68,8 @@ bool lookUp(const char* name, int family, sockaddr_storage& out) {
       nanosleep(&pause, nullptr);
     }
   }
-  addrinfo* result = l.request.ar_result;
-  const bool found = gai_error(&l.request) == 0 && result && result->ai_addr && result->ai_family == family;
-  if (found) std::memcpy(&out, result->ai_addr, std::min<size_t>(result->ai_addrlen, sizeof out));
-  if (result) freeaddrinfo(result);
-  delete guard.lookup;
-  guard.lookup = nullptr;
-  return found;
+  if (l->found) std::memcpy(&out, &l->address, sizeof out);
+  return l->found;
 }
 
 constexpr size_t kRingTexts = 16;
