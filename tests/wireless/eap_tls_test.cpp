@@ -552,6 +552,7 @@ class Peap : public PasswordTunnel {
  protected:
   std::string phase1 = "peapver=0";
   Server server;
+  Bytes firstInner;  // the first inner request, sent with the end of the handshake
 
   void SetUp() override {
     phase2 = "auth=GTC";
@@ -566,6 +567,7 @@ class Peap : public PasswordTunnel {
     auth = std::make_unique<Authenticator>(*eapol, *conn);
     auth->type = EAP_TYPE_PEAP;
     auth->version = serverVersion;
+    auth->firstInner = firstInner;
     eapol->deliver(eapPacket(EAP_CODE_REQUEST, 1, 1, {}));
     return auth->handshake();
   }
@@ -615,6 +617,15 @@ TEST_F(Peap, HeldInnerRequestAnsweredOnceThePasswordCame) {
   config.password = reinterpret_cast<uint8_t*>(password.data());
   config.password_len = password.size();
   const std::string plain = redeliverLast();
+  EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(Bytes(plain.begin(), plain.end())));
+}
+
+// The server's first inner request may come in one message with the end of the handshake: the
+// peer frames it as any later one (version 0: a header-less GTC request gets the outer header).
+TEST_F(Peap, FirstInnerRequestWithTheHandshakesEnd) {
+  firstInner = cat({6}, text("Password: "));
+  ASSERT_TRUE(start(0));
+  const std::string plain = conn->readAll();
   EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(Bytes(plain.begin(), plain.end())));
 }
 

@@ -30,6 +30,7 @@ struct Authenticator {
   Bytes lastResponse;
 
   Bytes startData;  // the start request's data (EAP-FAST's A-ID TLV)
+  Bytes firstInner;  // tunnelled data sent with the end of the handshake, when not empty
 
   Bytes request(uint8_t flags, const Bytes& data) {
     Bytes body = {static_cast<uint8_t>(flags | version)};
@@ -98,6 +99,10 @@ struct Authenticator {
         wpa_bytebuf_release(in);
       }
       SSL_do_handshake(server.ssl);
+      if (!firstInner.empty() && SSL_is_init_finished(server.ssl)) {
+        server.write(std::string(firstInner.begin(), firstInner.end()));
+        firstInner.clear();
+      }
       wpa_bytebuf* out = server.take();
       Bytes records(out->data, out->data + out->used);
       wpa_bytebuf_release(out);
