@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -54,11 +56,18 @@ bool lookUp(const char* name, int family, sockaddr_storage& out) {
   auto l = std::make_shared<Lookup>();
   l->name = name;
   l->family = family;
+  // The thread takes no signal: they stay with the tasks and the main thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
   try {
     std::thread(resolve, l).detach();
   } catch (const std::system_error&) {
-    return false;
+    started = false;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return false;
   Task* task = Task::current();
   while (!l->done.load(std::memory_order_acquire)) {
     if (task) {

@@ -17,8 +17,8 @@
 namespace {
 
 // The task threads of a process in the order they were made: the process's own threads
-// ("pmx") and the per-connection tasks aside. A helper thread takes the name of the task that made it
-// until it names itself: only the first thread of a name counts.
+// ("pmx") and the per-connection tasks aside. A helper thread takes the name of the task that
+// made it until it names itself: only the first thread of a name counts.
 std::vector<std::string> taskNames(int pid) {
   std::vector<int> ids;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
