@@ -232,7 +232,9 @@ def case_failures():
         say(what)
         smtp = Smtp(*options) if options else None
         run(base(lines), i == 0)
-        wait_until(lambda: mail_status()["emails_outerr"] == error, 60, f"{what}: {error}")
+        # The error shows while the send still ends; the failure count follows it.
+        wait_until(lambda: mail_status()["emails_outerr"] == error and mail_status()["NotieSKo_1"] != "0", 60,
+                   f"{what}: {error}")
         status = mail_status()
         check(status["NotieSKo_1"] == "1" and status["emails_out"] == "0", f"{what}: {status}")
         if smtp:
