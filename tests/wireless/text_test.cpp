@@ -177,6 +177,18 @@ TEST(TextMisc, CounterPrintfAndTests) {
   EXPECT_EQ(2, wpa_snprintf_len(out, sizeof out, "%d", 42));
   EXPECT_EQ(0, wpa_snprintf_len(out, 0, "%d", 42));
 
+  // A reply text: a piece that leaves no room for the terminator is not added at all.
+  char reply[8];
+  wpa_text_buf t{reply, sizeof reply, 0};
+  EXPECT_EQ(0, wpa_text_add(&t, "%s", "abcd"));
+  EXPECT_EQ(-1, wpa_text_add(&t, "%s", "efgh"));
+  EXPECT_STREQ("abcd", reply);
+  EXPECT_EQ(0, wpa_text_add(&t, "%d", 567));
+  EXPECT_STREQ("abcd567", reply);
+  EXPECT_EQ(7u, t.len);
+  EXPECT_EQ(-1, wpa_text_add(&t, "%s", "x"));
+  EXPECT_STREQ("abcd567", reply);
+
   const uint8_t printable[] = {'a', ' ', '~'};
   const uint8_t del[] = {'a', 127};
   EXPECT_EQ(0, wpa_has_nonprint(printable, 3));
