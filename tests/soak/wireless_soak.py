@@ -1083,7 +1083,10 @@ def run(mode, seconds, out):
                    threading.Thread(target=radio_load.run, daemon=True)]
         for prog in (wired, radio):
             threads.append(threading.Thread(target=pinger, args=(shared, prog), daemon=True))
-            threads.append(threading.Thread(target=random_commands, args=(shared, prog, commands), daemon=True))
+            # On the wired port (ap_scan 0) a scan is an association: it restarts the login, which
+            # belongs to the logins' own load.
+            mine = [c for c in commands if not (prog is wired and c[1].split(" ")[0] == "SCAN")]
+            threads.append(threading.Thread(target=random_commands, args=(shared, prog, mine), daemon=True))
         for t in threads:
             t.start()
         began = time.monotonic()
