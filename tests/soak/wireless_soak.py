@@ -1159,8 +1159,8 @@ def run(mode, seconds, out):
             fresh = wait_until(lambda: silent.drain() > 0 or silent.mark() > mark, 30, 0.5)
             result(fresh, f"{prog.kind}: the silent monitor read {backlog} waiting lines, then new events")
             if prog.kind == "radio":
-                # The scan just asked for may still hold the radio.
-                wait_until(lambda: ctrl.request("RADIO_WORK show", 30) == "", 30, 0.5)
+                # The scan just asked for, and a connection it leads to, may still hold the radio.
+                wait_until(lambda: ctrl.request("RADIO_WORK show", 30) == "", 60, 0.5)
                 works = ctrl.request("RADIO_WORK show", 30)
                 result(works == "", f"radio: RADIO_WORK show empty: {works!r}")
                 count, _ = bss_count(prog)
