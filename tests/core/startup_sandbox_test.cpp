@@ -29,8 +29,11 @@ std::vector<std::string> taskNames(int pid) {
   }
   // Thread ids count up from the process's own id and wrap at pid_max: order them by their
   // distance from it.
-  long maxId = 1 << 22;
-  std::ifstream("/proc/sys/kernel/pid_max") >> maxId;
+  static const long maxId = [] {
+    long n = 1 << 22;
+    std::ifstream("/proc/sys/kernel/pid_max") >> n;
+    return n;
+  }();
   std::sort(ids.begin(), ids.end(), [&](int a, int b) {
     return (a - pid + maxId) % maxId < (b - pid + maxId) % maxId;
   });
