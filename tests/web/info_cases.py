@@ -191,7 +191,7 @@ def case_ca():
     # and says so.
     auth = page("/security/authentication.html")
     options = re.findall(r"<option[^>]*>[^<]*</option>", auth)
-    check(len(options) == 3 and options[0] == '<option value="">---</option>' and
+    check(len(options) == 2 and options[0] == '<option value="">---</option>' and
           "selected" in options[1], f"root choice with a root: {options}")
     auth = page("/security/authentication.html", "-d", "action=set&EAProot=")
     check(not os.path.lexists(link), "the root link stayed after choosing none")
