@@ -1152,7 +1152,7 @@ def case_guessing():
     one after a pause that doubles from 1 s. While its sixth failure waits (8 s), the peer's
     second address 192.0.2.2, which the test gave it, fails twice and logs in, none of it kept
     waiting by that pause. Only lower bounds are timed; the second address is shown unhindered
-    by its answers arriving before the first address's one."""
+    by all its answers coming while the sixth attempt still waits."""
     pid = program()
     guess = "action=set&name=Admin&pwd=guess"
 
@@ -1177,29 +1177,27 @@ def case_guessing():
         port = sixth.getsockname()[1]
         wait_until(lambda: unacknowledged(sixth) == 0 and received_by_program(pid, port), 10,
                    "the program to read the sixth attempt")
-        answers = []
         for what, form_of_other, wanted in [("failure 1", guess, 200), ("failure 2", guess, 200),
-                                            ("login", "action=set&" + "name=%s&pwd=%s" % ADMIN,
-                                             302)]:
+                                            ("login", "action=set&name=%s&pwd=%s" % ADMIN, 302)]:
             code, fields, body = ask("/index.html", form=form_of_other, source="192.0.2.2")
-            answers.append(time.monotonic())
             if wanted == 200:
                 failed(code, body, f"192.0.2.2, {what}")
             else:
                 cookies = values(fields, "set-cookie")
                 check(code == 302 and len(cookies) == 1 and KEY_COOKIE.fullmatch(cookies[0]),
                       f"192.0.2.2, {what}: {code}, cookies {cookies}")
+        others_done = time.monotonic() - start
+        # Whether the sixth attempt's answer had come by then.
+        sixth_answered = bool(select.select([sixth], [], [], 0)[0])
         reply, took = read_until_closed(sixth, 60, "failure 6", start)
-        answered = start + took
     check(reply.startswith(b"HTTP/1.1 200 ") and WRONG_PASSWORD.encode() in reply,
           f"failure 6: {shown(reply, 2000)}")
     check(took >= 8 - 0.02, f"failure 6: answered after {took:.2f} s, not 8 s")
     say(f"ok: failure 6 answered after {took:.2f} s (at least 8 s)")
-    check(answers[-1] < answered,
-          f"192.0.2.2 answered {answers[-1] - start:.2f} s after the sixth attempt was read, "
-          f"the sixth at {took:.2f} s")
-    say("ok: 192.0.2.2 failed twice and logged in within "
-        f"{answers[-1] - start:.2f} s, while the sixth attempt waited")
+    check(not sixth_answered, f"192.0.2.2 was answered {others_done:.2f} s after the sixth "
+          f"attempt was sent, when that attempt had been answered ({took:.2f} s)")
+    say(f"ok: 192.0.2.2 failed twice and logged in within {others_done:.2f} s, while the sixth "
+        "attempt waited")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
