@@ -26,6 +26,7 @@
 #include "fuzz_support.h"
 #include "params/ptable.h"
 #include "web/access.h"
+#include "web/loginguard.h"
 
 namespace fuzz {
 
@@ -259,6 +260,8 @@ void setUpServer(HttpHandler handler) {
   atexit(ptable::destroyAll);
   // The program's pages: every file but an ".html" one is an open raw page.
   webManager = new WebAccessManager(PageTable, kPageRows);
+  // Failed logins are counted but answered at once: an input's time goes to its bytes.
+  setLoginPause([](int64_t) {});
   rememberParamDefaults();
   setTestHandler("/f", handler);
   serve(nullptr, 0);

@@ -172,6 +172,16 @@ TEST(WebLogin, AccountsAccessLevelsLogoutsAndSessionCounts) {
   app.down(::testing::Test::HasFailure());
 }
 
+// Guessed passwords from the program's peer (192.0.2.1), timed, and logins meanwhile from a
+// second address of the peer.
+TEST(WebLogin, FailedLoginsPausedPerClientAddress) {
+  Appliance app;
+  ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
+  ASSERT_EQ(app.sandbox().peer("ip addr add 192.0.2.2/24 dev eth0"), 0);
+  app.runCase("guessing");
+  app.down(::testing::Test::HasFailure());
+}
+
 TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   Appliance app;
   ASSERT_TRUE(app.up(kLogin, 2) && app.serving()) << app.error();

@@ -2,10 +2,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/tlsconn.h"
 #include "core/utils.h"
 #include "lbsthreads/pmx/http.h"
 #include "params/lookup.h"
 #include "web/access.h"
+#include "web/loginguard.h"
 #include "web/sessions.h"
 
 int loginPage(HttpConnection& request) {
@@ -18,6 +20,19 @@ int loginPage(HttpConnection& request) {
   if (!action || strcmp(action, "set") != 0) return 1;
   const char* name = request.formArg("name");
   const char* password = request.formArg("pwd");
+  auto wrongPassword = [&] {
+    request.setVar("ErrMsg",
+                   getmuText("The password is incorrect. Check your user name, then type your "
+                             "password again."),
+                   0);
+    request.setVarEscaped("LLoginName", name);
+    return 1;
+  };
+  // Guessing is slowed per client address; an attempt beyond those its address may have under
+  // way is refused unchecked, in the words of a wrong password.
+  LoginGuard::Attempt attempt(loginGuard(), request.conn ? request.conn->peerAddr : IpAddr(),
+                              sessionTicks());
+  if (!attempt.admitted()) return wrongPassword();
   // The administrator's name is tried first: with equal names only its password opens it.
   std::string account;
   const char* passwordParam;
@@ -29,6 +44,7 @@ int loginPage(HttpConnection& request) {
     passwordParam = "any_pwd";
     level = 2;
   } else {
+    attempt.failed();
     request.setVar(
         "ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."),
         0);
@@ -36,13 +52,10 @@ int loginPage(HttpConnection& request) {
   }
   // The stored text: what the page shows for a secret ("****") opens nothing.
   if (!password || params::text(passwordParam) != password) {
-    request.setVar("ErrMsg",
-                   getmuText("The password is incorrect. Check your user name, then type your "
-                             "password again."),
-                   0);
-    request.setVarEscaped("LLoginName", name);
-    return 1;
+    attempt.failed();
+    return wrongPassword();
   }
+  attempt.succeeded();
   WebSession session;
   if (sessionTable().create(level, account, level, sessionTicks(), &session) < 0) {
     request.setVar(
