@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "sandbox.h"
@@ -195,6 +196,38 @@ TEST_F(SnmpAgent, SocketsOnTheManagementVlan) {
      "ip4vlan_mask_1 = 255.255.255.0\nip4vlan_mgmt = on\nip4vlan_mgmt_id = 10\n",
      false);
   EXPECT_EQ(agentSockets(), "0.0.0.0%eth0.10 [::]%eth0.10 ");
+}
+
+// From the peer only the web server (80, 443) and the USB server (9200, 9443) answer on TCP:
+// the agent serves UDP alone, without a SMUX listener on 199.
+TEST_F(SnmpAgent, OnlyTheWebAndUsbServerPortsAreOpenOnTcp) {
+  up("353", "", true);
+  const std::regex listening(R"(:(\d+)\s)");
+  auto tcpListeners = [&] {
+    std::string out;
+    sb_->exec("ss -tlnH", &out);
+    std::set<int> ports;
+    for (std::sregex_iterator it(out.begin(), out.end(), listening), end; it != end; ++it)
+      ports.insert(std::stoi((*it)[1].str()));
+    return ports;
+  };
+  ASSERT_TRUE(Sandbox::waitFor(
+      [&] {
+        const std::set<int> ports = tcpListeners();
+        return ports.contains(80) && ports.contains(443) && ports.contains(9200) &&
+               ports.contains(9443);
+      },
+      30000));
+  std::string out;
+  ASSERT_EQ(sb_->peer("nmap -n -Pn -sT -p- -T4 --min-rate 20000 -oG - 192.0.2.10", &out), 0)
+      << out;
+  const std::regex openPort(R"((\d+)/open/tcp)");
+  std::string open;
+  for (std::sregex_iterator it(out.begin(), out.end(), openPort), end; it != end; ++it)
+    open += (*it)[1].str() + " ";
+  std::string listeners;
+  sb_->exec("ss -tlnp", &listeners);
+  EXPECT_EQ(open, "80 443 9200 9443 ") << out << listeners;
 }
 
 // Traps from the Notify thread while the agent serves bulk walks, on the asan program.
