@@ -172,6 +172,13 @@ TEST(WebLogin, AccountsAccessLevelsLogoutsAndSessionCounts) {
   app.down(::testing::Test::HasFailure());
 }
 
+TEST(WebLogin, LoginSettingsFormRefusesShortPasswordsAndLoginWithoutOne) {
+  Appliance app;
+  ASSERT_TRUE(app.up("") && app.serving()) << app.error();
+  app.runCase("login_settings");
+  app.down(::testing::Test::HasFailure());
+}
+
 TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   Appliance app;
   ASSERT_TRUE(app.up(kLogin, 2) && app.serving()) << app.error();
