@@ -298,7 +298,7 @@ TEST_F(Mailbox, LoginIsNotSwitchedOnWithoutAnAdministratorPassword) {
     const char* sessKeys;
     const char* adminPwd;  // as the page shows it
   } cases[] = {
-      {"login alone", "", "sessKeys = on\nsys_contact = kept\n", "off", ""},
+      {"login alone", "", "sys_contact = kept\nsessKeys = on\n", "off", ""},
       {"the password first", "", "admin_pwd = adminpass1\nsessKeys = on\n", "on", "****"},
       // Once login is on, the mail's later lines are not taken.
       {"the password after it", "", "sessKeys = on\nadmin_pwd = adminpass1\n", "off", ""},
@@ -315,7 +315,8 @@ TEST_F(Mailbox, LoginIsNotSwitchedOnWithoutAnAdministratorPassword) {
     EXPECT_EQ(poll(client), 1) << c.what;
     EXPECT_EQ(param("sessKeys"), c.sessKeys) << c.what;
     EXPECT_EQ(param("admin_pwd"), c.adminPwd) << c.what;
-    if (std::strstr(c.lines, "sys_contact")) EXPECT_EQ(param("sys_contact"), "kept") << c.what;
+    EXPECT_EQ(param("sys_contact"), std::strstr(c.lines, "sys_contact") ? "kept" : "nobody")
+        << c.what;
   }
   pmxtest::setParam("sessKeys", "off");
   pmxtest::setParam("admin_pwd", "");

@@ -18,6 +18,7 @@
 #include "lbsthreads/pmx/http.h"
 #include "params/lookup.h"
 #include "params/param.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "session_root.h"
@@ -344,7 +345,9 @@ TEST_F(AccessTest, LoginSettingsFormTakesAllFieldsOrNone) {
     EXPECT_EQ(params::isOn("sessKeys"), std::strcmp(row.sessKeys, "on") == 0);
     EXPECT_EQ(params::text("sys_name"), "");
     // A refused form saves nothing.
-    if (row.headInfo == "(unset)") EXPECT_EQ(readText(root_ + "/etc/params.dat"), before);
+    if (row.headInfo == "(unset)") {
+      EXPECT_EQ(readText(root_ + "/etc/params.dat"), before);
+    }
     // The fields' lengths come from the parameters.
     EXPECT_EQ(var(*r, "AdminPwdMin") + ".." + var(*r, "AdminPwdMax"), "8..64");
     EXPECT_EQ(var(*r, "AnyPwdMin") + ".." + var(*r, "AnyPwdMax"), "8..64");
