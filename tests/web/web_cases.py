@@ -1131,29 +1131,35 @@ def case_login_settings():
         code, fields, _ = ask("/index.html", form=f"action=set&name={name}&pwd={password}")
         return code == 302 and any(KEY_COOKIE.fullmatch(c) for c in values(fields, "set-cookie"))
 
-    # (what, page, sessKeys, admin_pwd, any_pwd, the message or notice, login on afterwards)
-    rows = [("7 characters", "/security/http.html", "on", "short7x", "userpass12", admin_range,
+    # (what, page, sessKeys, admin_pwd, any_pwd, the message or notice, login on afterwards);
+    # a page's language stays the visitor's, so each row names its own.
+    rows = [("7 characters", "/security/http_en.html", "on", "short7x", "userpass12", admin_range,
              False),
             ("7 characters, German", "/security/http_de.html", "on", "short7x", "userpass12",
              "Administrator: Das Passwort muss 8 bis 64 Zeichen haben.", False),
-            ("the user's of 7", "/security/http.html", "on", "adminpass1", "short7x",
+            ("the user's of 7", "/security/http_en.html", "on", "adminpass1", "short7x",
              "User: the password must have 8 to 64 characters.", False),
-            ("no administrator's password", "/security/http.html", "on", "", "userpass12",
+            ("no administrator's password", "/security/http_en.html", "on", "", "userpass12",
              no_admin, False),
             ("no administrator's password, German", "/security/http_de.html", "on", "",
              "userpass12",
              "Die Anmeldung kann ohne ein Passwort für den Administrator nicht eingeschaltet "
              "werden.", False),
-            ("both passwords", "/security/http.html", "on", "adminpass1", "userpass12", changed,
+            ("both passwords", "/security/http_en.html", "on", "adminpass1", "userpass12", changed,
              True)]
-    for what, page, sess_keys, admin_pwd, any_pwd, said, login in rows:
-        before = open(os.path.join(ROOT, "etc", "params.dat"), "rb").read()
+    def saved():
+        # A page in another language stores that language: the one line that may change.
+        text = open(os.path.join(ROOT, "etc", "params.dat"), encoding="utf-8").read()
+        return re.sub(r"^ *language = .*$", "", text, flags=re.M)
+
+    for what, page, sess_keys, admin_pwd, any_pwd, said, taken in rows:
+        before = saved()
         form = (f"action=set&sessKeys=off&sessKeys={sess_keys}&admin_pwd={admin_pwd}"
                 f"&any_pwd={any_pwd}")
         code, _, body = ask(page, form=form)
         check(code == 200, f"{what}: {code}")
         shown_text = text_of(body, "ErrMsg") or ""
-        if login:
+        if taken:
             check(not shown_text and said.encode() in body, f"{what}: {shown(body, 2000)}")
             check(stored("sessKeys") == "on" and stored("admin_pwd") == admin_pwd and
                   stored("any_pwd") == any_pwd,
@@ -1165,8 +1171,7 @@ def case_login_settings():
                   f"{what}: an empty password logs in")
         else:
             check(shown_text == said, f"{what}: the page says {shown_text!r}")
-            check(open(os.path.join(ROOT, "etc", "params.dat"), "rb").read() == before,
-                  f"{what}: params.dat changed")
+            check(saved() == before, f"{what}: params.dat changed")
             check(stored("sessKeys") == "off" and not stored("admin_pwd") and
                   not stored("any_pwd"), f"{what}: params.dat holds a change")
             # Login stays off: the login page leads on to the start page without a key.
