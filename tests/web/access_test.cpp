@@ -2,15 +2,13 @@
 // the forms of the Cookie header, levels and the reserved slot, the idle time-out and renewal;
 // and the login, logout and session-count pages as handlers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,13 +42,6 @@ int rowOf(const char* path) {
     if (strcmp(PageTable[i].path, path) == 0) return i;
   ADD_FAILURE() << "no row " << path;
   return -1;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string var(const HttpConnection& r, const char* name) {
@@ -279,7 +270,7 @@ TEST_F(AccessTest, RefusedLogins) {
 // The login settings form is taken whole or not at all: a password its parameter refuses, or
 // login left on without an administrator's password, is named on the page and sets nothing.
 TEST_F(AccessTest, LoginSettingsFormTakesAllFieldsOrNone) {
-  std::filesystem::create_directories(root_ + "/etc");
+  mkdir((root_ + "/etc").c_str(), 0700);
   const std::string adminRange = "Administrator: the password must have 8 to 64 characters.";
   const std::string userRange = "User: the password must have 8 to 64 characters.";
   const std::string noAdmin =
@@ -333,7 +324,8 @@ TEST_F(AccessTest, LoginSettingsFormTakesAllFieldsOrNone) {
     ptable::find("any_pwd")->set("", -1);
     ptable::find("sys_name")->set("", -1);
     ptable::commit();
-    const std::string before = readText(root_ + "/etc/params.dat");
+    struct stat before {};
+    stat((root_ + "/etc/params.dat").c_str(), &before);
     auto r = request("/security/http.html", nullptr);
     r->formStart = row.form.c_str();
     r->formEnd = row.form.c_str() + row.form.size();
@@ -344,9 +336,11 @@ TEST_F(AccessTest, LoginSettingsFormTakesAllFieldsOrNone) {
     EXPECT_EQ(params::text("any_pwd"), row.anyPwd);
     EXPECT_EQ(params::isOn("sessKeys"), std::strcmp(row.sessKeys, "on") == 0);
     EXPECT_EQ(params::text("sys_name"), "");
-    // A refused form saves nothing.
+    // A form that changes nothing saves nothing.
     if (row.headInfo == "(unset)") {
-      EXPECT_EQ(readText(root_ + "/etc/params.dat"), before);
+      struct stat after {};
+      stat((root_ + "/etc/params.dat").c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);
     }
     // The fields' lengths come from the parameters.
     EXPECT_EQ(var(*r, "AdminPwdMin") + ".." + var(*r, "AdminPwdMax"), "8..64");

@@ -172,13 +172,6 @@ TEST(WebLogin, AccountsAccessLevelsLogoutsAndSessionCounts) {
   app.down(::testing::Test::HasFailure());
 }
 
-TEST(WebLogin, LoginSettingsFormRefusesShortPasswordsAndLoginWithoutOne) {
-  Appliance app;
-  ASSERT_TRUE(app.up("") && app.serving()) << app.error();
-  app.runCase("login_settings");
-  app.down(::testing::Test::HasFailure());
-}
-
 TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   Appliance app;
   ASSERT_TRUE(app.up(kLogin, 2) && app.serving()) << app.error();
@@ -208,6 +201,13 @@ TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   EXPECT_EQ(outcome(sb, key, "/start.html"), "302 /index_en.html");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(loginKey(sb, "name=Admin&pwd=").empty());
+  app.down(::testing::Test::HasFailure());
+}
+
+TEST(WebLogin, LoginSettingsFormRefusesShortPasswordsAndLoginWithoutOne) {
+  Appliance app;
+  ASSERT_TRUE(app.up("") && app.serving()) << app.error();
+  app.runCase("login_settings");
   app.down(::testing::Test::HasFailure());
 }
 
