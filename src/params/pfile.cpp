@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "maint/product.h"
 #include "params/effects.h"
+#include "params/loginrule.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
@@ -256,6 +257,7 @@ int loadUpload(int* fd) {
   *fd = -1;
   int result = read(f, 1);
   std::fclose(f);
+  params::refuseLoginWithoutPassword();
   return result;
 }
 

@@ -3,6 +3,7 @@
 // and the login, logout and session-count pages as handlers, with the brake on guessed
 // passwords (its pauses recorded, not waited).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,9 @@
 #include "core/process.h"
 #include "core/tlsconn.h"
 #include "lbsthreads/pmx/http.h"
+#include "params/lookup.h"
 #include "params/param.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "session_root.h"
@@ -282,6 +285,87 @@ TEST_F(AccessTest, RefusedLogins) {
   int users = -1;
   sessionTable().count(&admins, &users, ticks);
   EXPECT_EQ(admins + users, 0);
+}
+
+// The login settings form is taken whole or not at all: a password its parameter refuses, or
+// login left on without an administrator's password, is named on the page and sets nothing.
+TEST_F(AccessTest, LoginSettingsFormTakesAllFieldsOrNone) {
+  mkdir((root_ + "/etc").c_str(), 0700);
+  const std::string adminRange = "Administrator: the password must have 8 to 64 characters.";
+  const std::string userRange = "User: the password must have 8 to 64 characters.";
+  const std::string noAdmin =
+      "Login cannot be switched on without a password for the administrator.";
+  const std::string changed = "Parameters have been changed.";
+  // The fields as the page's form sends them: the check box's hidden "off", then its "on".
+  const std::string on = "action=set&sessKeys=off&sessKeys=on";
+  struct Row {
+    const char* what;
+    const char* stored;  // sessKeys and admin_pwd before, any_pwd empty
+    std::string form;
+    std::string errMsg, headInfo;
+    const char* sessKeys;  // after, and the passwords as stored
+    std::string adminPwd, anyPwd;
+  };
+  const std::vector<Row> rows = {
+      {"7 characters", "off", on + "&admin_pwd=short7x&any_pwd=userpass12", adminRange, "(unset)",
+       "off", "", ""},
+      {"7 characters, login off", "off", "action=set&sessKeys=off&admin_pwd=short7x", adminRange,
+       "(unset)", "off", "", ""},
+      {"65 characters", "off", on + "&admin_pwd=" + std::string(65, 'a'), adminRange, "(unset)",
+       "off", "", ""},
+      {"the user's too short", "off", on + "&admin_pwd=adminpass1&any_pwd=short7x", userRange,
+       "(unset)", "off", "", ""},
+      {"a control character", "off", on + "&admin_pwd=admin%0Apass1",
+       "Administrator: the password holds characters that are not allowed.", "(unset)", "off", "",
+       ""},
+      {"login without a password", "off", on + "&admin_pwd=&any_pwd=userpass12", noAdmin,
+       "(unset)", "off", "", ""},
+      {"login without the field", "off", on + "&sys_name=kept", noAdmin, "(unset)", "off", "", ""},
+      {"the last field of a name stays", "off", on + "&admin_pwd=adminpass1&admin_pwd=", noAdmin,
+       "(unset)", "off", "", ""},
+      {"login with both passwords", "off", on + "&admin_pwd=adminpass1&any_pwd=userpass12", "(unset)",
+       changed, "on", "adminpass1", "userpass12"},
+      {"a password of 8 and one of 64", "off",
+       on + "&admin_pwd=adminpa8&any_pwd=" + std::string(64, 'u'), "(unset)", changed, "on",
+       "adminpa8", std::string(64, 'u')},
+      {"the shown passwords sent back", "on", on + "&admin_pwd=****&any_pwd=****", "(unset)",
+       "(unset)", "on", "adminpass1", ""},
+      {"the password emptied while on", "on", on + "&admin_pwd=", noAdmin, "(unset)", "on",
+       "adminpass1", ""},
+      {"login off, passwords emptied", "on", "action=set&sessKeys=off&admin_pwd=&any_pwd=",
+       "(unset)", changed, "off", "", ""},
+      {"not sent", "off", "sessKeys=on&admin_pwd=short7x", "(unset)", "(unset)", "off", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    setParam("sessKeys", "off");
+    setParam("admin_pwd", std::strcmp(row.stored, "on") == 0 ? "adminpass1" : "");
+    setParam("sessKeys", row.stored);
+    ptable::find("any_pwd")->set("", -1);
+    ptable::find("sys_name")->set("", -1);
+    ptable::commit();
+    struct stat before {};
+    stat((root_ + "/etc/params.dat").c_str(), &before);
+    auto r = request("/security/http.html", nullptr);
+    r->formStart = row.form.c_str();
+    r->formEnd = row.form.c_str() + row.form.size();
+    EXPECT_EQ(httpSecurityPage(*r), 1);
+    EXPECT_EQ(var(*r, "ErrMsg"), row.errMsg);
+    EXPECT_EQ(var(*r, "HeadInfo"), row.headInfo);
+    EXPECT_EQ(params::text("admin_pwd"), row.adminPwd);
+    EXPECT_EQ(params::text("any_pwd"), row.anyPwd);
+    EXPECT_EQ(params::isOn("sessKeys"), std::strcmp(row.sessKeys, "on") == 0);
+    EXPECT_EQ(params::text("sys_name"), "");
+    // A form that changes nothing saves nothing.
+    if (row.headInfo == "(unset)") {
+      struct stat after {};
+      stat((root_ + "/etc/params.dat").c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    // The fields' lengths come from the parameters.
+    EXPECT_EQ(var(*r, "AdminPwdMin") + ".." + var(*r, "AdminPwdMax"), "8..64");
+    EXPECT_EQ(var(*r, "AnyPwdMin") + ".." + var(*r, "AnyPwdMax"), "8..64");
+  }
 }
 
 TEST_F(AccessTest, LogoutAndSessionCounts) {

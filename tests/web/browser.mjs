@@ -240,6 +240,22 @@ async function flows() {
     'description: no notice');
   expect((await page.inputValue('#sys_name')) === 'desk7', 'description: the new value is not shown');
 
+  // The login settings form with a password of 7 characters: the field's length holds it back
+  // in the browser; sent all the same, the page names the reason and nothing is taken (the
+  // logins below still use the old passwords).
+  await open('/security/http.html');
+  await page.fill('#admin_pwd', 'short7x');
+  expect(await page.$eval('#admin_pwd', (input) => input.validity.tooShort),
+    'login settings: 7 characters are not too short for the browser');
+  await page.$eval('form#http', (form) => { form.noValidate = true; });
+  await Promise.all([page.waitForNavigation(), page.click('form#http button[type=submit]')]);
+  await visited('/security/http.html');
+  const refusal = page.locator('#ErrMsg');
+  const said = (await refusal.count()) ? await refusal.innerText() : '(no #ErrMsg)';
+  expect(said === 'Administrator: the password must have 8 to 64 characters.',
+    `login settings with a short password: ${JSON.stringify(said)}`);
+  expect((await page.locator('p.headinfo').count()) === 0, 'login settings: a change announced');
+
   // The logout shows the login form; the key no longer opens a user's page.
   await open('/exit.html');
   expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');

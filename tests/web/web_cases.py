@@ -1119,6 +1119,82 @@ def case_sessions():
     say("ok: the counts after logouts")
 
 
+def case_login_settings():
+    """The login settings form on a fresh root as one table of (sessKeys, admin_pwd, any_pwd):
+    what the page says, what params.dat holds and who can log in afterwards. A password its
+    parameter refuses, or login on without an administrator's password, is named on the page
+    and nothing of the form is taken."""
+    admin_range = "Administrator: the password must have 8 to 64 characters."
+    no_admin = "Login cannot be switched on without a password for the administrator."
+    changed = "Parameters have been changed."
+
+    def stored(name):
+        m = re.search(r"^ *%s = (.*)$" % name, open(os.path.join(ROOT, "etc", "params.dat"),
+                                                    encoding="utf-8").read(), re.M)
+        return m and m.group(1)
+
+    def logs_in(name, password):
+        code, fields, _ = ask("/index.html", form=f"action=set&name={name}&pwd={password}")
+        return code == 302 and any(KEY_COOKIE.fullmatch(c) for c in values(fields, "set-cookie"))
+
+    # (what, page, sessKeys, admin_pwd, any_pwd, the message or notice, login on afterwards);
+    # a page's language stays the visitor's, so each row names its own.
+    rows = [("7 characters", "/security/http_en.html", "on", "short7x", "userpass12", admin_range,
+             False),
+            ("7 characters, German", "/security/http_de.html", "on", "short7x", "userpass12",
+             "Administrator: Das Passwort muss 8 bis 64 Zeichen haben.", False),
+            ("the user's of 7", "/security/http_en.html", "on", "adminpass1", "short7x",
+             "User: the password must have 8 to 64 characters.", False),
+            ("no administrator's password", "/security/http_en.html", "on", "", "userpass12",
+             no_admin, False),
+            ("no administrator's password, German", "/security/http_de.html", "on", "",
+             "userpass12",
+             "Die Anmeldung kann ohne ein Passwort für den Administrator nicht eingeschaltet "
+             "werden.", False),
+            ("both passwords", "/security/http_en.html", "on", "adminpass1", "userpass12", changed,
+             True)]
+    def saved():
+        # A page in another language stores that language: the one line that may change.
+        text = open(os.path.join(ROOT, "etc", "params.dat"), encoding="utf-8").read()
+        return re.sub(r"^ *language = .*$", "", text, flags=re.M)
+
+    for what, page, sess_keys, admin_pwd, any_pwd, said, taken in rows:
+        before = saved()
+        form = (f"action=set&sessKeys=off&sessKeys={sess_keys}&admin_pwd={admin_pwd}"
+                f"&any_pwd={any_pwd}")
+        code, _, body = ask(page, form=form)
+        check(code == 200, f"{what}: {code}")
+        shown_text = text_of(body, "ErrMsg") or ""
+        if taken:
+            check(not shown_text and said.encode() in body, f"{what}: {shown(body, 2000)}")
+            check(stored("sessKeys") == "on" and stored("admin_pwd") == admin_pwd and
+                  stored("any_pwd") == any_pwd,
+                  f"{what}: params.dat {stored('sessKeys')}, {stored('admin_pwd')!r}, "
+                  f"{stored('any_pwd')!r}")
+            check(logs_in("Admin", admin_pwd) and logs_in("User", any_pwd),
+                  f"{what}: the accounts do not log in with their passwords")
+            check(not logs_in("Admin", "") and not logs_in("User", ""),
+                  f"{what}: an empty password logs in")
+        else:
+            check(shown_text == said, f"{what}: the page says {shown_text!r}")
+            check(saved() == before, f"{what}: params.dat changed")
+            check(stored("sessKeys") == "off" and not stored("admin_pwd") and
+                  not stored("any_pwd"), f"{what}: params.dat holds a change")
+            # Login stays off: the login page leads on to the start page without a key.
+            code, fields, _ = ask("/index.html", form="action=set&name=Admin&pwd=")
+            check(code == 302 and not values(fields, "set-cookie"),
+                  f"{what}: the login page {code}, {fields}")
+        say(f"ok: {what}")
+    # The fields carry the lengths the parameters take.
+    key = login(("Admin", "adminpass1"))
+    _, _, body = ask("/security/http.html", "SessKey=" + key)
+    for field in ("admin_pwd", "any_pwd"):
+        tag = start_tag(body, field)
+        check(attribute(tag, "minlength") == "8" and attribute(tag, "maxlength") == "64",
+              f"{field}: {tag}")
+    say("ok: minlength 8, maxlength 64")
+
+
 def case_https_only_login():
     """Login on and plain HTTP switched off: over HTTP a page that needs a key is the
     redirector to HTTPS (not the way to the login); over HTTPS the login form."""

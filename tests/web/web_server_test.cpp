@@ -214,6 +214,13 @@ TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   app.down(::testing::Test::HasFailure());
 }
 
+TEST(WebLogin, LoginSettingsFormRefusesShortPasswordsAndLoginWithoutOne) {
+  Appliance app;
+  ASSERT_TRUE(app.up("") && app.serving()) << app.error();
+  app.runCase("login_settings");
+  app.down(::testing::Test::HasFailure());
+}
+
 TEST(WebHttpsOnly, WithLoginPlainHttpGetsTheRedirectorAndHttpsTheLoginForm) {
   Appliance app;
   ASSERT_TRUE(app.up(kLogin + "http_allowed = off\n") && app.serving()) << app.error();
