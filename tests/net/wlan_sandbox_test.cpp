@@ -378,23 +378,6 @@ TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
-TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) {
-  pmxtest::Sandbox sb({.product = "353", .start = false});
-  ASSERT_TRUE(sb.ok()) << sb.error();
-  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = MD5\nauth_name = testuser\n"));
-  ASSERT_TRUE(sb.start()) << sb.error();
-  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "WPA Supplicant"); }, 30000));
-  const int pid = runningPid(sb);
-  // The supplicant's loop has taken SIGHUP (until then the signal's default would end the
-  // process).
-  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return catchesHangUp(pid); }, 30000));
-  ASSERT_EQ(kill(pid, SIGHUP), 0);
-  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WPA Supplicant"); }, 20000));
-  EXPECT_EQ(runningPid(sb), pid);
-  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
-  EXPECT_TRUE(hasThread(pid, "UsbSrvd"));
-}
-
 TEST(WlanSandbox, WirelessProductOnTheSimulatedExtensionsAndBackEnd) {
   pmxtest::Sandbox sb({.product = "wlan", .start = false});
   ASSERT_TRUE(sb.ok()) << sb.error();
@@ -698,6 +681,63 @@ std::string readCapture(const std::string& file, const std::string& options) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last line of a text, without its line feed.
+std::string lastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+// SIGHUP, or TERMINATE on the global socket, ends the supplicant alone: the program keeps its
+// network, its other tasks and its process, and the last line a monitor of either socket gets is
+// the interface's terminating line.
+void checkSupplicantEndsAlone(bool terminate) {
+  pmxtest::Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = MD5\nauth_name = testuser\n"));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return supctl(sb, "/var/wifi/eth0", "PING") == "PONG\n"; }, 30000));
+  const int pid = runningPid(sb);
+  const std::string supctlTool = sourceDir() + "/tools/supctl -s ";
+  PeerProcess own(sb, "monitor-eth0", supctlTool + sb.path("/var/wifi/eth0") + " --monitor --level 2");
+  PeerProcess global(sb, "monitor-global", supctlTool + sb.path("/var/wpactrl") + " --monitor");
+  // Both attached once an error line of the interface reaches them.
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        supctl(sb, "/var/wifi/eth0", "BSS_EXPIRE_AGE 9");
+        return own.output().find("<5>Invalid bss expiration age 9\n") != std::string::npos &&
+               global.output().find("IFNAME=eth0 <5>Invalid bss expiration age 9\n") != std::string::npos;
+      },
+      30000))
+      << own.output() << global.output();
+
+  if (terminate) {
+    EXPECT_EQ(supctl(sb, "/var/wpactrl", "TERMINATE"), "OK\n");
+  } else {
+    // The supplicant's loop has taken SIGHUP (until then the signal's default would end the
+    // process).
+    ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return catchesHangUp(pid); }, 30000));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+  }
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WPA Supplicant"); }, 20000));
+  EXPECT_TRUE(own.waitFor("<3>CTRL-EVENT-TERMINATING \n", 10000)) << own.output();
+  EXPECT_TRUE(global.waitFor("IFNAME=eth0 <3>CTRL-EVENT-TERMINATING \n", 10000)) << global.output();
+  EXPECT_EQ(lastLine(own.output()), "<3>CTRL-EVENT-TERMINATING ");
+  EXPECT_EQ(lastLine(global.output()), "IFNAME=eth0 <3>CTRL-EVENT-TERMINATING ");
+  EXPECT_FALSE(std::filesystem::exists(sb.path("/var/wifi/eth0")));
+  EXPECT_FALSE(std::filesystem::exists(sb.path("/var/wpactrl")));
+  EXPECT_EQ(runningPid(sb), pid);
+  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+  EXPECT_TRUE(hasThread(pid, "UsbSrvd"));
+}
+
+}  // namespace
+
+TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) { checkSupplicantEndsAlone(false); }
+
+TEST(WlanSandbox, TerminateOnTheGlobalSocketEndsTheSupplicantAlone) { checkSupplicantEndsAlone(true); }
 
 // The WPS button against a push-button access point: the station enrolls, joins the network it
 // learned, the program saves the settings and restarts, and after the restart its network block
