@@ -125,9 +125,9 @@ def inside(group, harness, work):
 # ---------------------------------------------------------------------------------------------
 # Outside: the rig around each group, then the checks
 
-def run_group(base, harness, pki, group, cases, pcap=False):
-    """cases: (name, network lines, plan). Returns {name: (lines, dumps, replies, auth log part)}
-    and the group's capture and FreeRADIUS log."""
+def run_group(base, harness, pki, group, cases, pcap=False, rig_args=()):
+    """cases: (name, network lines, plan); rig_args go to `eap-rig wired`. Returns {name: (lines,
+    dumps, replies, auth log part)} and the group's capture and FreeRADIUS log."""
     work = os.path.join(base, group)
     os.makedirs(work)
     for name, lines, _ in cases:
@@ -139,7 +139,7 @@ def run_group(base, harness, pki, group, cases, pcap=False):
     rig = [sys.executable, RIG, "wired", "--dir", os.path.join(work, "rig"), "--certs", pki]
     if pcap:
         rig += ["--pcap", os.path.join(work, "auth.pcap")]
-    rig += ["--", sys.executable, os.path.abspath(__file__), "--inside", group, harness, work]
+    rig += list(rig_args) + ["--", sys.executable, os.path.abspath(__file__), "--inside", group, harness, work]
     subprocess.run(rig, timeout=900)
 
     def read(*path):
