@@ -484,6 +484,12 @@ int HttpConnection::lineEnded() {
 
 int HttpConnection::headerEnded() {
   if (partPhase == NO_MP) {
+    // Two lengths, or one that is no single number, leave the end of the body in doubt: what
+    // one reader takes for the body another takes for the next request.
+    if (lengthTwice_ || (reqContentLength && parseLength(reqContentLength) < 0)) {
+      replyBadRequest();
+      return 0;
+    }
     // A body nobody reads would be taken for the next request: no keep-alive after it.
     if (method != HTTP_POST && reqContentLength && parseLength(reqContentLength) != 0) keepAlive = 1;
     if (method == HTTP_POST) {
@@ -588,6 +594,7 @@ int HttpConnection::parseHeaderLine() {
       if (!text.empty()) boundary_ = "--" + text;
     }
   } else if (strcmp(line, "CONTENT_LENGTH") == 0) {
+    if (reqContentLength) lengthTwice_ = true;
     store(reqContentLength);
   } else if (strncmp(line, "AUTHORIZATION", 13) == 0) {
     // The credentials behind "Basic ".

@@ -303,6 +303,7 @@ private:
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;
+  bool lengthTwice_ = false;    // a second Content-Length header
   int64_t headerDeadline_ = 0;  // 0: not yet running
   int64_t firstByteDeadline_ = 0;
   bool finished_ = false;       // the steps ran to the end (successor was asked)

@@ -89,7 +89,8 @@ int splitUrl(char* target, char** query) {
     if (*in == '%') {
       const int high = hexDigitValue(in[1]);
       const int low = high < 0 ? -1 : hexDigitValue(in[2]);
-      if (low < 0) return 0;
+      // A NUL would end the path early: "/a.css%00.html" is no name of "/a.css".
+      if (low < 0 || high * 16 + low == 0) return 0;
       *out++ = char(high * 16 + low);
       in += 2;
     } else if (*in == '+') {

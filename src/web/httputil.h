@@ -16,7 +16,7 @@ const char* mimeType(const char* path);
 // either case, '+' as a blank) and terminates it at '?', '#' or its end. *query (may be
 // null) gets the undecoded query behind it: the text after the '?' that ends the path, or
 // after the first '?' behind a '#'; null when there is none. 0 for a '%' not followed by two
-// hexadecimal digits, else 1.
+// hexadecimal digits and for one that stands for a NUL byte, else 1.
 int splitUrl(char* target, char** query);
 
 // Cleans a path in place: after each '/', any further run of "/", "./" and "../" (and a "."

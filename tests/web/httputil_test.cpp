@@ -118,8 +118,10 @@ TEST(HttpUtil, SplitUrl) {
       // Encoded delimiters are part of the path.
       {"/a%3Fb?c", 1, "/a?b", "c"},
       {"/a%23b", 1, "/a#b", nullptr},
-      // The path ends at a decoded NUL; the query is still found behind it.
-      {"/a%00b?q=1", 1, "/a\0b"sv, "q=1"},
+      // A NUL would end the path early: the target is refused, not cut.
+      {"/a%00b?q=1", 0, {}, nullptr},
+      {"/style/pmx.css%00.html", 0, {}, nullptr},
+      {"/a?q=%00", 1, "/a", "q=%00"},
       // Malformed escapes.
       {"/x%2", 0, {}, nullptr},
       {"/x%", 0, {}, nullptr},
