@@ -602,6 +602,7 @@ int HttpConnection::parseHeaderLine() {
   } else if (strncmp(line, "COOKIE", 6) == 0) {
     store(cookie);
   } else if (strncmp(line, "HOST", 4) == 0) {
+    if (hostValue_.empty()) hostValue_ = value;
     if (!host) {
       // An IPv6 address keeps its brackets; only a port is cut.
       char* port = value[0] == '[' ? strchr(value, ']') : value;
@@ -622,6 +623,10 @@ int HttpConnection::parseHeaderLine() {
       keepAlive = strncmp(headerNameUpper(value), "KEEP_ALIVE", 10) == 0 ? 2 : 1;
   } else if (strcmp(line, "REFERER") == 0) {
     store(referer);
+  } else if (strcmp(line, "ORIGIN") == 0) {
+    store(origin);
+  } else if (strcmp(line, "SEC_FETCH_SITE") == 0) {
+    store(fetchSite);
   } else if (strcmp(line, "USER_AGENT") == 0) {
     store(userAgent);
   }
@@ -846,11 +851,27 @@ int HttpConnection::prepareRequest() {
   formStart = query;
   char found[3] = {};
   normalizePath(url, found);
-  applyLanguage(found);
   findPage(url);
+  // Refused before anything of it takes effect, the language of its path included.
+  WebAccessManager* manager = webManager.load();
+  if (manager && crossSite() && manager->changesState(pageIndex, *this)) {
+    replyForbidden();
+    return 0;
+  }
+  applyLanguage(found);
   decodeAuthorization();
   if (method == HTTP_POST) return 1;
   return dispatch();
+}
+
+bool HttpConnection::crossSite() const {
+  const int defaultPort = conn && conn->tls ? 443 : 80;
+  for (const char* url : {origin, referer}) {
+    if (url && *url &&
+        !sameOrigin(url, strlen(url), hostValue_.data(), hostValue_.size(), defaultPort))
+      return true;
+  }
+  return fetchSite && (strcmp(fetchSite, "cross-site") == 0 || strcmp(fetchSite, "same-site") == 0);
 }
 
 void HttpConnection::applyLanguage(const char* found) {
@@ -1270,6 +1291,12 @@ void HttpConnection::replyNotFound() {
               std::string("<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not "
                           "Found</H1>\nThe requested URL ") +
                   url + " was not found on this server.\n</BODY></HTML>\n");
+}
+
+void HttpConnection::replyForbidden() {
+  replyStatus(403, "HTTP/1.1 403 Forbidden\r\n", "",
+              "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n<BODY><H1>403 Forbidden</H1>\n"
+              "Settings are changed only from the device's own pages.\n</BODY></HTML>\n");
 }
 
 void HttpConnection::replyServerError() {
