@@ -1060,6 +1060,13 @@ def case_login():
                 shown_name = attribute(start_tag(body, "name"), "value")
                 check(shown_name == name, f"{what}: name field {shown_name!r}")
         say(f"ok: {what}")
+    # A key given over HTTPS is one the browser keeps off plain HTTP.
+    code, fields, _ = ask("/index.html", form="action=set&name=Admin&pwd=adminpass1", tls=True)
+    cookies = values(fields, "set-cookie")
+    check(code == 302 and len(cookies) == 1 and cookies[0].endswith("; Secure")
+          and KEY_COOKIE.fullmatch(cookies[0][:-len("; Secure")]),
+          f"login over HTTPS: {code}, cookies {cookies}")
+    say("ok: over HTTPS the cookie is Secure")
 
 
 def case_access():
