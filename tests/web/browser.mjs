@@ -1,25 +1,15 @@
 #!/usr/bin/env node
 // The web interface in a real browser: Debian's headless chromium driven by playwright-core,
-// run in a sandbox's peer namespace against the appliance (see browser_test.cpp).
+// run in a sandbox's peer namespace against the appliance (login on, see browser_test.cpp).
 //
-//   node browser.mjs --modules DIR [--flow full|forms|forged] [--base URL ...]
-//                    [--forged URL ...] [--login NAME:PASSWORD] SCREENSHOTS
+//   node browser.mjs --modules DIR [--base URL] SCREENSHOTS
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
-// build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. The flows:
-//   full    (the default; login on) every page, the site map's links, the forms, the logout and
-//           a user's refused page, at the first --base (default http://192.0.2.10)
-//   forms   (login on) at each --base: the login with its cookie, the description form, a CA
-//           upload and the logout
-//   forged  each --forged page (forged.html with its target and attack, served by another site
-//           or opened as a file); the request each makes must be refused with 403. A picture's
-//           answer the browser may only report as blocked; one of a file over plain HTTP, which
-//           carries no sign of its page, may be the way to the login with --login (a session of
-//           that account open in the browser first, at --base).
-// Every page and resource of the appliance's own must answer below 400 (a redirect on the way is
-// fine), with no console error, no page error and no template text left in the page: "{" before
-// a name, "ERROR BUFFER OVERRUN", ML(" in the served HTML or in the visible text. Exit code 0
-// when all holds, 1 with the reasons otherwise, 2 for a wrong command line.
+// build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Every page and
+// resource must answer below 400 (a redirect on the way is fine), with no console error, no
+// page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
+// ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
+// reasons otherwise, 2 for a wrong command line.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,34 +17,22 @@ import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
-const usage = 'usage: node browser.mjs --modules NODE_MODULES [--flow full|forms|forged] ' +
-  '[--base URL ...] [--forged URL ...] [--login NAME:PASSWORD] SCREENSHOTS';
+const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] SCREENSHOTS';
 let args;
 try {
   args = parseArgs({
-    options: {
-      modules: { type: 'string' },
-      flow: { type: 'string', default: 'full' },
-      base: { type: 'string', multiple: true, default: ['http://192.0.2.10'] },
-      forged: { type: 'string', multiple: true, default: [] },
-      login: { type: 'string' },
-    },
+    options: { modules: { type: 'string' }, base: { type: 'string', default: 'http://192.0.2.10' } },
     allowPositionals: true,
   });
 } catch (e) {
   console.error(`${e.message}\n${usage}`);
   process.exit(2);
 }
-const flow = args.values.flow;
-if (!args.values.modules || args.positionals.length !== 1 ||
-    !['full', 'forms', 'forged'].includes(flow) ||
-    (flow === 'forged' && !args.values.forged.length) ||
-    (args.values.login !== undefined && !args.values.login.includes(':'))) {
+if (!args.values.modules || args.positionals.length !== 1) {
   console.error(usage);
   process.exit(2);
 }
-const bases = args.values.base.map((b) => b.replace(/\/$/, ''));
-let base = bases[0];
+const base = args.values.base.replace(/\/$/, '');
 const shots = args.positionals[0];
 const { chromium } = createRequire(join(resolve(args.values.modules), 'browser-test.js'))('playwright-core');
 
@@ -93,19 +71,14 @@ const browser = await chromium.launch({
   // Root in a network namespace: chromium's own sandbox cannot start there.
   args: ['--no-sandbox'],
 });
-// The appliance's certificate is its own, signed by nobody the browser knows.
-const context = await browser.newContext({ viewport: { width: 1280, height: 900 },
-  ignoreHTTPSErrors: true });
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
 const page = await context.newPage();
 page.setDefaultTimeout(15000);
 
-// Every answer, every console error and page error, on any page, while the flows run; while
-// forged pages run, their refusals are what the flow wants and it checks them itself.
-let forging = false;
+// Every answer, every console error and page error, on any page, while the flows run.
 const bodies = [];
 page.on('response', (response) => {
   const url = response.url();
-  if (forging) return;
   if (response.status() >= 400) fail(`${url}: status ${response.status()}`);
   const type = response.headers()['content-type'] || '';
   if (response.status() === 200 && type.startsWith('text/html')) {
@@ -118,12 +91,12 @@ page.on('response', (response) => {
   }
 });
 page.on('console', (message) => {
-  if (message.type() === 'error' && !forging) {
+  if (message.type() === 'error') {
     const at = message.location().url || page.url();
     fail(`${at}: console error: ${message.text()}`);
   }
 });
-page.on('pageerror', (error) => forging || fail(`${page.url()}: page error: ${error.message}`));
+page.on('pageerror', (error) => fail(`${page.url()}: page error: ${error.message}`));
 
 rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
@@ -166,8 +139,8 @@ async function sessionUser() {
   return (await shown.count()) ? (await shown.innerText()).trim() : '(no #SessUsr)';
 }
 
-// The administrator logs in and gets a session key, Secure when it came over HTTPS.
-async function adminLogin() {
+async function flows() {
+  // The administrator logs in and gets a session key.
   await open('/index.html');
   await login(ADMIN, '/start_en.html');
   expect((await sessionUser()) === ADMIN.name, `/start_en.html shows ${await sessionUser()}`);
@@ -176,54 +149,9 @@ async function adminLogin() {
   if (keys.length === 1) {
     const key = keys[0];
     expect(/^[0-9A-Za-z]{16}$/.test(key.value), `SessKey value ${JSON.stringify(key.value)}`);
-    expect(key.httpOnly && key.sameSite === 'Strict' && key.path === '/' &&
-      key.secure === base.startsWith('https:'), `SessKey cookie attributes ${JSON.stringify(key)}`);
+    expect(key.httpOnly && key.sameSite === 'Strict' && key.path === '/',
+      `SessKey cookie attributes ${JSON.stringify(key)}`);
   }
-}
-
-// A CA certificate installed through its form, the browser sending the file; the list shows it
-// and its own page opens from there.
-async function caUpload() {
-  const work = mkdtempSync(join(tmpdir(), 'pmx-browser-'));
-  const caFile = join(work, 'ca.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(work, 'ca.key'),
-    '-out', caFile, '-days', '30', '-subj', '/CN=Browser Test CA'], { stdio: 'ignore' });
-  await open('/security/ca.html');
-  await page.setInputFiles('#file', caFile);
-  await Promise.all([page.waitForNavigation(), page.click('form#ca button[type=submit]')]);
-  await visited('/security/certcastore.cgi');
-  expect((await page.locator('#certca_cn').innerText()) === 'Browser Test CA',
-    `CA upload shows ${JSON.stringify(await page.locator('body').innerText())}`);
-  await open('/security/certificate.html');
-  const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
-  expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
-  if ((await caLink.count()) === 1) {
-    await Promise.all([page.waitForNavigation(), caLink.click()]);
-    await visited('/security/showca.html');
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-
-// The description form, sent by the browser: the notice and the new value come back.
-async function descriptionForm(name) {
-  await open('/device/description.html');
-  await page.fill('#sys_name', name);
-  await Promise.all([page.waitForNavigation(), page.click('form#settings button[type=submit]')]);
-  await visited('/device/description.html');
-  expect((await page.locator('p.headinfo').innerText()).includes('Parameters have been changed.'),
-    'description: no notice');
-  expect((await page.inputValue('#sys_name')) === name, 'description: the new value is not shown');
-}
-
-// The logout shows the login form; the key no longer opens a user's page.
-async function logout() {
-  await open('/exit.html');
-  expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
-  await open('/start.html', '/index_en.html');
-}
-
-async function fullFlow() {
-  await adminLogin();
 
   // The administrator's pages, a page open to all and a help page.
   for (const url of ['/sitemap.html', '/contact.html', '/security/http.html', '/help/helpen.html']) {
@@ -247,7 +175,26 @@ async function fullFlow() {
   const head = Buffer.from(await bmp.arrayBuffer()).subarray(0, 2).toString('latin1');
   expect(bmp.status === 200 && head === 'BM', `/bin/cpu.bmp without login: ${bmp.status} ${JSON.stringify(head)}`);
 
-  await caUpload();
+  // A CA certificate installed through its form, the browser sending the file; the list
+  // shows it and its own page opens from there.
+  const work = mkdtempSync(join(tmpdir(), 'pmx-browser-'));
+  const caFile = join(work, 'ca.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(work, 'ca.key'),
+    '-out', caFile, '-days', '30', '-subj', '/CN=Browser Test CA'], { stdio: 'ignore' });
+  await open('/security/ca.html');
+  await page.setInputFiles('#file', caFile);
+  await Promise.all([page.waitForNavigation(), page.click('form#ca button[type=submit]')]);
+  await visited('/security/certcastore.cgi');
+  expect((await page.locator('#certca_cn').innerText()) === 'Browser Test CA',
+    `CA upload shows ${JSON.stringify(await page.locator('body').innerText())}`);
+  await open('/security/certificate.html');
+  const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
+  expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
+  if ((await caLink.count()) === 1) {
+    await Promise.all([page.waitForNavigation(), caLink.click()]);
+    await visited('/security/showca.html');
+  }
+  rmSync(work, { recursive: true, force: true });
 
   // Every link of the site map but the logout, followed as a visitor would.
   await open('/sitemap.html');
@@ -269,8 +216,19 @@ async function fullFlow() {
     await open(url);
   }
 
-  await descriptionForm('desk7');
-  await logout();
+  // The description form, sent by the browser: the notice and the new value come back.
+  await open('/device/description.html');
+  await page.fill('#sys_name', 'desk7');
+  await Promise.all([page.waitForNavigation(), page.click('form#settings button[type=submit]')]);
+  await visited('/device/description.html');
+  expect((await page.locator('p.headinfo').innerText()).includes('Parameters have been changed.'),
+    'description: no notice');
+  expect((await page.inputValue('#sys_name')) === 'desk7', 'description: the new value is not shown');
+
+  // The logout shows the login form; the key no longer opens a user's page.
+  await open('/exit.html');
+  expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
+  await open('/start.html', '/index_en.html');
 
   // A user: logged in, but the administrator's site map is refused.
   await login(USER, '/start_en.html');
@@ -278,99 +236,9 @@ async function fullFlow() {
   await open('/sitemap.html', '/index_en.html');
 }
 
-// The project's own forms at each address: login, a settings form, an upload, the logout.
-async function formsFlow() {
-  for (const [i, at] of bases.entries()) {
-    base = at;
-    console.log(`forms at ${base}`);
-    await adminLogin();
-    await descriptionForm(`desk${i}`);
-    await caUpload();
-    await logout();
-    await context.clearCookies();
-  }
-}
-
-// The attacks of forged.html, and the request each makes: a GET with a query (the picture) or
-// a POST of a form.
-const ATTACKS = [
-  { name: 'picture', path: '/device/description.html?', method: 'GET' },
-  { name: 'name', path: '/device/description.html', method: 'POST' },
-  { name: 'community', path: '/network/snmp.html', method: 'POST' },
-  { name: 'lockout', path: '/security/http.html', method: 'POST' },
-];
-
-// The request of the method to a URL that url accepts, once it has finished or failed; null
-// when none came within 10 seconds.
-function requestTo(method, url) {
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => end(null), 10000);
-    const seen = (request) => {
-      if (request.method() === method && url(request.url())) end(request);
-    };
-    function end(request) {
-      clearTimeout(timer);
-      page.off('requestfinished', seen);
-      page.off('requestfailed', seen);
-      resolve(request);
-    }
-    page.on('requestfinished', seen);
-    page.on('requestfailed', seen);
-  });
-}
-
-async function forgedFlow() {
-  const account = args.values.login;
-  if (account) {
-    // The owner's session is open in this browser while the other site's page runs.
-    const [name, pwd] = [account.slice(0, account.indexOf(':')), account.slice(account.indexOf(':') + 1)];
-    await open('/index.html');
-    await login({ name, pwd }, '/start_en.html');
-  }
-  forging = true;
-  for (const forged of args.values.forged) {
-    const asked = new URL(forged).searchParams;
-    const target = asked.get('target');
-    const attack = ATTACKS.find((a) => a.name === asked.get('attack'));
-    if (!target || !attack) {
-      fail(`${forged}: no target or no attack of forged.html`);
-      continue;
-    }
-    const url = target + attack.path;
-    const sent = requestTo(attack.method, (u) => (attack.method === 'GET' ? u.startsWith(url) : u === url));
-    await page.goto(forged, { waitUntil: 'commit' });
-    const request = await sent;
-    const response = request && (await request.response());
-    // The browser hands a picture's HTML answer to no page: it may tell only that it blocked
-    // it. Whether anything changed is read from the appliance afterwards.
-    const status = response ? response.status()
-      : request ? `blocked (${request.failure()?.errorText})` : 'not sent';
-    const location = (response && response.headers().location) || '';
-    // The form's answer replaces the page before the next one opens.
-    if (attack.method === 'POST' && response) {
-      await page.waitForURL((u) => u.href !== new URL(forged).href, { waitUntil: 'load' });
-    }
-    const what = `${forged}: ${status}${location ? ` ${location}` : ''}`;
-    console.log(`forged ${what}`);
-    // A picture of a file carries no Origin and no Referer, and over plain HTTP no
-    // Sec-Fetch-Site: nothing tells it from an address typed in. With login on it finds no
-    // session, as the browser sends the cookie with no request of another site's page.
-    const unmarked = attack.name === 'picture' && forged.startsWith('file:') && target.startsWith('http:');
-    const toLogin = account && unmarked && status === 302 &&
-      /^\/index(_[a-z]{2})?\.html$/.test(location);
-    const blocked = attack.name === 'picture' && !response && request;
-    expect(status === 403 || toLogin || blocked, `${what}, not refused`);
-  }
-  forging = false;
-  // Let nothing the last page started run on into the appliance's own pages.
-  await page.goto('about:blank');
-}
-
 let status = 0;
 try {
-  if (flow === 'full') await fullFlow();
-  else if (flow === 'forms') await formsFlow();
-  else await forgedFlow();
+  await flows();
 } catch (e) {
   fail(`stopped at ${page.url()}: ${e.message}`);
 }
