@@ -97,6 +97,16 @@ int WebAccessManager::checkAccess(int index, HttpConnection& request) {
   return 1;
 }
 
+bool WebAccessManager::changesState(int index, const HttpConnection& request) const {
+  if (request.method == HTTP_POST) return true;
+  if (index < 0 || index >= rows_) return false;
+  switch (table_[index].acts) {
+    case ACTS_ALWAYS: return true;
+    case ACTS_ON_FORM: return request.formStart && *request.formStart;
+    default: return false;
+  }
+}
+
 const char* WebAccessManager::currentPageSplit(const HttpConnection& request, int* folderLength) const {
   const int index = request.pageIndex;
   if (index < 0 || index >= rows_) {

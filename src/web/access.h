@@ -6,6 +6,14 @@
 
 #include "web/httpd.h"
 
+// When a request for a page changes the appliance's state (settings, files, sessions, a
+// restart). A POST does whatever the page: it is a form action or an upload.
+enum PageActs : int {
+  ACTS_NEVER = 0,    // a page view, whatever the request carries
+  ACTS_ON_FORM = 1,  // the handler acts on form fields: a request with a query
+  ACTS_ALWAYS = 2,   // the handler acts on every request (logout, restart, reset, removal)
+};
+
 // One row of the page table.
 struct PageEntry {
   const char* path;        // the request path, compared exactly
@@ -13,6 +21,7 @@ struct PageEntry {
   int kind;                // 0 template page, 1 raw output
   int renewSession;        // a valid session key renews its session
   HttpHandler handler;     // null: the page's own file
+  PageActs acts = ACTS_NEVER;
   const char* lastElement = nullptr;  // behind the last '/' of path
 };
 
@@ -39,6 +48,9 @@ public:
   int callHandler(int index, HttpConnection& request) const;
   // 1 when the request may have the page, 0 (with ErrMsg set) when not.
   virtual int checkAccess(int index, HttpConnection& request);
+  // Whether serving the request would change the appliance's state (see PageActs); index
+  // may name no row.
+  bool changesState(int index, const HttpConnection& request) const;
   // The request's page path, with the length of its folder part (without the last '/').
   const char* currentPageSplit(const HttpConnection& request, int* folderLength) const;
   // The message pages go back to the request's page afterwards.

@@ -484,6 +484,12 @@ int HttpConnection::lineEnded() {
 
 int HttpConnection::headerEnded() {
   if (partPhase == NO_MP) {
+    // Two lengths, or one that is no single number, leave the end of the body in doubt: what
+    // one reader takes for the body another takes for the next request.
+    if (lengthTwice_ || (reqContentLength && parseLength(reqContentLength) < 0)) {
+      replyBadRequest();
+      return 0;
+    }
     // A body nobody reads would be taken for the next request: no keep-alive after it.
     if (method != HTTP_POST && reqContentLength && parseLength(reqContentLength) != 0) keepAlive = 1;
     if (method == HTTP_POST) {
@@ -588,6 +594,7 @@ int HttpConnection::parseHeaderLine() {
       if (!text.empty()) boundary_ = "--" + text;
     }
   } else if (strcmp(line, "CONTENT_LENGTH") == 0) {
+    if (reqContentLength) lengthTwice_ = true;
     store(reqContentLength);
   } else if (strncmp(line, "AUTHORIZATION", 13) == 0) {
     // The credentials behind "Basic ".
@@ -595,6 +602,7 @@ int HttpConnection::parseHeaderLine() {
   } else if (strncmp(line, "COOKIE", 6) == 0) {
     store(cookie);
   } else if (strncmp(line, "HOST", 4) == 0) {
+    if (hostValue_.empty()) hostValue_ = value;
     if (!host) {
       // An IPv6 address keeps its brackets; only a port is cut.
       char* port = value[0] == '[' ? strchr(value, ']') : value;
@@ -615,6 +623,10 @@ int HttpConnection::parseHeaderLine() {
       keepAlive = strncmp(headerNameUpper(value), "KEEP_ALIVE", 10) == 0 ? 2 : 1;
   } else if (strcmp(line, "REFERER") == 0) {
     store(referer);
+  } else if (strcmp(line, "ORIGIN") == 0) {
+    store(origin);
+  } else if (strcmp(line, "SEC_FETCH_SITE") == 0) {
+    store(fetchSite);
   } else if (strcmp(line, "USER_AGENT") == 0) {
     store(userAgent);
   }
@@ -859,11 +871,27 @@ int HttpConnection::prepareRequest() {
   formStart = query;
   char found[3] = {};
   normalizePath(url, found);
-  applyLanguage(found);
   findPage(url);
+  // Refused before anything of it takes effect, the language of its path included.
+  WebAccessManager* manager = webManager.load();
+  if (manager && crossSite() && manager->changesState(pageIndex, *this)) {
+    replyForbidden();
+    return 0;
+  }
+  applyLanguage(found);
   decodeAuthorization();
   if (method == HTTP_POST) return 1;
   return dispatch();
+}
+
+bool HttpConnection::crossSite() const {
+  const int defaultPort = conn && conn->tls ? 443 : 80;
+  for (const char* url : {origin, referer}) {
+    if (url && *url &&
+        !sameOrigin(url, strlen(url), hostValue_.data(), hostValue_.size(), defaultPort))
+      return true;
+  }
+  return fetchSite && (strcmp(fetchSite, "cross-site") == 0 || strcmp(fetchSite, "same-site") == 0);
 }
 
 void HttpConnection::applyLanguage(const char* found) {
@@ -1283,6 +1311,12 @@ void HttpConnection::replyNotFound() {
               std::string("<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not "
                           "Found</H1>\nThe requested URL ") +
                   url + " was not found on this server.\n</BODY></HTML>\n");
+}
+
+void HttpConnection::replyForbidden() {
+  replyStatus(403, "HTTP/1.1 403 Forbidden\r\n", "",
+              "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n<BODY><H1>403 Forbidden</H1>\n"
+              "Settings are changed only from the device's own pages.\n</BODY></HTML>\n");
 }
 
 void HttpConnection::replyServerError() {

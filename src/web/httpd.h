@@ -215,6 +215,8 @@ public:
   void replyRedirect(const char* location, const char* extra);
   void replyBadRequest();
   void replyNotFound();
+  // A request another site's page made the browser send that would change the state.
+  void replyForbidden();
   void replyServerError();
   void replyNotImplemented();
 
@@ -225,6 +227,8 @@ public:
   const char* reqContentLength = nullptr;
   const char* userAgent = nullptr;
   const char* referer = nullptr;
+  const char* origin = nullptr;
+  const char* fetchSite = nullptr;     // Sec-Fetch-Site: how the browser relates the page
   std::string authDecoded;             // decoded Basic credentials
   const char* cookie = nullptr;
   const char* host = nullptr;
@@ -287,6 +291,10 @@ private:
   // The host for absolute URLs: Host, else the local address; and ":port" unless the default.
   std::string hostText() const;
   static std::string portText(int port, bool https);
+  // Whether the browser says the request comes from another site's page: an Origin or Referer
+  // naming another host or port than the Host it was sent to, or Sec-Fetch-Site saying so.
+  // Scripted clients send none of these and are never taken for another site.
+  bool crossSite() const;
   // Applies a language code found in the path, or the stored language.
   void applyLanguage(const char* found);
   // A status reply: its status line, the common lines and headerLines, then the body.
@@ -314,6 +322,8 @@ private:
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;
+  bool lengthTwice_ = false;    // a second Content-Length header
+  std::string hostValue_;       // the first Host header's value, port included
   int64_t headerDeadline_ = 0;  // 0: not yet running
   int64_t firstByteDeadline_ = 0;
   bool finished_ = false;       // the steps ran to the end (successor was asked)

@@ -1,7 +1,9 @@
 #include "web/httputil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/ticks.h"
 #include "core/utils.h"
@@ -55,6 +57,54 @@ void dropDotSteps(char* path) {
   *out = 0;
 }
 
+bool blankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(const char* text, size_t length) {
+  while (length > 0 && blankOrTab(text[length - 1])) --length;
+  return {text, length};
+}
+
+// "host[:port]", the host a name, an IPv4 address or an IPv6 address in brackets: false when
+// it is none of these. A missing or empty port is defaultPort.
+bool splitAuthority(std::string_view text, int defaultPort, std::string_view* host, int* port) {
+  size_t hostEnd;
+  if (!text.empty() && text[0] == '[') {
+    hostEnd = text.find(']');
+    if (hostEnd == std::string_view::npos || hostEnd < 2) return false;
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(text.find(':'), text.size());
+    if (hostEnd == 0 || text.substr(0, hostEnd).find_first_of("@[]") != std::string_view::npos)
+      return false;
+  }
+  *host = text.substr(0, hostEnd);
+  std::string_view rest = text.substr(hostEnd);
+  *port = defaultPort;
+  if (rest.empty()) return true;
+  if (rest[0] != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty()) return true;
+  if (rest.size() > 5) return false;
+  int n = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return false;
+  *port = n;
+  return true;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -89,7 +139,8 @@ int splitUrl(char* target, char** query) {
     if (*in == '%') {
       const int high = hexDigitValue(in[1]);
       const int low = high < 0 ? -1 : hexDigitValue(in[2]);
-      if (low < 0) return 0;
+      // A NUL would end the path early: "/a.css%00.html" is no name of "/a.css".
+      if (low < 0 || high * 16 + low == 0) return 0;
       *out++ = char(high * 16 + low);
       in += 2;
     } else if (*in == '+') {
@@ -168,4 +219,26 @@ void formDecode(char* text) {
     }
   }
   *out = 0;
+}
+
+bool sameOrigin(const char* url, size_t length, const char* host, size_t hostLength,
+                int defaultPort) {
+  if (!url || !host) return false;
+  std::string_view rest = trimmed(url, length);
+  int schemePort;
+  if (rest.size() >= 7 && equalIgnoringCase(rest.substr(0, 7), "http://")) {
+    schemePort = 80;
+    rest.remove_prefix(7);
+  } else if (rest.size() >= 8 && equalIgnoringCase(rest.substr(0, 8), "https://")) {
+    schemePort = 443;
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  std::string_view urlHost, sentHost;
+  int urlPort, sentPort;
+  return splitAuthority(authority, schemePort, &urlHost, &urlPort) &&
+         splitAuthority(trimmed(host, hostLength), defaultPort, &sentHost, &sentPort) &&
+         urlPort == sentPort && equalIgnoringCase(urlHost, sentHost);
 }

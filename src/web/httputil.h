@@ -3,6 +3,7 @@
 // path, decoding and splitting of a request target, path clean-up with language detection,
 // the HTTP date and the decoding of form values. Each works in place on a NUL-terminated text
 // or into a caller's field, holds no state and may run on any thread.
+#include <cstddef>
 #include <ctime>
 
 // Every '-' becomes '_', every ASCII letter upper case. Returns text.
@@ -16,7 +17,7 @@ const char* mimeType(const char* path);
 // either case, '+' as a blank) and terminates it at '?', '#' or its end. *query (may be
 // null) gets the undecoded query behind it: the text after the '?' that ends the path, or
 // after the first '?' behind a '#'; null when there is none. 0 for a '%' not followed by two
-// hexadecimal digits, else 1.
+// hexadecimal digits and for one that stands for a NUL byte, else 1.
 int splitUrl(char* target, char** query);
 
 // Cleans a path in place: after each '/', any further run of "/", "./" and "../" (and a "."
@@ -41,3 +42,13 @@ const char* htmlEntity(char c);
 // one byte, where only '0'-'9' and 'A'-'F' are digits (any other character counts as 0). A
 // '%' with fewer than two characters before the terminator is kept as it is.
 void formDecode(char* text);
+
+// Whether url, an Origin or Referer value of length bytes ("http://" or "https://", the
+// authority, then anything from '/', '?' or '#' on), names the host and port of host, the
+// Host value of hostLength bytes ("name", "a.b.c.d" or "[v6]", with an optional ":port").
+// A URL without a port has its scheme's (80, 443), a Host without one defaultPort; host names
+// compare without regard to case, blanks and tabs behind either value are ignored. "null",
+// another scheme, user information, an empty host and a port that is no number up to 65535
+// never match. Reads only the bytes given.
+bool sameOrigin(const char* url, size_t length, const char* host, size_t hostLength,
+                int defaultPort);

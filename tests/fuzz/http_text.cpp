@@ -1,13 +1,18 @@
 // The web server's text routines as a request reaches them: the input's first line is a
 // request target, put through splitUrl and (when it is a path from '/') normalizePath with a
 // language out, as the server prepares a request; its query through formDecode. The rest is a
-// header line: its name (up to ':') through headerNameUpper, its value through formDecode.
-// Every text is an exact copy, so that a read or write past its terminator is caught.
+// header line: its name (up to ':') through headerNameUpper, its value through formDecode, and
+// as an Origin or Referer against a Host and as a Host against an Origin, through sameOrigin.
+// Every text is an exact copy, so that a read or write past its terminator (or, for
+// sameOrigin, past its bytes) is caught.
 //
 // The query lies behind the path in the target; the cleaned path begins with '/', holds no "."
 // or ".." step, so the template folder plus the path never leaves the folder; a language found
 // is two characters; a decoded text is never longer than its input; a header name holds no
-// lower-case letter and no '-'.
+// lower-case letter and no '-'; a URL that matches a Host begins with "http://" or "https://"
+// and matches the same Host again when anything from a '/' on is put behind it.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +50,24 @@ void decodeForm(const std::string& text) {
   if (strlen(copy.get()) > text.size()) fail("a form value longer after decoding");
 }
 
+// The header value as a URL and as a Host, each in a block of exactly its bytes.
+void compareOrigins(const std::string& value) {
+  static const std::string kHost = "box.example:8080";
+  const auto bytes = std::make_unique<char[]>(value.size());
+  memcpy(bytes.get(), value.data(), value.size());
+  const auto host = std::make_unique<char[]>(kHost.size());
+  memcpy(host.get(), kHost.data(), kHost.size());
+  if (sameOrigin(bytes.get(), value.size(), host.get(), kHost.size(), 80)) {
+    const std::string scheme = value.substr(0, value.find("//") + 2);
+    if (strcasecmp(scheme.c_str(), "http://") != 0 && strcasecmp(scheme.c_str(), "https://") != 0)
+      fail("a URL of another scheme matches a Host");
+    const std::string longer = value.substr(0, value.find_last_not_of(" \t") + 1) + "/x?y#z";
+    if (!sameOrigin(longer.data(), longer.size(), host.get(), kHost.size(), 80))
+      fail("a path behind a matching URL changes the match");
+  }
+  sameOrigin("http://box.example:8080", 23, bytes.get(), value.size(), 443);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   headerNameUpper(line.get());
   for (const char* p = line.get(); *p; ++p)
     if ((*p >= 'a' && *p <= 'z') || *p == '-') fail("a header name with a lower-case letter or '-'");
-  if (colon) decodeForm(colon + 1);
+  if (colon) {
+    compareOrigins(colon + 1);
+    decodeForm(colon + 1);
+  }
   return 0;
 }

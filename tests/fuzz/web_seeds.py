@@ -25,6 +25,11 @@ HTTP_TEXT = {
     "help": b"//help/./helpes.html\nAuthorization: Basic YWRtaW46",
     "help_suffix": b"/help/help_fr.html\nX-A-B-c: 100%25",
     "no_slash": b"index_de.html\nNoColon",
+    "style_nul_html": b"/style/pmx.css%00.html\nHost:box.example:8080",
+    "origin_same": b"/network/snmp.html?action=set\nOrigin:HTTP://Box.Example:8080",
+    "origin_null": b"/device/description.html?sys_name=x\nOrigin: null",
+    "referer_user": b"/exit.html\nReferer:https://admin@[2001:db8::10]:443/p?q#f",
+    "origin_bad_port": b"/\nOrigin:http://box.example:080800",
 }
 
 FORM_FIELDS = {

@@ -189,6 +189,13 @@ int redirectHandler(HttpConnection& r) {
 // A template that comes through a pipe, with a loop and a tag.
 int pipedTemplate(HttpConnection&) { return filledPipe("<p>{[2]x}</p><b>ok</b>", BUFFER_READ); }
 
+// A page whose handler would act on what the request carries: it counts the requests it got.
+std::atomic<int> handled{0};
+int countedPage(HttpConnection&) {
+  ++handled;
+  return 1;
+}
+
 int linesHandler(HttpConnection& r) { return generated(r, linesPage, PIPE_READ); }
 int emptyHandler(HttpConnection& r) { return generated(r, emptyPage, PIPE_READ); }
 int endlessHandler(HttpConnection& r) { return generated(r, endlessPage, PIPE_READ); }
@@ -212,6 +219,8 @@ constexpr PageEntry kRows[] = {
     {"/gen/endless", 3, 1, 1, endlessHandler},
     {"/gen/trickle", 3, 1, 1, trickleHandler},
     {"/t/piped.html", 0, 0, 0, pipedTemplate},
+    {"/t/acts.html", 0, 0, 0, countedPage, ACTS_ON_FORM},
+    {"/t/always", 0, 1, 0, countedPage, ACTS_ALWAYS},
 };
 static_assert(std::string_view(kRows[kStatsRow].path) == "/t/stats.html");
 
@@ -412,6 +421,8 @@ protected:
     putTemplate("/t/refresh.html", "{MetaAutoRefresh}");
     putTemplate("/t/stats.html", "{[5000]0123456789}");
     putTemplate("/redirector.html", "{MetaAutoRefresh}");
+    putTemplate("/t/acts.html", "acts {lang}\n");
+    putTemplate("/t/always", "always\n");
     tasks_ = Task::count();
     descriptors_ = openDescriptors();
   }
@@ -720,6 +731,87 @@ TEST_F(DispatchTest, HttpsOnlyRedirector) {
       EXPECT_EQ(r.body, kPageBody);
     }
     ASSERT_TRUE(eventually([] { return httpTaskCount() == 0; }));
+  }
+}
+
+// ---- requests that other sites' pages make the browser send --------------------------------------
+
+TEST_F(DispatchTest, CrossSiteRequestsThatWouldChangeStateAreRefused) {
+  installPair();
+  const std::string form =
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+  auto post = [&](const char* path, const std::string& lines) {
+    return std::string("POST ") + path + " HTTP/1.0\r\n" + lines + form;
+  };
+  auto get = [](const char* path, const std::string& lines, const char* method = "GET") {
+    return std::string(method) + " " + path + " HTTP/1.0\r\n" + lines + "\r\n";
+  };
+  const std::string box = "Host: box.example\r\n";
+  const std::string evil = box + "Referer: http://evil.example/x.html\r\n";
+  struct Case {
+    const char* name;
+    Via via;
+    std::string request;
+    int status;  // 200: the handler ran
+  };
+  const Case cases[] = {
+      {"form from the device's page", Via::kPair,
+       post("/t/acts.html", box + "Origin: http://box.example\r\n"), 200},
+      {"form from a scripted client", Via::kPair, post("/t/acts.html", box), 200},
+      {"form from another site", Via::kPair,
+       post("/t/acts.html", box + "Origin: http://evil.example\r\n"), 403},
+      {"form from another port", Via::kPair,
+       post("/t/acts.html", box + "Origin: http://box.example:8080\r\n"), 403},
+      {"form from a file", Via::kPair, post("/t/acts.html", box + "Origin: null\r\n"), 403},
+      {"form from the device's Origin and another site's Referer", Via::kPair,
+       post("/t/acts.html", evil + "Origin: http://box.example\r\n"), 403},
+      {"form with an empty Referer", Via::kPair, post("/t/acts.html", box + "Referer: \r\n"), 200},
+      {"form without Host", Via::kPair, post("/t/acts.html", "Origin: http://box.example\r\n"),
+       403},
+      // Whatever page a POST names, it is a form action or an upload.
+      {"form to a page view", Via::kPair,
+       post("/t/page.html", box + "Origin: http://evil.example\r\n"), 403},
+      {"query from another site", Via::kPair, get("/t/acts.html?a=1", evil), 403},
+      {"query from the device's page", Via::kPair,
+       get("/t/acts.html?a=1", box + "Referer: http://box.example/t/page.html\r\n"), 200},
+      {"query typed in", Via::kPair, get("/t/acts.html?a=1", box), 200},
+      {"view from another site", Via::kPair, get("/t/acts.html", evil), 200},
+      {"empty query from another site", Via::kPair, get("/t/acts.html?", evil), 200},
+      {"language and query from another site", Via::kPair, get("/t/acts_fr.html?a=1", evil), 403},
+      {"acting page from another site", Via::kPair, get("/t/always", evil), 403},
+      {"acting page from another site, HEAD", Via::kPair, get("/t/always", evil, "HEAD"), 403},
+      {"acting page typed in", Via::kPair, get("/t/always", box), 200},
+      {"browser says cross-site", Via::kPair,
+       get("/t/acts.html?a=1", box + "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"browser says same-site", Via::kPair,
+       get("/t/acts.html?a=1", box + "Sec-Fetch-Site: same-site\r\n"), 403},
+      {"browser says same-origin", Via::kPair,
+       get("/t/acts.html?a=1", box + "Sec-Fetch-Site: same-origin\r\n"), 200},
+      {"browser says typed in", Via::kPair,
+       get("/t/acts.html?a=1", box + "Sec-Fetch-Site: none\r\n"), 200},
+      {"TLS, form from the device's page", Via::kTls,
+       post("/t/acts.html", box + "Origin: https://box.example\r\n"), 200},
+      {"TLS, Host with port 443", Via::kTls,
+       post("/t/acts.html", "Host: box.example:443\r\nOrigin: https://box.example\r\n"), 200},
+      {"TLS, form from the device's plain HTTP page", Via::kTls,
+       post("/t/acts.html", box + "Origin: http://box.example\r\n"), 403},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    setParam("language", "en");
+    const int before = handled.load();
+    const Reply r = parse(fetch(k.request, k.via, 80));
+    EXPECT_EQ(r.status, k.status) << r.head << r.body;
+    ASSERT_TRUE(eventually([] { return httpTaskCount() == 0; }));
+    EXPECT_EQ(handled.load() - before, k.status == 200 ? 1 : 0);
+    // A refused request changes nothing, not even the language its path names.
+    EXPECT_EQ(textOf(ptable::find("language")), "en");
+    if (k.status == 403) {
+      EXPECT_TRUE(r.has("\r\nConnection: close\r\n")) << r.head;
+      if (k.request.rfind("HEAD", 0) != 0) {
+        EXPECT_NE(r.body.find("<TITLE>403 Forbidden</TITLE>"), std::string::npos) << r.body;
+      }
+    }
   }
 }
 

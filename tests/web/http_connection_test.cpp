@@ -453,6 +453,9 @@ TEST_F(HttpConnectionTest, RequestReadingEdgeCases) {
   };
   const std::string get = std::string("GET ") + kHandlerPath;
   const std::string post = std::string("POST ") + kHandlerPath + " HTTP/1.0\r\n";
+  // Asking to keep the connection, with a request behind: after a 400 neither may happen.
+  const std::string post11 =
+      std::string("POST ") + kHandlerPath + " HTTP/1.1\r\nConnection: keep-alive\r\n";
   const Case cases[] = {
       {"bare LF line ends", get + "?k=1 HTTP/1.0\nHost: a\nCookie: c=1\n\n", 200,
        {{"host", "a"}, {"cookie", "c=1"}, {"arg:k", "1"}}},
@@ -468,7 +471,8 @@ TEST_F(HttpConnectionTest, RequestReadingEdgeCases) {
       {"IPv6 Host", get + " HTTP/1.0\r\nHost: [2001:db8::10]\r\n\r\n", 200,
        {{"host", "[2001:db8::10]"}}},
       {"boundary= in Referer and Cookie of a form POST",
-       formPost("k=v", "Referer: http://h/?boundary=zz\r\nCookie: boundary=zz\r\n"), 200,
+       formPost("k=v", "Host: h\r\nReferer: http://h/?boundary=zz\r\nCookie: boundary=zz\r\n"),
+       200,
        {{"arg:k", "v"}, {"cookie", "boundary=zz"}, {"referer", "http://h/?boundary=zz"},
         {"type", "application/x-www-form-urlencoded"}}},
       {"multipart Content-Type of a GET",
@@ -478,6 +482,20 @@ TEST_F(HttpConnectionTest, RequestReadingEdgeCases) {
       {"Content-Length -1", post + "Content-Length: -1\r\n\r\nk=v", 400, {}},
       {"Content-Length 2^31", post + "Content-Length: 2147483648\r\n\r\nk=v", 400, {}},
       {"Content-Length missing", post + "\r\nk=v", 400, {}},
+      {"Content-Length twice", post11 + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nk=v" + kGetClose,
+       400, {}},
+      {"Content-Length twice, differing",
+       post11 + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nk=v" + kGetClose, 400, {}},
+      {"Content-Length of two values", post11 + "Content-Length: 3, 4\r\n\r\nk=v" + kGetClose, 400,
+       {}},
+      {"GET with Content-Length twice",
+       get + " HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nContent-length: 0\r\n\r\n" +
+           kGetClose,
+       400, {}},
+      {"target that decodes to NUL",
+       std::string("GET ") + kSmallCss + "%00.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" +
+           kGetClose,
+       400, {}},
       {"request line without version", get + "?k=1\r\n", 0, {{"arg:k", "1"}}},
       {"version 0.9", get + "?k=1 HTTP/0.9\r\n\r\n", 0, {{"arg:k", "1"}}},
       {"HEAD without version", std::string("HEAD /t/h\r\n"), -1, {}},
@@ -490,6 +508,8 @@ TEST_F(HttpConnectionTest, RequestReadingEdgeCases) {
     for (const auto& [key, value] : k.expected) EXPECT_EQ(f[key], value) << key;
     if (k.status == 400) {
       EXPECT_NE(r.body.find("<TITLE>400 Bad Request</TITLE>"), std::string::npos);
+      // The connection ended with the reply: nothing behind it was served.
+      EXPECT_EQ(r.body.find("HTTP/1.1"), std::string::npos) << r.body;
     }
   }
 }

@@ -118,8 +118,10 @@ TEST(HttpUtil, SplitUrl) {
       // Encoded delimiters are part of the path.
       {"/a%3Fb?c", 1, "/a?b", "c"},
       {"/a%23b", 1, "/a#b", nullptr},
-      // The path ends at a decoded NUL; the query is still found behind it.
-      {"/a%00b?q=1", 1, "/a\0b"sv, "q=1"},
+      // A NUL would end the path early: the target is refused, not cut.
+      {"/a%00b?q=1", 0, {}, nullptr},
+      {"/style/pmx.css%00.html", 0, {}, nullptr},
+      {"/a?q=%00", 1, "/a", "q=%00"},
       // Malformed escapes.
       {"/x%2", 0, {}, nullptr},
       {"/x%", 0, {}, nullptr},
@@ -296,6 +298,64 @@ TEST(HttpUtil, FormDecode) {
     auto text = exactCopy(c.in);
     formDecode(text.get());
     expectBytes(text.get(), c.out);
+  }
+}
+
+TEST(HttpUtil, SameOrigin) {
+  struct Case {
+    std::string_view url;
+    std::string_view host;
+    int defaultPort;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://192.0.2.10", "192.0.2.10", 80, true},
+      {"http://192.0.2.10/network/snmp.html?x=1", "192.0.2.10", 80, true},
+      {"https://192.0.2.10", "192.0.2.10", 443, true},
+      {"HTTPS://Box.Example.:8443/", "box.example.:8443", 443, true},
+      {"http://192.0.2.10:80", "192.0.2.10", 80, true},
+      {"http://192.0.2.10", "192.0.2.10:80", 443, true},
+      {"http://192.0.2.10:", "192.0.2.10:", 80, true},
+      {"http://[2001:db8::10]:8080?x#y", "[2001:DB8::10]:8080", 80, true},
+      {"http://[2001:db8::10]", "[2001:db8::10]", 80, true},
+      {"http://box \t", "box\t ", 80, true},
+      // Another host, port or scheme's port.
+      {"http://192.0.2.1:8000", "192.0.2.10", 80, false},
+      {"http://192.0.2.10:8000", "192.0.2.10", 80, false},
+      {"http://192.0.2.10", "192.0.2.10:8080", 80, false},
+      {"http://192.0.2.10", "192.0.2.10", 443, false},
+      {"https://192.0.2.10", "192.0.2.10", 80, false},
+      {"http://192.0.2.100", "192.0.2.10", 80, false},
+      {"http://192.0.2.1", "192.0.2.10", 80, false},
+      {"http://[2001:db8::1]", "[2001:db8::10]", 80, false},
+      {"http://[2001:db8::10]", "2001:db8::10", 80, false},
+      // What a page of no host sends, other schemes, user information, broken ports.
+      {"null", "192.0.2.10", 80, false},
+      {"file://", "192.0.2.10", 80, false},
+      {"ftp://192.0.2.10", "192.0.2.10", 80, false},
+      {"//192.0.2.10", "192.0.2.10", 80, false},
+      {"http://admin@192.0.2.10", "192.0.2.10", 80, false},
+      {"http://a:b@192.0.2.10", "192.0.2.10", 80, false},
+      {"http://192.0.2.10@evil", "192.0.2.10", 80, false},
+      {"http://192.0.2.10:80x", "192.0.2.10", 80, false},
+      {"http://192.0.2.10:65536", "192.0.2.10:65536", 80, false},
+      {"http://192.0.2.10:000080", "192.0.2.10", 80, false},
+      {"http://:80", ":80", 80, false},
+      {"http://[]", "[]", 80, false},
+      {"http://[2001:db8::10", "[2001:db8::10", 80, false},
+      {"http://", "", 80, false},
+      {"http://192.0.2.10", "", 80, false},
+      {"", "192.0.2.10", 80, false},
+      {"http://a\0b"sv, "a", 80, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " | " + std::string(c.host));
+    // Blocks of exactly the bytes given: a read past them is reported.
+    auto url = std::make_unique<char[]>(c.url.size());
+    auto host = std::make_unique<char[]>(c.host.size());
+    std::memcpy(url.get(), c.url.data(), c.url.size());
+    std::memcpy(host.get(), c.host.data(), c.host.size());
+    EXPECT_EQ(sameOrigin(url.get(), c.url.size(), host.get(), c.host.size(), c.defaultPort), c.same);
   }
 }
 

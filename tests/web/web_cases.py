@@ -307,13 +307,20 @@ def case_status():
          status_reply(400, BAD_REQUEST)),
         ("POST, Content-Length 2^31", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 2147483648\r\n"
          b"\r\na=1", status_reply(400, BAD_REQUEST)),
+        # The end of the body in doubt: the connection ends with the reply.
+        ("two Content-Length lines", b"POST /t/small.css HTTP/1.1\r\nConnection: keep-alive\r\n"
+         b"Content-Length: 3\r\nContent-Length: 3\r\n\r\na=1GET /t/small.css HTTP/1.0\r\n\r\n",
+         status_reply(400, BAD_REQUEST)),
+        ("a NUL in the path", b"GET /style/pmx.css%00.html HTTP/1.0\r\n\r\n",
+         status_reply(400, BAD_REQUEST)),
         ("form of 8192 bytes", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 8192\r\n\r\na="
          + b"b" * 8190, status_reply(400, BAD_REQUEST)),
         ("form that fits", b"POST /t/small.css HTTP/1.0\r\nContent-Length: 8000\r\n\r\na="
          + b"b" * 7998, ok_reply("small.css")),
         # Only the request's own Content-Type names a multipart boundary.
-        ("boundary= in other lines", b"POST /t/small.css HTTP/1.0\r\nReferer: http://x/?boundary=r"
-         b"\r\nCookie: boundary=c\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        ("boundary= in other lines", b"POST /t/small.css HTTP/1.0\r\nHost: x\r\n"
+         b"Referer: http://x/?boundary=r\r\nCookie: boundary=c\r\n"
+         b"Content-Type: application/x-www-form-urlencoded\r\n"
          b"Content-Length: 13\r\n\r\nboundary=r&x=", ok_reply("small.css")),
         ("9000-byte header line", b"GET /t/small.css HTTP/1.0\r\nX-Long: " + b"a" * 9000
          + b"\r\n\r\n", b""),
@@ -1059,6 +1066,13 @@ def case_login():
                 shown_name = attribute(start_tag(body, "name"), "value")
                 check(shown_name == name, f"{what}: name field {shown_name!r}")
         say(f"ok: {what}")
+    # A key given over HTTPS is one the browser keeps off plain HTTP.
+    code, fields, _ = ask("/index.html", form="action=set&name=Admin&pwd=adminpass1", tls=True)
+    cookies = values(fields, "set-cookie")
+    check(code == 302 and len(cookies) == 1 and cookies[0].endswith("; Secure")
+          and KEY_COOKIE.fullmatch(cookies[0][:-len("; Secure")]),
+          f"login over HTTPS: {code}, cookies {cookies}")
+    say("ok: over HTTPS the cookie is Secure")
 
 
 def case_access():

@@ -67,9 +67,11 @@ int loginPage(HttpConnection& request) {
         getmuText("The maximum number of users has been reached. Please try again later."), 0);
     return 1;
   }
-  // The key stays away from scripts and from requests other sites make the browser send.
-  const std::string cookie =
-      std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
+  // The key stays away from scripts and from requests other sites make the browser send; a
+  // key given over HTTPS never goes out over plain HTTP.
+  const bool tls = request.conn && request.conn->tls;
+  const std::string cookie = std::string("Set-Cookie: SessKey=") + session.key +
+                             "; PATH=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : "");
   request.redirect("/start.html", false, cookie.c_str());
   return DONE;
 }
