@@ -216,13 +216,51 @@ void setMailSink(MailSink s) {
   sink = std::move(s);
 }
 
+namespace {
+
+// The system's TCP connection, or a connected descriptor a test handed over.
+class SocketStream : public MailStream {
+public:
+  explicit SocketStream(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
+  bool write(const char* bytes, int length) override {
+    return connection_->writeAll(bytes, length, 0) == length;
+  }
+  int read(Buffer& buffer, int64_t ticks) override {
+    return connection_->readAlloc(buffer, ticks);
+  }
+  bool startTls() override { return connection_->tlsConnect(nullptr) != nullptr; }
+  void tlsInfo(char* text, int size) override {
+    Connection::tlsCipherInfo(connection_.get(), text, size);
+  }
+
+private:
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<MailStream> mailSocketStream(int fd) {
+  if (fd < 0) return nullptr;
+  auto c = std::make_unique<Connection>(Task::current(), &lanNetIf, -1);
+  c->fd = fd;
+  c->family = AF_UNIX;
+  c->type = SOCK_STREAM;
+  c->state = SOCK_STATE_CONNECTED;
+  setFdNonBlocking(fd, true);
+  return std::make_unique<SocketStream>(std::move(c));
+}
+
 MailConnection::MailConnection(bool smtp) : smtp_(smtp) { server.clear(); }
 
 MailConnection::~MailConnection() { close(); }
 
-void MailConnection::close() {
-  delete connection_;
-  connection_ = nullptr;
+void MailConnection::close() { stream_.reset(); }
+
+void MailConnection::tlsInfo(char* text, int size) const {
+  if (!text || size <= 0) return;
+  text[0] = 0;
+  if (stream_) stream_->tlsInfo(text, size);
 }
 
 void MailConnection::useServerNames(const std::string& names) {
@@ -235,17 +273,17 @@ void MailConnection::setServer(const IpAddr& address, const std::string& names) 
 }
 
 int MailConnection::send(const char* bytes, int length) {
-  if (!connection_ || length < 0) return 0;
-  return connection_->writeAll(bytes, length, 0) == length ? 1 : 0;
+  if (!stream_ || length < 0) return 0;
+  return stream_->write(bytes, length) ? 1 : 0;
 }
 
 int MailConnection::receive(Buffer& buffer, int64_t ticks) {
-  if (!connection_) return 0;
+  if (!stream_) return 0;
   const int64_t deadline = nowTicks() + ticks;
   for (;;) {
     const int64_t left = deadline - nowTicks();
     if (left <= 0) return 0;
-    const int n = connection_->readAlloc(buffer, left);
+    const int n = stream_->read(buffer, left);
     if (n > 0) return 1;
     // 0: a task message ended the wait early; the rest of the time still counts.
     if (n < 0) return 0;
@@ -309,36 +347,22 @@ int MailConnection::command(const char* text, const char* prefix, Buffer* reply)
 
 int MailConnection::connect(int port, char* ehlo) {
   close();
-  const int vlan = params::isOn("ip4vlan_mgmt") ? params::intValue("ip4vlan_mgmt_id") : -1;
-  auto* c = new Connection(Task::current(), &lanNetIf, vlan);
-  IpAddr peer;
-  peer.assign(server);
-  peer.setPort(uint16_t(port));
-  bool ok;
   if (MailDialer d = currentDialer()) {
-    const int fd = d(smtp_, server, port);
-    ok = fd >= 0;
-    if (ok) {
-      c->fd = fd;
-      c->family = AF_UNIX;
-      c->type = SOCK_STREAM;
-      c->state = SOCK_STATE_CONNECTED;
-      c->peerAddr.assign(peer);
-      setFdNonBlocking(fd, true);
-    }
+    stream_ = d(smtp_, server, port);
   } else {
-    ok = c->open(server.isIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM) &&
-         (vlan <= 0 || c->bindToDevice());
+    const int vlan = params::isOn("ip4vlan_mgmt") ? params::intValue("ip4vlan_mgmt_id") : -1;
+    auto c = std::make_unique<Connection>(Task::current(), &lanNetIf, vlan);
+    bool ok = c->open(server.isIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM) &&
+              (vlan <= 0 || c->bindToDevice());
     if (ok) {
-      c->peerAddr.assign(peer);
+      c->peerAddr.assign(server);
+      c->peerAddr.setPort(uint16_t(port));
       ok = c->bindLocal(0, true, 0) && c->setNonBlocking() && c->Socket::connect(0);
     }
+    if (ok) stream_ = std::make_unique<SocketStream>(std::move(c));
   }
-  if (!ok) {
-    delete c;
-    return 0;
-  }
-  connection_ = c;
+  if (!stream_) return 0;
+  bool ok = true;
 
   if (smtp_) {
     ok = readReplyCode(nullptr, kReplyTicks) == 220;
@@ -359,17 +383,17 @@ int MailConnection::connect(int port, char* ehlo) {
     }
     // Nothing goes out in clear text once STARTTLS was refused.
     if (ok && params::isOn("smtp_ssl"))
-      ok = command("STARTTLS\r\n", nullptr, nullptr) == 220 && c->tlsConnect(nullptr) != nullptr &&
+      ok = command("STARTTLS\r\n", nullptr, nullptr) == 220 && stream_->startTls() &&
            (!ehlo || command(ehlo, nullptr, nullptr) == 250);
   } else if (params::intValue("pop3_sec") == 2) {
-    ok = c->tlsConnect(nullptr) != nullptr;
+    ok = stream_->startTls();
   }
   if (!ok) close();
   return ok ? 1 : 0;
 }
 
 int MailConnection::quit() {
-  if (!connection_) return 0;
+  if (!stream_) return 0;
   command("QUIT\r\n", smtp_ ? nullptr : "+OK", nullptr);
   close();
   return 1;
@@ -477,7 +501,7 @@ int MailClient::smtpOpen() {
     }
   }
   char tls[140] = "";
-  Connection::tlsCipherInfo(smtp_.connection(), tls, sizeof tls);
+  smtp_.tlsInfo(tls, sizeof tls);
   mailStatus.setTls(true, tls);
   return 1;
 }

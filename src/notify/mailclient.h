@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "notify/mailparse.h"
 
 class Buffer;
-class Connection;
 class Task;
 
 // Mail client status, shown by the web mail page. State codes only rise during a run (raise);
@@ -115,6 +115,23 @@ private:
   int total_ = 0;
 };
 
+// The byte stream under a mail connection: the system's TCP connection with optional TLS, or
+// a server that a test plays in memory.
+class MailStream {
+public:
+  virtual ~MailStream() = default;
+  // All bytes out: true when written.
+  virtual bool write(const char* bytes, int length) = 0;
+  // What has arrived into buffer, waiting up to ticks: the count, 0 when a task message ended
+  // the wait early, else negative (SOCK_TIMEOUT, SOCK_PEER_CLOSED, another failure).
+  virtual int read(Buffer& buffer, int64_t ticks) = 0;
+  // The client handshake without a peer name: true when the session stands.
+  virtual bool startTls() = 0;
+  // The session's description into text ("<version> <cipher>"); text stays as it is without
+  // a session.
+  virtual void tlsInfo(char* text, int size) = 0;
+};
+
 // One mail server connection: SMTP (smtp true) or POP3, over the system's TCP connection on
 // the LAN interface (or the management VLAN) with optional TLS. No mail server's certificate
 // is checked. Closed between mails; the server address is resolved anew when the name it came
@@ -148,8 +165,9 @@ public:
   int quit();
   // Closes without a word.
   void close();
-  bool isOpen() const { return connection_ != nullptr; }
-  Connection* connection() const { return connection_; }
+  bool isOpen() const { return stream_ != nullptr; }
+  // The TLS description of the open connection into text (size bytes); "" without TLS.
+  void tlsInfo(char* text, int size) const;
 
   // The server address and the names it was resolved from. useServerNames clears the address
   // when the names differ from those it came from.
@@ -159,14 +177,18 @@ public:
 
 private:
   bool smtp_;
-  Connection* connection_ = nullptr;
+  std::unique_ptr<MailStream> stream_;
   std::string serverNames_;
 };
 
-// Stands in for the TCP connect of a mail connection (tests and the fuzz target): a connected
-// stream descriptor for the server and port, or -1. Null: the real connect.
-using MailDialer = std::function<int(bool smtp, const IpAddr& server, int port)>;
+// Stands in for the TCP connect of a mail connection (tests and the fuzz targets): a connected
+// stream for the server and port, or null. Null: the real connect.
+using MailDialer =
+    std::function<std::unique_ptr<MailStream>(bool smtp, const IpAddr& server, int port)>;
 void setMailDialer(MailDialer dialer);
+// A stream over a connected stream descriptor (a socket pair's end), which it owns from now
+// on; null for a negative descriptor.
+std::unique_ptr<MailStream> mailSocketStream(int fd);
 
 // Takes every finished mail (recipients, subject, body) in place of the SMTP server: 1 taken
 // as accepted, 0 as failed. Null: mails go to the server.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/buffer.h"
-#include "core/tlsconn.h"
 #include "notify/mailclient.h"
 #include "params/lookup.h"
 
@@ -197,11 +196,7 @@ int MailClient::pop3Open() {
 
 void MailClient::pop3Quit() { pop3_.quit(); }
 
-void MailClient::pop3TlsInfo(char* text, int size) {
-  if (size <= 0) return;
-  text[0] = 0;
-  Connection::tlsCipherInfo(pop3_.connection(), text, size);
-}
+void MailClient::pop3TlsInfo(char* text, int size) { pop3_.tlsInfo(text, size); }
 
 int MailClient::pop3Command(const char* text, std::string* reply) {
   Buffer data;

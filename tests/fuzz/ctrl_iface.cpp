@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "fuzz_support.h"
+#include "supplicant/config_network.h"
 #include "supplicant/ctrl_iface.h"
+#include "supplicant/networks.h"
 #include "supplicant/supplicant.h"
 #include "utils/message.h"
 
@@ -35,14 +38,27 @@ wpa_driver_interface makeNothing() {
 const wpa_driver_interface kNothing = makeNothing();
 const wpa_driver_interface* const kTable[] = {&kNothing, nullptr};
 
-const char* const kSetup[] = {
-    "ADD_NETWORK", "SET_NETWORK 0 ssid \"net\"", "SET_NETWORK 0 key_mgmt IEEE8021X", "SET_NETWORK 0 eap MD5",
-    "SET_NETWORK 0 identity \"user\"", "SET_NETWORK 0 password \"secret\"", "ADD_NETWORK",
-    // A PSK in hex: a passphrase would cost every input its key derivation (the seeds have one).
-    "SET_NETWORK 1 ssid \"other\"", "SET_NETWORK 1 key_mgmt WPA-PSK",
-    "SET_NETWORK 1 psk 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
-    "ENABLE_NETWORK 0 no-connect",
-};
+// The two networks, as ADD_NETWORK, SET_NETWORK and "ENABLE_NETWORK 0 no-connect" make them,
+// set through the functions behind those commands (each command costs a reply buffer).
+void addNetworks(wpa_iface* iface) {
+  const char* const kFields[][2] = {
+      {"ssid", "\"net\""}, {"key_mgmt", "IEEE8021X"}, {"eap", "MD5"}, {"identity", "\"user\""},
+      {"password", "\"secret\""},
+  };
+  // A PSK in hex: a passphrase would cost every input its key derivation (the seeds have one).
+  const char* const kOther[][2] = {
+      {"ssid", "\"other\""}, {"key_mgmt", "WPA-PSK"},
+      {"psk", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+  };
+  wpa_network* net = wpa_iface_add_network(iface);
+  wpa_network* other = wpa_iface_add_network(iface);
+  if (!net || !other) abort();
+  for (const auto& f : kFields)
+    if (wpa_ctrl_set_network_value(iface, net, f[0], f[1]) < 0) abort();
+  for (const auto& f : kOther)
+    if (wpa_ctrl_set_network_value(iface, other, f[0], f[1]) < 0) abort();
+  net->disabled = 0;
+}
 
 void run(wpa_global_state* global, bool toGlobal, std::string text) {
   char buf[4096];
@@ -70,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     if (unshare(CLONE_NEWNET) != 0) abort();
     if (system("ip link set lo up") != 0) abort();
+    // Each input starts and stops a whole supplicant; the providers and the algorithms they
+    // give are the same for every one.
+    crypto_global_keep(1);
     return true;
   }();
   (void)ready;
@@ -84,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.ifname = "lo";
   p.driver = "nothing";
   if (!wpa_global_add_iface(global, &p, nullptr)) abort();
-  for (const char* command : kSetup) run(global, false, command);
+  addNetworks(wpa_global_find_iface(global, "lo"));
   for (const std::string& piece : fuzz::splitAtFormFeeds(data, size)) {
     if (piece.empty()) continue;
     run(global, piece[0] & 1, piece.substr(1));

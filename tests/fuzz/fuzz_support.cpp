@@ -86,14 +86,15 @@ void copyFixture(const char* relative) {
 }
 
 std::vector<std::string> splitAtFormFeeds(const uint8_t* data, size_t size) {
-  std::vector<std::string> pieces(1);
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == '\f')
-      pieces.emplace_back();
-    else
-      pieces.back() += char(data[i]);
+  std::vector<std::string> pieces;
+  const auto* text = reinterpret_cast<const char*>(data);
+  for (size_t start = 0;;) {
+    const void* feed = size > start ? memchr(text + start, '\f', size - start) : nullptr;
+    const size_t end = feed ? size_t(static_cast<const char*>(feed) - text) : size;
+    pieces.emplace_back(text + start, end - start);
+    if (!feed) return pieces;
+    start = end + 1;
   }
-  return pieces;
 }
 
 }  // namespace fuzz

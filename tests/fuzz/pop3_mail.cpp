@@ -1,23 +1,22 @@
 // A POP3 server's side of one mailbox poll through MailClient::pop3Poll and the mail commands of
-// the task "Notify", over a socket pair. The first byte picks APOP (bit 0) and restricted access
-// (bit 1); the rest is what the server writes, cut at each form feed into pieces: the greeting,
-// then one piece after each command the client sends (or after 50 ms of silence); the server
-// closes after the last. The TAN is fixed; replies, parameter sets and the update file go to
-// recorders. The poll must end, no parameter may change unless the TAN stands in the input, and
-// the update file is never longer than the input.
-#include <poll.h>
-#include <sys/socket.h>
+// the task "Notify", over a server played in memory (mail_script.h) with the task's clock
+// stepped. The first byte picks APOP (bit 0) and restricted access (bit 1); the rest is what the
+// server writes, cut at each form feed into pieces: each read of the client takes the next piece
+// (the greeting, then as a rule one reply per command), an empty piece is silence that times the
+// read out, and after the last piece the server has closed. The TAN is fixed; replies,
+// parameter sets and the update file go to recorders. The poll must end, no parameter may change
+// unless the TAN stands in the input, and the update file is never longer than the input.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/utils.h"
 #include "fuzz_support.h"
+#include "mail_script.h"
 #include "notify/notify.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -28,25 +27,6 @@ constexpr char kTan[] = "Fz0TanTanTanTan9";
 
 void set(const char* name, const char* value) {
   if (Param* p = ptable::find(name)) p->set(value, -1);
-}
-
-void serve(int fd, const std::vector<std::string>& pieces) {
-  char chunk[4096];
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) {
-      // The next piece answers the next command, or the silence of a client that waits.
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0 && read(fd, chunk, sizeof chunk) <= 0) break;
-    }
-    if (!pieces[i].empty() && send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0)
-      break;
-  }
-  shutdown(fd, SHUT_WR);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0 || read(fd, chunk, sizeof chunk) <= 0) break;
-  }
-  close(fd);
 }
 
 }  // namespace
@@ -70,16 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set("sessKeys", data[0] & 2 ? "on" : "off");
   std::memcpy(tanBuffer, kTan, sizeof kTan);
 
-  const std::vector<std::string> pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
+  fuzz::MailScript script;
+  script.pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
   const bool hasTan = memmem(data, size, kTan, sizeof kTan - 1) != nullptr;
 
-  std::thread server;
-  setMailDialer([&](bool smtp, const IpAddr&, int) {
-    if (smtp) return -1;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    server = std::thread(serve, sv[1], std::cref(pieces));
-    return sv[0];
+  setMailDialer([&](bool smtp, const IpAddr&, int) -> std::unique_ptr<MailStream> {
+    if (smtp) return nullptr;
+    return std::make_unique<fuzz::ScriptedMailStream>(script);
   });
   setMailSink([](const std::vector<std::string>&, const std::string&, const std::string&) {
     return 1;
@@ -92,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   uint32_t changes;
   {
-    NotifyTask task(false);
+    fuzz::SteppedMailClock clock;
+    NotifyTask task(false, &clock);
     task.pop3Poll();
     changes = task.changeMask.load();
   }
-  if (server.joinable()) server.join();
   setMailDialer(nullptr);
   setMailSink(nullptr);
   setMailUpdateHook(nullptr);

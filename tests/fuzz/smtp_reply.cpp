@@ -1,54 +1,25 @@
 // The server's side of one mail delivery, greeting to QUIT, through MailClient::sendMail over a
-// socket pair. The first byte picks STARTTLS (bit 0) and AUTH LOGIN (bit 1); the rest is what
-// the server writes, cut at each form feed into pieces: the server writes its next piece once
-// the client has written something, or after 100 ms of silence, and closes after the last. A
-// STARTTLS the input accepts then fails its handshake. The client must end, send nothing but a
-// handshake after STARTTLS, and the end of the data at most once.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// server played in memory (mail_script.h) with the client's clock stepped. The first byte picks
+// STARTTLS (bit 0) and AUTH LOGIN (bit 1); the rest is what the server writes, cut at each form
+// feed into pieces: each read of the client takes the next piece, an empty piece is silence
+// that times the read out, and after the last piece the server has closed. A STARTTLS the input
+// accepts then fails its handshake. The client must end, write nothing after STARTTLS, and the
+// end of the data at most once.
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/buffer.h"
 #include "fuzz_support.h"
+#include "mail_script.h"
 #include "notify/mailclient.h"
 #include "params/param.h"
 #include "params/ptable.h"
 
 namespace {
 
-struct Client : MailClient {};
-
 void set(const char* name, const char* value) {
   if (Param* p = ptable::find(name)) p->set(value, -1);
-}
-
-void serve(int fd, const std::vector<std::string>& pieces, std::string& heard) {
-  char chunk[4096];
-  for (const std::string& piece : pieces) {
-    if (!piece.empty() && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      heard.append(chunk, size_t(n));
-    }
-  }
-  shutdown(fd, SHUT_WR);
-  // What the client still says until it closes.
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) break;
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    heard.append(chunk, size_t(n));
-  }
-  close(fd);
 }
 
 }  // namespace
@@ -68,18 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set("smtp_ssl", data[0] & 1 ? "on" : "off");
   set("smtp_auth", data[0] & 2 ? "on" : "off");
 
-  const std::vector<std::string> pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
-
-  std::string heard;
-  std::thread server;
+  fuzz::MailScript script;
+  script.pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
   setMailDialer([&](bool, const IpAddr&, int) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    server = std::thread(serve, sv[1], std::cref(pieces), std::ref(heard));
-    return sv[0];
+    return std::make_unique<fuzz::ScriptedMailStream>(script);
   });
   {
-    Client client;
+    fuzz::SteppedMailClock clock;
+    MailClient client(&clock);
     Buffer subject, body;
     subject.alloc(16);
     subject.appendf("Restart");
@@ -88,16 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* const to[] = {"ops@peer.test", nullptr};
     client.sendMail(to, subject, body);
   }
-  if (server.joinable()) server.join();
   setMailDialer(nullptr);
 
-  // After STARTTLS only a handshake record may follow.
+  // After STARTTLS only the handshake may follow, which the server cannot complete.
+  std::string& heard = script.heard;
   const size_t tls = heard.find("STARTTLS\r\n");
-  if (tls != std::string::npos) {
-    const std::string after = heard.substr(tls + 10);
-    if (!after.empty() && static_cast<unsigned char>(after[0]) != 0x16) abort();
-    heard.resize(tls);
-  }
+  if (tls != std::string::npos ? heard.size() != tls + 10 : script.tlsAsked) abort();
   size_t ends = 0;
   for (size_t at = heard.find("\r\n.\r\n"); at != std::string::npos;
        at = heard.find("\r\n.\r\n", at + 1))

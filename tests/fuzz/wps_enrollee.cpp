@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "fuzz_support.h"
 #include "../wireless/wps_test_registrar.h"
 #include "wps/wps_enrollee.h"
@@ -35,6 +36,9 @@ void onEvent(void*, int, const wps_event_data*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 20000) return 0;
+  // Every input draws the same private values: each exchange value and secret is computed once.
+  static const bool remembering = (crypto_dh5_remember(1), true);
+  (void)remembering;
   counter = 0;
   random_set_test_source(fixedRandom);
   wps_device_context wps = {};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "fuzz_support.h"
 #include "../wireless/wps_device.h"
@@ -63,6 +64,9 @@ std::vector<uint8_t> extended(wps_run* e, const wps_run* r, std::vector<uint8_t>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 20000) return 0;
+  // Every input draws the same private values: each exchange value and secret is computed once.
+  static const bool remembering = (crypto_dh5_remember(1), true);
+  (void)remembering;
   counter = 0;
   random_set_test_source(fixedRandom);
   const uint8_t setup = data[0];

@@ -210,7 +210,7 @@ struct Smtp : testing::Test {
     setParam("smtp_srv", "192.0.2.1");
     setParam("ip_addr", "192.0.2.10");
     mailStatus.smtpError = 0;
-    setMailDialer([this](bool, const IpAddr&, int) { return peer.dial(); });
+    setMailDialer([this](bool, const IpAddr&, int) { return mailSocketStream(peer.dial()); });
   }
   void TearDown() override {
     setMailDialer(nullptr);
@@ -274,7 +274,7 @@ TEST_F(Smtp, SenderAddressAndHelloName) {
     ptable::find("smtp_sender")->set(row.sender, -1);
     ptable::find("dns_domain")->set(row.domain, -1);
     ScriptedSmtp fresh;
-    setMailDialer([&](bool, const IpAddr&, int) { return fresh.dial(); });
+    setMailDialer([&](bool, const IpAddr&, int) { return mailSocketStream(fresh.dial()); });
     ASSERT_EQ(send({"ops@peer.test"}, "s", "b"), 1);
     const auto lines = fresh.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -312,7 +312,7 @@ TEST_F(Smtp, FailuresRecordTheirErrorAndSendNothingAfterwards) {
     ScriptedSmtp fresh;
     for (const auto& [word, reply] : row.replies) fresh.replies[word] = reply;
     if (row.greeting) fresh.greeting = row.greeting;
-    setMailDialer([&](bool, const IpAddr&, int) { return fresh.dial(); });
+    setMailDialer([&](bool, const IpAddr&, int) { return mailSocketStream(fresh.dial()); });
     ptable::find("smtp_ssl")->set(row.ssl ? "on" : "off", -1);
     ptable::find("smtp_auth")->set(row.auth ? "on" : "off", -1);
     ptable::find("smtp_usr")->set("dev", -1);
@@ -448,7 +448,7 @@ TEST_F(Smtp, AChangedServerNameIsResolvedAtTheNextConnection) {
   std::vector<std::string> servers;
   setMailDialer([&](bool, const IpAddr& server, int port) {
     servers.push_back(std::string(server.text()) + ":" + std::to_string(port));
-    return peer.dial();
+    return mailSocketStream(peer.dial());
   });
   setParam("smtp_port", "587");
   ASSERT_EQ(send({"ops@peer.test"}, "s", "b"), 1);
@@ -473,7 +473,7 @@ TEST_F(Smtp, StartUpGracePeriods) {
     int64_t ticks() override { return at; }
   } early;
   TestClient fresh(&early);
-  setMailDialer([](bool, const IpAddr&, int) { return -1; });
+  setMailDialer([](bool, const IpAddr&, int) { return std::unique_ptr<MailStream>(); });
   const struct {
     const char* server;
     int64_t ticks;
@@ -496,7 +496,7 @@ TEST_F(Smtp, StartUpGracePeriods) {
 TEST_F(Smtp, ReadsWaitForWholeLines) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  setMailDialer([&](bool, const IpAddr&, int) { return sv[0]; });
+  setMailDialer([&](bool, const IpAddr&, int) { return mailSocketStream(sv[0]); });
   MailConnection& box = client.pop3();
   box.server = IpAddr::v4(192, 0, 2, 1);
   ASSERT_EQ(box.connect(110, nullptr), 1);

@@ -360,4 +360,36 @@ TEST(CryptoDh5, SharedSecretAgreesAndTrivialPeersAreRefused) {
   crypto_dh5_free(nullptr);
 }
 
+// Remembered values are the computed ones, a refused peer value stays refused, and a second key
+// pair of the same private value agrees with the first.
+TEST(CryptoDh5, RememberedValuesAreTheComputedOnes) {
+  const Bytes privA = hex(std::string(380, '3') + "02");
+  const Bytes privB = hex(std::string(380, '5') + "06");
+  auto exchange = [&](Bytes* pubOut) {
+    wpa_bytebuf *pubA = nullptr, *pubB = nullptr;
+    crypto_dh5* a = crypto_dh5_from_private(privA.data(), privA.size(), &pubA);
+    crypto_dh5* b = crypto_dh5_from_private(privB.data(), privB.size(), &pubB);
+    EXPECT_TRUE(a && b);
+    wpa_bytebuf* one = wpa_bytebuf_from_hex("01");
+    wpa_bytebuf* secret = crypto_dh5_shared_secret(a, pubB);
+    EXPECT_EQ(nullptr, crypto_dh5_shared_secret(a, one));
+    std::string out = secret ? hexOf(secret->data, secret->used) : "";
+    *pubOut = Bytes(pubA->data, pubA->data + pubA->used);
+    for (wpa_bytebuf* buf : {pubA, pubB, one, secret}) wpa_bytebuf_release(buf);
+    crypto_dh5_free(a);
+    crypto_dh5_free(b);
+    return out;
+  };
+  Bytes computedPub, firstPub, recalledPub;
+  const std::string computed = exchange(&computedPub);
+  ASSERT_FALSE(computed.empty());
+  crypto_dh5_remember(1);
+  const std::string first = exchange(&firstPub);
+  const std::string recalled = exchange(&recalledPub);
+  crypto_dh5_remember(0);
+  EXPECT_EQ(computed, first);
+  EXPECT_EQ(computed, recalled);
+  EXPECT_EQ(computedPub, recalledPub);
+}
+
 }  // namespace

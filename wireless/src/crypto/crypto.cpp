@@ -10,7 +10,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -21,6 +23,7 @@ struct LibraryContext {
 };
 
 LibraryContext library;
+bool libraryKept = false;
 
 // A fetched algorithm and its context, both freed on every path out (freeing a cipher context
 // cleanses the expanded key).
@@ -117,11 +120,14 @@ OSSL_LIB_CTX* crypto_lib_ctx() {
 }
 
 void crypto_global_deinit() {
+  if (libraryKept) return;
   if (library.legacyProvider) OSSL_PROVIDER_unload(library.legacyProvider);
   if (library.defaultProvider) OSSL_PROVIDER_unload(library.defaultProvider);
   OSSL_LIB_CTX_free(library.ctx);
   library = LibraryContext{};
 }
+
+void crypto_global_keep(int keep) { libraryKept = keep != 0; }
 
 int crypto_digest_vector(const char* digest, size_t n, const uint8_t* addr[], const size_t* len, uint8_t* out) {
   Md m(digest);
@@ -317,11 +323,31 @@ int crypto_pbkdf2_sha1(const char* passphrase, const uint8_t* salt, size_t salt_
 
 struct crypto_dh5 {
   EVP_PKEY* pkey;
+  std::string remembered;  // the private value, while results are remembered
 };
 
 namespace {
 
 char kGroup5[] = "modp_1536";
+
+// While results are remembered: the public value of each private value, and the secret of each
+// private and peer value ("" for a peer value that was refused). At most kRemembered of each.
+struct Dh5Memory {
+  bool on = false;
+  std::map<std::string, std::string> publicValues;
+  std::map<std::string, std::string> secrets;
+};
+Dh5Memory dh5Memory;
+constexpr size_t kRemembered = 4096;
+
+void remember(std::map<std::string, std::string>& values, const std::string& key, std::string value) {
+  if (values.size() >= kRemembered) values.clear();
+  values.emplace(key, std::move(value));
+}
+
+std::string bytesOf(const wpa_bytebuf* buf) {
+  return buf ? std::string(reinterpret_cast<const char*>(buf->data), buf->used) : std::string();
+}
 
 wpa_bytebuf* bignumBytes(const BIGNUM* bn) {
   wpa_bytebuf* buf = wpa_bytebuf_create(static_cast<size_t>(BN_num_bytes(bn)));
@@ -362,7 +388,7 @@ crypto_dh5* crypto_dh5_generate(wpa_bytebuf** private_value, wpa_bytebuf** publi
     ERR_clear_error();
     return nullptr;
   }
-  auto* ctx = new (std::nothrow) crypto_dh5{pkey};
+  auto* ctx = new (std::nothrow) crypto_dh5{pkey, {}};
   if (!ctx) {
     EVP_PKEY_free(pkey);
     wpa_bytebuf_release_clear(*private_value);
@@ -372,9 +398,20 @@ crypto_dh5* crypto_dh5_generate(wpa_bytebuf** private_value, wpa_bytebuf** publi
   return ctx;
 }
 
+void crypto_dh5_remember(int on) {
+  dh5Memory.on = on != 0;
+  if (!dh5Memory.on) {
+    dh5Memory.publicValues.clear();
+    dh5Memory.secrets.clear();
+  }
+}
+
 crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wpa_bytebuf** public_value) {
   *public_value = nullptr;
   if (!private_value || len == 0 || len > 192) return nullptr;
+  const std::string key = dh5Memory.on ? std::string(reinterpret_cast<const char*>(private_value), len) : "";
+  const auto known = dh5Memory.on ? dh5Memory.publicValues.find(key) : dh5Memory.publicValues.end();
+  const bool recall = known != dh5Memory.publicValues.end();
   BN_CTX* bnCtx = BN_CTX_new_ex(crypto_lib_ctx());
   BIGNUM* p = BN_get_rfc3526_prime_1536(nullptr);
   BIGNUM* g = BN_new();
@@ -387,14 +424,21 @@ crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wp
   EVP_PKEY* pkey = nullptr;
   bool ok = bnCtx && p && g && priv && pub && bld && (limit = BN_dup(p)) && BN_sub_word(limit, 2) &&
             BN_set_word(g, 2) && BN_bin2bn(private_value, static_cast<int>(len), priv) &&
-            BN_cmp(priv, BN_value_one()) > 0 && BN_cmp(priv, limit) <= 0 && BN_mod_exp(pub, g, priv, p, bnCtx) &&
+            BN_cmp(priv, BN_value_one()) > 0 && BN_cmp(priv, limit) <= 0 &&
+            (recall ? BN_bin2bn(reinterpret_cast<const uint8_t*>(known->second.data()),
+                                static_cast<int>(known->second.size()), pub) != nullptr
+                    : BN_mod_exp(pub, g, priv, p, bnCtx) == 1) &&
             OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, kGroup5, 0) &&
             OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) &&
             OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, pub) && (params = OSSL_PARAM_BLD_to_param(bld)) &&
             (fctx = EVP_PKEY_CTX_new_from_name(crypto_lib_ctx(), "DH", nullptr)) && EVP_PKEY_fromdata_init(fctx) > 0 &&
             EVP_PKEY_fromdata(fctx, &pkey, EVP_PKEY_KEYPAIR, params) > 0;
   crypto_dh5* ctx = nullptr;
-  if (ok && (*public_value = bignumBytes(pub))) ctx = new (std::nothrow) crypto_dh5{pkey};
+  if (ok && (*public_value = bignumBytes(pub))) ctx = new (std::nothrow) crypto_dh5{pkey, {}};
+  if (ctx && dh5Memory.on) {
+    if (!recall) remember(dh5Memory.publicValues, key, bytesOf(*public_value));
+    ctx->remembered = key;
+  }
   if (!ctx) {
     EVP_PKEY_free(pkey);
     wpa_bytebuf_release(*public_value);
@@ -415,6 +459,14 @@ crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wp
 
 wpa_bytebuf* crypto_dh5_shared_secret(crypto_dh5* ctx, const wpa_bytebuf* peer_public) {
   if (!ctx || !peer_public || peer_public->used == 0 || peer_public->used > 192) return nullptr;
+  std::string key;
+  if (dh5Memory.on && !ctx->remembered.empty()) {
+    key = std::string(1, static_cast<char>(ctx->remembered.size())) + ctx->remembered + bytesOf(peer_public);
+    const auto known = dh5Memory.secrets.find(key);
+    if (known != dh5Memory.secrets.end())
+      return known->second.empty() ? nullptr
+                                   : wpa_bytebuf_from_data(known->second.data(), known->second.size());
+  }
   BIGNUM* peerValue = BN_bin2bn(peer_public->data, static_cast<int>(peer_public->used), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
@@ -446,11 +498,13 @@ wpa_bytebuf* crypto_dh5_shared_secret(crypto_dh5* ctx, const wpa_bytebuf* peer_p
   OSSL_PARAM_BLD_free(bld);
   BN_free(peerValue);
   if (!secret) ERR_clear_error();
+  if (!key.empty()) remember(dh5Memory.secrets, key, bytesOf(secret));
   return secret;
 }
 
 void crypto_dh5_free(crypto_dh5* ctx) {
   if (!ctx) return;
   EVP_PKEY_free(ctx->pkey);
+  OPENSSL_cleanse(ctx->remembered.data(), ctx->remembered.size());
   delete ctx;
 }

@@ -16,6 +16,10 @@ typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 OSSL_LIB_CTX* crypto_lib_ctx();
 // Frees the context and its providers (the supplicant's teardown).
 void crypto_global_deinit();
+// While kept, crypto_global_deinit leaves the context as it is: test programs that start and
+// stop many supplicants load the providers and fetch the algorithms once. 0 frees it at the
+// next deinit again.
+void crypto_global_keep(int keep);
 
 enum { MD4_LEN = 16, MD5_LEN = 16, SHA1_LEN = 20, SHA256_LEN = 32 };
 
@@ -71,3 +75,7 @@ crypto_dh5* crypto_dh5_from_private(const uint8_t* private_value, size_t len, wp
 // Null for a peer value outside 2..p-2 or any library failure.
 wpa_bytebuf* crypto_dh5_shared_secret(crypto_dh5* ctx, const wpa_bytebuf* peer_public);
 void crypto_dh5_free(crypto_dh5* ctx);
+// Test seam: while on, the public value of a private value given before, and the secret of a
+// pair of values given before, come from memory instead of the library: programs that repeat
+// fixed-random runs (the WPS fuzz targets) compute each value once. Off forgets them.
+void crypto_dh5_remember(int on);

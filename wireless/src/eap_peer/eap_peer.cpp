@@ -572,25 +572,28 @@ eap_peer_machine* eap_peer_create(void* eapol_ctx, const eapol_eap_callbacks* ea
   sm->msg_ctx = msg_ctx;
   sm->ClientTimeout = EAP_CLIENT_TIMEOUT;
   sm->lastId = -1;
-  tls_init_settings tls;
-  memset(&tls, 0, sizeof(tls));
   if (settings) {
     sm->wps = settings->wps;
-    tls.opensc_engine_path = settings->opensc_engine_path;
-    tls.pkcs11_engine_path = settings->pkcs11_engine_path;
-    tls.pkcs11_module_path = settings->pkcs11_module_path;
-    tls.openssl_ciphers = settings->openssl_ciphers;
-    tls.cert_in_cb = settings->cert_in_cb;
+    sm->tls_cert_in_cb = settings->cert_in_cb;
+    if (settings->openssl_ciphers && !(sm->tls_ciphers = strdup(settings->openssl_ciphers))) {
+      free(sm);
+      return nullptr;
+    }
   }
+  return sm;
+}
+
+tls_ctx_handle* eap_peer_tls_context(eap_peer_machine* sm, int phase2) {
+  tls_init_settings tls;
+  memset(&tls, 0, sizeof(tls));
+  tls.openssl_ciphers = sm->tls_ciphers;
+  tls.cert_in_cb = sm->tls_cert_in_cb;
   tls.event_cb = eap_tls_event;
   tls.cb_ctx = sm;
-  sm->ssl_ctx = tls_context_create(&tls);
-  if (!sm->ssl_ctx) {
-    free(sm);
-    return nullptr;
-  }
-  sm->ssl_ctx2 = tls_context_create(&tls);
-  return sm;
+  if (!sm->ssl_ctx) sm->ssl_ctx = tls_context_create(&tls);
+  if (phase2 && sm->ssl_ctx && !sm->ssl_ctx2) sm->ssl_ctx2 = tls_context_create(&tls);
+  // Without a context of its own phase 2 shares the outer one.
+  return phase2 && sm->ssl_ctx2 ? sm->ssl_ctx2 : sm->ssl_ctx;
 }
 
 void eap_peer_free(eap_peer_machine* sm) {
@@ -598,7 +601,8 @@ void eap_peer_free(eap_peer_machine* sm) {
   deinitMethod(sm);
   eap_abort(sm);
   if (sm->ssl_ctx2) tls_context_free(sm->ssl_ctx2);
-  tls_context_free(sm->ssl_ctx);
+  if (sm->ssl_ctx) tls_context_free(sm->ssl_ctx);
+  free(sm->tls_ciphers);
   wpa_bytebuf_release_clear(sm->external_password_value);
   wpa_clear_free(sm, sizeof(*sm));
 }

@@ -160,8 +160,12 @@ struct eap_peer_machine {
 
   void* msg_ctx;
   void* scard_ctx;
+  // The TLS contexts of the outer method and of phase 2, made when a TLS method first starts
+  // (eap_peer_tls_context), with the cipher list and certificate events of the settings.
   tls_ctx_handle* ssl_ctx;
   tls_ctx_handle* ssl_ctx2;
+  char* tls_ciphers;  // null: the library's default list
+  int tls_cert_in_cb;
 
   unsigned workaround;
   int num_rounds;
@@ -190,10 +194,13 @@ struct eap_peer_machine {
   int retry_id;
 };
 
-// Creation and teardown. Null on failure (the phase-1 TLS context could not be made).
+// Creation and teardown. Null on failure (no memory).
 eap_peer_machine* eap_peer_create(void* eapol_ctx, const eapol_eap_callbacks* eapol_cb, void* msg_ctx,
                                   const eap_peer_settings* settings);
 void eap_peer_free(eap_peer_machine* sm);
+// The TLS context for the outer method, or for phase 2 (the outer one when a second cannot be
+// made), made at its first use; null when none can be made.
+tls_ctx_handle* eap_peer_tls_context(eap_peer_machine* sm, int phase2);
 // Drops the responses, key material and session id, and clears eapSuccess.
 void eap_abort(eap_peer_machine* sm);
 

@@ -69,7 +69,8 @@ int eap_tls_common_init(eap_peer_machine* sm, eap_tls_common_data* data, const e
   data->eap = sm;
   data->eap_type = eap_type;
   data->phase2 = sm->init_phase2;
-  data->ssl_ctx = data->phase2 && sm->ssl_ctx2 ? sm->ssl_ctx2 : sm->ssl_ctx;
+  data->ssl_ctx = eap_peer_tls_context(sm, data->phase2);
+  if (!data->ssl_ctx) return -1;
 
   tls_conn_settings params{};
   if (sm->workaround && eap_type != EAP_TYPE_FAST) params.flags |= TLS_CONN_DISABLE_SESSION_TICKET;
