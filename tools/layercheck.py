@@ -78,6 +78,8 @@ def main():
     def check_include(path, number, name, layer, top):
         """layer: the including file's layer (src/), else top is its ceiling (tests/)."""
         where = f'{rel(path)}:{number}'
+        if (rel(path), name) in table.exceptions:
+            return
         if os.path.exists(os.path.join(os.path.dirname(path), name)):
             target = os.path.join(os.path.dirname(path), name)
         elif os.path.exists(os.path.join(base, 'src', name)):
@@ -85,8 +87,6 @@ def main():
         else:
             for tree, header, users in table.outside:
                 if os.path.exists(os.path.join(base, tree, name)):
-                    if (rel(path), name) in table.exceptions:
-                        return
                     if name != header:
                         faults.append(f'{where}: includes {name} of {tree}; only {header} is its entry')
                     elif layer not in users:

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "core/buffer.h"
+#include "core/hooks.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "maint/smime.h"
-#include "net/netif.h"
 #include "params/lookup.h"
+#include "params/product.h"
 
 MailStatus mailStatus;
 
@@ -310,7 +310,7 @@ int MailConnection::command(const char* text, const char* prefix, Buffer* reply)
 int MailConnection::connect(int port, char* ehlo) {
   close();
   const int vlan = params::isOn("ip4vlan_mgmt") ? params::intValue("ip4vlan_mgmt_id") : -1;
-  auto* c = new Connection(Task::current(), &lanNetIf, vlan);
+  auto* c = new Connection(Task::current(), hooks::lanInterface(), vlan);
   IpAddr peer;
   peer.assign(server);
   peer.setPort(uint16_t(port));

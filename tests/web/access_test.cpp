@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/process.h"
-#include "lbsthreads/pmx/http.h"
+#include "pages/http.h"
+#include "pages/pagetable.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"

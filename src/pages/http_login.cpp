@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/utils.h"
-#include "lbsthreads/pmx/http.h"
+#include "pages/http.h"
 #include "params/lookup.h"
 #include "web/access.h"
 #include "web/sessions.h"
