@@ -94,6 +94,7 @@ constexpr int kMaxProbes = 9;
 constexpr int64_t kDelays[4] = {3, 6, 9, 12};
 constexpr uint8_t kLegacyTtl = 64;
 constexpr uint8_t kGroupTtl = 255;
+constexpr uint32_t COMPAT_IPV6 = 0x80;  // product compat_id: the model has IPv6
 
 enum Mode { EXACT, BROWSE, KNOWN };
 
@@ -164,6 +165,9 @@ public:
     return record(section, HOST_NAME, 0, TYPE_A, cls, ttl, [&] {
       return bytes(reinterpret_cast<const uint8_t*>(&addressBe), 4);
     });
+  }
+  bool aaaa(int section, uint16_t cls, uint32_t ttl, const uint8_t* address) {
+    return record(section, HOST_NAME, 0, TYPE_AAAA, cls, ttl, [&] { return bytes(address, 16); });
   }
   bool srv(int section, int entry, uint16_t cls) {
     return record(section, INSTANCE, entry, TYPE_SRV, cls, kRecordTtl, [&] {
@@ -302,6 +306,16 @@ bool BonjourTask::active(int entry) const {
 
 uint32_t BonjourTask::address() const { return netparams::address("ip_addr").ipv4(); }
 
+bool BonjourTask::address6(uint8_t out[16]) const {
+  if (!(productParams().compat_id & COMPAT_IPV6) || !params::isOn("ipv6")) return false;
+  const IpAddr a = netparams::address("ipv6_addr");
+  if (!a.isIpv6()) return false;
+  const uint8_t* bytes = a.ipv6Bytes();
+  if (std::all_of(bytes, bytes + 16, [](uint8_t b) { return b == 0; })) return false;
+  std::memcpy(out, bytes, 16);
+  return true;
+}
+
 void BonjourTask::resetState(bool full) {
   probeState_ = -1;
   answerDue_ = 0;
@@ -374,7 +388,12 @@ int BonjourTask::mdnsMatchOwnRecord(const mdns::Name& name, bool* browse) const 
 
 void BonjourTask::scheduleAnswer(int match, uint16_t type, int mode) {
   if (match == HOST) {
-    if (mode != KNOWN) services_[0].pending |= BIT_HOST_A;
+    // Only the host's address records of the type asked; ANY brings the IPv4 one.
+    if (mode == KNOWN) return;
+    uint8_t address[16];
+    if (type == TYPE_A || type == TYPE_ANY) services_[0].pending |= BIT_HOST_A;
+    else if (type == TYPE_AAAA && address6(address)) services_[0].pending |= BIT_HOST_AAAA;
+    if (type == TYPE_ANY) hostAnyAsked_ = true;
     return;
   }
   uint8_t bits = 0;
@@ -493,6 +512,7 @@ void BonjourTask::handleDatagram(const uint8_t* data, size_t length, const IpAdd
   packet_ = data;
   packetLength_ = length;
   conflict_ = false;
+  hostAnyAsked_ = false;
   size_t at = kHeaderSize;
   bool readable = true;
   for (int section = QUESTION; section <= AUTHORITY && readable; ++section)
@@ -609,7 +629,7 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
     case FULL: {
       const uint16_t cls = kind == LEGACY ? CLASS_IN : CLASS_IN | CLASS_FLUSH;
       uint8_t bits[4];
-      bool hostA = false;
+      bool hostA = false, hostAaaa = false;
       for (int e = 0; e < 4; ++e) {
         uint8_t& pending = services_[e].pending;
         bits[e] = pending;
@@ -618,8 +638,9 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
           if (pending & BIT_BROWSE) bits[e] = 0;
           else bits[e] = uint8_t(pending & ~BIT_PTR);
         }
-        if (!active(e)) bits[e] &= BIT_HOST_A;
+        if (!active(e)) bits[e] &= BIT_HOST_A | BIT_HOST_AAAA;
         hostA |= (bits[e] & (BIT_A | BIT_HOST_A)) != 0;
+        hostAaaa |= (bits[e] & BIT_HOST_AAAA) != 0;
         // Writing the answers consumes their bits.
         if (kind != IMMEDIATE) pending = 0;
         else if (!(pending & BIT_BROWSE)) pending &= BIT_PTR;
@@ -639,7 +660,8 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
         }
         bool hostQuestion = false;
         for (uint8_t b : bits) hostQuestion |= (b & BIT_HOST_A) != 0;
-        if (hostQuestion) w.question(PacketWriter::HOST_NAME, 0, TYPE_A);
+        if (hostQuestion) w.question(PacketWriter::HOST_NAME, 0, hostAnyAsked_ ? TYPE_ANY : TYPE_A);
+        if (hostAaaa) w.question(PacketWriter::HOST_NAME, 0, TYPE_AAAA);
       }
       for (int e = 0; e < 4; ++e) {
         if (!active(e)) continue;
@@ -648,6 +670,8 @@ int BonjourTask::mdnsSend(int kind, int vlan, const IpAddr* to, uint16_t id, uin
         if (bits[e] & BIT_TXT) w.txt(ANSWER, e, cls);
       }
       if (hostA) w.a(ANSWER, cls, kRecordTtl, ip);
+      uint8_t ip6[16];
+      if (hostAaaa && address6(ip6)) w.aaaa(ANSWER, cls, kRecordTtl, ip6);
       // Additional records: a PTR brings its SRV and TXT, a PTR or SRV the host address.
       bool additionalA = false;
       for (int e = 0; e < 4; ++e) {

@@ -1,7 +1,8 @@
 #pragma once
 // The multicast DNS responder, task "Bonjour" (RFC 6762 with DNS-SD records, RFC 6763): the
 // web interface as the services _https._tcp.local and _http._tcp.local under one instance
-// name, on the host name <default_name>.local with the appliance's IPv4 address. It probes
+// name, on the host name <default_name>.local with the appliance's IPv4 address (and its
+// IPv6 address to an AAAA question, when it is configured with one). It probes
 // its names three times 250 ms apart, announces them, answers queries (legacy unicast ones
 // from ports other than 5353 by unicast), leaves out what a querier already knows, defends
 // its names, renames its instance " (N)" after a lost conflict when bonjour_name is set, and
@@ -31,13 +32,14 @@ constexpr int kMaxLabels = 128;        // a longer name does not match
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kHeaderSize = 12;
 
-constexpr uint16_t TYPE_A = 1, TYPE_PTR = 12, TYPE_TXT = 16, TYPE_SRV = 33, TYPE_ANY = 255;
+constexpr uint16_t TYPE_A = 1, TYPE_PTR = 12, TYPE_TXT = 16, TYPE_AAAA = 28, TYPE_SRV = 33,
+                   TYPE_ANY = 255;
 constexpr uint16_t CLASS_IN = 1, CLASS_FLUSH = 0x8000;
 constexpr uint16_t FLAG_RESPONSE = 0x8400, FLAG_TC = 0x0200;
 
-// Answer bits of a service entry.
+// Answer bits of a service entry; the host name's A and AAAA ride on entry 0.
 constexpr uint8_t BIT_SRV = 1, BIT_PTR = 2, BIT_TXT = 4, BIT_A = 8, BIT_ANY = 16,
-                  BIT_HOST_A = 32, BIT_BROWSE = 0x80;
+                  BIT_HOST_A = 32, BIT_HOST_AAAA = 0x40, BIT_BROWSE = 0x80;
 
 // Packet kinds of BonjourTask::mdnsSend.
 enum Kind { IMMEDIATE = 1, LEGACY = 2, ANNOUNCE = 3, HOST_PROBE = 4, SERVICE_PROBE = 5,
@@ -169,6 +171,9 @@ private:
   void conflict(bool service, int section, bool theirsWin);
   bool anyPending() const;
   uint32_t address() const;
+  // The IPv6 address the appliance is configured with (ipv6 on, ipv6_addr set): false when
+  // it has none.
+  bool address6(uint8_t out[16]) const;
 
   NetIf& netIf_;
   MdnsService services_[4];
@@ -183,6 +188,9 @@ private:
   int64_t lastHostConflict_;
   int lastQueryVlan_ = -1;
   bool conflict_ = false;
+  // The datagram being answered asked for the host name with type ANY: a legacy answer repeats
+  // that question.
+  bool hostAnyAsked_ = false;
   bool holdsMark_ = false;
   // The packet being read.
   const uint8_t* packet_ = nullptr;

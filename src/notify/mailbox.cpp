@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/utils.h"
 #include "notify/mailclient.h"
+#include "params/loginrule.h"
 #include "params/lookup.h"
 #include "params/ptable.h"
 
@@ -226,6 +227,8 @@ int MailClient::setParameters(const char* const* allowedPrefixes, const char* ta
     if (param == nullptr) continue;
     changeMask.fetch_or(uint32_t(param->set(value, int(valueEnd - value))));
   }
+  // Login switched on without an administrator's password is refused like an invalid line.
+  params::refuseLoginWithoutPassword();
   skipToEnd();
   return 1;
 }

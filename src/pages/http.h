@@ -39,6 +39,9 @@ int authenticationPage(HttpConnection& request);
 int certificatePage(HttpConnection& request);
 // The root CA choice of the authentication and wireless pages (Root_, EAProot_, OHash_, Root#).
 int listRootCas(HttpConnection& request);
+// The root CA a form chose (field EAProot): a CA file's name links the root to it, the empty
+// choice removes the link; HeadInfo tells of a removal and of a choice that was refused.
+void chooseRootCa(HttpConnection& request);
 int devaccPage(HttpConnection& request);
 int certGenerate(HttpConnection& request);
 int certUpload(HttpConnection& request);

@@ -211,10 +211,7 @@ int certUpload(HttpConnection& request) {
 }
 
 int authenticationPage(HttpConnection& request) {
-  if (const char* root = request.formArg("EAProot")) {
-    const std::string path = "/flash/" + std::string(root).substr(0, 10);
-    linkRootCert(path.c_str());
-  }
+  chooseRootCa(request);
   const int r = submitForm(request);
   if (r == 1) listRootCas(request);
   return r;

@@ -131,6 +131,12 @@ int ipv4Page(HttpConnection& request) {
     request.setVar("DhcpLease", text, 0);
     formatUptime(gpioDevice.ticks() - leaseTick, text, sizeof text);
     request.setVar("DhcpGotLease", text, 0);
+    // The server that gave the lease and renews it.
+    if (const uint32_t server = BootpTask::serverAddress()) {
+      IpAddr address;
+      address.setIpv4(server);
+      request.setVar("DhcpServer", address.text(), 0);
+    }
   }
   return 1;
 }

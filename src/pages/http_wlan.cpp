@@ -74,11 +74,25 @@ int listRootCas(HttpConnection& request) {
   return 1;
 }
 
-int wlanPage(HttpConnection& request) {
-  if (const char* ca = request.formArg("EAProot")) {
-    const std::string name(ca, strnlen(ca, 10));
-    linkRootCert(("/flash/" + name).c_str());
+void chooseRootCa(HttpConnection& request) {
+  const char* choice = request.formArg("EAProot");
+  if (!choice) return;
+  const std::string name(choice, strnlen(choice, 10));
+  // "---", no root certificate: an empty value (".0" from a form that appended the suffix
+  // to the empty hash).
+  if (name.empty() || name == ".0") {
+    removeCertFile(CERT_ROOT);
+    request.setVar("HeadInfo", getmuText("No root certificate is in use."), 0);
+    return;
   }
+  const std::string path = "/flash/" + name;
+  if (!isCaFilePath(path.c_str()) || fileSize(platform::path(path).c_str()) <= 0 ||
+      !linkRootCert(path.c_str()))
+    request.setVar("HeadInfo", getmuText("The root certificate could not be set."), 0);
+}
+
+int wlanPage(HttpConnection& request) {
+  chooseRootCa(request);
   const int r = submitForm(request);
   if (r != 1) return r;
   if (request.formArg("scanNow") && requestScan()) {

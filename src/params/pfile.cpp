@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "params/effects.h"
+#include "params/loginrule.h"
 #include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
@@ -256,6 +257,7 @@ int loadUpload(int* fd) {
   *fd = -1;
   int result = read(f, 1);
   std::fclose(f);
+  params::refuseLoginWithoutPassword();
   return result;
 }
 

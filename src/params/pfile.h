@@ -55,7 +55,8 @@ int read(FILE* file, int upload);
 int load(const char* path);
 
 // Reads an uploaded parameter file from *fd, which is consumed and set to -1.
-// -1 for a negative descriptor or one that cannot be read.
+// A sessKeys that would put login in force without an administrator's password is refused
+// (loginrule.h). -1 for a negative descriptor or one that cannot be read.
 int loadUpload(int* fd);
 
 // Removes /etc/params.dat and, with autoSync on, moves the card copy aside to

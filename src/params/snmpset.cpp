@@ -10,6 +10,7 @@
 
 #include "params/addrparam.h"
 #include "params/internal.h"
+#include "params/loginrule.h"
 #include "params/param.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
@@ -104,6 +105,8 @@ int IntParam::setBySnmp(int mode, const void* value, int type, int length) {
     if (int status = wordOf(value, type, length, &v)) return status;
     const ParamLimits* l = limits();
     if (kind_ == 2 && l != nullptr && (v < l->min || v > l->max)) return kWrongValue;
+    if (v != 0 && std::strcmp(name_, "sessKeys") == 0 && params::loginWithoutPassword(true))
+      return kWrongValue;
     return kNoError;
   };
   return phases(

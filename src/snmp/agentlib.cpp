@@ -26,6 +26,13 @@ void prepareAgentLibrary(const char* configFile) {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
                         platform::path("/var/lib/snmp").c_str());
+  // The library's SMUX sub-agent listener (TCP 199 on every address) is no part of the agent:
+  // init_master_agent would open it unless the module filter leaves "smux" out. The filter
+  // admits every other module.
+  if (should_init("smux")) {
+    static char noSmux[] = "-smux";  // the library cuts the list it is given
+    add_to_init_list(noSmux);
+  }
 }
 
 int bindAgentSockets() {

@@ -4,8 +4,8 @@
 // The library's settings before its initialisation (init_agent): a master agent without AgentX
 // (AgentX time-out and retries -1), a cache time-out of 5 seconds, "snmpd" as the application
 // type, configFile as the one configuration file it reads (no default ones), its persistent
-// files under the path root (/var/lib/snmp there) instead of the host's, and standard output
-// line-buffered with an 8192-byte buffer. The caller empties the environment's MIBS before
+// files under the path root (/var/lib/snmp there) instead of the host's, no SMUX listener, and
+// standard output line-buffered with an 8192-byte buffer. The caller empties the environment's MIBS before
 // its first thread, so that the library loads no MIB files.
 void prepareAgentLibrary(const char* configFile);
 

@@ -779,6 +779,45 @@ const char* HttpConnection::formArg(const char* name, const char* start) {
   return nullptr;
 }
 
+void HttpConnection::forEachFormField(
+    const std::function<void(const std::string& field, Param* param, const std::string& value)>&
+        visit) {
+  if (!formStart || multipart()) return;
+  for (const char* p = formStart; p < formEnd;) {
+    const char* pairEnd = p;
+    while (pairEnd < formEnd && *pairEnd && *pairEnd != '&') ++pairEnd;
+    const char* equals = static_cast<const char*>(memchr(p, '=', size_t(pairEnd - p)));
+    if (!equals) break;
+    const std::string field(p, equals);
+    std::string value(equals + 1, pairEnd);
+    while (!value.empty() && strchr(" \t\r\n", value.back())) value.pop_back();
+    p = pairEnd < formEnd ? pairEnd + 1 : pairEnd;
+
+    std::string name = field.compare(0, 2, "__") == 0 ? field.substr(2) : field;
+    Param* param = nullptr;
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') param = ptable::find(name.c_str());
+    if (param) {
+      formDecode(value.data());
+      value.resize(strlen(value.c_str()));
+      if ((param->flags() & PF_HASHED) && !value.empty() &&
+          (value == "****" ||
+           std::any_of(value.begin(), value.end(), [](char c) { return uint8_t(c) > 0x7f; })))
+        param = nullptr;
+    }
+    visit(field, param, value);
+  }
+}
+
+std::vector<std::string> HttpConnection::formParamValues(const char* name) {
+  std::vector<std::string> values;
+  Param* wanted = ptable::find(name);
+  if (!wanted) return values;
+  forEachFormField([&](const std::string&, Param* param, const std::string& value) {
+    if (param == wanted) values.push_back(value);
+  });
+  return values;
+}
+
 int HttpConnection::setParamsFromForm(const char* prefix, uint32_t* mask) {
   std::string part;
   if (prefix) {
@@ -786,18 +825,8 @@ int HttpConnection::setParamsFromForm(const char* prefix, uint32_t* mask) {
     part = underscore ? std::string(prefix, underscore + 1) : std::string(prefix);
     if (mask) *mask = 0;
   }
-  if (!formStart || multipart()) return 0;
   int count = 0;
-  for (const char* p = formStart; p < formEnd;) {
-    const char* pairEnd = p;
-    while (pairEnd < formEnd && *pairEnd && *pairEnd != '&') ++pairEnd;
-    const char* equals = static_cast<const char*>(memchr(p, '=', size_t(pairEnd - p)));
-    if (!equals) break;
-    std::string name(p, equals);
-    std::string value(equals + 1, pairEnd);
-    while (!value.empty() && strchr(" \t\r\n", value.back())) value.pop_back();
-    p = pairEnd < formEnd ? pairEnd + 1 : pairEnd;
-
+  forEachFormField([&](const std::string& name, Param* param, const std::string& value) {
     if (prefix && mask && !name.empty() && name[0] >= 'A' && name[0] <= 'Z' &&
         name.size() > part.size() && name.compare(0, part.size(), part) == 0) {
       const char* digits = name.c_str() + part.size();
@@ -806,21 +835,12 @@ int HttpConnection::setParamsFromForm(const char* prefix, uint32_t* mask) {
         if (n >= 0 && n < 32) *mask |= 1u << n;
       }
     }
-    if (name.compare(0, 2, "__") == 0) name.erase(0, 2);
-    if (name.empty() || name[0] < 'a' || name[0] > 'z') continue;
-    Param* param = ptable::find(name.c_str());
-    if (!param) continue;
-    formDecode(value.data());
-    value.resize(strlen(value.c_str()));
-    if ((param->flags() & PF_HASHED) && !value.empty() &&
-        (value == "****" ||
-         std::any_of(value.begin(), value.end(), [](char c) { return uint8_t(c) > 0x7f; })))
-      continue;
+    if (!param) return;
     // A value equal to the stored one changes nothing and is not counted, so that a form sent
     // again saves nothing; a parameter already marked by an uncommitted change counts as set.
     const bool marked = param->modified();
     if (param->set(value.c_str(), -1) != 0 && (marked || param->modified())) ++count;
-  }
+  });
   return count;
 }
 

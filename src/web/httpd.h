@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/listeners.h"
 #include "core/task.h"
 
 class Connection;
 class NetIf;
+class Param;
 
 // The state of a connection task. 0-3 are also the line scanner's states while the header is
 // read; 4 and 5 only ever name the multipart phase.
@@ -154,6 +157,9 @@ public:
   // Sets every visible parameter the form names; with prefix, fields "<Prefix part>N" set
   // bit N of *mask. The number of parameters whose value changed.
   int setParamsFromForm(const char* prefix, uint32_t* mask);
+  // The values the form gives the parameter name, in form order, each as setParamsFromForm
+  // hands it to the parameter (decoded, trailing blanks cut). Empty when the form names it not.
+  std::vector<std::string> formParamValues(const char* name);
 
   // Page variables, the template's values set by handlers. Every newline is stored as "<br>"
   // and the newline; the first value set for a name is the one found.
@@ -256,6 +262,11 @@ protected:
 
 private:
   void reset(Connection* connection);
+  // Every field of a form (neither multipart nor absent) in order: its name as sent, the
+  // parameter it sets (null when it sets none) and the value as that parameter receives it.
+  void forEachFormField(
+      const std::function<void(const std::string& field, Param* param, const std::string& value)>&
+          visit);
   // Ends the request: no reply, no successor.
   int fail();
   // Reads into at, up to size bytes, until deadline (ticks): the count, or <= 0 when the

@@ -4,10 +4,11 @@
     python3 tests/fuzz/discovery_seeds.py [CAPTURE.pcap]
 
 slp: the requests of the SLP tests (tests/net/slp_client.py's encoder). mdns: the crafted
-queries of the multicast DNS tests (browse, known answers, legacy unicast, a lost conflict,
-101 records, a pointer loop, a 64-byte label), each behind the target's scene byte; with a
-capture (tcpdump -w of udp port 5353 in the peer namespace while python3-zeroconf registers,
-probes and browses), also every datagram zeroconf sent from 192.0.2.1.
+queries of the multicast DNS tests (browse, known answers, legacy unicast, the host name's A
+and AAAA, a lost conflict, 101 records, a pointer loop, a 64-byte label), each behind the
+target's scene byte; with a capture (tcpdump -w of udp port 5353 in the peer namespace while
+python3-zeroconf registers, probes and browses), also every datagram zeroconf sent from
+192.0.2.1.
 """
 import os
 import struct
@@ -69,6 +70,8 @@ def mdns_seeds():
         "known-ptr": (0, message([(http, 12)], [(http, 12, 7200, name([inst] + http))])),
         "legacy-srv": (1, message([([inst] + http, 33)], ident=0x4242)),
         "host-any": (8, message([(host, 255)])),
+        "host-a": (8, message([(host, 1)])),
+        "host-aaaa-legacy": (0x49, message([(host, 28)], ident=0x4242)),
         "conflict-office": (0x18, message(answers=[(["Office (2)"] + http, 33, 60,
                                                     srv(8080, ["peerhost", "local"]))],
                                           flags=0x8400)),

@@ -27,6 +27,7 @@
 #include "pages/pagetable.h"
 #include "params/ptable.h"
 #include "web/access.h"
+#include "web/loginguard.h"
 
 namespace fuzz {
 
@@ -260,6 +261,8 @@ void setUpServer(HttpHandler handler) {
   atexit(ptable::destroyAll);
   // The program's pages: every file but an ".html" one is an open raw page.
   webManager = new WebAccessManager(PageTable, kPageRows);
+  // Failed logins are counted but answered at once: an input's time goes to its bytes.
+  setLoginPause([](int64_t) {});
   rememberParamDefaults();
   setTestHandler("/f", handler);
   serve(nullptr, 0);

@@ -3,8 +3,9 @@
 // built into its output area, is parsed back here on its own terms: the header's counts met
 // exactly, names with pointers only backwards, every record inside the packet.
 // The first input byte sets the scene: bit 0 a legacy querier (port 12345), bits 1-3 the
-// probe state (0 to 4), bit 4 a bonjour_name that is renamed, bit 5 one of 63 bytes; the
-// datagram follows. The deferred answers and the announcement are built as well.
+// probe state (0 to 4), bit 4 a bonjour_name that is renamed, bit 5 one of 63 bytes, bit 6 an
+// IPv6 address; the datagram follows. The deferred answers and the announcement are built as
+// well.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name;
   if (scene & 0x10) name = (scene & 0x20) ? std::string(57, 'n') + "\xc3\xa4 (12)" : "Office";
   ptable::find("bonjour_name")->set(name.c_str(), -1);
+  ptable::find("ipv6_addr")->set((scene & 0x40) ? "2001:db8::10" : "::", -1);
   Responder r;
   r.setProbeState((scene >> 1 & 7) % 5);
   IpAddr from;

@@ -8,8 +8,8 @@ posted through the control channel ROOT/sim/usb.sock). The environment names the
 PMX_SANDBOX (tools/sandbox), PMX_NAME, PMX_DIR (the instance folder with pmx.err and starts)
 and PMX_PROGRAM; each case starts the program itself, after its peers. SLP goes through
 slp_client.py (an SLPv1 client written from RFC 2165), multicast DNS through python3-zeroconf
-(Debian's module: /usr/bin/python3) and a few crafted queries; tcpdump records what goes over
-the cable. Exit code 0 when the case holds; the reason otherwise.
+(Debian's module: /usr/bin/python3), dig and a few crafted queries; tcpdump records what goes
+over the cable. Exit code 0 when the case holds; the reason otherwise.
 """
 import os
 import signal
@@ -247,6 +247,55 @@ def browse(seconds):
     return zeroconf_script(BROWSE.replace("SECONDS", str(seconds)), seconds)
 
 
+HOST_RECORDS = r"""
+import socket, threading
+from zeroconf import DNSOutgoing, DNSQuestion, RecordUpdateListener, Zeroconf
+zc = Zeroconf(interfaces=["192.0.2.1"])
+got, arrived = [], threading.Event()
+class Host(RecordUpdateListener):
+    def async_update_records(self, zc, now, records):
+        for update in records:
+            r = update.new
+            if r.name.lower() == "pmx353.local.":
+                family = socket.AF_INET6 if r.type == 28 else socket.AF_INET
+                data = socket.inet_ntop(family, r.address) if hasattr(r, "address") else ""
+                got.append("%s %s" % ({1: "A", 28: "AAAA"}.get(r.type, r.type), data))
+        if got:
+            arrived.set()
+zc.add_listener(Host(), None)
+for name, qtype in (("A", 1), ("AAAA", 28)):
+    got.clear()
+    arrived.clear()
+    out = DNSOutgoing(0)
+    out.add_question(DNSQuestion("PMX353.local.", qtype, 1))
+    zc.send(out)
+    arrived.wait(2)
+    print("%s|%s" % (name, ",".join(sorted(got))), flush=True)
+zc.close()
+"""
+
+
+def host_records():
+    """What python3-zeroconf hears on the group for the host name after a question of type A
+    and one of type AAAA: {question type: "TYPE ADDRESS,..."}."""
+    out = zeroconf_script(HOST_RECORDS, 5)
+    return dict(line.split("|", 1) for line in out.splitlines() if "|" in line)
+
+
+def dig(name, rtype):
+    """The answer records of a legacy unicast query by dig to the appliance: ["TYPE DATA"],
+    None when nothing came back within a second. dig drops a reply that does not repeat its
+    question; it would ask for ANY over TCP without +notcp."""
+    p = subprocess.run(["dig", "-p", "5353", f"@{APPLIANCE}", name, rtype, "+notcp", "+noall",
+                        "+answer", "+time=1", "+tries=1"], capture_output=True, text=True,
+                       timeout=20)
+    if p.returncode == 9:  # no reply
+        return None
+    check(p.returncode == 0, f"dig {name} {rtype}: {p.returncode} {p.stdout} {p.stderr}")
+    return [" ".join(line.split()[3:]) for line in p.stdout.splitlines()
+            if line.strip() and not line.startswith(";")]
+
+
 # ---------------------------------------------------------------- SLP
 
 def slp_replies(destination, message, wait=0.8):
@@ -411,6 +460,31 @@ def case_mdns_browse():
                all(r["ttl"] == 0 for r in m["sections"][1])]
     check(goodbye and sorted(r["type"] for r in goodbye[-1]["sections"][1]) == ["PTR", "PTR"],
           goodbye)
+
+
+def case_mdns_address_types():
+    # The host name answers each question with its own type only: A, AAAA while the appliance
+    # has an IPv6 address, the IPv4 address to ANY, nothing to other types.
+    start_program(STATIC + "ipv6_addr = 2001:db8::10\n", product_ready=False)
+    wait_until(lambda: dig("PMX353.local", "A"), 15, "answer to A")
+    table = [("A", ["A 192.0.2.10"]), ("AAAA", ["AAAA 2001:db8::10"]), ("ANY", ["A 192.0.2.10"]),
+             ("TXT", None), ("MX", None)]
+    for rtype, want in table:
+        got = dig("pmx353.local", rtype)
+        check(got == want, f"{rtype}: {got}, expected {want}")
+        say(f"dig {rtype}: {got}")
+    got = host_records()
+    check(got == {"A": "A 192.0.2.10", "AAAA": "AAAA 2001:db8::10"}, f"zeroconf heard {got}")
+    # Without an IPv6 address an AAAA question draws nothing.
+    with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
+        f.write(STATIC)
+    os.kill(pid(), signal.SIGTERM)
+    wait_until(lambda: len([s for s in starts() if s[0] == "start"]) == 2, 20, "restart")
+    wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
+    wait_until(lambda: dig("PMX353.local", "A"), 15, "answer to A")
+    check(dig("PMX353.local", "AAAA") is None, "an answer to AAAA")
+    got = host_records()
+    check(got == {"A": "A 192.0.2.10", "AAAA": ""}, f"zeroconf heard {got}")
 
 
 HOLDER = r"""

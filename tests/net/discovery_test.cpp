@@ -1,5 +1,5 @@
 // SLP and multicast DNS in the sandbox against peers in the peer namespace: the SLPv1 client
-// slp_client.py, python3-zeroconf, tcpdump and crafted queries (the cases are
+// slp_client.py, python3-zeroconf, dig, tcpdump and crafted queries (the cases are
 // discovery_cases.py, which starts the program after its peers). The program is the asan
 // flavour's when it was built; a sanitizer report or an unclean exit fails the test.
 #include <gtest/gtest.h>
@@ -27,5 +27,9 @@ TEST(MdnsResponder, ProbesAnnouncementBrowseAndGoodbyeWithZeroconf) { runCase("m
 TEST(MdnsResponder, RenamedAfterALostConflictWithZeroconf) { runCase("mdns_rename"); }
 
 TEST(MdnsResponder, CraftedQueries) { runCase("mdns_crafted"); }
+
+TEST(MdnsResponder, HostNameAnswersTheAddressOfTheTypeAskedWithDigAndZeroconf) {
+  runCase("mdns_address_types");
+}
 
 }  // namespace

@@ -241,7 +241,8 @@ std::vector<std::string> summary(const std::vector<Record>& records) {
   std::vector<std::string> out;
   for (const Record& r : records) {
     const char* type = r.type == TYPE_A ? "A" : r.type == TYPE_PTR ? "PTR" : r.type == TYPE_SRV ? "SRV"
-                     : r.type == TYPE_TXT ? "TXT" : r.type == TYPE_ANY ? "ANY" : "?";
+                     : r.type == TYPE_TXT ? "TXT" : r.type == TYPE_AAAA ? "AAAA"
+                     : r.type == TYPE_ANY ? "ANY" : "?";
     std::string s = std::string(type) + " " + r.name;
     if (!r.target.empty()) s += " -> " + r.target;
     if (r.type == TYPE_SRV) s += ":" + std::to_string(r.port);
@@ -485,6 +486,58 @@ TEST(MdnsQueries, AnswersTheyDraw) {
     r.onTimeout();
     EXPECT_EQ(summary(r.take(1)), Lines{"PTR _https._tcp.local. -> " + https + " 7200"}) << c.what;
   }
+}
+
+TEST(MdnsQueries, HostNameAnswersOnlyTheAddressOfTheTypeAsked) {
+  setBonjourName("");
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  struct Case {
+    const char* what;
+    uint16_t type;
+    const char* ipv6;       // the ipv6 parameter
+    const char* ipv6Addr;   // ipv6_addr
+    Lines answers;
+    Lines legacyQuestion;   // repeated in the unicast answer to a legacy querier
+  };
+  const Case cases[] = {
+      {"A", TYPE_A, "on", "2001:db8::10", {"A PMX353.local. 60 flush"}, {"A PMX353.local. 0"}},
+      {"AAAA", TYPE_AAAA, "on", "2001:db8::10", {"AAAA PMX353.local. 60 flush"},
+       {"AAAA PMX353.local. 0"}},
+      {"AAAA without an IPv6 address", TYPE_AAAA, "on", "::", {}, {}},
+      {"AAAA with IPv6 off", TYPE_AAAA, "off", "2001:db8::10", {}, {}},
+      {"ANY", TYPE_ANY, "on", "2001:db8::10", {"A PMX353.local. 60 flush"},
+       {"ANY PMX353.local. 0"}},
+      {"TXT", TYPE_TXT, "on", "2001:db8::10", {}, {}},
+      {"SRV", TYPE_SRV, "on", "2001:db8::10", {}, {}},
+  };
+  for (const Case& c : cases) {
+    ptable::find("ipv6")->set(c.ipv6, -1);
+    ptable::find("ipv6_addr")->set(c.ipv6Addr, -1);
+    for (uint16_t port : {kPort, uint16_t(12345)}) {
+      Responder r;
+      r.receive(Message(9).question(kHost, c.type), port);
+      ASSERT_LE(r.sent.size(), 1u) << c.what;
+      if (!r.sent.empty()) {
+        const Packet& p = r.sent[0].packets[0];
+        EXPECT_EQ(r.sent[0].unicast, port != kPort) << c.what;
+        // A legacy answer repeats the question it answers.
+        if (port != kPort) {
+          EXPECT_EQ(summary(p.sections[0]), c.legacyQuestion) << c.what;
+        }
+        if (c.type == TYPE_AAAA) {
+          EXPECT_EQ(p.sections[1].at(0).data, v6) << c.what;
+        }
+      }
+      Lines answers = summary(r.take(1));
+      // The legacy answer carries no flush bit.
+      if (port != kPort)
+        for (std::string& line : answers) line += " flush";
+      EXPECT_EQ(answers, c.answers) << c.what << " from port " << port;
+      EXPECT_EQ(r.pending(0), 0) << c.what;
+    }
+  }
+  ptable::find("ipv6")->set("on", -1);
+  ptable::find("ipv6_addr")->set("::", -1);
 }
 
 TEST(MdnsQueries, NamesStillBeingProbedAreNotAnswered) {

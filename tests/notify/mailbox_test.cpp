@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "notify/mailclient.h"
 #include "params/param.h"
+#include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "pop3_script.h"
@@ -285,6 +286,40 @@ TEST_F(Mailbox, TheTanIsUsedUpAndRestrictedAccessRefuses) {
   EXPECT_EQ(poll(restricted), 1);
   EXPECT_EQ(param("sys_contact"), "one");
   pmxtest::setParam("sessKeys", "off");
+}
+
+// A set-parameters mail switches login on only with an administrator's password; otherwise
+// the line is refused like an invalid one and the rest of the mail stands.
+TEST_F(Mailbox, LoginIsNotSwitchedOnWithoutAnAdministratorPassword) {
+  struct Case {
+    const char* what;
+    const char* stored;  // admin_pwd
+    const char* lines;
+    const char* sessKeys;
+    const char* adminPwd;  // as the page shows it
+  } cases[] = {
+      {"login alone", "", "sys_contact = kept\nsessKeys = on\n", "off", ""},
+      {"the password first", "", "admin_pwd = adminpass1\nsessKeys = on\n", "on", "****"},
+      // Once login is on, the mail's later lines are not taken.
+      {"the password after it", "", "sessKeys = on\nadmin_pwd = adminpass1\n", "off", ""},
+      {"a password too short first", "", "admin_pwd = short7x\nsessKeys = on\n", "off", ""},
+      {"a stored password", "adminpass1", "sessKeys = on\n", "on", "****"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    pmxtest::setParam("admin_pwd", c.stored);
+    resetModified();
+    ScriptedMailbox box;
+    box.messages = {mail("cmd: set parameters", "TAN = " + tan + "\n" + c.lines)};
+    ScriptedClient client(box, 3);
+    EXPECT_EQ(poll(client), 1) << c.what;
+    EXPECT_EQ(param("sessKeys"), c.sessKeys) << c.what;
+    EXPECT_EQ(param("admin_pwd"), c.adminPwd) << c.what;
+    EXPECT_EQ(param("sys_contact"), std::strstr(c.lines, "sys_contact") ? "kept" : "nobody")
+        << c.what;
+  }
+  pmxtest::setParam("sessKeys", "off");
+  pmxtest::setParam("admin_pwd", "");
 }
 
 TEST_F(Mailbox, UpdateFiles) {

@@ -18,6 +18,7 @@
 #include "core/utils.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
+#include "params/loginrule.h"
 #include "params/paramdefs.h"
 #include "params/pfile.h"
 #include "params/product.h"
@@ -358,6 +359,74 @@ TEST_F(ParamFile, TurnlockSwitchesSessionKeys) {
   EXPECT_EQ(ptable::load(path("/etc/none.dat").c_str()), 0);
   EXPECT_EQ(textOf("sessKeys"), "on");
   EXPECT_EQ(textOf("any_name"), "User");
+}
+
+// Login in force without an administrator's password lets anyone in who types the name: the
+// rule as a change sees it, and an upload that would leave it so has its sessKeys refused.
+// A file read at the start is taken as it stands.
+TEST_F(ParamFile, LoginNeedsAnAdministratorPassword) {
+  struct Rule {
+    const char* stored;    // admin_pwd
+    bool sessKeys;         // as the change leaves it
+    const char* adminPwd;  // as the change leaves it, null: the stored one
+    bool without;
+  } rules[] = {
+      {"", false, nullptr, false},          {"", false, "", false},
+      {"", true, nullptr, true},            {"", true, "", true},
+      {"", true, "****", true},             {"", true, "adminpass1", false},
+      {"adminpass1", true, nullptr, false}, {"adminpass1", true, "****", false},
+      {"adminpass1", true, "", true},
+  };
+  for (const Rule& r : rules) {
+    set("admin_pwd", r.stored);
+    EXPECT_EQ(params::loginWithoutPassword(r.sessKeys, r.adminPwd), r.without)
+        << "stored \"" << r.stored << "\", sessKeys " << r.sessKeys << ", admin_pwd "
+        << (r.adminPwd ? r.adminPwd : "(stored)");
+  }
+
+  struct Upload {
+    const char* what;
+    const char* sessKeys;  // stored before
+    const char* adminPwd;  // stored before
+    const char* lines;
+    const char* sessKeysAfter;
+    const char* adminPwdAfter;
+    bool saved;  // the collection finds something to save
+  } uploads[] = {
+      {"login on alone", "off", "", " sessKeys = on\n", "off", "", false},
+      {"with a password after it", "off", "", " sessKeys = on\n admin_pwd = adminpass1\n", "on",
+       "adminpass1", true},
+      {"with a password before it", "off", "", " admin_pwd = adminpass1\n sessKeys = on\n", "on",
+       "adminpass1", true},
+      {"with a password too short", "off", "", " sessKeys = on\n admin_pwd = short7x\n", "off",
+       "", false},
+      {"the password emptied while on", "on", "adminpass1", " admin_pwd =\n", "off", "", true},
+      {"with a stored password", "off", "adminpass1", " sessKeys = on\n", "on", "adminpass1",
+       true},
+      {"on without a password from before, untouched", "on", "", " sys_contact = x\n", "on", "",
+       true},
+  };
+  const std::string file = path("/upload.dat");
+  for (const Upload& u : uploads) {
+    set("sessKeys", u.sessKeys);
+    set("admin_pwd", u.adminPwd);
+    set("sys_contact", "");
+    settle();
+    spill(file, u.lines);
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ptable::loadUpload(&fd);
+    EXPECT_EQ(textOf("sessKeys"), u.sessKeysAfter) << u.what;
+    EXPECT_EQ(textOf("admin_pwd"), u.adminPwdAfter) << u.what;
+    EXPECT_EQ((resetModified() & CHG_SAVE) != 0, u.saved) << u.what;
+  }
+
+  // A stored file is read as it stands, login without a password too.
+  ptable::destroyAll();
+  spill(path("/etc/params.dat"), " sessKeys = on\n");
+  ptable::load(path("/etc/params.dat").c_str());
+  EXPECT_EQ(textOf("sessKeys"), "on");
+  EXPECT_EQ(textOf("admin_pwd"), "");
 }
 
 TEST_F(ParamFile, PresetWithHiddenAndVolatileValues) {

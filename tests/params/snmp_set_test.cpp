@@ -222,6 +222,37 @@ TEST_F(SnmpSet, WholeSetsStoreAndSave) {
   EXPECT_TRUE(param("sslmethod")->modified());
 }
 
+// Login goes on only while the administrator has a password; off is always taken.
+TEST_F(SnmpSet, LoginOnlyWithAnAdministratorPassword) {
+  struct Case {
+    const char* adminPwd;  // stored
+    long sessKeys;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"", 1, kWrongValue, "off"},
+      {"", 0, kNoError, "off"},
+      {"adminpass1", 1, kNoError, "on"},
+      {"adminpass1", 0, kNoError, "off"},
+  };
+  for (const Case& c : cases) {
+    param("admin_pwd")->set(c.adminPwd, -1);
+    param("sessKeys")->set("off", -1);
+    ptable::commit();
+    const Value v = integer(c.sessKeys);
+    EXPECT_EQ(set("sessKeys", v), c.status) << c.adminPwd << " " << c.sessKeys;
+    // An ACTION the agent sends regardless stores nothing that RESERVE1 refused.
+    EXPECT_EQ(phase("sessKeys", kAction, v), kNoError);
+    EXPECT_EQ(state("sessKeys"), c.after) << c.adminPwd << " " << c.sessKeys;
+  }
+  // The password and then the login, each by its own request.
+  param("admin_pwd")->set("", -1);
+  ptable::commit();
+  EXPECT_EQ(set("admin_pwd", octets("adminpass1")), kNoError);
+  EXPECT_EQ(set("sessKeys", integer(1)), kNoError);
+  EXPECT_NE(savedFile().find(" sessKeys = on\n"), std::string::npos) << savedFile();
+}
+
 // Two parameters of every class, and one of them written twice in the request, then UNDO:
 // each has its value and modified mark from before the request again. One of each pair
 // carries a change another task made and has not committed yet; UNDO keeps it pending.

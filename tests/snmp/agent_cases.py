@@ -291,6 +291,21 @@ def case_power_trap():
     say("power trap arrived, no detach trap")
 
 
+# The memory card's trap texts by kind: plugged in, plugged out, missing, unusable and
+# write-protected.
+CARD_TEXTS = {12: " SDCard is plugged in", 13: " SDCard is plugged out", 14: " SDCard is missing",
+              15: " SDCard is unusable", 16: " SDCard is write protected"}
+
+
+def case_card_trap():
+    """The CARD_COUNT-th trap (default 1) of the memory-card kind CARD_TRAP: port 0, its text,
+    no device texts."""
+    kind = int(os.environ["CARD_TRAP"])
+    count = int(os.environ.get("CARD_COUNT", "1"))
+    check_trap(await_trap(kind, count), 0, CARD_TEXTS[kind], False)
+    say(f"trap {count} of kind {kind} arrived")
+
+
 def walk_count(tool, *options):
     code, out = client(tool, *v2(), *options, HOST, E, timeout=5)
     check(code == 0 and "No Such" not in out and "Timeout" not in out, f"{tool}: {out[-300:]}")

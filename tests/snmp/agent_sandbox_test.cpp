@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "sandbox.h"
@@ -159,12 +160,74 @@ TEST_F(SnmpAgent, QuotedTextsPowerTrapAndTheAgentsEnd) {
   EXPECT_EQ(sb_->starts()[0].status, -1);  // still running
 }
 
+// Memory-card events as traps (trap_sdinout, trap_sdunusable): the card missing at the start,
+// then cards in the slot (tools/sandbox card) that mount, cannot be used and are write-protected,
+// each taken out again.
+TEST_F(SnmpAgent, MemoryCardTraps) {
+  up("353", "trapto_1 = 192.0.2.1\ntrap_sdinout = on\ntrap_sdunusable = on\n", false);
+  runCase("card_trap", "CARD_TRAP=14");
+  const struct {
+    const char* make;     // the image: mkfs.fat's FAT16, or no file system at all
+    const char* options;  // of tools/sandbox card insert
+    int kind;
+  } cards[] = {
+      {"mkfs.fat -C -F 16 -s 1 IMG 8192", "", 12},
+      {"truncate -s 4M IMG", "", 15},
+      {"mkfs.fat -C -F 16 -s 1 IMG 8192", " --ro", 16},
+  };
+  int removed = 0;
+  for (const auto& c : cards) {
+    SCOPED_TRACE(c.kind);
+    const std::string image = dir_ + "/card" + std::to_string(c.kind) + ".img";
+    std::string make = c.make, out;
+    make.replace(make.find("IMG"), 3, image);
+    ASSERT_EQ(pmxtest::runShell(make, &out), 0) << out;
+    const std::string card = Sandbox::tool() + " card " + pmxtest::shellQuote(sb_->name()) + " ";
+    ASSERT_EQ(pmxtest::runShell(card + "insert " + image + c.options, &out), 0) << out;
+    runCase("card_trap", "CARD_TRAP=" + std::to_string(c.kind));
+    ASSERT_EQ(pmxtest::runShell(card + "remove", &out), 0) << out;
+    runCase("card_trap", "CARD_TRAP=13 CARD_COUNT=" + std::to_string(++removed));
+  }
+}
+
 TEST_F(SnmpAgent, SocketsOnTheManagementVlan) {
   up("353",
      "ip4vlan_on_1 = on\nip4vlan_id_1 = 10\nip4vlan_addr_1 = 198.51.100.10\n"
      "ip4vlan_mask_1 = 255.255.255.0\nip4vlan_mgmt = on\nip4vlan_mgmt_id = 10\n",
      false);
   EXPECT_EQ(agentSockets(), "0.0.0.0%eth0.10 [::]%eth0.10 ");
+}
+
+// From the peer only the web server (80, 443) and the USB server (9200, 9443) answer on TCP:
+// the agent serves UDP alone, without a SMUX listener on 199.
+TEST_F(SnmpAgent, OnlyTheWebAndUsbServerPortsAreOpenOnTcp) {
+  up("353", "", true);
+  const std::regex listening(R"(:(\d+)\s)");
+  auto tcpListeners = [&] {
+    std::string out;
+    sb_->exec("ss -tlnH", &out);
+    std::set<int> ports;
+    for (std::sregex_iterator it(out.begin(), out.end(), listening), end; it != end; ++it)
+      ports.insert(std::stoi((*it)[1].str()));
+    return ports;
+  };
+  ASSERT_TRUE(Sandbox::waitFor(
+      [&] {
+        const std::set<int> ports = tcpListeners();
+        return ports.contains(80) && ports.contains(443) && ports.contains(9200) &&
+               ports.contains(9443);
+      },
+      30000));
+  std::string out;
+  ASSERT_EQ(sb_->peer("nmap -n -Pn -sT -p- -T4 --min-rate 20000 -oG - 192.0.2.10", &out), 0)
+      << out;
+  const std::regex openPort(R"((\d+)/open/tcp)");
+  std::string open;
+  for (std::sregex_iterator it(out.begin(), out.end(), openPort), end; it != end; ++it)
+    open += (*it)[1].str() + " ";
+  std::string listeners;
+  sb_->exec("ss -tlnp", &listeners);
+  EXPECT_EQ(open, "80 443 9200 9443 ") << out << listeners;
 }
 
 // Traps from the Notify thread while the agent serves bulk walks, on the asan program.

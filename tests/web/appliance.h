@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "sandbox.h"
 
@@ -67,6 +68,9 @@ inline void writeTestFiles(const Sandbox& sb) {
 // the end for sanitizer reports and for starts that did not end with status 0.
 class Appliance {
 public:
+  // The identity fixture of tests/fixtures/products the appliance is.
+  explicit Appliance(std::string product = "353") : product_(std::move(product)) {}
+
   // Up with the parameter lines; false (and error()) when it does not come up. prepare
   // changes the root before the program starts.
   bool up(const std::string& params, int starts = 1,
@@ -78,7 +82,7 @@ public:
     if (!mkdtemp(folder)) return fail("mkdtemp");
     dir_ = folder;
     sb_ = std::make_unique<Sandbox>(pmxtest::SandboxOptions{
-        .dir = dir_, .product = "353", .usb = true, .start = false,
+        .dir = dir_, .product = product_, .usb = true, .start = false,
         .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM), .starts = starts});
     if (!sb_->ok()) return fail(sb_->error());
     writeTestFiles(*sb_);
@@ -153,6 +157,7 @@ private:
     return false;
   }
 
+  std::string product_;
   std::string dir_;
   std::string error_;
   std::unique_ptr<Sandbox> sb_;

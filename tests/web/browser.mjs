@@ -2,10 +2,11 @@
 // The web interface in a real browser: Debian's headless chromium driven by playwright-core,
 // run in a sandbox's peer namespace against the appliance (login on, see browser_test.cpp).
 //
-//   node browser.mjs --modules DIR [--base URL] SCREENSHOTS
+//   node browser.mjs --modules DIR [--base URL] [--flow NAME] SCREENSHOTS
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
-// build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Every page and
+// build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Without --flow the
+// main flow below runs; NAME picks one of the flows of browser_rows.mjs instead. Every page and
 // resource must answer below 400 (a redirect on the way is fine), with no console error, no
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
@@ -16,19 +17,24 @@ import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
+import { rows } from './browser_rows.mjs';
 
-const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] SCREENSHOTS';
+const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] [--flow NAME] SCREENSHOTS';
 let args;
 try {
   args = parseArgs({
-    options: { modules: { type: 'string' }, base: { type: 'string', default: 'http://192.0.2.10' } },
+    options: {
+      modules: { type: 'string' },
+      base: { type: 'string', default: 'http://192.0.2.10' },
+      flow: { type: 'string' },
+    },
     allowPositionals: true,
   });
 } catch (e) {
   console.error(`${e.message}\n${usage}`);
   process.exit(2);
 }
-if (!args.values.modules || args.positionals.length !== 1) {
+if (!args.values.modules || args.positionals.length !== 1 || (args.values.flow && !rows[args.values.flow])) {
   console.error(usage);
   process.exit(2);
 }
@@ -114,6 +120,13 @@ async function visited(wanted) {
   console.log(`page ${reached} -> ${name}.png`);
 }
 
+// A screenshot of the page as it is now (a menu opened, say), named after the order and label.
+async function shot(label) {
+  const name = `${String(++shotCount).padStart(2, '0')}-${label.replace(/[^A-Za-z0-9._]+/g, '-')}`;
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  console.log(`shot ${label} -> ${name}.png`);
+}
+
 async function open(url, wanted = url) {
   console.log(`open ${url}`);
   await page.goto(base + url);
@@ -153,11 +166,13 @@ async function flows() {
       `SessKey cookie attributes ${JSON.stringify(key)}`);
   }
 
-  // The administrator's pages, a page open to all and a help page.
+  // The administrator's pages, a page open to all and a help page. A help page needs no
+  // session and looks at none: it cannot tell a logged-in visitor and offers no logout.
   for (const url of ['/sitemap.html', '/contact.html', '/security/http.html', '/help/helpen.html']) {
     await open(url);
-    expect((await page.locator('nav#menu a#logout[href="/exit.html"]').count()) === 1,
-      `${url}: no logout link in nav#menu`);
+    const logouts = url.startsWith('/help/') ? 0 : 1;
+    expect((await page.locator('nav#menu a#logout[href="/exit.html"]').count()) === logouts,
+      `${url}: not ${logouts} logout links in nav#menu`);
   }
 
   // The information, update and security pages, and the generated diagnostic pages they link.
@@ -225,6 +240,22 @@ async function flows() {
     'description: no notice');
   expect((await page.inputValue('#sys_name')) === 'desk7', 'description: the new value is not shown');
 
+  // The login settings form with a password of 7 characters: the field's length holds it back
+  // in the browser; sent all the same, the page names the reason and nothing is taken (the
+  // logins below still use the old passwords).
+  await open('/security/http.html');
+  await page.fill('#admin_pwd', 'short7x');
+  expect(await page.$eval('#admin_pwd', (input) => input.validity.tooShort),
+    'login settings: 7 characters are not too short for the browser');
+  await page.$eval('form#http', (form) => { form.noValidate = true; });
+  await Promise.all([page.waitForNavigation(), page.click('form#http button[type=submit]')]);
+  await visited('/security/http.html');
+  const refusal = page.locator('#ErrMsg');
+  const said = (await refusal.count()) ? await refusal.innerText() : '(no #ErrMsg)';
+  expect(said === 'Administrator: the password must have 8 to 64 characters.',
+    `login settings with a short password: ${JSON.stringify(said)}`);
+  expect((await page.locator('p.headinfo').count()) === 0, 'login settings: a change announced');
+
   // The logout shows the login form; the key no longer opens a user's page.
   await open('/exit.html');
   expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
@@ -238,7 +269,10 @@ async function flows() {
 
 let status = 0;
 try {
-  await flows();
+  const flow = args.values.flow;
+  await (flow
+    ? rows[flow]({ page, context, base, open, visited, shot, login, expect, fail, ADMIN, USER })
+    : flows());
 } catch (e) {
   fail(`stopped at ${page.url()}: ${e.message}`);
 }

@@ -187,6 +187,17 @@ def case_ca():
     page("/security/authentication.html", "-d", f"EAProot={root_hash}.0")
     link = os.path.join(flash, "cert_root.pem")
     check(os.path.islink(link) and os.readlink(link).endswith(root_hash + ".0"), "root link")
+    # With a root chosen the list offers no root ("---") first; choosing it removes the link
+    # and says so.
+    auth = page("/security/authentication.html")
+    options = re.findall(r"<option[^>]*>[^<]*</option>", auth)
+    check(len(options) == 2 and options[0] == '<option value="">---</option>' and
+          "selected" in options[1], f"root choice with a root: {options}")
+    auth = page("/security/authentication.html", "-d", "action=set&EAProot=")
+    check(not os.path.lexists(link), "the root link stayed after choosing none")
+    check('<p class="headinfo">No root certificate is in use.</p>' in auth, auth[:1500])
+    page("/security/authentication.html", "-d", f"EAProot={root_hash}.0")
+    check(os.path.islink(link), "root link again")
     listing = page("/security/certificate.html")
     check("Desk &lt;Root&gt;" in listing and "Desk Sub" in listing, listing[-2000:])
     check("<tr><td>1</td>" in listing and "<tr><td>3</td>" not in listing, listing[-2000:])

@@ -22,6 +22,8 @@
 #include "core/files.h"
 #include "core/gpio.h"
 #include "core/process.h"
+#include "maint/certfixture.h"
+#include "maint/certstore.h"
 #include "maint/update.h"
 #include "net/bootp.h"
 #include "net/wifi.h"
@@ -384,6 +386,59 @@ TEST_F(Pages, WirelessPageFromTheCacheTheScanListAndTheControlSocket) {
   wifiInfoCache = WifiInfoCache{};
   setWifiInfoReader(nullptr);
   ptable::findAny("wifi_onair")->set("off", -1);
+}
+
+// The root certificate of the authentication and wireless pages: a CA file's name links the
+// root, the empty choice ("---", also as ".0" from an older form) removes the link and says so,
+// and a value that names no CA file is refused with a notice, the link left as it was.
+TEST_F(Pages, RootCaChoiceLinksRemovesAndRefuses) {
+  EVP_PKEY* key = certfixture::newKey(2048);
+  X509* ca = certfixture::makeCert({.subject = {{"CN", "Desk Root"}}}, key);
+  char name[16];
+  snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  const std::string caFile = platform::path(std::string("/flash/") + name);
+  std::filesystem::create_directories(platform::path("/flash"));
+  std::ofstream(caFile) << certfixture::pem(ca);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  const std::string link = platform::path("/flash/cert_root.pem");
+  auto linked = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec) == caFile;
+  };
+  using Handler = int (*)(HttpConnection&);
+  const struct {
+    const char* path;
+    Handler handler;
+  } pages[] = {{"/security/authentication.html", authenticationPage}, {"/network/wlan.html", wlanPage}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.path);
+    auto chosen = request(page.path, std::string("action=set&EAProot=") + name);
+    EXPECT_EQ(page.handler(*chosen), 1);
+    EXPECT_TRUE(linked());
+    EXPECT_EQ(var(*chosen, "HeadInfo"), "(unset)");
+    EXPECT_EQ(var(*chosen, "Root_", 1), "Desk Root");
+    EXPECT_EQ(var(*chosen, "EAProot_", 1), "1");
+
+    for (const char* refused : {"zzzzzzzz.0", "0badf00d.0", "../etc/x.0"}) {
+      auto r = request(page.path, std::string("action=set&EAProot=") + refused);
+      EXPECT_EQ(page.handler(*r), 1);
+      EXPECT_TRUE(linked()) << refused;
+      EXPECT_EQ(var(*r, "HeadInfo"), "The root certificate could not be set.") << refused;
+    }
+
+    for (const char* none : {"", ".0"}) {
+      ASSERT_EQ(linkRootCert((std::string("/flash/") + name).c_str()), 1);
+      auto r = request(page.path, std::string("action=set&EAProot=") + none);
+      EXPECT_EQ(page.handler(*r), 1);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << '"' << none << '"';
+      EXPECT_EQ(var(*r, "HeadInfo"), "No root certificate is in use.");
+      EXPECT_EQ(var(*r, "Root_", 1), "---");
+      EXPECT_EQ(var(*r, "EAProot_", 1), "1");
+      EXPECT_EQ(var(*r, "Root_", 2), "Desk Root");
+    }
+  }
+  std::filesystem::remove(caFile);
 }
 
 TEST(PageTexts, Inet6LinesByField) {

@@ -11,15 +11,18 @@ look at its threads, descriptors and sockets under /proc. Requests go to
 192.0.2.10 (2001:db8::10), ports 80 and 443, through curl, openssl s_client
 and raw sockets. Exit code 0 when the case holds; the reason otherwise.
 """
+import fcntl
 import hashlib
 import os
 import re
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 from email.utils import formatdate, parsedate_to_datetime
@@ -938,10 +941,13 @@ WRONG_NAME = "The user name is incorrect. Type your user name and password again
 TO_LOGIN = (302, "/index_en.html")
 
 
-def ask(path, cookie=None, form=None, tls=False):
-    """A request by curl, the form (as it is written, nothing encoded) by POST: (status code,
-    header fields as (lower-case name, value) pairs in their order, body)."""
+def ask(path, cookie=None, form=None, tls=False, source=None):
+    """A request by curl, the form (as it is written, nothing encoded) by POST, from the
+    peer's address source when given: (status code, header fields as (lower-case name, value)
+    pairs in their order, body)."""
     args = ["-k"] if tls else []
+    if source is not None:
+        args += ["--interface", source]
     if cookie is not None:
         args += ["-H", "Cookie: " + cookie]
     if form is not None:
@@ -1113,6 +1119,82 @@ def case_sessions():
     say("ok: the counts after logouts")
 
 
+def case_login_settings():
+    """The login settings form on a fresh root as one table of (sessKeys, admin_pwd, any_pwd):
+    what the page says, what params.dat holds and who can log in afterwards. A password its
+    parameter refuses, or login on without an administrator's password, is named on the page
+    and nothing of the form is taken."""
+    admin_range = "Administrator: the password must have 8 to 64 characters."
+    no_admin = "Login cannot be switched on without a password for the administrator."
+    changed = "Parameters have been changed."
+
+    def stored(name):
+        m = re.search(r"^ *%s = (.*)$" % name, open(os.path.join(ROOT, "etc", "params.dat"),
+                                                    encoding="utf-8").read(), re.M)
+        return m and m.group(1)
+
+    def logs_in(name, password):
+        code, fields, _ = ask("/index.html", form=f"action=set&name={name}&pwd={password}")
+        return code == 302 and any(KEY_COOKIE.fullmatch(c) for c in values(fields, "set-cookie"))
+
+    # (what, page, sessKeys, admin_pwd, any_pwd, the message or notice, login on afterwards);
+    # a page's language stays the visitor's, so each row names its own.
+    rows = [("7 characters", "/security/http_en.html", "on", "short7x", "userpass12", admin_range,
+             False),
+            ("7 characters, German", "/security/http_de.html", "on", "short7x", "userpass12",
+             "Administrator: Das Passwort muss 8 bis 64 Zeichen haben.", False),
+            ("the user's of 7", "/security/http_en.html", "on", "adminpass1", "short7x",
+             "User: the password must have 8 to 64 characters.", False),
+            ("no administrator's password", "/security/http_en.html", "on", "", "userpass12",
+             no_admin, False),
+            ("no administrator's password, German", "/security/http_de.html", "on", "",
+             "userpass12",
+             "Die Anmeldung kann ohne ein Passwort für den Administrator nicht eingeschaltet "
+             "werden.", False),
+            ("both passwords", "/security/http_en.html", "on", "adminpass1", "userpass12", changed,
+             True)]
+    def saved():
+        # A page in another language stores that language: the one line that may change.
+        text = open(os.path.join(ROOT, "etc", "params.dat"), encoding="utf-8").read()
+        return re.sub(r"^ *language = .*$", "", text, flags=re.M)
+
+    for what, page, sess_keys, admin_pwd, any_pwd, said, taken in rows:
+        before = saved()
+        form = (f"action=set&sessKeys=off&sessKeys={sess_keys}&admin_pwd={admin_pwd}"
+                f"&any_pwd={any_pwd}")
+        code, _, body = ask(page, form=form)
+        check(code == 200, f"{what}: {code}")
+        shown_text = text_of(body, "ErrMsg") or ""
+        if taken:
+            check(not shown_text and said.encode() in body, f"{what}: {shown(body, 2000)}")
+            check(stored("sessKeys") == "on" and stored("admin_pwd") == admin_pwd and
+                  stored("any_pwd") == any_pwd,
+                  f"{what}: params.dat {stored('sessKeys')}, {stored('admin_pwd')!r}, "
+                  f"{stored('any_pwd')!r}")
+            check(logs_in("Admin", admin_pwd) and logs_in("User", any_pwd),
+                  f"{what}: the accounts do not log in with their passwords")
+            check(not logs_in("Admin", "") and not logs_in("User", ""),
+                  f"{what}: an empty password logs in")
+        else:
+            check(shown_text == said, f"{what}: the page says {shown_text!r}")
+            check(saved() == before, f"{what}: params.dat changed")
+            check(stored("sessKeys") == "off" and not stored("admin_pwd") and
+                  not stored("any_pwd"), f"{what}: params.dat holds a change")
+            # Login stays off: the login page leads on to the start page without a key.
+            code, fields, _ = ask("/index.html", form="action=set&name=Admin&pwd=")
+            check(code == 302 and not values(fields, "set-cookie"),
+                  f"{what}: the login page {code}, {fields}")
+        say(f"ok: {what}")
+    # The fields carry the lengths the parameters take.
+    key = login(("Admin", "adminpass1"))
+    _, _, body = ask("/security/http.html", "SessKey=" + key)
+    for field in ("admin_pwd", "any_pwd"):
+        tag = start_tag(body, field)
+        check(attribute(tag, "minlength") == "8" and attribute(tag, "maxlength") == "64",
+              f"{field}: {tag}")
+    say("ok: minlength 8, maxlength 64")
+
+
 def case_https_only_login():
     """Login on and plain HTTP switched off: over HTTP a page that needs a key is the
     redirector to HTTPS (not the way to the login); over HTTPS the login form."""
@@ -1121,6 +1203,77 @@ def case_https_only_login():
     code, _, body = ask("/index.html", tls=True)
     check(code == 200 and login_form(body), f"over HTTPS: {code}: {shown(body, 2000)}")
     say("ok: the redirector over HTTP, the login form over HTTPS")
+
+
+def received_by_program(pid, port):
+    """Whether the program has read all that came on the open connection from the peer's
+    port (an earlier connection from the port may linger closed in the table)."""
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == 80 and
+                        int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == "01"):
+                    return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
+def unacknowledged(s):
+    """The bytes sent on the socket that the other end has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+def case_guessing():
+    """Wrong passwords from the peer's address: the first two answered at once, each further
+    one after a pause that doubles from 1 s. While its sixth failure waits (8 s), the peer's
+    second address 192.0.2.2, which the test gave it, fails twice and logs in, none of it kept
+    waiting by that pause. Only lower bounds are timed; the second address is shown unhindered
+    by all its answers coming while the sixth attempt still waits."""
+    pid = program()
+    guess = "action=set&name=Admin&pwd=guess"
+
+    def failed(code, body, what):
+        check(code == 200 and WRONG_PASSWORD in (text_of(body, "ErrMsg") or "") and
+              login_form(body), f"{what}: {code}: {shown(body, 2000)}")
+
+    # The pause ends on the program's 10 ms clock: a tick's rounding is allowed for.
+    for n, least in enumerate([0, 0, 1, 2, 4], 1):
+        start = time.monotonic()
+        code, _, body = ask("/index.html", form=guess)
+        took = time.monotonic() - start
+        failed(code, body, f"failure {n}")
+        check(took >= least - 0.02, f"failure {n}: answered after {took:.2f} s, not {least} s")
+        say(f"ok: failure {n} answered after {took:.2f} s (at least {least} s)")
+
+    form = guess.encode()
+    with connect(timeout=60) as sixth:
+        start = time.monotonic()
+        sixth.sendall(b"POST /index.html HTTP/1.0\r\nContent-Type: application/x-www-form-"
+                      b"urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form))
+        port = sixth.getsockname()[1]
+        wait_until(lambda: unacknowledged(sixth) == 0 and received_by_program(pid, port), 10,
+                   "the program to read the sixth attempt")
+        for what, form_of_other, wanted in [("failure 1", guess, 200), ("failure 2", guess, 200),
+                                            ("login", "action=set&name=%s&pwd=%s" % ADMIN, 302)]:
+            code, fields, body = ask("/index.html", form=form_of_other, source="192.0.2.2")
+            if wanted == 200:
+                failed(code, body, f"192.0.2.2, {what}")
+            else:
+                cookies = values(fields, "set-cookie")
+                check(code == 302 and len(cookies) == 1 and KEY_COOKIE.fullmatch(cookies[0]),
+                      f"192.0.2.2, {what}: {code}, cookies {cookies}")
+        others_done = time.monotonic() - start
+        # Whether the sixth attempt's answer had come by then.
+        sixth_answered = bool(select.select([sixth], [], [], 0)[0])
+        reply, took = read_until_closed(sixth, 60, "failure 6", start)
+    check(reply.startswith(b"HTTP/1.1 200 ") and WRONG_PASSWORD.encode() in reply,
+          f"failure 6: {shown(reply, 2000)}")
+    check(took >= 8 - 0.02, f"failure 6: answered after {took:.2f} s, not 8 s")
+    say(f"ok: failure 6 answered after {took:.2f} s (at least 8 s)")
+    check(not sixth_answered, f"192.0.2.2 was answered {others_done:.2f} s after the sixth "
+          f"attempt was sent, when that attempt had been answered ({took:.2f} s)")
+    say(f"ok: 192.0.2.2 failed twice and logged in within {others_done:.2f} s, while the sixth "
+        "attempt waited")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

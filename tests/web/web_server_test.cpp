@@ -172,6 +172,16 @@ TEST(WebLogin, AccountsAccessLevelsLogoutsAndSessionCounts) {
   app.down(::testing::Test::HasFailure());
 }
 
+// Guessed passwords from the program's peer (192.0.2.1), timed, and logins meanwhile from a
+// second address of the peer.
+TEST(WebLogin, FailedLoginsPausedPerClientAddress) {
+  Appliance app;
+  ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
+  ASSERT_EQ(app.sandbox().peer("ip addr add 192.0.2.2/24 dev eth0"), 0);
+  app.runCase("guessing");
+  app.down(::testing::Test::HasFailure());
+}
+
 TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   Appliance app;
   ASSERT_TRUE(app.up(kLogin, 2) && app.serving()) << app.error();
@@ -201,6 +211,13 @@ TEST(WebLogin, SessionsKeptOverARestartAndDroppedAtTheFirstStart) {
   EXPECT_EQ(outcome(sb, key, "/start.html"), "302 /index_en.html");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(loginKey(sb, "name=Admin&pwd=").empty());
+  app.down(::testing::Test::HasFailure());
+}
+
+TEST(WebLogin, LoginSettingsFormRefusesShortPasswordsAndLoginWithoutOne) {
+  Appliance app;
+  ASSERT_TRUE(app.up("") && app.serving()) << app.error();
+  app.runCase("login_settings");
   app.down(::testing::Test::HasFailure());
 }
 

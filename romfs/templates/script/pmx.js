@@ -40,3 +40,24 @@ function useNetwork(ssid, security, adhoc, channel) {
   if (number) number.value = channel + 1;
   return false;
 }
+
+// The menu's sections: opening one closes the others; a click elsewhere or Escape closes it.
+document.addEventListener("DOMContentLoaded", function () {
+  var sections = document.querySelectorAll("nav.menu details");
+  function closeAll(except) {
+    for (var i = 0; i < sections.length; i++) {
+      if (sections[i] !== except) sections[i].open = false;
+    }
+  }
+  for (var i = 0; i < sections.length; i++) {
+    sections[i].addEventListener("toggle", function (event) {
+      if (event.target.open) closeAll(event.target);
+    });
+  }
+  document.addEventListener("click", function (event) {
+    if (!event.target.closest || !event.target.closest("nav.menu details")) closeAll(null);
+  });
+  document.addEventListener("keydown", function (event) {
+    if (event.key === "Escape") closeAll(null);
+  });
+});
