@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.h"
 #include "core/ipaddr.h"
 #include "core/ticks.h"
-#include "core/files.h"
-#include "maint/product.h"
 #include "maint/sdcard.h"
 #include "maint/smime.h"
 #include "maint/stagedfile.h"
+#include "params/product.h"
 #include "platform/paths.h"
 
 namespace {

@@ -14,14 +14,13 @@
 #include "core/process.h"
 #include "core/ticks.h"
 #include "core/utils.h"
+#include "maint/cardevents.h"
 #include "maint/certstore.h"
 #include "maint/fatlabel.h"
-#include "maint/product.h"
-#include "notify/notify.h"
-#include "notify/relay.h"
 #include "params/lookup.h"
 #include "params/param.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/card_port.h"
@@ -72,16 +71,12 @@ bool autoSyncOn() { return params::isOn("autoSync"); }
 
 // ------------------------------------------------------------------ outputs
 
-void CardOutputs::postEvent(uint32_t bits, const char* driver, const char* identity, const char* label) {
-  NotifyTask* notify = notifyTask.load();
-  if (notify != nullptr && NotifyTask::postEvent(notify, bits, 0, driver, identity, label, nullptr))
-    notifyWake(bits);
-}
+void CardOutputs::postEvent(uint32_t, const char*, const char*, const char*) {}
 bool CardOutputs::hasDisplay() { return GpioDevice::hasDisplay(); }
 void CardOutputs::showDisplay(char first, char second, uint32_t flags) {
   gpioDevice.display()->show(first, second, flags);
 }
-void CardOutputs::relay(uint32_t code) { relayOnEvent(code); }
+void CardOutputs::relay(uint32_t) {}
 
 void setCardOutputs(CardOutputs* o) { g_outputs.store(o != nullptr ? o : &g_defaultOutputs, std::memory_order_release); }
 

@@ -31,8 +31,9 @@ struct CardMedium {
 };
 
 // What a card state reaches outside: the event for "Notify" (producer
-// protocol), the two-character display and the relay. Tests install a
-// recording one.
+// protocol), the two-character display and the relay. These defaults show
+// the display and send nothing; start-up installs the program's outputs,
+// tests a recording one.
 class CardOutputs {
 public:
   virtual ~CardOutputs() = default;

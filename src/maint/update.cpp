@@ -18,9 +18,9 @@
 #include "core/gpio.h"
 #include "core/process.h"
 #include "core/signals.h"
-#include "maint/product.h"
 #include "maint/stagedfile.h"
 #include "maint/unpack.h"
+#include "params/product.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
 

@@ -7,9 +7,9 @@
 
 #include "core/ipaddr.h"
 #include "core/task.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
+#include "params/product.h"
 #include "params/runtime.h"
 
 namespace {

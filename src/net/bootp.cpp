@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "core/ticks.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
+#include "params/product.h"
 
 std::atomic<uint32_t> dhcpLeaseSeconds{0};
 std::atomic<int64_t> dhcpLeaseTick{0};

@@ -3,11 +3,11 @@
 #include <ctime>
 
 #include "core/gpio.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/runtime.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // the Notify task, the display and the relay.
 #include <cstdint>
 
-#include "core/gpio_effects.h"
+#include "devices/gpio_effects.h"
 
 class NetIf;
 

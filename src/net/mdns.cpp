@@ -13,10 +13,10 @@
 
 #include "core/connection.h"
 #include "core/ticks.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "params/lookup.h"
+#include "params/product.h"
 
 namespace mdns {
 

@@ -19,7 +19,7 @@
 #include "core/files.h"
 #include "core/gpio.h"
 #include "core/task.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "platform/mii_port.h"
 #include "platform/vlan_port.h"
 

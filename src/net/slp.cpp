@@ -9,10 +9,10 @@
 
 #include "core/connection.h"
 #include "core/signals.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "platform/paths.h"
 
 namespace slp {

@@ -15,12 +15,12 @@
 #include "core/signals.h"
 #include "core/ticks.h"
 #include "maint/certstore.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "net/wifi.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "platform/paths.h"
 #include "platform/wext_port.h"
 

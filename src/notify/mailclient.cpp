@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "core/buffer.h"
+#include "core/hooks.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "maint/smime.h"
-#include "net/netif.h"
 #include "params/lookup.h"
+#include "params/product.h"
 
 MailStatus mailStatus;
 
@@ -242,7 +242,7 @@ private:
 
 std::unique_ptr<MailStream> mailSocketStream(int fd) {
   if (fd < 0) return nullptr;
-  auto c = std::make_unique<Connection>(Task::current(), &lanNetIf, -1);
+  auto c = std::make_unique<Connection>(Task::current(), hooks::lanInterface(), -1);
   c->fd = fd;
   c->family = AF_UNIX;
   c->type = SOCK_STREAM;
@@ -351,7 +351,7 @@ int MailConnection::connect(int port, char* ehlo) {
     stream_ = d(smtp_, server, port);
   } else {
     const int vlan = params::isOn("ip4vlan_mgmt") ? params::intValue("ip4vlan_mgmt_id") : -1;
-    auto c = std::make_unique<Connection>(Task::current(), &lanNetIf, vlan);
+    auto c = std::make_unique<Connection>(Task::current(), hooks::lanInterface(), vlan);
     bool ok = c->open(server.isIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM) &&
               (vlan <= 0 || c->bindToDevice());
     if (ok) {

@@ -7,11 +7,11 @@
 
 #include "core/buffer.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "maint/update.h"
 #include "notify/notify.h"
 #include "notify/reports.h"
 #include "params/lookup.h"
+#include "params/product.h"
 
 void appendHelpText(Buffer& body) {
   const char* product = productParams().product_name;

@@ -15,6 +15,7 @@
 
 #include "core/buffer.h"
 #include "core/task.h"
+#include "maint/cardevents.h"
 #include "notify/mailclient.h"
 #include "notify/traps.h"
 
@@ -28,11 +29,7 @@ constexpr uint32_t NOTIFY_USB_DETACH = 0x800;      // the device was plugged out
 constexpr uint32_t NOTIFY_STATUS = 0x1000;         // periodic status mail (never queued)
 constexpr uint32_t NOTIFY_RESTART = 0x2000;        // the task's start (never queued)
 constexpr uint32_t NOTIFY_POWER = 0x200000;        // port: the power input word
-constexpr uint32_t NOTIFY_CARD_IN = 0x400000;
-constexpr uint32_t NOTIFY_CARD_OUT = 0x800000;
-constexpr uint32_t NOTIFY_CARD_MISSING = 0x1000000;
-constexpr uint32_t NOTIFY_CARD_UNUSABLE = 0x2000000;
-constexpr uint32_t NOTIFY_CARD_READONLY = 0x4000000;
+// NOTIFY_CARD_IN, _OUT, _MISSING, _UNUSABLE, _READONLY: 0x400000 to 0x4000000 (cardevents.h).
 constexpr uint32_t NOTIFY_LINK = 0x8000000;        // port: the link word
 // The wake-up word of the web mail page: check the mailbox now.
 constexpr uint32_t NOTIFY_CHECK_MAIL = 0x8000;

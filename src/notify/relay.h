@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "maint/cardevents.h"
+
 // Relay event codes.
 constexpr uint32_t RELAY_RESTART = 0x1;
 constexpr uint32_t RELAY_NET_OFF = 0x2;
@@ -13,9 +15,7 @@ constexpr uint32_t RELAY_POWER1_ON = 0x10;
 constexpr uint32_t RELAY_POWER2_ON = 0x20;
 constexpr uint32_t RELAY_POWER1_OFF = 0x40;
 constexpr uint32_t RELAY_POWER2_OFF = 0x80;
-constexpr uint32_t RELAY_CARD_IN = 0x100;
-constexpr uint32_t RELAY_CARD_OUT = 0x200;
-constexpr uint32_t RELAY_CARD_ERROR = 0x400;
+// RELAY_CARD_IN, _OUT, _ERROR: 0x100, 0x200, 0x400 (maint/cardevents.h).
 // USB port 1; every other port uses the port-2 codes (the same shifted by 4 bits).
 constexpr uint32_t RELAY_USB1_ATTACHED = 0x1000;
 constexpr uint32_t RELAY_USB1_DETACHED = 0x2000;

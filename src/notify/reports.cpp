@@ -11,10 +11,9 @@
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "notify/notify.h"
 #include "params/lookup.h"
-#include "usbserver/usbport.h"
+#include "params/product.h"
 
 namespace {
 
@@ -234,18 +233,20 @@ void writeReportHeader(Buffer& b, const char* message, NotifyClock* clock) {
   b.appendf("\r\n\tTAN              = %s\r\n\r\n", tan);
 }
 
+namespace {
+// Written once by start-up before the first thread.
+PortLookup portLookup = nullptr;
+}  // namespace
+
+void setPortLookup(PortLookup lookup) { portLookup = lookup; }
+
 void writePortList(Buffer& b) {
   b.appendf("%s", kUsbSection);
-  for (int i = 0; i < portRecordCount && i < kPortTableSize; ++i) {
-    int state = PORT_EMPTY, port = 0;
-    if (portTableLock(1)) {
-      state = usbPortTable[i].state.load();
-      port = usbPortTable[i].portNumber;
-      portTableLock(0);
-    }
-    if (state != PORT_AVAILABLE && state != PORT_CONNECTED) continue;
+  ReportedPort record;
+  for (int i = 0; portLookup && portLookup(i, record); ++i) {
+    if (!record.present) continue;
     const int n = i + 1;
-    writePortTitle(b, port);
+    writePortTitle(b, record.port);
     const struct {
       const char* label;
       const char* prefix;
@@ -258,7 +259,7 @@ void writePortList(Buffer& b) {
     }
     b.appendf(" Device status: ");
     if (Param* owner = params::member("usb_owner_", n)) {
-      if (state == PORT_CONNECTED)
+      if (record.connected)
         b.appendf("Occupied by %s", paramText(owner).c_str());
       else
         b.appendf("%s", paramText(owner).c_str());

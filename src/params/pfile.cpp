@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/files.h"
-#include "maint/product.h"
 #include "params/effects.h"
 #include "params/loginrule.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

@@ -25,10 +25,6 @@ inline void ensureBuilt() {
 
 }  // namespace
 
-// Connects what the rest of the system reads from the table once it exists.
-void connectParamHooks();
-void disconnectParamHooks();
-
 int compareParamName(const void* key, const void* element) {
   return std::strcmp(static_cast<const char*>(key),
                      (*static_cast<Param* const*>(element))->name());
@@ -41,7 +37,6 @@ void build() {
   if (!g_built.load(std::memory_order_relaxed)) {
     g_params.assign(paramCount(), nullptr);
     createParams(g_params.data());
-    connectParamHooks();
     g_built.store(true, std::memory_order_release);
   }
   pthread_mutex_unlock(&g_buildMutex);
@@ -118,9 +113,10 @@ Param** getAll(int* count) {
   return g_params.data();
 }
 
+bool built() { return g_built.load(std::memory_order_acquire); }
+
 void destroyAll() {
   pthread_mutex_lock(&g_buildMutex);
-  disconnectParamHooks();
   for (Param*& p : g_params) {
     delete p;
     p = nullptr;

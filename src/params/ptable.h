@@ -38,6 +38,8 @@ Param** getAll(int* count);
 
 // Deletes every object. The next use builds a fresh table from the defaults.
 void destroyAll();
+// Whether the table exists (built and not destroyed since).
+bool built();
 
 void dump(FILE* file);
 void dumpEntry(FILE* file, Param* param);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/utils.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 
 namespace {

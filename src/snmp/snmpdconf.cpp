@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "core/files.h"
-#include "maint/product.h"
 #include "notify/notify.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "platform/paths.h"
 #include "snmp/mib.h"
 

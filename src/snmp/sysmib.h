@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "maint/product.h"
+#include "params/product.h"
 #include "snmp/netsnmp.h"
 
 // The text of E.1.1, "Kor <product name>; version <major>.<minor>.<patch>", cut to at most 63

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/gpio.h"
-#include "maint/product.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "platform/gpio_port.h"
 #include "usbserver/protocol.h"
 #include "usbserver/session.h"

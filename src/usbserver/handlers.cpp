@@ -15,8 +15,8 @@
 
 #include "core/task.h"
 #include "core/ticks.h"
-#include "maint/product.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/runtime.h"
 #include "platform/usb_host.h"
 #include "usbserver/access.h"

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "core/gpio.h"
-#include "maint/product.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/addrparam.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/runtime.h"
 #include "platform/gpio_port.h"
 #include "usbserver/portpower.h"

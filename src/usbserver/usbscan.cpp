@@ -16,7 +16,7 @@
 
 #include "core/task.h"
 #include "core/ticks.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_host.h"

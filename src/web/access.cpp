@@ -9,13 +9,39 @@
 #include <string>
 
 #include "core/utils.h"
-#include "maint/product.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "web/sessions.h"
 
 std::atomic<WebAccessManager*> webManager{nullptr};
 std::atomic<int> pageCount{-1};
+
+namespace {
+
+constexpr const char* kSessionFile = "/var/sessions.raw";
+
+// Written once by start-up before the web server starts.
+PageEntry* servedTable = nullptr;
+int servedRows = 0;
+
+}  // namespace
+
+void setPageTable(PageEntry* table, int rows) {
+  servedTable = table;
+  servedRows = rows;
+}
+
+PersistentAccessManager::PersistentAccessManager() : WebAccessManager(servedTable, servedRows) {
+  sessionTable().load(kSessionFile, sessionTicks());
+  if (productParams().product_id == 365) modelDir = "QAR505";
+}
+
+PersistentAccessManager::~PersistentAccessManager() {
+  sessionTable().save(kSessionFile, sessionTicks());
+}
+
+const char* PersistentAccessManager::productName() const { return WebAccessManager::productName(); }
 
 WebAccessManager::WebAccessManager(PageEntry* table, int rows) : table_(table), rows_(rows) {
   indexLastElements();

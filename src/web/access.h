@@ -80,12 +80,11 @@ extern std::atomic<WebAccessManager*> webManager;
 // Rows of the manager's table, -1 without a manager.
 extern std::atomic<int> pageCount;
 
-// The appliance's pages, in their order: a row's index is its position.
-constexpr int kPageRows = 83;
-extern PageEntry PageTable[kPageRows];
+// The page table the web server runs with; start-up hands it over before the server starts.
+void setPageTable(PageEntry* table, int rows);
 
-// The manager the web server runs with: the page table, and the session table carried over an
-// orderly restart (read when the manager is made, written when it goes).
+// The manager the web server runs with: the handed-over page table, and the session table
+// carried over an orderly restart (read when the manager is made, written when it goes).
 class PersistentAccessManager : public WebAccessManager {
 public:
   PersistentAccessManager();

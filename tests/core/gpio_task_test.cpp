@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "core/gpio_task.h"
 #include "core/process.h"
 #include "core/utils.h"
+#include "devices/gpio_task.h"
 #include "fake_gpio.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/gpio.h"
-#include "core/gpio_effects.h"
+#include "devices/gpio_effects.h"
 #include "fake_gpio.h"
-#include "maint/product.h"
 #include "params/effects.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"

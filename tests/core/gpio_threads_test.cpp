@@ -9,7 +9,7 @@
 
 #include "core/gpio.h"
 #include "fake_gpio.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 
 namespace {

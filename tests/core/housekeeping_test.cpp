@@ -5,11 +5,11 @@
 #include <csignal>
 #include <string>
 
+#include "app/hubwatcher.h"
+#include "app/wiring.h"
 #include "core/blinker.h"
 #include "core/gpio.h"
-#include "core/hubwatcher.h"
 #include "core/signals.h"
-#include "core/wiring.h"
 #include "fake_gpio.h"
 #include "product_root.h"
 #include "usbserver/usbport.h"

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/wiring.h"
 #include "core/connection.h"
 #include "core/task.h"
-#include "core/wiring.h"
 #include "net/netif.h"
 
 namespace {
@@ -71,7 +71,7 @@ int unixProbe() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  wireCoreHooks();
+  wireProgram();
   if (argc == 5 && strcmp(argv[1], "connect") == 0) return connectProbe(argv[2], argv[3], argv[4]);
   if (argc == 2 && strcmp(argv[1], "unix") == 0) return unixProbe();
   fprintf(stderr, "usage: socket_probe connect ADDRESS PORT TICKS | socket_probe unix\n");

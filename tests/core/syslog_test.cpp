@@ -15,8 +15,8 @@
 
 #include "../support/netns.h"
 #include "../support/product_root.h"
-#include "core/syslog.h"
 #include "core/udp.h"
+#include "net/syslog.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "params/runtime.h"

@@ -22,8 +22,8 @@
 
 #include "core/tlsconn.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "net/netif.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

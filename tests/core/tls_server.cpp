@@ -15,15 +15,15 @@
 #include <cstring>
 #include <string>
 
+#include "app/wiring.h"
 #include "core/buffer.h"
 #include "core/frame.h"
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/tlsconn.h"
-#include "core/wiring.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
@@ -154,7 +154,7 @@ private:
 void loadParams() { ptable::load(platform::path("/etc/params.dat").c_str()); }
 
 void startServer() {
-  wireCoreHooks();
+  wireProgram();
   ptable::build();
   loadParams();
   setRuntimeEnv();

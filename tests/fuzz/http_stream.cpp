@@ -24,6 +24,7 @@
 #include "core/task.h"
 #include "core/tlsconn.h"
 #include "fuzz_support.h"
+#include "pages/pagetable.h"
 #include "params/ptable.h"
 #include "web/access.h"
 #include "web/loginguard.h"

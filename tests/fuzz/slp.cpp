@@ -8,10 +8,10 @@
 #include <strings.h>
 
 #include "fuzz_support.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "net/slp.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 

@@ -19,6 +19,7 @@
 
 #include "core/utils.h"
 #include "fuzz_support.h"
+#include "pages/pagetable.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "lbsthreads/pmx/pagefiles.h"
-#include "maint/product.h"
 #include "maint/update.h"
+#include "pages/pagefiles.h"
+#include "params/product.h"
 
 namespace {
 

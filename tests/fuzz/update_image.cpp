@@ -11,8 +11,8 @@
 
 #include "core/files.h"
 #include "fuzz_support.h"
-#include "maint/product.h"
 #include "maint/update.h"
+#include "params/product.h"
 #include "update_tree.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "usbserver/access.h"
 #include "usbserver/protocol.h"

@@ -21,7 +21,7 @@
 
 #include "core/tlsconn.h"
 #include "fuzz_support.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"

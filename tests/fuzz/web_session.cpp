@@ -17,7 +17,7 @@
 
 #include "core/process.h"
 #include "fuzz_support.h"
-#include "lbsthreads/pmx/http.h"
+#include "pages/http.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "web/access.h"

@@ -1,4 +1,4 @@
-#include "maint/product.h"
+#include "params/product.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/process.h"
-#include "files.h"
 #include "core/ticks.h"
-#include "maint/product.h"
+#include "files.h"
 #include "param_set.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "platform/paths.h"
 #include "product_root.h"
 

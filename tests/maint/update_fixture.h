@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/files.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "platform/paths.h"
 
 namespace pmxtest {

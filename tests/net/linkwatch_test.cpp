@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/gpio.h"
-#include "maint/product.h"
 #include "net/linkwatch.h"
 #include "net/netif.h"
 #include "notify/notify.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

@@ -12,8 +12,8 @@
 
 #include "core/gpio.h"
 #include "core/ticks.h"
-#include "maint/product.h"
 #include "notify/relay.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "maint/product.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
 #include "params/loginrule.h"
 #include "params/paramdefs.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

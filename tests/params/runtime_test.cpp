@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "maint/product.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/wiring.h"
+#include "app/wiring.h"
 #include "net/netif.h"
 #include "params/pfile.h"
 #include "params/ptable.h"
@@ -45,7 +45,7 @@ bool writeConfig(const std::string& path) {
 }  // namespace
 
 int main() {
-  wireCoreHooks();
+  wireProgram();
   // Before the library's first use and before any thread: no MIB files to look for.
   setenv("MIBS", "", 1);
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "files.h"
-#include "maint/product.h"
 #include "notify/notify.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

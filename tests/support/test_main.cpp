@@ -3,12 +3,12 @@
 // The core is wired to the layers above it as start-up wires it.
 #include <gtest/gtest.h>
 
-#include "core/wiring.h"
+#include "app/wiring.h"
 #include "platform/clock_port.h"
 
 int main(int argc, char** argv) {
   platform::selectSimClock();
-  wireCoreHooks();
+  wireProgram();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

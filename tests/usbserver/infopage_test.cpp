@@ -13,12 +13,12 @@
 #include <string>
 
 #include "core/tlsconn.h"
-#include "maint/product.h"
 #include "netns.h"
+#include "pages/infopage.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
-#include "usbserver/infopage.h"
 #include "usbserver/session.h"
 #include "usbserver/urb.h"
 #include "usbserver/usbport.h"

@@ -17,7 +17,7 @@
 
 #include "core/task.h"
 #include "core/tlsconn.h"
-#include "maint/product.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"

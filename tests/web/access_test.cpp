@@ -17,7 +17,8 @@
 
 #include "core/process.h"
 #include "core/tlsconn.h"
-#include "lbsthreads/pmx/http.h"
+#include "pages/http.h"
+#include "pages/pagetable.h"
 #include "params/lookup.h"
 #include "params/param.h"
 #include "params/pfile.h"

@@ -36,12 +36,12 @@
 
 #include "core/task.h"
 #include "core/tlsconn.h"
+#include "http_client.h"
 #include "maint/certfixture.h"
-#include "maint/product.h"
 #include "params/param.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
-#include "http_client.h"
 
 namespace fs = std::filesystem;
 

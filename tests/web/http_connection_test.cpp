@@ -2,6 +2,7 @@
 // the reply writers, kept-alive successors with their idle limit and the messages they get.
 // The test thread plays the client; a test handler reports what the request looked like from
 // inside, as the 200 body of its reply.
+#include "pages/pagetable.h"
 #include "web/access.h"
 #include "web/httpd.h"
 
@@ -34,10 +35,10 @@
 
 #include "core/task.h"
 #include "core/tlsconn.h"
+#include "http_client.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
-#include "http_client.h"
 
 namespace fs = std::filesystem;
 

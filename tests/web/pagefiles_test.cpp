@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "lbsthreads/pmx/pagefiles.h"
-#include "maint/product.h"
 #include "maint/update.h"
+#include "pages/pagefiles.h"
+#include "params/product.h"
 #include "platform/paths.h"
 #include "web/htmlstrm.h"
 

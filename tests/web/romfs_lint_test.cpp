@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "maint/product.h"
+#include "pages/pagetable.h"
 #include "params/param.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

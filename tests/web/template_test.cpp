@@ -26,8 +26,9 @@
 
 #include "core/utils.h"
 #include "maint/certstore.h"
-#include "maint/product.h"
+#include "pages/pagetable.h"
 #include "params/param.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"

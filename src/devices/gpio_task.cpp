@@ -1,6 +1,6 @@
 // The GPIO device's start sequence, the task "GPio" with its buttons, and the
 // supervision pieces of main that read the device.
-#include "core/gpio_task.h"
+#include "devices/gpio_task.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -16,11 +16,11 @@
 #include "core/process.h"
 #include "core/signals.h"
 #include "core/utils.h"
-#include "maint/product.h"
 #include "notify/relay.h"
 #include "params/addrparam.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/runtime.h"
 #include "platform/gpio_port.h"
 #include "platform/paths.h"

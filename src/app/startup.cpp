@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 
@@ -10,24 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/hubwatcher.h"
+#include "app/wiring.h"
 #include "core/blinker.h"
 #include "core/files.h"
 #include "core/gpio.h"
-#include "core/gpio_task.h"
-#include "core/hubwatcher.h"
 #include "core/loadgraph.h"
 #include "core/process.h"
 #include "core/signals.h"
-#include "core/syslog.h"
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
 #include "core/udp.h"
 #include "core/utils.h"
-#include "core/wiring.h"
+#include "devices/gpio_task.h"
 #include "maint/certgen.h"
 #include "maint/certstore.h"
-#include "maint/product.h"
 #include "maint/sdcard.h"
 #include "maint/update.h"
 #include "net/arpping.h"
@@ -39,12 +37,14 @@
 #include "net/netparams.h"
 #include "net/ntp.h"
 #include "net/slp.h"
+#include "net/syslog.h"
 #include "net/wifi.h"
 #include "net/wlan.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/gpio_port.h"
@@ -53,8 +53,8 @@
 #include "snmp/agent.h"
 #include "snmp/snmpdconf.h"
 #include "usbserver/portevents.h"
-#include "usbserver/session.h"
 #include "usbserver/server.h"
+#include "usbserver/session.h"
 #include "usbserver/usbport.h"
 #include "web/httpd.h"
 
@@ -143,7 +143,7 @@ void printBanner() {
 
 void startUp() {
   // The core reaches the layers above it only through what is wired here.
-  wireCoreHooks();
+  wireProgram();
   // Before the first thread: the SNMP library's environment and settings.
   prepareSnmpEnvironment();
   // TZ stays in the environment from here on, so that the time client only ever replaces
@@ -180,7 +180,6 @@ void startUp() {
   setDirtyWriteback();
 
   // The memory card; at a cold start its task gets a second to restore the card's backup.
-  cardAnnounceHook = [] { sdCardSlot.announce(); };
   if ((swFeatures() & FEATURE_CARD) && params::isOn("autoSync")) {
     startTask(new SdCardTask, 65536);
     if (startCount == 0) sleep(1);
@@ -195,7 +194,6 @@ void startUp() {
   if (resetModified() & CHG_SAVE) ptable::save(paramFile.c_str());
 
   // The front panel and its buttons.
-  wpsButtonHook = startWpsButton;
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
 
   // The LAN interface and its link.

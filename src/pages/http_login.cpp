@@ -6,7 +6,7 @@
 
 #include "core/tlsconn.h"
 #include "core/utils.h"
-#include "lbsthreads/pmx/http.h"
+#include "pages/http.h"
 #include "params/loginrule.h"
 #include "params/lookup.h"
 #include "params/ptable.h"

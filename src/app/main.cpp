@@ -1,4 +1,4 @@
+#include "app/startup.h"
 #include "core/frame.h"
-#include "core/startup.h"
 
 int main() { return runMain({startUp, superviseDevices, cleanUpDevices}); }

@@ -1,4 +1,4 @@
-#include "core/wiring.h"
+#include "app/wiring.h"
 
 #include <atomic>
 #include <string>
@@ -6,21 +6,65 @@
 #include "core/blinker.h"
 #include "core/gpio.h"
 #include "core/hooks.h"
-#include "maint/product.h"
+#include "devices/gpio_task.h"
+#include "maint/sdcard.h"
 #include "net/netif.h"
 #include "net/netparams.h"
+#include "net/wlan.h"
 #include "notify/notify.h"
+#include "notify/relay.h"
+#include "notify/reports.h"
+#include "pages/pagetable.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
 #include "params/lookup.h"
+#include "params/product.h"
 #include "params/runtime.h"
 #include "usbserver/portevents.h"
+#include "usbserver/usbport.h"
+#include "web/access.h"
 
 namespace {
 
 // A VLAN id parameter's value when its on switch is on; -1 when it is off or missing here.
 int switchedVlan(Param* on, Param* id) {
   return on && id && on->isOn() ? static_cast<IntParam*>(id)->value() : -1;
+}
+
+// The name look-up of IpAddr::resolve follows dns and ipv6; the defaults (both on) while the
+// parameter table does not exist.
+ResolverSettings resolverSettings() {
+  if (!ptable::built()) return ResolverSettings{true, true};
+  Param* dns = ptable::find("dns");
+  Param* ipv6 = ptable::find("ipv6");
+  return ResolverSettings{dns == nullptr || dns->isOn() != 0, ipv6 == nullptr || ipv6->isOn() != 0};
+}
+
+// The memory card's events go to "Notify", its relay codes to the relay.
+class ProgramCardOutputs : public CardOutputs {
+public:
+  void postEvent(uint32_t bits, const char* driver, const char* identity, const char* label) override {
+    NotifyTask* notify = notifyTask.load();
+    if (notify != nullptr && NotifyTask::postEvent(notify, bits, 0, driver, identity, label, nullptr))
+      notifyWake(bits);
+  }
+  void relay(uint32_t code) override { relayOnEvent(code); }
+};
+ProgramCardOutputs cardOutputs;
+
+// A USB port record for the status report, read under the table lock.
+bool reportedPort(int record, ReportedPort& out) {
+  if (record >= portRecordCount || record >= kPortTableSize) return false;
+  int state = PORT_EMPTY;
+  out = ReportedPort{};
+  if (portTableLock(1)) {
+    state = usbPortTable[record].state.load();
+    out.port = usbPortTable[record].portNumber;
+    portTableLock(0);
+  }
+  out.present = state == PORT_AVAILABLE || state == PORT_CONNECTED;
+  out.connected = state == PORT_CONNECTED;
+  return true;
 }
 
 DisplaySettings displaySettings() {
@@ -33,8 +77,6 @@ DisplaySettings displaySettings() {
   s.idleText = params::text("disp_def");
   return s;
 }
-
-}  // namespace
 
 void wireCoreHooks() {
   CoreHooks h;
@@ -87,6 +129,18 @@ void wireCoreHooks() {
     gpioDevice.display()->show('R', 'S', SegmentDisplay::STICKY | SegmentDisplay::PATTERN_SLOW);
   };
   setCoreHooks(h);
+  setResolverSettingsHook(resolverSettings);
+}
+
+}  // namespace
+
+void wireProgram() {
+  wireCoreHooks();
+  setPageTable(PageTable, kPageRows);
+  setCardOutputs(&cardOutputs);
+  cardAnnounceHook = [] { sdCardSlot.announce(); };
+  setPortLookup(reportedPort);
+  wpsButtonHook = startWpsButton;
 }
 
 int blinkerStatusKind() {

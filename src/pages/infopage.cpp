@@ -1,4 +1,4 @@
-#include "usbserver/infopage.h"
+#include "pages/infopage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The file browser and the file download of the diagnostic pages, over appliance paths.
-#include "lbsthreads/pmx/pagefiles.h"
+#include "pages/pagefiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

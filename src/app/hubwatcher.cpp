@@ -1,4 +1,4 @@
-#include "core/hubwatcher.h"
+#include "app/hubwatcher.h"
 
 #include <resolv.h>
 

@@ -1,5 +1,5 @@
 // Remote syslog: the client that announces the appliance to a syslog server.
-#include "core/syslog.h"
+#include "net/syslog.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "core/ticks.h"
-#include "maint/product.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "params/addrparam.h"
 #include "params/lookup.h"
 #include "params/param.h"
+#include "params/product.h"
 #include "params/ptable.h"
 
 SysLog* sysLog = nullptr;

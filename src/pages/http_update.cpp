@@ -10,11 +10,11 @@
 #include <string>
 
 #include "core/utils.h"
-#include "lbsthreads/pmx/http.h"
-#include "lbsthreads/pmx/pagefiles.h"
-#include "maint/product.h"
 #include "maint/update.h"
+#include "pages/http.h"
+#include "pages/pagefiles.h"
 #include "params/param.h"
+#include "params/product.h"
 #include "params/ptable.h"
 #include "web/access.h"
 #include "web/htmlstrm.h"

@@ -1,16 +1,7 @@
-// The appliance's page table and the manager the web server runs with.
-#include <cstdio>
+// The appliance's page table.
+#include "pages/pagetable.h"
 
-#include "lbsthreads/pmx/http.h"
-#include "maint/product.h"
-#include "web/access.h"
-#include "web/sessions.h"
-
-namespace {
-
-constexpr const char* kSessionFile = "/var/sessions.raw";
-
-}  // namespace
+#include "pages/http.h"
 
 // path, level (0 open, 1 open with session variables, 2 user, 3 administrator), kind (0
 // template, 1 raw), renewSession, handler, and what makes a request change state (a page view
@@ -100,14 +91,3 @@ PageEntry PageTable[kPageRows] = {
     {"/info/wlan",                    3, 1, 1, wlanInfo},  // 81
     {"/bin/cpu.bmp",                  0, 1, 0, downloadPage},  // 82
 };
-
-PersistentAccessManager::PersistentAccessManager() : WebAccessManager(PageTable, kPageRows) {
-  sessionTable().load(kSessionFile, sessionTicks());
-  if (productParams().product_id == 365) modelDir = "QAR505";
-}
-
-PersistentAccessManager::~PersistentAccessManager() {
-  sessionTable().save(kSessionFile, sessionTicks());
-}
-
-const char* PersistentAccessManager::productName() const { return WebAccessManager::productName(); }

@@ -1,4 +1,4 @@
-#include "maint/product.h"
+#include "params/product.h"
 
 #include <fcntl.h>
 #include <unistd.h>

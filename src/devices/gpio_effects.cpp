@@ -1,4 +1,4 @@
-#include "core/gpio_effects.h"
+#include "devices/gpio_effects.h"
 
 #include <mutex>
 

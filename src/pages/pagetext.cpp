@@ -1,4 +1,4 @@
-#include "lbsthreads/pmx/pagetext.h"
+#include "pages/pagetext.h"
 
 #include <arpa/inet.h>
 

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Check the program's layers: no #include and no library link runs upward.
+
+usage: layercheck.py [SOURCE_DIR]
+
+The layers and what each may include come from src/layers.txt. Every quoted #include of the
+files under src/ and tests/ and every library's LIBS list in src/*/CMakeLists.txt is checked
+against it; each fault is printed as "FILE:LINE: ..." and the exit status is 1.
+"""
+import fnmatch
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+LIBRARY = re.compile(r'pmx_library\(\s*(\w+)(.*?)\)', re.S)
+SOURCES = ('.cpp', '.h', '.c', '.hpp')
+
+
+class Table:
+    def __init__(self, path):
+        self.order = []        # layer names, lowest first
+        self.ceiling = {}      # layer -> highest layer below it that it may include (or None)
+        self.outside = []      # (tree, header, [layers])
+        self.exceptions = set()  # (file, include)
+        self.tests = []        # (pattern, ceiling)
+        with open(path) as f:
+            for number, line in enumerate(f, 1):
+                words = line.split('#', 1)[0].split()
+                if not words:
+                    continue
+                kind, args = words[0], words[1:]
+                if kind == 'layer' and len(args) == 2:
+                    self.order.append(args[0])
+                    self.ceiling[args[0]] = None if args[1] == '-' else args[1]
+                elif kind == 'outside' and len(args) >= 3:
+                    self.outside.append((args[0], args[1], args[2:]))
+                elif kind == 'exception' and len(args) == 2:
+                    self.exceptions.add((args[0], args[1]))
+                elif kind == 'tests' and len(args) == 2:
+                    self.tests.append((args[0], args[1]))
+                else:
+                    sys.exit(f'{path}:{number}: cannot read "{line.strip()}"')
+        for layer, top in list(self.ceiling.items()) + [(None, c) for _, c in self.tests]:
+            if top is not None and (top not in self.order or
+                                    (layer and self.order.index(top) >= self.order.index(layer))):
+                sys.exit(f'{path}: {layer or "tests"} may include "{top}", no layer below it')
+
+    def allows(self, layer, other, top=None):
+        """Whether layer (or a file whose highest layer is top) may include other."""
+        if layer == other:
+            return True
+        top = top if layer is None else self.ceiling[layer]
+        return top is not None and self.order.index(other) <= self.order.index(top)
+
+
+def sources(root):
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCES):
+                yield os.path.join(folder, name)
+
+
+def main():
+    base = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), '..'))
+    table = Table(os.path.join(base, 'src', 'layers.txt'))
+    faults = []
+
+    def rel(path):
+        return os.path.relpath(path, base)
+
+    def layer_of(path):
+        parts = rel(path).split(os.sep)
+        return parts[1] if len(parts) > 2 and parts[0] == 'src' else None
+
+    def check_include(path, number, name, layer, top):
+        """layer: the including file's layer (src/), else top is its ceiling (tests/)."""
+        where = f'{rel(path)}:{number}'
+        if (rel(path), name) in table.exceptions:
+            return
+        if os.path.exists(os.path.join(os.path.dirname(path), name)):
+            target = os.path.join(os.path.dirname(path), name)
+        elif os.path.exists(os.path.join(base, 'src', name)):
+            target = os.path.join(base, 'src', name)
+        else:
+            for tree, header, users in table.outside:
+                if os.path.exists(os.path.join(base, tree, name)):
+                    if name != header:
+                        faults.append(f'{where}: includes {name} of {tree}; only {header} is its entry')
+                    elif layer not in users:
+                        faults.append(f'{where}: layer {layer} includes {tree}, which only '
+                                      f'{", ".join(users)} may reach')
+                    return
+            return  # the tests' own helpers and generated files
+        other = layer_of(target)
+        if other is None or (layer is None and top is None):
+            return
+        if other not in table.ceiling:
+            faults.append(f'{where}: includes {name} of src/{other}, which is no layer')
+        elif not table.allows(layer, other, top):
+            what = f'layer {layer}' if layer else f'a file of layer {top}'
+            faults.append(f'{where}: {what} includes {name} (layer {other} above it)')
+
+    def scan(path, layer, top=None):
+        with open(path, errors='replace') as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if m:
+                    check_include(path, number, m.group(1), layer, top)
+
+    src = os.path.join(base, 'src')
+    for folder in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, folder)):
+            continue
+        if folder not in table.ceiling:
+            faults.append(f'src/{folder}: the folder is no layer of src/layers.txt')
+            continue
+        for path in sources(os.path.join(src, folder)):
+            scan(path, folder)
+
+    for path in sources(os.path.join(base, 'tests')):
+        for pattern, top in table.tests:
+            if fnmatch.fnmatch(rel(path), pattern):
+                scan(path, None, top)
+                break
+
+    # The libraries' link lists: a library is its folder's layer.
+    owner = {}
+    links = []
+    for folder in table.order:
+        cmake = os.path.join(src, folder, 'CMakeLists.txt')
+        if not os.path.exists(cmake):
+            continue
+        text = open(cmake).read()
+        for m in LIBRARY.finditer(text):
+            owner[m.group(1)] = folder
+            number = text.count('\n', 0, m.start()) + 1
+            libs = re.split(r'\bLIBS\b', m.group(2))
+            for lib in (libs[1].split() if len(libs) > 1 else []):
+                links.append((rel(cmake), number, folder, m.group(1), lib))
+    for cmake, number, folder, name, lib in links:
+        other = owner.get(lib)
+        if other and not table.allows(folder, other):
+            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
+                          f'(layer {other} above it)')
+
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
