@@ -54,10 +54,7 @@ bool catchesHangUp(int pid) {
   return false;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using pmxtest::slurp;
 
 TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
   pmxtest::Sandbox sb({.product = "353", .start = false});
