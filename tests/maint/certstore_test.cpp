@@ -21,6 +21,7 @@
 
 #include "certfixture.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace certfixture;
@@ -112,9 +113,6 @@ std::map<std::string, std::string> opensslFields(const std::string& file) {
 class CertStore : public testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-certs.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ / "flash");
     platform::setRoot(root_.string());
     certGeneratorState = CERTGEN_IDLE;
@@ -123,7 +121,6 @@ protected:
     certGeneratorState = CERTGEN_IDLE;
     CertRequest::release();
     platform::setRoot("/");
-    fs::remove_all(root_);
   }
 
   std::string at(const std::string& appliancePath) const { return platform::path(appliancePath); }
@@ -157,7 +154,8 @@ protected:
     return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
   }
 
-  fs::path root_;
+  const pmxtest::TempDir temp_{"pmx-certs."};
+  const fs::path root_ = temp_.path();
 };
 
 const Names kSubject = {{"C", "DE"}, {"O", "Org"}, {"CN", "host"}, {"DC", "corp"}, {"DC", "example"}};

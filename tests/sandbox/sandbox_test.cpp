@@ -67,19 +67,7 @@ bool waitFake(const Sandbox& sb, int count = 1) {
 }
 
 using pmxtest::spill;
-
-// A folder of its own, removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/pmx-sbtest.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using pmxtest::TempDir;
 
 // Everything an instance creates by name: both namespaces, the root link, the registry entry.
 void expectGone(const std::string& name) {
@@ -247,11 +235,11 @@ TEST(Sandbox, StartsTheProgramWithKickOffZeroAndCountsRestarts) {
 }
 
 TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
-  TempDir dir;
+  const TempDir dir("pmx-sbtest.");
   std::string name;
   std::string peerPid, appPid;
   {
-    Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
+    Sandbox sb({.dir = dir.path(), .start = false, .program = fakeProgram()});
     ASSERT_TRUE(sb.ok()) << sb.error();
     name = sb.name();
     spill(sb.path("/etc/fake_exit"), "run\n");
@@ -272,7 +260,7 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
     EXPECT_EQ(sb.readFile("pmx.err"), "fake err 0\nfake term 0\n");
     EXPECT_NE(sb.readFile("starts").find("halt stopped\n"), std::string::npos);
     // A given instance folder and its logs stay.
-    EXPECT_TRUE(fs::exists(dir.path + "/root/etc"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/root/etc"));
 
     EXPECT_TRUE(sb.down()) << sb.error();
   }
@@ -281,8 +269,8 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
 }
 
 TEST(Sandbox, DownKillsAProgramThatIgnoresSigterm) {
-  TempDir dir;
-  Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
+  const TempDir dir("pmx-sbtest.");
+  Sandbox sb({.dir = dir.path(), .start = false, .program = fakeProgram()});
   ASSERT_TRUE(sb.ok()) << sb.error();
   spill(sb.path("/etc/fake_exit"), "stubborn\n");
   ASSERT_TRUE(sb.start()) << sb.error();
@@ -356,8 +344,8 @@ TEST(Sandbox, InstancesOfAGoneOwnerAreRemoved) {
 }
 
 TEST(Sandbox, UpRefusesWhatItCannotDo) {
-  TempDir foreign;
-  spill(foreign.path + "/something", "x");
+  const TempDir foreign("pmx-sbtest.");
+  spill(foreign.path() + "/something", "x");
   Sandbox taken({.start = false});
   ASSERT_TRUE(taken.ok()) << taken.error();
 
@@ -370,7 +358,7 @@ TEST(Sandbox, UpRefusesWhatItCannotDo) {
   const Case cases[] = {
       {up + "bad-name", "bad instance name"},
       {up + unused + " --product nosuch", "tests/fixtures/products/nosuch does not exist"},
-      {up + unused + " --root " + foreign.path, "not laid out by this tool"},
+      {up + unused + " --root " + foreign.path(), "not laid out by this tool"},
       {up + taken.name(), "is already up"},
       {"start " + taken.name() + " --program /nonexistent/pmx", "no program"},
       {"start " + unused, "is not up"},
@@ -382,13 +370,13 @@ TEST(Sandbox, UpRefusesWhatItCannotDo) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     expectGone(unused);
   }
-  EXPECT_TRUE(fs::exists(foreign.path + "/something"));
+  EXPECT_TRUE(fs::exists(foreign.path() + "/something"));
   EXPECT_TRUE(hasNetns(taken.appNetns()));
 }
 
 TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
-  TempDir tmp;
-  std::string root = tmp.path + "/root";
+  const TempDir tmp("pmx-sbtest.");
+  std::string root = tmp.path() + "/root";
   {
     Sandbox sb({.root = root, .start = false});
     ASSERT_TRUE(sb.ok()) << sb.error();
@@ -406,11 +394,11 @@ TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
     EXPECT_TRUE(fs::is_directory(root + "/etc"));
   }
   // Plain files of a fixture go to /conf.d, its folders onto the root's folders.
-  std::string fixture = tmp.path + "/fixtures/products/p1";
+  std::string fixture = tmp.path() + "/fixtures/products/p1";
   fs::create_directories(fixture + "/flash");
   spill(fixture + "/product_params", "identity\n");
   spill(fixture + "/flash/cert_srv.pem", "cert\n");
-  setenv("PMX_FIXTURES_DIR", (tmp.path + "/fixtures").c_str(), 1);
+  setenv("PMX_FIXTURES_DIR", (tmp.path() + "/fixtures").c_str(), 1);
   Sandbox sb({.product = "p1", .start = false});
   unsetenv("PMX_FIXTURES_DIR");
   ASSERT_TRUE(sb.ok()) << sb.error();
