@@ -29,12 +29,13 @@
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "support/files.h"
+#include "support/shell.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+using pmxtest::sh;
 
 void setParam(const char* name, const char* value) {
   Param* p = ptable::find(name);

@@ -22,20 +22,17 @@
 #include "certfixture.h"
 #include "platform/paths.h"
 #include "support/files.h"
+#include "support/shell.h"
 
 namespace fs = std::filesystem;
 using namespace certfixture;
 
 namespace {
 
+// The command's output, whatever its exit status.
 std::string run(const std::string& command) {
   std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  pmxtest::sh(command, &out);
   return out;
 }
 

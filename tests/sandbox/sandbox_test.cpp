@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using pmxtest::runShell;
+using pmxtest::sh;
 using pmxtest::Sandbox;
 using pmxtest::SandboxOptions;
 
@@ -29,7 +29,7 @@ std::string fakeProgram() {
 
 std::string output(const std::string& cmd) {
   std::string out;
-  runShell(cmd, &out);
+  sh(cmd, &out);
   return out;
 }
 
@@ -264,7 +264,7 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
 
     EXPECT_TRUE(sb.down()) << sb.error();
   }
-  EXPECT_EQ(runShell(Sandbox::tool() + " down " + name), 0);
+  EXPECT_EQ(sh(Sandbox::tool() + " down " + name), 0);
   expectGone(name);
 }
 
@@ -339,7 +339,7 @@ TEST(Sandbox, InstancesOfAGoneOwnerAreRemoved) {
   expectGone(started.name());
 
   std::string out;
-  EXPECT_EQ(runShell(Sandbox::tool() + " gc", &out), 0) << out;
+  EXPECT_EQ(sh(Sandbox::tool() + " gc", &out), 0) << out;
   expectGone(idle.name());
 }
 
@@ -366,7 +366,7 @@ TEST(Sandbox, UpRefusesWhatItCannotDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string out;
-    EXPECT_NE(runShell(Sandbox::tool() + " " + c.args, &out), 0);
+    EXPECT_NE(sh(Sandbox::tool() + " " + c.args, &out), 0);
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     expectGone(unused);
   }
