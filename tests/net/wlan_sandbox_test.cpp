@@ -375,23 +375,6 @@ TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
-TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) {
-  pmxtest::Sandbox sb({.product = "353", .start = false});
-  ASSERT_TRUE(sb.ok()) << sb.error();
-  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = MD5\nauth_name = testuser\n"));
-  ASSERT_TRUE(sb.start()) << sb.error();
-  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return hasThread(runningPid(sb), "WPA Supplicant"); }, 30000));
-  const int pid = runningPid(sb);
-  // The supplicant's loop has taken SIGHUP (until then the signal's default would end the
-  // process).
-  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return catchesHangUp(pid); }, 30000));
-  ASSERT_EQ(kill(pid, SIGHUP), 0);
-  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WPA Supplicant"); }, 20000));
-  EXPECT_EQ(runningPid(sb), pid);
-  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
-  EXPECT_TRUE(hasThread(pid, "UsbSrvd"));
-}
-
 TEST(WlanSandbox, WirelessProductOnTheSimulatedExtensionsAndBackEnd) {
   pmxtest::Sandbox sb({.product = "wlan", .start = false});
   ASSERT_TRUE(sb.ok()) << sb.error();
@@ -580,6 +563,19 @@ bool pinChecksumHolds(const std::string& pin) {
   return sum % 10 == 0;
 }
 
+// The SSIDs of LIST_NETWORKS in the order of the ids.
+std::vector<std::string> networkSsids(const std::string& list) {
+  std::vector<std::string> ssids;
+  std::istringstream in(list);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    ssids.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+  }
+  return ssids;
+}
+
 // The value of a "key=" line of a reply, or empty.
 std::string lineValue(const std::string& reply, const std::string& key) {
   const std::string text = "\n" + reply;
@@ -696,6 +692,63 @@ std::string readCapture(const std::string& file, const std::string& options) {
 
 }  // namespace
 
+namespace {
+
+// The last line of a text, without its line feed.
+std::string lastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+// SIGHUP, or TERMINATE on the global socket, ends the supplicant alone: the program keeps its
+// network, its other tasks and its process, and the last line a monitor of either socket gets is
+// the interface's terminating line.
+void checkSupplicantEndsAlone(bool terminate) {
+  pmxtest::Sandbox sb({.product = "353", .start = false});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) + "auth_typ = MD5\nauth_name = testuser\n"));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return supctl(sb, "/var/wifi/eth0", "PING") == "PONG\n"; }, 30000));
+  const int pid = runningPid(sb);
+  const std::string supctlTool = sourceDir() + "/tools/supctl -s ";
+  PeerProcess own(sb, "monitor-eth0", supctlTool + sb.path("/var/wifi/eth0") + " --monitor --level 2");
+  PeerProcess global(sb, "monitor-global", supctlTool + sb.path("/var/wpactrl") + " --monitor");
+  // Both attached once an error line of the interface reaches them.
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        supctl(sb, "/var/wifi/eth0", "BSS_EXPIRE_AGE 9");
+        return own.output().find("<5>Invalid bss expiration age 9\n") != std::string::npos &&
+               global.output().find("IFNAME=eth0 <5>Invalid bss expiration age 9\n") != std::string::npos;
+      },
+      30000))
+      << own.output() << global.output();
+
+  if (terminate) {
+    EXPECT_EQ(supctl(sb, "/var/wpactrl", "TERMINATE"), "OK\n");
+  } else {
+    // The supplicant's loop has taken SIGHUP (until then the signal's default would end the
+    // process).
+    ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return catchesHangUp(pid); }, 30000));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+  }
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WPA Supplicant"); }, 20000));
+  EXPECT_TRUE(own.waitFor("<3>CTRL-EVENT-TERMINATING \n", 10000)) << own.output();
+  EXPECT_TRUE(global.waitFor("IFNAME=eth0 <3>CTRL-EVENT-TERMINATING \n", 10000)) << global.output();
+  EXPECT_EQ(lastLine(own.output()), "<3>CTRL-EVENT-TERMINATING ");
+  EXPECT_EQ(lastLine(global.output()), "IFNAME=eth0 <3>CTRL-EVENT-TERMINATING ");
+  EXPECT_FALSE(std::filesystem::exists(sb.path("/var/wifi/eth0")));
+  EXPECT_FALSE(std::filesystem::exists(sb.path("/var/wpactrl")));
+  EXPECT_EQ(runningPid(sb), pid);
+  EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+  EXPECT_TRUE(hasThread(pid, "UsbSrvd"));
+}
+
+}  // namespace
+
+TEST(WlanSandbox, HangUpEndsTheSupplicantAlone) { checkSupplicantEndsAlone(false); }
+
+TEST(WlanSandbox, TerminateOnTheGlobalSocketEndsTheSupplicantAlone) { checkSupplicantEndsAlone(true); }
+
 // The WPS button against a push-button access point: the station enrolls, joins the network it
 // learned, the program saves the settings and restarts, and after the restart its network block
 // is the AP's. The capture on the far end of wlan0 holds the station's M1 as the peer decodes it.
@@ -730,6 +783,9 @@ TEST(WpsSandbox, ButtonEnrollsJoinsAndKeepsTheSettings) {
   for (const auto& n : network)
     EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return supctl(sb, "/var/wifi/wlan0", n.request) == n.value; }, 60000))
         << n.request << ": " << supctl(sb, "/var/wifi/wlan0", n.request);
+  // The fresh supplicant's one network, its id 0, is the block of the parameters.
+  EXPECT_EQ(networkSsids(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS")), std::vector<std::string>{"wpslab"})
+      << supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS");
 
   // The station's M1: well formed, with the interface's address and UUID, the push button's
   // password id, the configuration methods, 2.4 GHz, a blank for each empty device text, the
@@ -746,6 +802,39 @@ TEST(WpsSandbox, ButtonEnrollsJoinsAndKeepsTheSettings) {
                         "\"|\"0x0004\"|\"0x2108\"|\"0x01\"|\" \"|\" \"|\" \"|\" \"|\" \"|\"0x80000000\"|\"0x20\"\n")
       << status;
   EXPECT_EQ(readCapture(pcap, "-Y 'wps.message_type == 0x04 && _ws.malformed'"), "");
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+// The WPS button with the cable in: the credential goes into the parameters and the program
+// restarts, on the wired network again, where no "WpaCfg" configures a network on the radio: wlan0
+// has none until a start without cable.
+TEST(WpsSandbox, ButtonWithTheCableInKeepsTheSettingsForAStartWithoutIt) {
+  pmxtest::Sandbox sb(radioSandbox());
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(startRadio(sb)) << sb.error() << sb.readFile("pmx.err");
+  PeerProcess events(sb, "monitor", monitor(sb));
+  PeerProcess ap(sb, "ap", accessPoint(sb, "pbc --ssid wpslab --passphrase 'wps lab passphrase 42'"));
+  ASSERT_TRUE(ap.waitFor("READY\n")) << ap.output();
+
+  ASSERT_EQ(sb.exec("printf 0 > \"$PMX_ROOT/dev/button0\""), 0);
+  EXPECT_TRUE(events.waitFor("<3>WPS-SUCCESS ")) << events.output() << ap.output();
+  ASSERT_TRUE(sb.waitStarts(2, false, 60000)) << sb.readFile("starts");
+  EXPECT_NE(sb.readFile("starts").find("exit 0 0\n"), std::string::npos) << sb.readFile("starts");
+  const std::string params = slurp(sb.path("/etc/params.dat"));
+  for (const char* line : {"wifi_name = wpslab\n", "wifi_encrypt = AESTKIP2\n", "wifi_psk = wps lab passphrase 42\n"})
+    EXPECT_NE(params.find(line), std::string::npos) << line << params;
+
+  // "WLan" and "WpaCfg" start together; "WpaCfg" would live three seconds before it configured.
+  int pid = 0;
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] {
+        pid = runningPid(sb);
+        return hasThread(pid, "WLan") && supctl(sb, "/var/wifi/wlan0", "PING") == "PONG\n";
+      },
+      60000));
+  EXPECT_FALSE(hasThread(pid, "WpaCfg"));
+  EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", "LIST_NETWORKS"), "network id / ssid / bssid / flags\n");
+  EXPECT_EQ(supctl(sb, "/var/wifi/wlan0", "GET_NETWORK 0 ssid"), "FAIL\n");
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
@@ -785,19 +874,6 @@ TEST(WpsSandbox, PushButtonOverlapIsTwoDevicesNotTwoBssids) {
 }
 
 namespace {
-
-// The SSIDs of LIST_NETWORKS in the order of the ids.
-std::vector<std::string> networkSsids(const std::string& list) {
-  std::vector<std::string> ssids;
-  std::istringstream in(list);
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t');
-    ssids.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
-  }
-  return ssids;
-}
 
 // A run that the access point's script steps make fail or vary, started over the control
 // socket without cable: the line a monitor sees, the credentials reported and the networks

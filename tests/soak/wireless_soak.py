@@ -17,19 +17,22 @@ wired: product 353 with auth_typ PEAP and auth_intern MSCHAP2 on eth0; in the pe
 `tools/eap-rig auth` relaying to `tools/eap-rig radius` (FreeRADIUS on its loopback). The load
 switches method and credentials over the control socket (MD5, GTC, MSCHAPV2, PEAP and TTLS with
 inner methods, TLS with a client certificate, wrong passwords), restarts logins from either side
-(REAUTHENTICATE, the authenticator's new Identity request, LOGOFF and LOGON), and between logins
-runs a scripted authenticator (an OTP run, then the eapol seeds) and a LEAP access point.
+(REAUTHENTICATE, the authenticator's new Identity request, LOGOFF and LOGON), changes the network's
+BSSID under some of the logins, and between logins runs a scripted authenticator (an OTP run, then
+the eapol seeds) and a LEAP access point.
 
 radio: the wireless product on the `sim` back-end with a fixture of 60 APs (open, WPA2-PSK, WPS,
 WMM), its own WPA2-PSK network "soaknet" on four BSSIDs with wifi_roaming on, `eap-rig keys` on
 wlan0's far end in the peer namespace for the 4-way handshakes. The load scans, adds and removes
 APs, steps the signal, deauthenticates, raises Michael MIC failures, asks for traffic streams
 and neighbour reports (answered or not), sends LCI and link measurement requests, adds vendor
-elements and radio works, adds and removes a second simulated interface on the global socket.
+elements and radio works, adds and removes a second simulated interface on the global socket, and
+sets the network's BSSID (one of its APs or another network's) while a login is under way.
 
-Both: control commands at random from the ctrl_iface seeds, three monitors (one never reads),
-PING on the interface's socket. The load stops at SECONDS, at its command or login caps, or when
-nothing has moved for 60 s.
+Both: control commands at random from the ctrl_iface seeds (no SCAN on the wired port: there a scan
+is the port's association, which disables and enables the 802.1X port and so restarts the login
+the logins' load watches), three monitors (one never reads), PING on the interface's socket. The
+load stops at SECONDS, at its command or login caps, or when nothing has moved for 60 s.
 """
 import json
 import os
@@ -58,6 +61,8 @@ WPS_AP = os.path.join(TOP, "tests", "wireless", "wps_ap.py")
 WPS_BSSID = "02:00:00:00:01:01"         # the test access point: the address of wlan0's far end
 SSID, PASSPHRASE = "soaknet", "soak-passphrase"
 OWN_BSSIDS = ["02:00:00:00:5a:%02x" % i for i in range(1, 5)]
+PAE_GROUP = "01:80:c2:00:00:03"         # the wired port's association names this address
+ANY_BSSID = "00:00:00:00:00:00"         # BSSID 0 with it: the network takes any AP again
 MAX_COMMANDS = 2_000_000
 MAX_LOGINS = 100_000
 STALL_SECONDS = 60
@@ -66,7 +71,8 @@ RESULT_SECONDS = 60             # a login, a traffic stream or a neighbour reque
 BSS_MAX_COUNT = 200
 # Seed commands the random load leaves out: they end the supplicant or take away the network the
 # program configured, or belong to a load with its own checks (logins, streams, neighbour requests,
-# WPS runs, radio works, interfaces).
+# WPS runs, radio works, interfaces; BSSID, with the lab's addresses, is the logins' and the
+# radio's own).
 LEFT_OUT = ("TERMINATE", "FLUSH", "REMOVE_NETWORK", "DISABLE_NETWORK", "ENABLE_NETWORK", "SELECT_NETWORK",
             "SET_NETWORK", "DUP_NETWORK", "ADD_NETWORK", "DISCONNECT", "REASSOCIATE", "RECONNECT", "REATTACH",
             "BLACKLIST", "BSSID ",
@@ -403,6 +409,7 @@ class Wired:
         self.ctrl = None
         self.seeds = eapol_seeds()
         self.rounds = 0
+        self.auth_mac = None        # the authenticator's own address (eth0's far end)
 
     def methods(self):
         pki = self.pki
@@ -461,6 +468,14 @@ class Wired:
             if not wait_until(lambda: any(l.startswith("EAPOL-LOGOFF") for l in self.auth_lines()[before:]), 20):
                 self.shared.fail("wired: LOGOFF reached no authenticator")
             self.request("LOGON")
+        if random.random() < 0.3:
+            # The login under way keeps its course whatever BSSID the network gets: the port's own
+            # (the PAE group address), any, the authenticator's or a radio AP's. The BSSID counts
+            # only at the port's next association, which this load never makes.
+            bssid = random.choice([PAE_GROUP, ANY_BSSID, self.auth_mac, OWN_BSSIDS[0]])
+            self.request(f"BSSID 0 {bssid}")
+            what += f" under BSSID {bssid}"
+            self.shared.count("wired_bssid_changes")
         self.shared.count("logins")
         self.shared.count(f"wired_logins_{how}")
         started = mon.wait(r"CTRL-EVENT-EAP-STARTED", mark)
@@ -634,6 +649,9 @@ class Radio:
         self.works = []             # (id, outcome)
         self.wps = []               # (access point, expected line, line seen)
         self.mic_at = -1000.0       # the last Michael MIC failure raised
+        self.bssids = []            # (BSSID set, the network's, the AP joined then, outcome)
+        self.other_bssids = [field(line, "bssid") for name, lines in fixture_lines.items()
+                             if not name.startswith("own") for line in lines if line.startswith("ap ")]
         self.sim_log = open(os.path.join(prog.out, "sim.log"), "a")
 
     def sim(self, ctrl, command):
@@ -873,6 +891,83 @@ class Radio:
         finally:
             glob.close()
 
+    def completed_on(self, ctrl, seconds):
+        """The BSSID of the first COMPLETED state within seconds, or None."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            st = self.status(ctrl)
+            if st.get("wpa_state") == "COMPLETED":
+                return st.get("bssid")
+            time.sleep(0.5)
+        return None
+
+    def act_bssid(self, ctrl, sim):
+        """The network's BSSID set while a login is under way: the AP deauthenticates the station
+        and, once it is associated again and its 4-way handshake about to run, the BSSID becomes one
+        of the network's APs or another network's. It counts from the next association on, and the
+        handshake finds its network only where the BSSID allows: the login ends on the AP it was
+        joining or, when its handshake no longer finds the network and times out, on the new BSSID
+        (on none for another network's); a later association goes to the new BSSID. Cleared again,
+        the station joins one of its APs."""
+        # Countermeasures after two Michael MIC failures hold every association for 60 s.
+        if time.monotonic() - self.mic_at < 65:
+            return
+        mon = self.prog.monitors[0]
+        present = [b for n, b in enumerate(OWN_BSSIDS) if f"own{n + 1}" not in self.removed]
+        valid = bool(present) and random.random() < 0.6
+        target = random.choice(present if valid else self.other_bssids)
+        mark = mon.mark()
+        if self.associated(ctrl):
+            self.sim(sim, "DEAUTH 3")
+        line = mon.wait(r"Associated with [0-9a-f:]{17}", mark)
+        if not line:
+            self.shared.count("bssid_without_login")
+            return
+        joining = re.search(r"Associated with ([0-9a-f:]{17})", line).group(1)
+        try:
+            after = mon.mark()
+            reply = ctrl.request(f"BSSID 0 {target}", 30)
+            self.shared.count("commands")
+            if reply != "OK\n":
+                self.shared.fail(f"radio: BSSID 0 {target}: {reply!r}")
+                return
+            if valid:
+                ended = self.completed_on(ctrl, 2 * RESULT_SECONDS)
+                ok = ended in (joining, target)
+                outcome = f"on {ended}"
+                if ok and ended != target:
+                    # The next association goes to the BSSID.
+                    self.sim(sim, "DEAUTH 3")
+                    again = self.completed_on(ctrl, 2 * RESULT_SECONDS)
+                    ok = again == target
+                    outcome += f", then on {again}"
+            else:
+                # Joined where it was heading, or the login ended and a selection after it found
+                # nothing (another network's AP never serves this one).
+                def settled():
+                    if self.status(ctrl).get("wpa_state") == "COMPLETED":
+                        return True
+                    lines = mon.since(after)
+                    gone = [i for i, l in enumerate(lines) if "CTRL-EVENT-DISCONNECTED" in l]
+                    return bool(gone) and any("CTRL-EVENT-SCAN-RESULTS" in l for l in lines[gone[0]:])
+                wait_until(settled, 2 * RESULT_SECONDS, 0.5)
+                st = self.status(ctrl)
+                tried = [l for l in mon.since(after) if "Trying to associate with" in l]
+                ended = st.get("bssid") if st.get("wpa_state") == "COMPLETED" else None
+                ok = settled() and ended in (joining, None) and not tried
+                outcome = f"on {ended}" + (f", tried {tried[0]!r}" if tried else "")
+            self.bssids.append((target, valid, joining, outcome if ok else outcome + " (wrong)"))
+            self.shared.count("bssid_changes")
+            if not ok:
+                self.shared.fail(f"radio: BSSID {target} ({'one of the network' if valid else 'another network'}'s) "
+                                 f"under a login to {joining}: {outcome}")
+        finally:
+            reply = ctrl.request(f"BSSID 0 {ANY_BSSID}", 30)
+            if reply != "OK\n":
+                self.shared.fail(f"radio: BSSID 0 {ANY_BSSID}: {reply!r}")
+            elif not self.completed_on(ctrl, 2 * RESULT_SECONDS):
+                self.shared.fail("radio: no connection again after the BSSID was cleared")
+
     # --- WPS against the test access point in the peer namespace
     def wps_runs(self):
         """(access point words, command, the line the run ends in): successes, scripted failures,
@@ -967,7 +1062,8 @@ class Radio:
         sim = Ctrl(self.sim_path, self.prog.own_dir)
         acts = [(10, self.act_scan), (6, self.act_ap_churn), (8, self.act_signal), (2, self.act_deauth),
                 (1, self.act_mic), (10, self.act_addts), (8, self.act_neighbour), (6, self.act_measure),
-                (4, self.act_vendor), (4, self.act_radio_work), (2, self.act_second_iface), (3, self.act_wps)]
+                (4, self.act_vendor), (4, self.act_radio_work), (2, self.act_second_iface), (3, self.act_wps),
+                (3, self.act_bssid)]
         self.shared.loop("radio", lambda: usb_soak.pick(acts)(ctrl, sim), (0.1, 1))
         # Every AP back, the signal strong again.
         for name in list(self.removed):
@@ -1011,6 +1107,9 @@ def run(mode, seconds, out):
         subprocess.run([RIG, "certs", pki], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(wired.root, "etc", "params.dat"), "w") as f:
             f.write(ADDRESS + "auth_typ = PEAP\nauth_intern = MSCHAP2\nauth_name = testuser\nauth_pwd = testpass\n")
+        link = subprocess.run(["ip", "-n", f"pmx-{wired.name}-peer", "-o", "link", "show", "eth0"],
+                              capture_output=True, text=True).stdout
+        auth_mac = re.search(r"link/ether ([0-9a-f:]{17})", link).group(1)
         wired.peer([RIG, "radius", os.path.join(wired.out, "raddb"), "--certs", pki],
                    os.path.join(wired.out, "radius.log"))
         if not wait_until(lambda: "Ready to process requests" in read(os.path.join(wired.out, "radius.log")), 90):
@@ -1051,6 +1150,7 @@ def run(mode, seconds, out):
 
         # ---- the two programs.
         wired_load = Wired(shared, wired, pki)
+        wired_load.auth_mac = auth_mac
         wired_load.start_auth([])
         for prog in (wired, radio):
             prog.start(program)
@@ -1135,6 +1235,9 @@ def run(mode, seconds, out):
         bad = [x for x in radio_load.wps if x[1] and not x[2]]
         result(radio_load.wps and not bad, f"WPS runs: {len(radio_load.wps)}, each ended in its line: "
                f"{bad[:5] or 'yes'}")
+        bad = [x for x in radio_load.bssids if x[3].endswith("(wrong)")]
+        result(radio_load.bssids and not bad, f"BSSID changes under a login: {len(radio_load.bssids)}, each ended "
+               f"where its BSSID allows: {bad[:5] or 'yes'}")
         bad = [x for x in radio_load.works if x[1] not in ("done", "timeout")]
         result(radio_load.works and not bad, f"radio works: {len(radio_load.works)}, each started and ended: "
                f"{bad[:5] or 'yes'}")
@@ -1218,6 +1321,7 @@ def run(mode, seconds, out):
         report["addts"] = radio_load.addts[-200:]
         report["neighbours"] = radio_load.neighbours[-200:]
         report["wps"] = radio_load.wps[-200:]
+        report["bssids"] = radio_load.bssids[-200:]
     result(True, f"counts {shared.counts}")
     with open(os.path.join(out, "load.json"), "w") as f:
         json.dump(report, f, indent=1, sort_keys=True)

@@ -142,8 +142,9 @@ TEST(PacText, SavedListLoadsBackWithoutPacInfo) {
 }
 
 TEST(PacBinary, FormAndLoads) {
-  // PAC-Info attributes: A-ID twice (the last wins), A-ID-Info, an unknown one.
-  const Bytes info = hex("00040001780004000261690007000353727600090000");
+  // PAC-Info attributes: A-ID twice (the last wins), A-ID-Info, an unknown one; the second A-ID
+  // and the A-ID-Info with the mandatory bit, as servers send them.
+  const Bytes info = hex("00040001788004000261698007000353727600090000");
   eap_fast_pac* list = makePac(1, bytesOf("ai"), bytesOf("op"), bytesOf("lost"), bytesOf("Srv"), info);
   wpa_bytebuf* buf = eap_fast_format_pac_binary(list);
   const Bytes saved(wpa_bytebuf_head(buf), wpa_bytebuf_head(buf) + wpa_bytebuf_len(buf));

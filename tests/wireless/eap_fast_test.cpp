@@ -399,7 +399,9 @@ TEST_F(EapFast, StartDataPicksThePac) {
 }
 
 // An inner GTC without a password asks the operator and holds the tunnel message; once the
-// password is there, the server's repeated request is answered from the held message.
+// password is there, the server's repeated request is answered from the held message. The next
+// message, shorter than that request, is read whole although every message of this server
+// announces its length.
 TEST_F(EapFast, InnerRequestHeldForTheOperator) {
   FastServer server;
   ASSERT_TRUE(provisioned(server));
@@ -410,7 +412,9 @@ TEST_F(EapFast, InnerRequestHeldForTheOperator) {
   ASSERT_GE(identity.size(), 5u);
   config.password = nullptr;
   config.password_len = 0;
-  const Bytes gtc = tlv(M | EAP_PAYLOAD, eapPacket(EAP_CODE_REQUEST, 60, EAP_TYPE_GTC, text("CHALLENGE=Password:")));
+  s.auth.lengthAlways = true;
+  const Bytes gtc = tlv(M | EAP_PAYLOAD, eapPacket(EAP_CODE_REQUEST, 60, EAP_TYPE_GTC,
+                                                   text("CHALLENGE=Password of the user on the left:")));
   s.conn.write(std::string(gtc.begin(), gtc.end()));
   wpa_bytebuf* out = s.conn.take();
   const Bytes records(out->data, out->data + out->used);
@@ -433,6 +437,9 @@ TEST_F(EapFast, InnerRequestHeldForTheOperator) {
   ASSERT_NE(nullptr, find(list, EAP_PAYLOAD));
   EXPECT_EQ(eapPacket(EAP_CODE_RESPONSE, 60, EAP_TYPE_GTC, cat(cat(text("RESPONSE=user"), {0}), text(password))),
             *find(list, EAP_PAYLOAD));
+  const Bytes next = s.inner(EAP_TYPE_GTC, text("CHALLENGE="));
+  EXPECT_EQ(eapPacket(EAP_CODE_RESPONSE, s.innerId, EAP_TYPE_GTC, cat(cat(text("RESPONSE=user"), {0}), text(password))),
+            next);
 }
 
 // Authenticated provisioning on a DHE-RSA suite: the peer checks the server certificate, asks

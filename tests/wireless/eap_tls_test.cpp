@@ -602,11 +602,14 @@ TEST_F(Peap, VersionZeroWithGtcAndCryptoBinding) {
 
 // Without a password the header-less inner GTC request is held and the operator asked with its
 // prompt; the server's request delivered again answers the held request with the password (held
-// with its header, it gets no second one, which would read it as an Identity request).
+// with its header, it gets no second one, which would read it as an Identity request). The next
+// message, shorter than that request, is read whole although every message of this server
+// announces its length.
 TEST_F(Peap, HeldInnerRequestAnsweredOnceThePasswordCame) {
   config.password = nullptr;
   config.password_len = 0;
   ASSERT_TRUE(start(0));
+  auth->lengthAlways = true;
   EXPECT_EQ(cat({EAP_TYPE_IDENTITY}, text(identity)), auth->tunnel(innerRequest(30, EAP_TYPE_IDENTITY, {})));
   EXPECT_TRUE(auth->tunnel(cat({6}, text("Password: "))).empty());
   ASSERT_NE(nullptr, config.pending_req_otp);
@@ -618,6 +621,7 @@ TEST_F(Peap, HeldInnerRequestAnsweredOnceThePasswordCame) {
   config.password_len = password.size();
   const std::string plain = redeliverLast();
   EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(Bytes(plain.begin(), plain.end())));
+  EXPECT_EQ(hexOf(cat({6}, text(password))), hexOf(auth->tunnel(cat({6}, text("P")))));
 }
 
 // The server's first inner request may come in one message with the end of the handshake: the
@@ -962,6 +966,60 @@ TEST_F(Ttls, MissingPasswordAskedThenSent) {
   padded.resize(16, 0);
   EXPECT_EQ(hexOf(cat(userName(), avp(2, 0, padded))), hexOf(Bytes(plain.begin(), plain.end())));
   expectSuccess("PAP");
+}
+
+// Inner EAP-MSCHAPv2 refused with error 691 and a retry allowed: the login fails for now and the
+// operator is asked for the password; with the new one the server's failure request, delivered
+// again, is answered over the failure's challenge, and the server's Success, a message shorter
+// than that request, is read whole although every message of this server announces its length.
+TEST_F(Ttls, InnerMschapv2RetryWithTheNewPassword) {
+  phase2 = "autheap=MSCHAPV2";
+  password = "wrong";
+  config.password = reinterpret_cast<uint8_t*>(password.data());
+  config.password_len = password.size();
+  start();
+  auth->lengthAlways = true;
+  auto request = [](uint8_t id, uint8_t op, const Bytes& data) {
+    const size_t msLen = 4 + data.size();
+    return avp(79, 0, eapPacket(EAP_CODE_REQUEST, id, EAP_TYPE_MSCHAPV2,
+                                cat({op, 7, static_cast<uint8_t>(msLen >> 8), static_cast<uint8_t>(msLen)}, data)));
+  };
+  const Bytes first = auth->tunnel(request(5, 1, cat(cat({16}, Bytes(16, 0x11)), text("server"))));
+  ASSERT_GT(first.size(), 8u + 6);
+  EXPECT_EQ(2, first[8 + 5]);  // a Response to the challenge
+  const Bytes changed(16, 0x5a);
+  EXPECT_TRUE(auth->tunnel(request(6, 4, text("E=691 R=1 C=" + hexOf(changed) + " V=3 M=Authentication rejected")))
+                  .empty());
+  EXPECT_EQ(EAP_STATE_FAILURE, eapol->sm->state);
+  EXPECT_EQ(1, config.pending_req_password);
+
+  std::string newPassword = "hello";
+  config.password = reinterpret_cast<uint8_t*>(newPassword.data());
+  config.password_len = newPassword.size();
+  config.pending_req_password = 0;
+  config.pending_req_identity = 0;
+  eapol->restart();
+  const std::string again = redeliverLast();
+  const Bytes retry(again.begin(), again.end());
+  ASSERT_GE(retry.size(), 8u + 58);
+  const Bytes response(retry.begin() + 8, retry.end());
+  EXPECT_EQ(hexOf(Bytes{EAP_CODE_RESPONSE, 6}), hexOf(Bytes(response.begin(), response.begin() + 2)));
+  EXPECT_EQ(hexOf(Bytes{EAP_TYPE_MSCHAPV2, 2, 8}), hexOf(Bytes(response.begin() + 4, response.begin() + 7)));
+  const Bytes peer(response.begin() + 10, response.begin() + 26);
+  uint8_t nt[24], authResponse[20], master[16];
+  ASSERT_EQ(0, mschap_mschapv2_compute(config.identity, config.identity_len, config.password, config.password_len, 0,
+                                       changed.data(), peer.data(), nt, authResponse, master));
+  EXPECT_EQ(hexOf(Bytes(nt, nt + 24)), hexOf(Bytes(response.begin() + 34, response.begin() + 58)));
+
+  std::string s = "S=";
+  for (uint8_t b : authResponse) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", b);
+    s += two;
+  }
+  EXPECT_EQ(hexOf(avp(79, 0, eapPacket(EAP_CODE_RESPONSE, 7, EAP_TYPE_MSCHAPV2, {3}))),
+            hexOf(auth->tunnel(request(7, 3, text(s)))));
+  expectSuccess("EAP-MSCHAPV2");
 }
 
 // A re-authentication that resumes the TLS session skips phase 2: the server's empty request

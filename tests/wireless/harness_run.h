@@ -3,10 +3,13 @@
 // generous limit, for the harness cases.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -23,6 +26,34 @@ inline bool waitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Sends every command to a control socket before reading any reply, so that the supplicant finds
+// them queued together; the replies in order ("no reply" for one that did not come in 10 s). The
+// client's own socket is `own`, removed afterwards.
+inline std::vector<std::string> sendAtOnce(const std::string& path, const std::string& own,
+                                           const std::vector<std::string>& commands) {
+  std::vector<std::string> replies;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un local{}, peer{};
+  local.sun_family = peer.sun_family = AF_UNIX;
+  snprintf(local.sun_path, sizeof local.sun_path, "%s", own.c_str());
+  snprintf(peer.sun_path, sizeof peer.sun_path, "%s", path.c_str());
+  unlink(own.c_str());
+  timeval limit{10, 0};
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
+    for (const std::string& c : commands) send(fd, c.data(), c.size(), 0);
+    for (size_t i = 0; i < commands.size(); i++) {
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      replies.push_back(n < 0 ? "no reply" : std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+  if (fd >= 0) close(fd);
+  unlink(own.c_str());
+  return replies;
 }
 
 // One run of the harness with its standard output in a pipe.

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   wpa_driver_table = wpa_test_drivers;
   wpa_set_message_tap(printMessage);
   wpa_global_run_hook = registerDump;
-  const int res = wpa_supplicant_start(&params, &iface) == 0 ? 0 : 1;
+  const int res = supp_start(&params, &iface) == 0 ? 0 : 1;
   wext_fake_free(fake);
   return res;
 }

@@ -272,6 +272,43 @@ TEST_F(SuppHarness, SupctlTalksToTheWiredSupplicantThroughBothSockets) {
   kill(monitor, SIGTERM);
 }
 
+// On the wired port a scan is the port's association and never a "scan" work: two SCANs at once
+// on a logged-in port are both taken and associate again (which restarts a login), while a login
+// under way refuses SCAN as busy.
+TEST_F(SuppHarness, WiredScanAssociatesAgainAndIsBusyOnlyDuringALogin) {
+  std::ofstream(dir + "/open.conf") << "network={\n ssid=\"x\"\n key_mgmt=NONE\n}\n";
+  std::ofstream(dir + "/dot1x.conf") << "network={\n key_mgmt=IEEE8021X\n eapol_flags=0\n eap=MD5\n"
+                                        " identity=\"u\"\n password=\"p\"\n}\n";
+  const std::string ctrl = dir + "/ctrl/eth0", own = dir + "/client";
+  auto associations = [](Harness& h) {
+    const std::vector<std::string> all = h.lines();
+    return std::count(all.begin(), all.end(), "<3>Associated with 01:80:c2:00:00:03");
+  };
+  {
+    Harness h(args({"--driver", "wired", "--config", "open.conf"}), dir);
+    expectRunning(h);
+    ASSERT_TRUE(waitFor([&] { return supptest::sendAtOnce(ctrl, own, {"STATUS"})[0].find("wpa_state=COMPLETED\n") !=
+                                     std::string::npos; }));
+    ASSERT_EQ(associations(h), 1);
+    EXPECT_EQ(supptest::sendAtOnce(ctrl, own, {"SCAN", "SCAN"}), (std::vector<std::string>{"OK\n", "OK\n"}));
+    // Each associates again (two, unless both requests meet one pending scan).
+    EXPECT_TRUE(waitFor([&] { return associations(h) >= 2; })) << ::testing::PrintToString(h.lines());
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait(), 0);
+  }
+  // No authenticator answers: the port stays ASSOCIATED with its login under way.
+  Harness h(args({"--driver", "wired", "--config", "dot1x.conf"}), dir);
+  expectRunning(h);
+  ASSERT_TRUE(waitFor([&] { return associations(h) == 1; }));
+  EXPECT_EQ(supptest::sendAtOnce(ctrl, own, {"SCAN"}), std::vector<std::string>{"FAIL-BUSY\n"});
+  const std::string status = supptest::sendAtOnce(ctrl, own, {"STATUS-VERBOSE"})[0];
+  EXPECT_NE(status.find("\nwpa_state=ASSOCIATED\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSupplicant PAE state=CONNECTING\n"), std::string::npos) << status;
+  h.signal(SIGTERM);
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_EQ(associations(h), 1);
+}
+
 TEST_F(SuppHarness, WextOnTheRealKernelAndOverTheFakeOne) {
   auto supctl = [&](const std::string& socketPath, const std::string& commands) {
     std::string out;

@@ -182,6 +182,17 @@ TEST_F(SuppSim, AScanFillsTheTableAndASecondWhileItRunsIsBusy) {
     EXPECT_EQ(supctl("'BSS " + c.selector + " MASK=0x1'"), c.reply) << c.selector;
 }
 
+// Two SCANs that reach the supplicant together: the first one's request is a queued "scan" work
+// before the second is read, so the second is busy and one scan runs.
+TEST_F(SuppSim, TwoScansSentAtOnceRunOneScan) {
+  start(kLab);
+  EXPECT_EQ(supptest::sendAtOnce(dir + "/ctrl/wlan0", dir + "/client", {"SCAN", "SCAN"}),
+            (std::vector<std::string>{"OK\n", "FAIL-BUSY\n"}));
+  ASSERT_TRUE(waitLine("<3>CTRL-EVENT-SCAN-RESULTS ")) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("<3>CTRL-EVENT-SCAN-STARTED "), 1u);
+  EXPECT_EQ(logLines("start_scan").size(), 1u);
+}
+
 TEST_F(SuppSim, ScanParametersShapeTheNextManualScan) {
   start(kLab);
   // A bad SSID word or a seventeenth scan id refuses the whole command.

@@ -25,6 +25,7 @@ struct Authenticator {
   int id = 1;
   uint8_t type = EAP_TYPE_TLS;
   uint8_t version = 0;  // the method version in every request's flags (PEAP, EAP-FAST)
+  bool lengthAlways = false;  // every message announces its length, as some servers' do
   std::vector<size_t> peerFragmentSizes;
   std::vector<uint8_t> peerFirstFlags;  // the flags of the first fragment of each peer message
   Bytes lastResponse;
@@ -74,7 +75,7 @@ struct Authenticator {
       const size_t n = std::min(limit, records.size() - pos);
       uint8_t flags = 0;
       Bytes body;
-      if (pos == 0 && records.size() > limit) {
+      if (pos == 0 && (records.size() > limit || lengthAlways)) {
         flags |= EAP_TLS_FLAGS_LENGTH_INCLUDED;
         for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(records.size() >> shift));
       }

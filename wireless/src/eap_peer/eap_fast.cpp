@@ -464,6 +464,7 @@ int processPhase2(eap_peer_machine* sm, eap_fast_data* data, eap_method_result* 
   if (data->pending_phase2_req) {
     msg = data->pending_phase2_req;
     data->pending_phase2_req = nullptr;
+    eap_tls_common_drop_input(&data->ssl);
   } else if (wpa_bytebuf_len(in_data) == 0) {
     eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_FAST, data->fast_version, id, nullptr, out);
     return 0;

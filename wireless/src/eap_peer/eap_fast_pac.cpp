@@ -61,12 +61,13 @@ void append(eap_fast_pac** list, eap_fast_pac* entry) {
 }
 
 // The A-ID and A-ID-Info attributes of a PAC-Info; the last of each wins and an attribute
-// running past the end ends the walk.
+// running past the end ends the walk. As in the tunnel, the type's top bit is no part of it:
+// servers mark the A-ID mandatory.
 int takeInfoAttributes(eap_fast_pac* pac) {
   const uint8_t* pos = pac->pac_info;
   size_t left = pac->pac_info_len;
   while (left >= 4) {
-    const unsigned type = (pos[0] << 8) | pos[1];
+    const unsigned type = ((pos[0] << 8) | pos[1]) & 0x7fff;
     const size_t len = (static_cast<size_t>(pos[2]) << 8) | pos[3];
     if (len > left - 4) break;
     if (type == PAC_INFO_A_ID && setField(&pac->a_id, &pac->a_id_len, pos + 4, len)) return -1;

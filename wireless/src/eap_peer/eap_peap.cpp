@@ -365,6 +365,7 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   if (data->tun.pending_phase2_req) {
     inner = data->tun.pending_phase2_req;
     data->tun.pending_phase2_req = nullptr;
+    eap_tls_common_drop_input(&data->tun.ssl);
   } else if (wpa_bytebuf_len(in_data) == 0) {
     if (sm->workaround && data->tun.phase2_success) {
       ret->methodState = EAP_METHOD_DONE;

@@ -208,6 +208,8 @@ const uint8_t* eap_tls_common_parse_header(eap_peer_machine* sm, eap_tls_common_
   return pos;
 }
 
+void eap_tls_common_drop_input(eap_tls_common_data* data) { resetInput(data); }
+
 wpa_bytebuf* eap_tls_common_reassemble(eap_tls_common_data* data, const wpa_bytebuf* in_data, int* need_more) {
   *need_more = 0;
   const size_t len = wpa_bytebuf_len(in_data);

@@ -50,6 +50,10 @@ int eap_tls_common_reauth(eap_peer_machine* sm, eap_tls_common_data* data);
 const uint8_t* eap_tls_common_parse_header(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type,
                                            eap_method_result* ret, const wpa_bytebuf* req, size_t* len,
                                            uint8_t* flags);
+// Forgets the message being reassembled and its announced length. A tunnel method calls it when
+// it answers a held message instead of the request: that request, delivered again, was taken the
+// first time, and the length its header announced is no message to wait for.
+void eap_tls_common_drop_input(eap_tls_common_data* data);
 // The whole message (a new buffer), or null with *need_more set while fragments are missing (or
 // without it on a refused fragment).
 wpa_bytebuf* eap_tls_common_reassemble(eap_tls_common_data* data, const wpa_bytebuf* in_data, int* need_more);

@@ -312,6 +312,7 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   if (data->tun.pending_phase2_req) {
     message = data->tun.pending_phase2_req;
     data->tun.pending_phase2_req = nullptr;
+    eap_tls_common_drop_input(&data->tun.ssl);
     if (wpa_bytebuf_len(message) == 0) {
       wpa_bytebuf_release(message);
       message = nullptr;

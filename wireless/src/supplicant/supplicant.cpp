@@ -605,7 +605,7 @@ void wpa_global_periodic(void* eloop_ctx, void*) {
     wpa_bss_flush_by_age(iface, static_cast<int>(iface->conf->bss_expiration_age));
 }
 
-int wpa_supplicant_start(const wpa_start_params* params, const wpa_iface_params* iface_params) {
+int supp_start(const wpa_start_params* params, const wpa_iface_params* iface_params) {
   if (wpa_os_startup()) return -1;
   wpa_global_state* global = wpa_global_init(params);
   if (!global) return -1;

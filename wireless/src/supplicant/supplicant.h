@@ -92,4 +92,4 @@ void wpa_global_periodic(void* eloop_ctx, void* timeout_ctx);
 // control interface alone), the event loop and the teardown. 0 when the loop ran and ended, -1
 // when anything before it failed. Prints the usage text (one line per back-end) to standard
 // output when the interface parameters name nothing to run.
-int wpa_supplicant_start(const wpa_start_params* params, const wpa_iface_params* iface_params);
+int supp_start(const wpa_start_params* params, const wpa_iface_params* iface_params);
