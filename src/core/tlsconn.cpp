@@ -293,13 +293,21 @@ int Connection::readAlloc(Buffer& buffer, int64_t ticks) {
   return readSome(&buffer, nullptr, 0, ticks);
 }
 
-int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks) {
-  auto fail = [&](int code) {
+// One read: where its bytes go and how long it may wait.
+struct Connection::ReadTarget {
+  Buffer* buffer;  // allocates what the read takes; null: the caller's storage
+  void* storage;
+  int size;
+  int64_t ticks;
+  int64_t start;
+
+  // Ends the read with code; a buffer keeps nothing.
+  int fail(int code) const {
     if (buffer) buffer->release();
     return code;
-  };
+  }
   // Where a read goes: storage the buffer allocates for want bytes, or the caller's.
-  auto destination = [&](int want, char** out, int* room) {
+  bool destination(int want, char** out, int* room) const {
     if (buffer) {
       if (!buffer->alloc(want)) return false;
       *out = buffer->storage;
@@ -310,95 +318,129 @@ int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks)
     *out = static_cast<char*>(storage);
     *room = size;
     return true;
-  };
-  if (fd < 0) return fail(SOCK_NO_FD);
-  // One limit for the whole read: the socket wait and the session's own waits share it. What
-  // is left stays at least a tick, so that the session step times out instead of not waiting.
-  // A read without a limit reads no clock.
-  const int64_t start = ticks > 0 ? nowTicks() : 0;
-  auto left = [&]() -> int64_t {
-    return ticks > 0 ? std::max<int64_t>(ticksLeft(ticks, start), 1) : ticks;
-  };
+  }
+  // What is left of the read's limit: at least a tick, so that the session step times out
+  // instead of not waiting.
+  int64_t left() const { return ticks > 0 ? std::max<int64_t>(ticksLeft(ticks, start), 1) : ticks; }
+};
+
+int Connection::readSome(Buffer* buffer, void* storage, int size, int64_t ticks) {
+  // One limit for the whole read: the socket wait and the session's own waits share it. A read
+  // without a limit reads no clock.
+  ReadTarget target{buffer, storage, size, ticks, 0};
+  if (fd < 0) return target.fail(SOCK_NO_FD);
+  if (ticks > 0) target.start = nowTicks();
+  return tls ? readTls(target) : readPlain(target);
+}
+
+bool Connection::awaitBytes(const ReadTarget& r, int* waiting, int* end) {
+  if (r.ticks != 0) {
+    int error = 0;
+    if (!wait4read(this, r.left(), &error, true)) {
+      *end = r.fail(error);
+      return false;
+    }
+  }
+  *waiting = 0;
+  if (ioctl(fd, FIONREAD, waiting) != 0) {
+    closedFlag = 2;
+    *end = r.fail(SOCK_IO_ERROR);
+    return false;
+  }
+  if (*waiting <= 0) {
+    if (r.ticks == 0) {
+      *end = r.fail(0);
+      return false;
+    }
+    *waiting = kReadGuess;
+  }
+  return true;
+}
+
+int Connection::readTls(const ReadTarget& r) {
   for (;;) {
-    if (buffer) buffer->release();
+    if (r.buffer) r.buffer->release();
     char* out = nullptr;
     int room = 0;
 
     // Data the session has already decrypted.
-    if (tls && SSL_pending(tls) > 0) {
+    if (SSL_pending(tls) > 0) {
       int want = SSL_pending(tls);
       if (want > kTlsChunk) want = kTlsChunk;
-      if (!destination(want, &out, &room)) return 0;
-      const int n = tlsReadStep(out, room, left());
+      if (!r.destination(want, &out, &room)) return 0;
+      const int n = tlsReadStep(out, room, r.left());
       if (n > 0) {
-        if (buffer) buffer->length = n;
+        if (r.buffer) r.buffer->length = n;
         return n;
       }
       if (n == 0) {
         closedFlag = 2;
-        return fail(SOCK_PEER_CLOSED);
+        return r.fail(SOCK_PEER_CLOSED);
       }
-      if (n == kTlsNoWait) return fail(0);
-      if (n != kTlsAgain) return fail(n);
+      if (n == kTlsNoWait) return r.fail(0);
+      if (n != kTlsAgain) return r.fail(n);
     }
 
-    // A plain read into the caller's storage takes what is there in one call; only a
-    // read that finds nothing waits.
-    if (!tls && !buffer) {
-      if (!storage || size <= 0) return 0;
-      const ssize_t n = recv(fd, storage, size_t(size), MSG_DONTWAIT);
+    int waiting = 0, end = 0;
+    if (!awaitBytes(r, &waiting, &end)) return end;
+    // Decrypted data comes in pieces of at most 7300 bytes, whatever the socket holds.
+    if (r.buffer && waiting > kTlsChunk) waiting = kTlsChunk;
+    if (!r.destination(waiting, &out, &room)) return 0;
+
+    const int n = tlsReadStep(out, room, r.left());
+    if (n == kTlsAgain) continue;
+    if (n == kTlsNoWait) return r.fail(0);
+    if (n < 0) return r.fail(n);
+    if (n == 0) {
+      closedFlag = 2;
+      return r.fail(SOCK_PEER_CLOSED);
+    }
+    if (r.buffer) r.buffer->length = n;
+    return n;
+  }
+}
+
+int Connection::readPlain(const ReadTarget& r) {
+  for (;;) {
+    if (r.buffer) r.buffer->release();
+
+    // A read into the caller's storage takes what is there in one call; only a read that
+    // finds nothing waits.
+    if (!r.buffer) {
+      if (!r.storage || r.size <= 0) return 0;
+      const ssize_t n = recv(fd, r.storage, size_t(r.size), MSG_DONTWAIT);
       if (n > 0) return int(n);
       if (n == 0) {
         closedFlag = 2;
-        return fail(SOCK_PEER_CLOSED);
+        return r.fail(SOCK_PEER_CLOSED);
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         closedFlag = 2;
-        return fail(SOCK_IO_ERROR);
+        return r.fail(SOCK_IO_ERROR);
       }
-      if (ticks == 0) return fail(0);
+      if (r.ticks == 0) return r.fail(0);
       int error = 0;
-      if (!wait4read(this, left(), &error, true)) return fail(error);
+      if (!wait4read(this, r.left(), &error, true)) return r.fail(error);
       continue;
     }
 
-    if (ticks != 0) {
-      int error = 0;
-      if (!wait4read(this, left(), &error, true)) return fail(error);
-    }
-
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+    // A read into a buffer allocates what the socket holds.
+    int waiting = 0, end = 0;
+    if (!awaitBytes(r, &waiting, &end)) return end;
+    char* out = nullptr;
+    int room = 0;
+    if (!r.destination(waiting, &out, &room)) return 0;
+    const int n = int(::read(fd, out, size_t(room)));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       closedFlag = 2;
-      return fail(SOCK_IO_ERROR);
-    }
-    if (waiting <= 0) {
-      if (ticks == 0) return fail(0);
-      waiting = kReadGuess;
-    }
-    // Decrypted data comes in pieces of at most 7300 bytes, whatever the socket holds.
-    if (tls && buffer && waiting > kTlsChunk) waiting = kTlsChunk;
-    if (!destination(waiting, &out, &room)) return 0;
-
-    int n;
-    if (tls) {
-      n = tlsReadStep(out, room, left());
-      if (n == kTlsAgain) continue;
-      if (n == kTlsNoWait) return fail(0);
-      if (n < 0) return fail(n);
-    } else {
-      n = int(::read(fd, out, size_t(room)));
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        closedFlag = 2;
-        return fail(SOCK_IO_ERROR);
-      }
+      return r.fail(SOCK_IO_ERROR);
     }
     if (n == 0) {
       closedFlag = 2;
-      return fail(SOCK_PEER_CLOSED);
+      return r.fail(SOCK_PEER_CLOSED);
     }
-    if (buffer) buffer->length = n;
+    r.buffer->length = n;
     return n;
   }
 }

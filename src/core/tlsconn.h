@@ -104,7 +104,14 @@ public:
   bool tlsPending = false;         // accepted on a TLS listener, handshake not run yet
 
 private:
+  struct ReadTarget;
   int readSome(Buffer* buffer, void* storage, int size, int64_t ticks);
+  // The two paths of a read: through the session, and straight from the socket.
+  int readTls(const ReadTarget& target);
+  int readPlain(const ReadTarget& target);
+  // Waits within the read's limit for bytes on the socket and tells how many (a guess when it
+  // does not say); false when the read ends instead, with *end its result.
+  bool awaitBytes(const ReadTarget& target, int* waiting, int* end);
   int tlsReadStep(void* data, int size, int64_t ticks);
   void peekRecordHeader();
 };

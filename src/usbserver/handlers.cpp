@@ -55,6 +55,39 @@ int noSuchRecord(ZemSession* s, ZemReplyHeader& reply) {
   return sendReply(s, reply);
 }
 
+// How a port command answers a body that did not come whole.
+enum class ShortBody {
+  Close,   // no reply: the session ends
+  Error71  // status 3, code 71
+};
+
+int shortBody(ZemSession* s, ZemReplyHeader& reply, ShortBody how) {
+  if (how == ShortBody::Close) return -1;
+  applyOutcome(reply, outcome(ST_ERROR, 71));
+  return sendReply(s, reply);
+}
+
+// The end of a port command: the pair (i, port) must name a record with a
+// device; the job runs where that record may be touched and its outcome is
+// the reply.
+int replyFromRecord(ZemSession* s, ZemReplyHeader& reply, int i, int port, const RecordJob& job) {
+  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
+  applyOutcome(reply, onRecordThread(i, job));
+  return sendReply(s, reply);
+}
+
+// A port command with a body of N bytes that starts with the record's pair:
+// job(record, body) runs on the record's thread (see replyFromRecord).
+template <size_t N, class Job>
+int portCommand(ZemSession* s, const ZemRequestHeader& h, ShortBody onShort, Job job) {
+  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
+  std::array<uint8_t, N> body{};
+  if (!readBody(s, body.data(), int(N))) return shortBody(s, reply, onShort);
+  const int i = body[0], port = body[1];
+  return replyFromRecord(s, reply, i, port,
+                         [i, body, job]() -> int { return job(usbPortTable[i], body); });
+}
+
 // Releases the interfaces of a configuration of the table (errors ignored).
 void releaseInterfaces(UsbPort& p, int configIndex) {
   uint8_t numbers[kMaxInterfaceNumbers];
@@ -351,17 +384,9 @@ int connectPort(ZemSession* s, const ZemRequestHeader& h) {
 }
 
 int disconnectPort(ZemSession* s, const ZemRequestHeader& h) {
-  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
-  uint8_t body[2];
-  if (!readBody(s, body, 2)) {
-    applyOutcome(reply, outcome(ST_ERROR, 71));
-    return sendReply(s, reply);
-  }
-  const int i = body[0], port = body[1];
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
   // Any session may disconnect a port; the holder's thread does the work.
-  const int result = onRecordThread(i, [i, port]() -> int {
-    UsbPort& p = usbPortTable[i];
+  return portCommand<2>(s, h, ShortBody::Error71, [](UsbPort& p, const auto& body) -> int {
+    const int i = body[0], port = body[1];
     int answer = outcome(ST_OK, 0);
     p.dropPending();
     const bool connected = p.state.load() == PORT_CONNECTED;
@@ -398,26 +423,15 @@ int disconnectPort(ZemSession* s, const ZemRequestHeader& h) {
     portTableLock(0);
     return answer;
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 // ---- interfaces, configuration, halt and reset --------------------------------------------------------
 
 int claimInterface(ZemSession* s, const ZemRequestHeader& h) {
-  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
-  uint8_t body[3];
-  if (!readBody(s, body, 3)) {
-    applyOutcome(reply, outcome(ST_ERROR, 71));
-    return sendReply(s, reply);
-  }
-  const int i = body[0], port = body[1];
-  const unsigned interface = body[2];
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
   // Whether the interface can be claimed on a port nobody holds: the descriptor
   // is closed again, which gives the interface back, whatever the outcome.
-  const int result = onRecordThread(i, [i, interface]() -> int {
-    UsbPort& p = usbPortTable[i];
+  return portCommand<3>(s, h, ShortBody::Error71, [](UsbPort& p, const auto& body) -> int {
+    const unsigned interface = body[2];
     if (p.fd >= 0) return outcome(ST_ERROR, 71);
     if (!p.openDevice(O_RDWR)) return outcome(ST_ERROR, uint32_t(errno));
     unsigned number = interface;
@@ -427,27 +441,16 @@ int claimInterface(ZemSession* s, const ZemRequestHeader& h) {
     p.closeDevice();
     return answer;
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 int releaseInterface(ZemSession* s, const ZemRequestHeader& h) {
-  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
-  uint8_t body[3];
-  if (!readBody(s, body, 3)) return -1;
-  const int i = body[0], port = body[1];
-  const unsigned interface = body[2];
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
-  const int result = onRecordThread(i, [i, interface]() -> int {
-    UsbPort& p = usbPortTable[i];
+  return portCommand<3>(s, h, ShortBody::Close, [](UsbPort& p, const auto& body) -> int {
     if (p.fd < 0) return outcome(ST_ERROR, 71);
-    unsigned number = interface;
+    unsigned number = body[2];
     if (usbIoctl(p.fd, platform::usbreq::RELEASEINTERFACE, &number) < 0)
       return outcome(ST_ERROR, uint32_t(errno));
     return outcome(ST_OK, 0);
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 namespace {
@@ -527,12 +530,9 @@ int configurePort(ZemSession* s, const ZemRequestHeader& h) {
   const int i = head[0], port = head[1], value = head[2];
   const int pairCount = value && head[3] ? head[3] : 0;
   std::array<uint8_t, 2 * 255> pairs{};
-  if (pairCount && !readBody(s, pairs.data(), 2 * pairCount)) {
-    applyOutcome(reply, outcome(ST_ERROR, 71));
-    return sendReply(s, reply);
-  }
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
-  const int result = onRecordThread(i, [i, value, pairs, pairCount]() -> int {
+  if (pairCount && !readBody(s, pairs.data(), 2 * pairCount))
+    return shortBody(s, reply, ShortBody::Error71);
+  return replyFromRecord(s, reply, i, port, [i, value, pairs, pairCount]() -> int {
     UsbPort& p = usbPortTable[i];
     bool errorPath = true;
     const int answer = p.state.load() == PORT_CONNECTED
@@ -547,39 +547,23 @@ int configurePort(ZemSession* s, const ZemRequestHeader& h) {
     }
     return answer;
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 int clearHalt(ZemSession* s, const ZemRequestHeader& h) {
-  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
-  uint8_t body[3];
-  if (!readBody(s, body, 3)) return -1;
-  const int i = body[0], port = body[1];
-  const unsigned endpoint = body[2];
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
-  const int result = onRecordThread(i, [i, endpoint]() -> int {
-    UsbPort& p = usbPortTable[i];
+  return portCommand<3>(s, h, ShortBody::Close, [](UsbPort& p, const auto& body) -> int {
     if (p.state.load() != PORT_CONNECTED || p.fd < 0) return outcome(ST_ERROR, 71);
     const uint32_t quirks = p.quirks();
     if (quirks & QUIRK_NO_CLEAR_HALT) return outcome(ST_OK, 0);
-    unsigned number = endpoint;
+    unsigned number = body[2];
     const unsigned long request =
         quirks & QUIRK_CLEAR_HALT_RESETEP ? platform::usbreq::RESETEP : platform::usbreq::CLEAR_HALT;
     return usbIoctl(p.fd, request, &number) < 0 ? outcome(ST_ERROR, 19) : outcome(ST_OK, 0);
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 int resetDevice(ZemSession* s, const ZemRequestHeader& h) {
-  ZemReplyHeader reply = ZemReplyHeader::replyTo(h);
-  uint8_t body[2];
-  if (!readBody(s, body, 2)) return -1;
-  const int i = body[0], port = body[1];
-  if (!isPortRecord(i, port)) return noSuchRecord(s, reply);
-  const int result = onRecordThread(i, [i, port]() -> int {
-    UsbPort& p = usbPortTable[i];
+  return portCommand<2>(s, h, ShortBody::Close, [](UsbPort& p, const auto& body) -> int {
+    const int port = body[1];
     if (p.fd < 0) return outcome(ST_OK, 0);
     if (p.quirks() & QUIRK_RESET_BY_PORT_RESET) {
       usbIoctl(p.fd, platform::usbreq::PORT_RESET);
@@ -592,8 +576,6 @@ int resetDevice(ZemSession* s, const ZemRequestHeader& h) {
     }
     return outcome(ST_ERROR, uint32_t(errno));
   });
-  applyOutcome(reply, result);
-  return sendReply(s, reply);
 }
 
 // ---- the web release --------------------------------------------------------------------------------

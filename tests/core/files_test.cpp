@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -21,15 +22,11 @@ namespace {
 class Files : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-files.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fs::create_directories(root + "/tmp");
     platform::setRoot(root);
   }
   void TearDown() override {
     platform::setRoot("/");
-    fs::remove_all(root);
   }
 
   std::string at(const std::string& name) const { return root + "/" + name; }
@@ -47,7 +44,8 @@ protected:
     return st.st_mode & 07777;
   }
 
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-files."};
+  const std::string root = temp.path();
 };
 
 std::string pattern(size_t n) {

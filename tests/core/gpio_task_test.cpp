@@ -19,6 +19,7 @@
 #include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace {
 
@@ -38,14 +39,13 @@ std::string text(const char* name) { return static_cast<StringParam*>(ptable::fi
 int32_t value(const char* name) { return static_cast<IntParam*>(ptable::find(name))->value(); }
 
 struct Buttons : testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-buttons-"};
+  const std::string root = temp.path();
   FakeGpioPort port;
   GpioDevice dev{&port, nullptr};
   int writer = -1;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-buttons-XXXXXX";
-    root = mkdtemp(tmpl);
     platform::setRoot(root);
     mkdir((root + "/dev").c_str(), 0755);
     mkdir((root + "/etc").c_str(), 0755);
@@ -63,7 +63,6 @@ struct Buttons : testing::Test {
     for (int i = 0; i < 500 && Task::count() > 0; ++i) std::this_thread::sleep_for(10ms);
     ::close(writer);
     ptable::destroyAll();
-    std::system(("rm -rf " + root).c_str());
   }
   GpioTask* startTask() {
     auto* task = new GpioTask(dev);

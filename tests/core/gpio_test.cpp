@@ -20,6 +20,7 @@
 #include "params/ptable.h"
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace {
 
@@ -512,8 +513,8 @@ TEST_F(Display, SpinnerSteps) {
 
 // The same edge cases as the stand-in's journal shows them.
 TEST(GpioJournal, EdgeCases) {
-  char tmpl[] = "/tmp/pmx-gpio-journal-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const pmxtest::TempDir temp("pmx-gpio-journal-");
+  const std::string root = temp.path();
   platform::setRoot(root);
   ptable::destroyAll();
   productParams() = ProductParams{};
@@ -575,7 +576,6 @@ TEST(GpioJournal, EdgeCases) {
   EXPECT_EQ(displays, (std::vector<std::string>{"E5", "E2", "E3", "E2", "E3", "DS", "E2", "RS"}));
   ptable::destroyAll();
   productParams() = ProductParams{};
-  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/ipaddr.h"
+#include "support/files.h"
 
 #include <arpa/inet.h>
 #include <sched.h>
@@ -165,9 +166,8 @@ TEST(IpAddr, ResolveLiteralsWithoutTheResolver) {
 template <typename Body>
 void withPrivateHosts(const std::string& hosts, Body body) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  char dir[] = "/tmp/pmx-hosts.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+  const pmxtest::TempDir temp("pmx-hosts.");
+  const std::string d = temp.path();
   std::ofstream(d + "/hosts") << hosts;
   std::ofstream(d + "/nsswitch.conf") << "hosts: files\n";
   std::ofstream(d + "/resolv.conf") << "";
@@ -183,7 +183,6 @@ void withPrivateHosts(const std::string& hosts, Body body) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  std::filesystem::remove_all(d);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child (100+: namespace set-up)";
 }

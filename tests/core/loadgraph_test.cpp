@@ -14,6 +14,7 @@
 
 #include "core/loadgraph.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -22,9 +23,6 @@ namespace {
 class LoadFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-load.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fs::create_directories(root + "/tmp");
     platform::setRoot(root);
     stat = root + "/stat";
@@ -32,7 +30,6 @@ protected:
   }
   void TearDown() override {
     platform::setRoot("/");
-    fs::remove_all(root);
   }
 
   // A stat file whose first line gives these user, nice, system and idle counts.
@@ -42,7 +39,9 @@ protected:
   }
   void memory(const std::string& text) const { std::ofstream(meminfo) << text; }
 
-  std::string root, stat, meminfo;
+  const pmxtest::TempDir temp{"pmx-load."};
+  const std::string root = temp.path();
+  std::string stat, meminfo;
 };
 
 TEST_F(LoadFiles, SamplesFollowTheCountsThroughTheEdgeCases) {

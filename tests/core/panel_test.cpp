@@ -27,18 +27,16 @@ using pmxtest::slurp;
 
 // An appliance root holding a product's identity and the stand-in's settings.
 struct Appliance {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-panel."};
+  const std::string root = temp.path();
 
   Appliance(int product, const std::string& gpioConf) {
-    char tmpl[] = "/tmp/pmx-panel.XXXXXX";
-    root = mkdtemp(tmpl);
     fs::copy(std::string(PMX_SOURCE_DIR) + "/tests/fixtures/products/" + std::to_string(product),
              root, fs::copy_options::recursive);
     fs::create_directories(root + "/sim");
     fs::create_directories(root + "/etc");
     settings(gpioConf);
   }
-  ~Appliance() { fs::remove_all(root); }
 
   void settings(const std::string& text) { std::ofstream(root + "/sim/gpio.conf") << text; }
   std::string journal() { return slurp(root + "/sim/gpio.log"); }

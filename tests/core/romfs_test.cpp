@@ -239,9 +239,8 @@ TEST_F(Romfs, UnmountInstallsTheWaitingImageForTheNextMount) {
 // The program itself on the simulated appliance: no loop device, the kernel
 // settings under the root, and the waiting image installed.
 TEST(RomfsMain, SimulatedStartWritesSettingsAndInstallsTheImage) {
-  char tmpl[] = "/tmp/pmx-romfs-main.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const pmxtest::TempDir temp("pmx-romfs-main.");
+  const std::string root = temp.path();
   for (const char* d : {"flash", "tmp", "romfs", "sim"}) fs::create_directories(root + "/" + d);
   spill(root + "/sim/gpio.conf", "present = 0\n");  // no GPIO driver, no button task
   spill(root + "/flash/pmx.cramfs", "old image");
@@ -258,7 +257,6 @@ TEST(RomfsMain, SimulatedStartWritesSettingsAndInstallsTheImage) {
   EXPECT_EQ(slurp(root + "/flash/pmx.cramfs"), "new image");
   EXPECT_FALSE(fs::exists(root + "/tmp/tmp.cramfs"));
   EXPECT_FALSE(fs::exists(root + "/flash/live.cramfs"));
-  fs::remove_all(root);
 }
 
 }  // namespace

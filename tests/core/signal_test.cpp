@@ -10,6 +10,7 @@
 
 #include "child.h"
 #include "core/task.h"
+#include "support/files.h"
 
 namespace {
 
@@ -35,16 +36,15 @@ TEST(Frame, EndsAtOnceWithoutTasks) {
   EXPECT_EQ(c.wait(10s), 0);
   // Simulated, in a root of its own, without a GPIO driver (so without the button task): the
   // USB listener, which waits for the ports' power, is the one task left; a stop ends it.
-  char root[] = "/tmp/pmx-frame.XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
-  std::filesystem::create_directories(std::string(root) + "/sim");
-  std::ofstream(std::string(root) + "/sim/gpio.conf") << "present = 0\n";
-  Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", std::string("PMX_ROOT=") + root});
+  const pmxtest::TempDir temp("pmx-frame.");
+  const std::string root = temp.path();
+  std::filesystem::create_directories(root + "/sim");
+  std::ofstream(root + "/sim/gpio.conf") << "present = 0\n";
+  Child pmx(inOwnNetwork({std::string(PMX_BUILD_DIR) + "/pmx"}), {"PMX_SIM=1", "PMX_ROOT=" + root});
   ASSERT_TRUE(awaitThread(pmx, "UsbSrvd", 10s)) << pmx.err();
   EXPECT_EQ(threadsNamed(pmx.pid(), "GPio"), 0);
   pmx.signal(SIGTERM);
   EXPECT_EQ(pmx.wait(10s), 0);
-  std::filesystem::remove_all(root);
 }
 
 TEST(Frame, StartCountFromKickOff) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -164,9 +165,24 @@ int connectCalls(const std::string& summary) {
   return 0;
 }
 
+// One sandbox for the program: the first suite enters its appliance namespace, the others
+// share it, and it is left once every suite is done.
 class SocketSandbox : public ::testing::Test {
+public:
+  static void leave() {
+    // Back home first: taking the sandbox down ends every process still inside.
+    if (hostNs >= 0) {
+      setns(hostNs, CLONE_NEWNET);
+      close(hostNs);
+      hostNs = -1;
+    }
+    delete sb;
+    sb = nullptr;
+  }
+
 protected:
   static void SetUpTestSuite() {
+    if (sb) return;
     sb = new Sandbox({.staticNet = true, .start = false});
     if (!sb->ok()) return;
     hostNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -176,17 +192,6 @@ protected:
     platform::setRoot(sb->root());
     lanNetIf.setName("eth0");
     lanNetIf.openSocket();  // in the appliance's namespace
-  }
-
-  static void TearDownTestSuite() {
-    // Back home first: taking the sandbox down ends every process still inside.
-    if (hostNs >= 0) {
-      setns(hostNs, CLONE_NEWNET);
-      close(hostNs);
-      hostNs = -1;
-    }
-    delete sb;
-    sb = nullptr;
   }
 
   void SetUp() override {
@@ -199,318 +204,355 @@ protected:
   static inline bool entered = false;
 };
 
-TEST_F(SocketSandbox, EdgeCases) {
-  // A VLAN device as the VLAN set-up leaves it (macvlan standing in for 802.1Q).
-  ASSERT_EQ(sb->exec("ip link add eth0.5 link eth0 type macvlan mode bridge && "
-                     "ip addr add 192.0.2.50/24 dev eth0.5 && ip link set eth0.5 up"),
-            0);
-  const std::string var = sb->path("/var");
+struct LeaveSocketSandbox : ::testing::Environment {
+  void TearDown() override { SocketSandbox::leave(); }
+};
+const auto* const leaving = ::testing::AddGlobalTestEnvironment(new LeaveSocketSandbox);
 
-  struct Case {
-    const char* name;
-    std::function<void()> check;
-  };
-  const Case cases[] = {
-      {"wait4read: time-out 0 on an idle socket; no descriptor",
-       [] {
-         Socket s(nullptr, &lanNetIf, -1);
-         int error = 0;
-         EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
-         EXPECT_EQ(error, SOCK_NO_FD);
-         ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(s.bindLocal(0, true, 0));
-         EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
-         EXPECT_EQ(error, SOCK_TIMEOUT);
-         EXPECT_EQ(s.closedFlag, 1);
-       }},
-      {"a descriptor above 1023: time-out 0, a datagram, room to write",
-       [] {
-         rlimit limit{};
-         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-         if (limit.rlim_cur <= 1500) {
-           limit.rlim_cur = 2048;
-           limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 2048);
-           ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-         }
-         Socket s(nullptr, &lanNetIf, -1), sender(nullptr, &lanNetIf, -1);
-         ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(s.bindLocal(0, false, 0));
-         ASSERT_EQ(dup2(s.fd, 1500), 1500);
-         close(s.fd);
-         s.fd = 1500;
-         int error = 0;
-         EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
-         EXPECT_EQ(error, SOCK_TIMEOUT);
-         ASSERT_TRUE(sender.open(AF_INET, SOCK_DGRAM));
-         ASSERT_EQ(sendto(sender.fd, "x", 1, 0, s.localAddr.sockAddr(), s.localAddr.sockLen()), 1);
-         error = 0;
-         EXPECT_EQ(wait4read(&s, 100, &error, true), 1);
-         EXPECT_EQ(s.wait4write(0, &error, true), 1);
-         EXPECT_EQ(error, 0);
-       }},
-      {"a hang-up of the owner's pipe alone fails the wait; the socket is not readable",
-       [] {
-         int result = -1, error = 0;
-         inTask([&](FnTask& self) {
-           Socket s(&self, &lanNetIf, -1);
-           if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
-           // A pipe whose writer is gone stands in for the task's own for this one wait.
-           const int saved = dup(self.pipeFd());
-           int hungUp[2];
-           if (saved < 0 || pipe2(hungUp, O_CLOEXEC) != 0) return;
-           close(hungUp[1]);
-           dup2(hungUp[0], self.pipeFd());
-           close(hungUp[0]);
-           result = wait4read(&s, 300, &error, true);
-           dup2(saved, self.pipeFd());
-           close(saved);
-         });
-         EXPECT_EQ(result, 0);
-         EXPECT_EQ(error, -EPIPE);
-       }},
-      {"wait4write on a full send buffer: time-out 0 lets the writer try again",
-       [] {
-         Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
-         ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM));
-         ASSERT_TRUE(listener.bindLocal(0, false, 0));
-         ASSERT_TRUE(listener.listen(8));
-         ASSERT_TRUE(client.open(AF_INET, SOCK_STREAM));
-         ASSERT_TRUE(client.setNonBlocking());
-         client.peerAddr.assign(listener.localAddr);
-         ASSERT_TRUE(client.connect(300));
-         // Nobody accepts or reads: the queues fill up.
-         char chunk[4096] = {};
-         while (send(client.fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
-         }
-         ASSERT_EQ(errno, EAGAIN);
-         int error = 0;
-         EXPECT_EQ(client.wait4write(0, &error, true), 1);
-         EXPECT_EQ(error, SOCK_TIMEOUT);
-         EXPECT_EQ(client.closedFlag, 1);
-         error = 0;
-         EXPECT_EQ(client.wait4write(5, &error, true), 0);
-         EXPECT_EQ(error, SOCK_TIMEOUT);
-       }},
-      {"a network change ends wait4read; other messages are handled on the way",
-       [] {
-         int result = -1, error = 0, handled = 0, closed = -1;
-         inTask(
-             [&](FnTask& self) {
-               Socket s(&self, &lanNetIf, -1);
-               if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
-               error = 77;
-               result = wait4read(&s, 3000, &error, true);
-               handled = self.messages;
-               closed = s.closedFlag;
-             },
-             [](int id) {
-               EXPECT_EQ(Task::sendById(id, message(MSG_EVENT)), 0);
-               EXPECT_EQ(Task::sendById(id, message(MSG_NETWORK_CHANGED)), 0);
-             });
-         EXPECT_EQ(result, 0);
-         EXPECT_EQ(error, 77);
-         EXPECT_EQ(handled, 2);
-         EXPECT_EQ(closed, 0);
-       }},
-      {"terminate in a wait ends the task",
-       [] {
-         std::atomic<bool> returned{false};
-         inTask(
-             [&](FnTask& self) {
-               Socket s(&self, &lanNetIf, -1);
-               if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
-               wait4read(&s, -1, nullptr, true);
-               returned = true;
-             },
-             [](int id) { EXPECT_EQ(Task::sendById(id, message(MSG_TERMINATE)), 0); });
-         EXPECT_FALSE(returned);
-       }},
-      {"bindLocal: the chosen port, the any address, the interface's, a VLAN entry's, ::",
-       [] {
-         Socket any(nullptr, &lanNetIf, -1), own(nullptr, &lanNetIf, -1),
-             vlan(nullptr, &lanNetIf, 5), entry(nullptr, &lanNetIf, -1), v6(nullptr, &lanNetIf, -1);
-         ASSERT_TRUE(any.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(any.bindLocal(0, true, 0));
-         sockaddr_in bound{};
-         socklen_t length = sizeof bound;
-         ASSERT_EQ(getsockname(any.fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-         EXPECT_NE(any.localAddr.port(), 0);
-         EXPECT_EQ(any.localAddr.port(), ntohs(bound.sin_port));
-         EXPECT_STREQ(any.localAddr.text(), "0.0.0.0");
-         EXPECT_EQ(any.port, 0);
+// Edge cases of the socket layer, one test each, in this order (later ones use the VLAN
+// parameters earlier ones set).
+struct EdgeCase {
+  const char* name;
+  void (*check)(const Sandbox& sb);
+};
 
-         // Unbound, the local address is the interface's; bound, the bound one.
-         IpAddr local;
-         ASSERT_TRUE(own.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(own.localAddress(local));
-         EXPECT_STREQ(local.text(), "192.0.2.10");
-         ASSERT_TRUE(own.bindLocal(7040, false, 0));
-         EXPECT_STREQ(own.localAddr.text(), "192.0.2.10");
-         EXPECT_EQ(own.localAddr.port(), 7040);
-         ASSERT_TRUE(vlan.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(vlan.bindLocal(7040, false, 0));
-         EXPECT_STREQ(vlan.localAddr.text(), "192.0.2.50");
+const EdgeCase kEdgeCases[] = {
+    {"wait4read: time-out 0 on an idle socket; no descriptor",
+     [](const Sandbox&) {
+       Socket s(nullptr, &lanNetIf, -1);
+       int error = 0;
+       EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
+       EXPECT_EQ(error, SOCK_NO_FD);
+       ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(s.bindLocal(0, true, 0));
+       EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
+       EXPECT_EQ(error, SOCK_TIMEOUT);
+       EXPECT_EQ(s.closedFlag, 1);
+     }},
+    {"a descriptor above 1023: time-out 0, a datagram, room to write",
+     [](const Sandbox&) {
+       rlimit limit{};
+       ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+       if (limit.rlim_cur <= 1500) {
+         limit.rlim_cur = 2048;
+         limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 2048);
+         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+       }
+       Socket s(nullptr, &lanNetIf, -1), sender(nullptr, &lanNetIf, -1);
+       ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(s.bindLocal(0, false, 0));
+       ASSERT_EQ(dup2(s.fd, 1500), 1500);
+       close(s.fd);
+       s.fd = 1500;
+       int error = 0;
+       EXPECT_EQ(wait4read(&s, 0, &error, true), 0);
+       EXPECT_EQ(error, SOCK_TIMEOUT);
+       ASSERT_TRUE(sender.open(AF_INET, SOCK_DGRAM));
+       ASSERT_EQ(sendto(sender.fd, "x", 1, 0, s.localAddr.sockAddr(), s.localAddr.sockLen()), 1);
+       error = 0;
+       EXPECT_EQ(wait4read(&s, 100, &error, true), 1);
+       EXPECT_EQ(s.wait4write(0, &error, true), 1);
+       EXPECT_EQ(error, 0);
+     }},
+    {"a hang-up of the owner's pipe alone fails the wait; the socket is not readable",
+     [](const Sandbox&) {
+       int result = -1, error = 0;
+       inTask([&](FnTask& self) {
+         Socket s(&self, &lanNetIf, -1);
+         if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
+         // A pipe whose writer is gone stands in for the task's own for this one wait.
+         const int saved = dup(self.pipeFd());
+         int hungUp[2];
+         if (saved < 0 || pipe2(hungUp, O_CLOEXEC) != 0) return;
+         close(hungUp[1]);
+         dup2(hungUp[0], self.pipeFd());
+         close(hungUp[0]);
+         result = wait4read(&s, 300, &error, true);
+         dup2(saved, self.pipeFd());
+         close(saved);
+       });
+       EXPECT_EQ(result, 0);
+       EXPECT_EQ(error, -EPIPE);
+     }},
+    {"wait4write on a full send buffer: time-out 0 lets the writer try again",
+     [](const Sandbox&) {
+       Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
+       ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM));
+       ASSERT_TRUE(listener.bindLocal(0, false, 0));
+       ASSERT_TRUE(listener.listen(8));
+       ASSERT_TRUE(client.open(AF_INET, SOCK_STREAM));
+       ASSERT_TRUE(client.setNonBlocking());
+       client.peerAddr.assign(listener.localAddr);
+       ASSERT_TRUE(client.connect(300));
+       // Nobody accepts or reads: the queues fill up.
+       char chunk[4096] = {};
+       while (send(client.fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+       }
+       ASSERT_EQ(errno, EAGAIN);
+       int error = 0;
+       EXPECT_EQ(client.wait4write(0, &error, true), 1);
+       EXPECT_EQ(error, SOCK_TIMEOUT);
+       EXPECT_EQ(client.closedFlag, 1);
+       error = 0;
+       EXPECT_EQ(client.wait4write(5, &error, true), 0);
+       EXPECT_EQ(error, SOCK_TIMEOUT);
+     }},
+    {"a network change ends wait4read; other messages are handled on the way",
+     [](const Sandbox&) {
+       int result = -1, error = 0, handled = 0, closed = -1;
+       inTask(
+           [&](FnTask& self) {
+             Socket s(&self, &lanNetIf, -1);
+             if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
+             error = 77;
+             result = wait4read(&s, 3000, &error, true);
+             handled = self.messages;
+             closed = s.closedFlag;
+           },
+           [](int id) {
+             EXPECT_EQ(Task::sendById(id, message(MSG_EVENT)), 0);
+             EXPECT_EQ(Task::sendById(id, message(MSG_NETWORK_CHANGED)), 0);
+           });
+       EXPECT_EQ(result, 0);
+       EXPECT_EQ(error, 77);
+       EXPECT_EQ(handled, 2);
+       EXPECT_EQ(closed, 0);
+     }},
+    {"terminate in a wait ends the task",
+     [](const Sandbox&) {
+       std::atomic<bool> returned{false};
+       inTask(
+           [&](FnTask& self) {
+             Socket s(&self, &lanNetIf, -1);
+             if (!s.open(AF_INET, SOCK_DGRAM) || !s.bindLocal(0, true, 0)) return;
+             wait4read(&s, -1, nullptr, true);
+             returned = true;
+           },
+           [](int id) { EXPECT_EQ(Task::sendById(id, message(MSG_TERMINATE)), 0); });
+       EXPECT_FALSE(returned);
+     }},
+    {"bindLocal: the chosen port, the any address, the interface's, a VLAN entry's, ::",
+     [](const Sandbox&) {
+       Socket any(nullptr, &lanNetIf, -1), own(nullptr, &lanNetIf, -1),
+           vlan(nullptr, &lanNetIf, 5), entry(nullptr, &lanNetIf, -1), v6(nullptr, &lanNetIf, -1);
+       ASSERT_TRUE(any.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(any.bindLocal(0, true, 0));
+       sockaddr_in bound{};
+       socklen_t length = sizeof bound;
+       ASSERT_EQ(getsockname(any.fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+       EXPECT_NE(any.localAddr.port(), 0);
+       EXPECT_EQ(any.localAddr.port(), ntohs(bound.sin_port));
+       EXPECT_STREQ(any.localAddr.text(), "0.0.0.0");
+       EXPECT_EQ(any.port, 0);
 
-         Param* p = ptable::find("ip4vlan_addr_1");
-         ASSERT_NE(p, nullptr);
-         ASSERT_NE(p->set("192.0.2.50", -1), 0);
-         ASSERT_TRUE(entry.open(AF_INET, SOCK_DGRAM));
-         ASSERT_TRUE(entry.bindLocal(7041, false, 1));
-         EXPECT_STREQ(entry.localAddr.text(), "192.0.2.50");
+       // Unbound, the local address is the interface's; bound, the bound one.
+       IpAddr local;
+       ASSERT_TRUE(own.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(own.localAddress(local));
+       EXPECT_STREQ(local.text(), "192.0.2.10");
+       ASSERT_TRUE(own.bindLocal(7040, false, 0));
+       EXPECT_STREQ(own.localAddr.text(), "192.0.2.10");
+       EXPECT_EQ(own.localAddr.port(), 7040);
+       ASSERT_TRUE(vlan.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(vlan.bindLocal(7040, false, 0));
+       EXPECT_STREQ(vlan.localAddr.text(), "192.0.2.50");
 
-         ASSERT_TRUE(v6.open(AF_INET6, SOCK_STREAM));
-         ASSERT_TRUE(v6.bindLocal(0, false, 0));
-         EXPECT_EQ(v6.family, AF_INET6);
-         EXPECT_STREQ(v6.localAddr.text(), "::");
-         EXPECT_NE(v6.localAddr.port(), 0);
-       }},
-      {"bindToDevice: the interface, its VLAN device, no interface object",
-       [] {
-         NetIf unnamed;
-         Socket lan(nullptr, &lanNetIf, -1), vlan(nullptr, &lanNetIf, 5), none(nullptr, nullptr, 5),
-             noName(nullptr, &unnamed, -1);
-         for (Socket* s : {&lan, &vlan, &none, &noName}) ASSERT_TRUE(s->open(AF_INET, SOCK_DGRAM));
-         EXPECT_TRUE(lan.bindToDevice());
-         EXPECT_EQ(boundDevice(lan.fd), "eth0");
-         EXPECT_TRUE(vlan.bindToDevice());
-         EXPECT_EQ(boundDevice(vlan.fd), "eth0.5");
-         EXPECT_FALSE(none.bindToDevice());  // "NoIFace.5" does not exist
-         EXPECT_EQ(boundDevice(none.fd), "");
-         EXPECT_FALSE(noName.bindToDevice());
-         EXPECT_EQ(boundDevice(noName.fd), "");
-       }},
-      {"force2face: LAN or management VLAN device, descriptor 0, no descriptor",
-       [] {
-         Socket s(nullptr, nullptr, -1);
-         ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
-         Param* mgmt = ptable::find("ip4vlan_mgmt");
-         Param* mgmtId = ptable::find("ip4vlan_mgmt_id");
-         ASSERT_TRUE(mgmt && mgmtId);
-         ASSERT_NE(mgmt->set("off", -1), 0);
-         EXPECT_EQ(force2face(s.fd), 0);
-         EXPECT_EQ(boundDevice(s.fd), "eth0");
-         ASSERT_NE(mgmt->set("on", -1), 0);
-         ASSERT_NE(mgmtId->set("5", -1), 0);
-         EXPECT_EQ(force2face(s.fd), 0);
-         EXPECT_EQ(boundDevice(s.fd), "eth0.5");
-         ASSERT_NE(mgmt->set("off", -1), 0);
-         EXPECT_EQ(force2face(-1), -1);
-         // Descriptor 0 is a descriptor like any other.
-         int savedStdin = dup(0);
-         ASSERT_GE(savedStdin, 0);
-         ASSERT_EQ(dup2(s.fd, 0), 0);
-         setsockopt(0, SOL_SOCKET, SO_BINDTODEVICE, "", 0);
-         EXPECT_EQ(force2face(0), 0);
-         EXPECT_EQ(boundDevice(0), "eth0");
-         dup2(savedStdin, 0);
-         close(savedStdin);
-       }},
-      {"connect on a stream socket that is connected already: connected",
-       [] {
-         Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
-         ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM));
-         ASSERT_TRUE(listener.bindLocal(0, false, 0));
-         ASSERT_TRUE(listener.listen(8));
-         ASSERT_TRUE(client.open(AF_INET, SOCK_STREAM));
-         client.peerAddr.assign(listener.localAddr);
-         ASSERT_TRUE(client.connect(300));
-         client.state = SOCK_STATE_CLOSED;
-         errno = 0;
-         EXPECT_TRUE(client.connect(300));
-         EXPECT_EQ(errno, EISCONN);
-         EXPECT_EQ(client.state, SOCK_STATE_CONNECTED);
-       }},
-      {"connect with the single-attempt bit makes one attempt",
-       [] {
-         Socket s(nullptr, &lanNetIf, -1);
-         ASSERT_TRUE(s.open(AF_INET, SOCK_STREAM));
-         ASSERT_TRUE(s.setNonBlocking());
-         s.peerAddr = address("192.0.2.1", 7042);
-         EXPECT_FALSE(s.connect(CONNECT_ONCE));
-         EXPECT_EQ(errno, EINPROGRESS);
-         EXPECT_EQ(s.state, SOCK_STATE_CLOSED);
-       }},
-      {"openUnixDatagram without path: /var/unixsock_<pid>-1, then -2",
-       [&] {
-         std::string out;
-         ASSERT_EQ(sb->exec(probe() + " unix", &out), 0) << out;
-         int pid = 0;
-         ASSERT_EQ(sscanf(out.c_str(), "pid=%d", &pid), 1) << out;
-         for (int n : {1, 2}) {
-           std::string path = var + "/unixsock_" + std::to_string(pid) + "-" + std::to_string(n);
-           EXPECT_TRUE(isSocketFile(path)) << path;
-           fs::remove(path);
-         }
-         EXPECT_FALSE(fs::exists(var + "/unixsock_" + std::to_string(pid) + "-3"));
-       }},
-      {"connectUnix and openUnixDatagram remove a stale socket file, never a regular file",
-       [&] {
-         const std::string stale = var + "/stale", plain = var + "/plain";
-         {
-           Socket gone(nullptr, nullptr, -1);
-           ASSERT_TRUE(gone.openUnixDatagram("/var/stale"));
-           EXPECT_EQ(unixName(gone.fd), stale);
-         }
-         ASSERT_TRUE(isSocketFile(stale));  // its socket is closed, the file stays
-         std::ofstream(plain) << "keep";
+       Param* p = ptable::find("ip4vlan_addr_1");
+       ASSERT_NE(p, nullptr);
+       ASSERT_NE(p->set("192.0.2.50", -1), 0);
+       ASSERT_TRUE(entry.open(AF_INET, SOCK_DGRAM));
+       ASSERT_TRUE(entry.bindLocal(7041, false, 1));
+       EXPECT_STREQ(entry.localAddr.text(), "192.0.2.50");
 
-         Socket s(nullptr, nullptr, -1);
-         ASSERT_TRUE(s.openUnixDatagram(nullptr));
-         EXPECT_FALSE(s.connectUnix("/var/plain"));
-         EXPECT_EQ(errno, ECONNREFUSED);
-         EXPECT_TRUE(fs::is_regular_file(plain));
-         EXPECT_FALSE(s.connectUnix("/var/missing"));
-         EXPECT_FALSE(s.connectUnix("/var/stale"));
-         EXPECT_FALSE(fs::exists(stale));
-         EXPECT_FALSE(s.connectUnix(("/var/" + std::string(100, 'x')).c_str()));
+       ASSERT_TRUE(v6.open(AF_INET6, SOCK_STREAM));
+       ASSERT_TRUE(v6.bindLocal(0, false, 0));
+       EXPECT_EQ(v6.family, AF_INET6);
+       EXPECT_STREQ(v6.localAddr.text(), "::");
+       EXPECT_NE(v6.localAddr.port(), 0);
+     }},
+    {"bindToDevice: the interface, its VLAN device, no interface object",
+     [](const Sandbox&) {
+       NetIf unnamed;
+       Socket lan(nullptr, &lanNetIf, -1), vlan(nullptr, &lanNetIf, 5), none(nullptr, nullptr, 5),
+           noName(nullptr, &unnamed, -1);
+       for (Socket* s : {&lan, &vlan, &none, &noName}) ASSERT_TRUE(s->open(AF_INET, SOCK_DGRAM));
+       EXPECT_TRUE(lan.bindToDevice());
+       EXPECT_EQ(boundDevice(lan.fd), "eth0");
+       EXPECT_TRUE(vlan.bindToDevice());
+       EXPECT_EQ(boundDevice(vlan.fd), "eth0.5");
+       EXPECT_FALSE(none.bindToDevice());  // "NoIFace.5" does not exist
+       EXPECT_EQ(boundDevice(none.fd), "");
+       EXPECT_FALSE(noName.bindToDevice());
+       EXPECT_EQ(boundDevice(noName.fd), "");
+     }},
+    {"force2face: LAN or management VLAN device, descriptor 0, no descriptor",
+     [](const Sandbox&) {
+       Socket s(nullptr, nullptr, -1);
+       ASSERT_TRUE(s.open(AF_INET, SOCK_DGRAM));
+       Param* mgmt = ptable::find("ip4vlan_mgmt");
+       Param* mgmtId = ptable::find("ip4vlan_mgmt_id");
+       ASSERT_TRUE(mgmt && mgmtId);
+       ASSERT_NE(mgmt->set("off", -1), 0);
+       EXPECT_EQ(force2face(s.fd), 0);
+       EXPECT_EQ(boundDevice(s.fd), "eth0");
+       ASSERT_NE(mgmt->set("on", -1), 0);
+       ASSERT_NE(mgmtId->set("5", -1), 0);
+       EXPECT_EQ(force2face(s.fd), 0);
+       EXPECT_EQ(boundDevice(s.fd), "eth0.5");
+       ASSERT_NE(mgmt->set("off", -1), 0);
+       EXPECT_EQ(force2face(-1), -1);
+       // Descriptor 0 is a descriptor like any other.
+       int savedStdin = dup(0);
+       ASSERT_GE(savedStdin, 0);
+       ASSERT_EQ(dup2(s.fd, 0), 0);
+       setsockopt(0, SOL_SOCKET, SO_BINDTODEVICE, "", 0);
+       EXPECT_EQ(force2face(0), 0);
+       EXPECT_EQ(boundDevice(0), "eth0");
+       dup2(savedStdin, 0);
+       close(savedStdin);
+     }},
+    {"connect on a stream socket that is connected already: connected",
+     [](const Sandbox&) {
+       Socket listener(nullptr, &lanNetIf, -1), client(nullptr, &lanNetIf, -1);
+       ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM));
+       ASSERT_TRUE(listener.bindLocal(0, false, 0));
+       ASSERT_TRUE(listener.listen(8));
+       ASSERT_TRUE(client.open(AF_INET, SOCK_STREAM));
+       client.peerAddr.assign(listener.localAddr);
+       ASSERT_TRUE(client.connect(300));
+       client.state = SOCK_STATE_CLOSED;
+       errno = 0;
+       EXPECT_TRUE(client.connect(300));
+       EXPECT_EQ(errno, EISCONN);
+       EXPECT_EQ(client.state, SOCK_STATE_CONNECTED);
+     }},
+    {"connect with the single-attempt bit makes one attempt",
+     [](const Sandbox&) {
+       Socket s(nullptr, &lanNetIf, -1);
+       ASSERT_TRUE(s.open(AF_INET, SOCK_STREAM));
+       ASSERT_TRUE(s.setNonBlocking());
+       s.peerAddr = address("192.0.2.1", 7042);
+       EXPECT_FALSE(s.connect(CONNECT_ONCE));
+       EXPECT_EQ(errno, EINPROGRESS);
+       EXPECT_EQ(s.state, SOCK_STATE_CLOSED);
+     }},
+    {"openUnixDatagram without path: /var/unixsock_<pid>-1, then -2",
+     [](const Sandbox& sb) {
+       const std::string var = sb.path("/var");
+       std::string out;
+       ASSERT_EQ(sb.exec(probe() + " unix", &out), 0) << out;
+       int pid = 0;
+       ASSERT_EQ(sscanf(out.c_str(), "pid=%d", &pid), 1) << out;
+       for (int n : {1, 2}) {
+         std::string path = var + "/unixsock_" + std::to_string(pid) + "-" + std::to_string(n);
+         EXPECT_TRUE(isSocketFile(path)) << path;
+         fs::remove(path);
+       }
+       EXPECT_FALSE(fs::exists(var + "/unixsock_" + std::to_string(pid) + "-3"));
+     }},
+    {"connectUnix and openUnixDatagram remove a stale socket file, never a regular file",
+     [](const Sandbox& sb) {
+       const std::string var = sb.path("/var");
+       const std::string stale = var + "/stale", plain = var + "/plain";
+       {
+         Socket gone(nullptr, nullptr, -1);
+         ASSERT_TRUE(gone.openUnixDatagram("/var/stale"));
+         EXPECT_EQ(unixName(gone.fd), stale);
+       }
+       ASSERT_TRUE(isSocketFile(stale));  // its socket is closed, the file stays
+       std::ofstream(plain) << "keep";
 
-         // A live socket is connected to; a second bind onto a stale file replaces it.
-         Socket server(nullptr, nullptr, -1), again(nullptr, nullptr, -1);
-         ASSERT_TRUE(server.openUnixDatagram("/var/stale"));
-         EXPECT_TRUE(s.connectUnix("/var/stale"));
-         EXPECT_EQ(s.state, SOCK_STATE_CONNECTED);
-         EXPECT_FALSE(again.openUnixDatagram("/var/plain"));
-         EXPECT_EQ(again.fd, -1);
-         EXPECT_TRUE(fs::is_regular_file(plain));
-         server.release();
-         ASSERT_TRUE(isSocketFile(stale));
-         EXPECT_TRUE(again.openUnixDatagram("/var/stale"));
-         fs::remove(stale);
-         fs::remove(plain);
-       }},
-      {"TCP options: the warning for descriptor 300, and the option set all the same",
-       [] {
-         Socket s(nullptr, nullptr, -1);
-         ASSERT_TRUE(s.open(AF_INET, SOCK_STREAM));
-         ASSERT_EQ(dup2(s.fd, 300), 300);
-         ::testing::internal::CaptureStderr();
-         bool set = set_maxseg(300, 1000);
-         int size = get_maxseg(300);
-         bool nagle = set_nagleon(300);
-         std::string warnings = ::testing::internal::GetCapturedStderr();
-         close(300);
-         EXPECT_TRUE(set);
-         EXPECT_EQ(size, 1000);
-         EXPECT_TRUE(nagle);
-         EXPECT_NE(warnings.find("connection.cpp set_maxseg "), std::string::npos) << warnings;
-         EXPECT_NE(warnings.find(" fd:300!!\n"), std::string::npos) << warnings;
-         EXPECT_NE(warnings.find("connection.cpp get_maxseg "), std::string::npos) << warnings;
-         ::testing::internal::CaptureStderr();
-         EXPECT_EQ(get_maxseg(s.fd), 1000);
-         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-       }},
-      {"interfaceIndex: the interface object's device, 0 without one",
-       [] {
-         Socket lan(nullptr, &lanNetIf, 5), none(nullptr, nullptr, -1);
-         EXPECT_EQ(lan.interfaceIndex(), int(if_nametoindex("eth0")));
-         EXPECT_EQ(none.interfaceIndex(), 0);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check();
+       Socket s(nullptr, nullptr, -1);
+       ASSERT_TRUE(s.openUnixDatagram(nullptr));
+       EXPECT_FALSE(s.connectUnix("/var/plain"));
+       EXPECT_EQ(errno, ECONNREFUSED);
+       EXPECT_TRUE(fs::is_regular_file(plain));
+       EXPECT_FALSE(s.connectUnix("/var/missing"));
+       EXPECT_FALSE(s.connectUnix("/var/stale"));
+       EXPECT_FALSE(fs::exists(stale));
+       EXPECT_FALSE(s.connectUnix(("/var/" + std::string(100, 'x')).c_str()));
+
+       // A live socket is connected to; a second bind onto a stale file replaces it.
+       Socket server(nullptr, nullptr, -1), again(nullptr, nullptr, -1);
+       ASSERT_TRUE(server.openUnixDatagram("/var/stale"));
+       EXPECT_TRUE(s.connectUnix("/var/stale"));
+       EXPECT_EQ(s.state, SOCK_STATE_CONNECTED);
+       EXPECT_FALSE(again.openUnixDatagram("/var/plain"));
+       EXPECT_EQ(again.fd, -1);
+       EXPECT_TRUE(fs::is_regular_file(plain));
+       server.release();
+       ASSERT_TRUE(isSocketFile(stale));
+       EXPECT_TRUE(again.openUnixDatagram("/var/stale"));
+       fs::remove(stale);
+       fs::remove(plain);
+     }},
+    {"TCP options: the warning for descriptor 300, and the option set all the same",
+     [](const Sandbox&) {
+       Socket s(nullptr, nullptr, -1);
+       ASSERT_TRUE(s.open(AF_INET, SOCK_STREAM));
+       ASSERT_EQ(dup2(s.fd, 300), 300);
+       ::testing::internal::CaptureStderr();
+       bool set = set_maxseg(300, 1000);
+       int size = get_maxseg(300);
+       bool nagle = set_nagleon(300);
+       std::string warnings = ::testing::internal::GetCapturedStderr();
+       close(300);
+       EXPECT_TRUE(set);
+       EXPECT_EQ(size, 1000);
+       EXPECT_TRUE(nagle);
+       EXPECT_NE(warnings.find("connection.cpp set_maxseg "), std::string::npos) << warnings;
+       EXPECT_NE(warnings.find(" fd:300!!\n"), std::string::npos) << warnings;
+       EXPECT_NE(warnings.find("connection.cpp get_maxseg "), std::string::npos) << warnings;
+       ::testing::internal::CaptureStderr();
+       EXPECT_EQ(get_maxseg(s.fd), 1000);
+       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+     }},
+    {"interfaceIndex: the interface object's device, 0 without one",
+     [](const Sandbox&) {
+       Socket lan(nullptr, &lanNetIf, 5), none(nullptr, nullptr, -1);
+       EXPECT_EQ(lan.interfaceIndex(), int(if_nametoindex("eth0")));
+       EXPECT_EQ(none.interfaceIndex(), 0);
+     }},
+};
+
+class SocketEdgeCase : public SocketSandbox, public ::testing::WithParamInterface<EdgeCase> {
+protected:
+  static void SetUpTestSuite() {
+    SocketSandbox::SetUpTestSuite();
+    // A VLAN device as the VLAN set-up leaves it (macvlan standing in for 802.1Q).
+    vlanMade = sb->ok() && sb->exec("ip link add eth0.5 link eth0 type macvlan mode bridge && "
+                                    "ip addr add 192.0.2.50/24 dev eth0.5 && "
+                                    "ip link set eth0.5 up") == 0;
   }
+
+  void SetUp() override {
+    SocketSandbox::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(vlanMade) << "could not make eth0.5";
+  }
+
+  static inline bool vlanMade = false;
+};
+
+TEST_P(SocketEdgeCase, Holds) {
+  SCOPED_TRACE(GetParam().name);
+  GetParam().check(*sb);
 }
+
+// The case's text as a test name: its words joined by '_'.
+std::string caseName(const ::testing::TestParamInfo<EdgeCase>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      name += *c;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, SocketEdgeCase, ::testing::ValuesIn(kEdgeCases), caseName);
 
 // The acceptance of connect against real peers, its system calls counted from outside.
 TEST_F(SocketSandbox, ConnectWaitsInsteadOfRetrying) {

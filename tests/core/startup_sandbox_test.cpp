@@ -207,7 +207,7 @@ TEST(StartUp, TheWatcherActsOnANetworkChange) {
       << out;
   const std::string post = "PMX_ROOT=" + sb.root() + " python3 " + std::string(std::getenv("PMX_SOURCE_DIR")) +
                            "/tools/usbctl.py post LazyHubWatcher 0x4000";
-  ASSERT_EQ(pmxtest::runShell(post, &out), 0) << out;
+  ASSERT_EQ(pmxtest::sh(post, &out), 0) << out;
   EXPECT_TRUE(pmxtest::Sandbox::waitFor(
       [&] {
         const auto now = taskNames(runningPid(sb));

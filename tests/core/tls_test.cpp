@@ -28,12 +28,14 @@
 #include "core/utils.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
+#include "support/shell.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+using pmxtest::sh;
 
 void setParam(const char* name, const char* value) {
   Param* p = ptable::find(name);
@@ -61,9 +63,6 @@ protected:
   static void TearDownTestSuite() { fs::remove_all(pairs_); }
 
   void SetUp() override {
-    char dir[] = "/tmp/pmx-tls.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ + "/flash");
     platform::setRoot(root_);
     ptable::build();
@@ -74,7 +73,6 @@ protected:
   void TearDown() override {
     ptable::destroyAll();
     platform::setRoot("/");
-    fs::remove_all(root_);
   }
 
   void install(const std::string& pair, const char* cert, const char* key) {
@@ -102,7 +100,8 @@ protected:
   }
 
   static inline std::string pairs_;
-  std::string root_;
+  const pmxtest::TempDir temp_{"pmx-tls."};
+  const std::string root_ = temp_.path();
 };
 
 // A plain connected pair: accepted side and client side.

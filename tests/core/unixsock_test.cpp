@@ -13,6 +13,7 @@
 
 #include "core/connection.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/netns.h"
 
 namespace fs = std::filesystem;
@@ -28,9 +29,8 @@ std::string boundPath(int fd) {
 
 TEST(UnixSocketPaths, ThreadsNeverShareAnAutomaticPath) {
   ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
-  char tmpl[] = "/tmp/pmx-unixsock.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const pmxtest::TempDir temp("pmx-unixsock.");
+  const std::string root = temp.path();
   fs::create_directories(root + "/var");
   platform::setRoot(root);
 
@@ -61,7 +61,6 @@ TEST(UnixSocketPaths, ThreadsNeverShareAnAutomaticPath) {
   EXPECT_EQ(files, size_t(kThreads * kEach));
 
   sockets.clear();
-  fs::remove_all(root);
 }
 
 }  // namespace

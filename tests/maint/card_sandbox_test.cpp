@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pmxtest::runShell;
+using pmxtest::sh;
 using pmxtest::Sandbox;
 using pmxtest::shellQuote;
 
@@ -36,7 +36,7 @@ std::string trimmed(std::string s) {
 // A command's standard output (its errors go nowhere).
 std::string run(const std::string& command) {
   std::string out;
-  runShell("{ " + command + "; } 2>/dev/null", &out);
+  sh("{ " + command + "; } 2>/dev/null", &out);
   return out;
 }
 
@@ -80,7 +80,7 @@ protected:
       cmd = "truncate -s 4M " + path;
     }
     std::string out;
-    EXPECT_EQ(runShell(cmd, &out), 0) << out;
+    EXPECT_EQ(sh(cmd, &out), 0) << out;
     return path;
   }
 
@@ -101,7 +101,7 @@ protected:
   }
   int card(Sandbox& sb, const std::string& args) {
     std::string out;
-    const int rc = runShell(Sandbox::tool() + " card " + shellQuote(sb.name()) + " " + args, &out);
+    const int rc = sh(Sandbox::tool() + " card " + shellQuote(sb.name()) + " " + args, &out);
     EXPECT_EQ(rc, 0) << out;
     return rc;
   }
@@ -119,7 +119,7 @@ protected:
     const std::string copy = dir_ + "/fsck.img";
     run("dd if=" + image + " of=" + copy + " bs=512 skip=" + std::to_string(startSector));
     std::string out;
-    const int rc = runShell("fsck.fat -n " + copy, &out);
+    const int rc = sh("fsck.fat -n " + copy, &out);
     EXPECT_EQ(rc, 0) << out;
     return rc;
   }
@@ -241,7 +241,7 @@ TEST_F(Card, RestoreAtColdStartOnly) {
   std::ofstream(cardParams) << kParams << "sys_contact = restored-from-card\n";
   std::ofstream(dir_ + "/cert_fsrv.pem") << "card certificate\n";
   std::ofstream(dir_ + "/cert_fpkey.pem") << "card key\n";
-  ASSERT_EQ(runShell("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + cardParams + " " + dir_ + "/cert_fsrv.pem " +
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + cardParams + " " + dir_ + "/cert_fsrv.pem " +
                      dir_ + "/cert_fpkey.pem ::"),
             0);
   Sandbox sb({.product = "353", .start = false});
@@ -263,7 +263,7 @@ TEST_F(Card, RestoreAtColdStartOnly) {
   awaitEvent(sb, "0x800000");
   ASSERT_TRUE(Sandbox::waitFor([&] { return run("losetup -j " + img).empty(); }, 10000));
   std::ofstream(cardParams) << kParams << "sys_contact = another-card\n";
-  ASSERT_EQ(runShell("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + img + " " + cardParams + " ::"), 0);
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + img + " " + cardParams + " ::"), 0);
   control(sb, "events clear");
   card(sb, "insert " + img);
   awaitEvent(sb, "0x400000");

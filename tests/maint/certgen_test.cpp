@@ -30,7 +30,7 @@ namespace {
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
 using pmxtest::Ran;
-using pmxtest::sh;
+using pmxtest::ran;
 
 using pmxtest::slurp;
 
@@ -90,7 +90,7 @@ protected:
     EXPECT_TRUE(certGeneratorDone());
   }
   static std::string x509(const std::string& options, int slot = CERT_SELF) {
-    return sh("openssl x509 -in " + file(slot) + " -noout " + options).out;
+    return ran("openssl x509 -in " + file(slot) + " -noout " + options).out;
   }
 };
 
@@ -210,9 +210,9 @@ TEST_F(CertGen, SelfSignedCertificate) {
   EXPECT_EQ(x509("-ext subjectAltName"),
             "X509v3 Subject Alternative Name: \n    DNS:host.example, IP Address:10.1.2.3, "
             "IP Address:FE80:0:0:0:0:0:0:1\n");
-  const Ran verify = sh("openssl verify -no_check_time -CAfile " + file(CERT_SELF) + " " + file(CERT_SELF));
+  const Ran verify = ran("openssl verify -no_check_time -CAfile " + file(CERT_SELF) + " " + file(CERT_SELF));
   EXPECT_NE(verify.out.find(": OK"), std::string::npos) << verify.out;
-  EXPECT_EQ(sh("openssl pkey -in " + file(CERT_KEY) + " -pubout").out, x509("-pubkey"));
+  EXPECT_EQ(ran("openssl pkey -in " + file(CERT_KEY) + " -pubout").out, x509("-pubkey"));
   // The store reads it back: the names as they went in, the identifiers equal.
   ASSERT_EQ(loadCertInfo(CERT_SELF), 1);
   EXPECT_EQ(CertRequest::attribute(CertRequest::LN), "M\xc3\xbcnchen");
@@ -246,11 +246,11 @@ TEST_F(CertGen, SigningRequest) {
   EXPECT_EQ(modeOf(file(CERT_REQUEST)), 0644);
   EXPECT_FALSE(fs::exists(file(CERT_KEY)));
   const std::string req = "openssl req -in " + file(CERT_REQUEST) + " -noout";
-  EXPECT_NE(sh(req + " -verify").out.find("verify OK"), std::string::npos);
-  EXPECT_NE(sh(req + " -text").out.find("DNS:host.example, IP Address:10.1.2.3, IP Address:FE80:0:0:0:0:0:0:1, "
+  EXPECT_NE(ran(req + " -verify").out.find("verify OK"), std::string::npos);
+  EXPECT_NE(ran(req + " -text").out.find("DNS:host.example, IP Address:10.1.2.3, IP Address:FE80:0:0:0:0:0:0:1, "
                                         "DNS:10.1.2.255"),
             std::string::npos);
-  EXPECT_EQ(sh(req + " -pubkey").out, sh("openssl pkey -in " + file(CERT_REQUEST_KEY) + " -pubout").out);
+  EXPECT_EQ(ran(req + " -pubkey").out, ran("openssl pkey -in " + file(CERT_REQUEST_KEY) + " -pubout").out);
   ASSERT_EQ(loadCertInfo(CERT_REQUEST), 1);
   EXPECT_EQ(CertRequest::attribute(CertRequest::SAN),
             "DNS:host.example, IP:10.1.2.3, IP:fe80::1, DNS:10.1.2.255");
@@ -294,7 +294,7 @@ TEST_F(CertGen, TheDefaultCertificateOfTheFirstStart) {
   EXPECT_EQ(x509("-subject"), std::string("subject=C = DE, ST = Germany, L = ") + kDefaultLocality +
                                   ", O = Kor GmbH, CN = PMX353, emailAddress = " + kDefaultMail + "\n");
   EXPECT_EQ(x509("-startdate -enddate"), "notBefore=Jun  1 00:00:00 2020 GMT\nnotAfter=Jun  1 00:00:00 2022 GMT\n");
-  EXPECT_EQ(sh("openssl pkey -in " + file(CERT_KEY) + " -noout -text").out.find("2048 bit") != std::string::npos,
+  EXPECT_EQ(ran("openssl pkey -in " + file(CERT_KEY) + " -noout -text").out.find("2048 bit") != std::string::npos,
             true);
   // With the key present, only the record.
   const std::string key = slurp(file(CERT_KEY));

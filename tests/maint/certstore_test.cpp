@@ -21,20 +21,18 @@
 
 #include "certfixture.h"
 #include "platform/paths.h"
+#include "support/files.h"
+#include "support/shell.h"
 
 namespace fs = std::filesystem;
 using namespace certfixture;
 
 namespace {
 
+// The command's output, whatever its exit status.
 std::string run(const std::string& command) {
   std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  pmxtest::sh(command, &out);
   return out;
 }
 
@@ -112,9 +110,6 @@ std::map<std::string, std::string> opensslFields(const std::string& file) {
 class CertStore : public testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-certs.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ / "flash");
     platform::setRoot(root_.string());
     certGeneratorState = CERTGEN_IDLE;
@@ -123,7 +118,6 @@ protected:
     certGeneratorState = CERTGEN_IDLE;
     CertRequest::release();
     platform::setRoot("/");
-    fs::remove_all(root_);
   }
 
   std::string at(const std::string& appliancePath) const { return platform::path(appliancePath); }
@@ -157,7 +151,8 @@ protected:
     return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
   }
 
-  fs::path root_;
+  const pmxtest::TempDir temp_{"pmx-certs."};
+  const fs::path root_ = temp_.path();
 };
 
 const Names kSubject = {{"C", "DE"}, {"O", "Org"}, {"CN", "host"}, {"DC", "corp"}, {"DC", "example"}};

@@ -53,13 +53,6 @@ void put(std::string& b, size_t at, int bytes, uint32_t v) {
 
 class FatLabel : public testing::Test {
 protected:
-  void SetUp() override {
-    char dir[] = "/tmp/pmx-fatlabel.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A fresh image of the given FAT size; extra mkfs.fat options before the file.
   std::string image(int bits, std::vector<std::string> options = {}) {
     const std::string path = dir_ + "/fat" + std::to_string(bits) + "-" + std::to_string(++images_) + ".img";
@@ -92,7 +85,8 @@ protected:
     return fatWriteLabel(path.c_str(), buffer);
   }
 
-  std::string dir_;
+  const pmxtest::TempDir temp_{"pmx-fatlabel."};
+  const std::string dir_ = temp_.path();
   int images_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +19,11 @@ namespace {
 class Root : public testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-identity.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ / "conf.d");
     fs::create_directories(root_ / "flash");
     platform::setRoot(root_.string());
   }
-  void TearDown() override {
-    platform::setRoot("/");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::setRoot("/"); }
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ / rel, std::ios::binary) << text;
   }
@@ -39,7 +34,8 @@ protected:
     readProductParams(p);
     return p;
   }
-  fs::path root_;
+  const pmxtest::TempDir temp_{"pmx-identity."};
+  const fs::path root_ = temp_.path();
 };
 
 using Identity = Root;

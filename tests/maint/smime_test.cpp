@@ -28,7 +28,7 @@ namespace {
 const auto* const appliance = ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353"));
 
 using pmxtest::Ran;
-using pmxtest::sh;
+using pmxtest::ran;
 
 using pmxtest::slurp;
 
@@ -41,12 +41,12 @@ int modeOf(const std::string& file) {
 
 // The SHA-256 fingerprint line openssl prints for a certificate file.
 std::string fingerprint(const std::string& file) {
-  return sh("openssl x509 -in '" + file + "' -noout -fingerprint -sha256").out;
+  return ran("openssl x509 -in '" + file + "' -noout -fingerprint -sha256").out;
 }
 // The public key of a key or certificate file, in PEM.
 std::string publicKey(const std::string& file, bool certificate) {
-  return certificate ? sh("openssl x509 -in '" + file + "' -noout -pubkey").out
-                     : sh("openssl pkey -in '" + file + "' -pubout").out;
+  return certificate ? ran("openssl x509 -in '" + file + "' -noout -pubkey").out
+                     : ran("openssl pkey -in '" + file + "' -pubout").out;
 }
 
 // A key and a self-signed certificate made by openssl(1), once for all tests.
@@ -58,14 +58,14 @@ public:
     dir_ = dir;
     for (const char* name : {"a", "b"}) {
       const std::string base = dir_ + "/" + name;
-      ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
+      ASSERT_EQ(ran("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
                    ".crt -subj /CN=" + name + ".example -days 30")
                     .status,
                 0);
     }
     const std::string a = dir_ + "/a";
     const auto exportP12 = [&](const std::string& out, const std::string& options) {
-      ASSERT_EQ(sh("openssl pkcs12 -export " + options + " -passout pass:secret -out " + out).status, 0)
+      ASSERT_EQ(ran("openssl pkcs12 -export " + options + " -passout pass:secret -out " + out).status, 0)
           << out;
     };
     exportP12(a + ".p12", "-inkey " + a + ".key -in " + a + ".crt");
@@ -216,7 +216,7 @@ TEST_F(SmimeWrap, SignedBodyVerifiesWithTheSignersCertificate) {
   const std::string message = wrap(text);
   ASSERT_FALSE(message.empty());
   const std::string file = saved(message);
-  const Ran verified = sh("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") +
+  const Ran verified = ran("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") +
                           " -text -in " + file + " -out " + file + ".body");
   EXPECT_NE(verified.out.find("Verification successful"), std::string::npos) << verified.out;
   EXPECT_EQ(slurp(file + ".body"), text);
@@ -226,11 +226,11 @@ TEST_F(SmimeWrap, TheImportedPairSignsBeforeTheGenerated) {
   installPair("a");
   installPair("b", CERT_IMPORTED_KEY, CERT_IMPORTED);
   const std::string file = saved(wrap(body(1000)));
-  EXPECT_EQ(sh("openssl smime -verify -no_check_time -CAfile " + Material::file("b.crt") + " -in " + file +
+  EXPECT_EQ(ran("openssl smime -verify -no_check_time -CAfile " + Material::file("b.crt") + " -in " + file +
                " -out /dev/null")
                 .status,
             0);
-  EXPECT_NE(sh("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") + " -in " + file +
+  EXPECT_NE(ran("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") + " -in " + file +
                " -out /dev/null")
                 .status,
             0);
@@ -242,10 +242,10 @@ TEST_F(SmimeWrap, WithoutTheSignersCertificateTheVerifierNeedsIt) {
   const std::string file = saved(wrap(body(4096)));
   const std::string base = "openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") + " -in " +
                            file + " -out /dev/null";
-  const Ran bare = sh(base);
+  const Ran bare = ran(base);
   EXPECT_NE(bare.status, 0);
   EXPECT_NE(bare.out.find("signer certificate not found"), std::string::npos) << bare.out;
-  const Ran given = sh(base + " -certfile " + Material::file("a.crt"));
+  const Ran given = ran(base + " -certfile " + Material::file("a.crt"));
   EXPECT_NE(given.out.find("Verification successful"), std::string::npos) << given.out;
 }
 
@@ -258,7 +258,7 @@ TEST_F(SmimeWrap, EncryptedToTheRecipientsCertificate) {
   fs::copy_file(Material::file("b.crt"), at(certPath(CERT_MIME)));
   const std::string text = body(50 * 1024);
   const std::string file = saved(wrap(text));
-  const Ran decrypted = sh("openssl smime -decrypt -recip " + Material::file("b.crt") + " -inkey " +
+  const Ran decrypted = ran("openssl smime -decrypt -recip " + Material::file("b.crt") + " -inkey " +
                            Material::file("b.key") + " -in " + file + " -out " + file + ".plain");
   EXPECT_EQ(decrypted.status, 0) << decrypted.out;
   // The text header of the content comes first.
@@ -266,7 +266,7 @@ TEST_F(SmimeWrap, EncryptedToTheRecipientsCertificate) {
   const size_t start = plain.find("\r\n\r\n");
   ASSERT_NE(start, std::string::npos);
   EXPECT_EQ(plain.substr(start + 4), text);
-  EXPECT_NE(sh("openssl cms -cmsout -print -in " + file).out.find("des-ede3-cbc"), std::string::npos);
+  EXPECT_NE(ran("openssl cms -cmsout -print -in " + file).out.find("des-ede3-cbc"), std::string::npos);
 }
 
 TEST_F(SmimeWrap, FailsWholeOrWritesWhole) {
@@ -312,7 +312,7 @@ TEST_F(SmimeWrap, FileToFile) {
   const std::string text = body(3000);
   spill(at("/body.txt"), text);
   EXPECT_EQ(smimeWrap("/body.txt", nullptr, nullptr, "/body.eml"), 1);
-  const Ran verified = sh("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") +
+  const Ran verified = ran("openssl smime -verify -no_check_time -CAfile " + Material::file("a.crt") +
                           " -text -in " + at("/body.eml") + " -out " + at("/body.out"));
   EXPECT_EQ(verified.status, 0) << verified.out;
   EXPECT_EQ(slurp(at("/body.out")), text);

@@ -60,7 +60,7 @@ public:
   // Makes the image ARGS at the appliance path /tmp/NAME and hands it to the update.
   std::string update(const std::string& name, const std::string& args) {
     const std::string path = sb_.path("/tmp/" + name);
-    EXPECT_EQ(pmxtest::runShell("python3 " + source() + "/tools/mkimage " + args.substr(0, args.find(' ')) +
+    EXPECT_EQ(pmxtest::sh("python3 " + source() + "/tools/mkimage " + args.substr(0, args.find(' ')) +
                                 " " + shellQuote(path) + args.substr(args.find(' '))),
               0);
     return control("update /tmp/" + name);
@@ -83,7 +83,7 @@ public:
   std::string device() const { return fs::read_symlink(sb_.path("/dev/mtdblock2")).string(); }
   std::string sha256(const std::string& path) const {
     std::string out;
-    pmxtest::runShell("sha256sum " + shellQuote(path), &out);
+    pmxtest::sh("sha256sum " + shellQuote(path), &out);
     return out.substr(0, 64);
   }
   std::string starts() const { return sb_.readFile("starts"); }
@@ -105,7 +105,7 @@ TEST(UpdateSandbox, FirmwareImageIntoThePartitionThenColdRestart) {
   ASSERT_TRUE(a.sandbox().waitHalted(30000)) << a.starts();
   EXPECT_NE(a.starts().find("exit 0 2\n"), std::string::npos) << a.starts();
   const std::string image = a.sandbox().path("/tmp/fw.img");
-  EXPECT_EQ(pmxtest::runShell("cmp -n " + std::to_string(fs::file_size(image)) + " " + shellQuote(image) + " " +
+  EXPECT_EQ(pmxtest::sh("cmp -n " + std::to_string(fs::file_size(image)) + " " + shellQuote(image) + " " +
                               device),
             0);
   std::ifstream journal(a.sandbox().path("/sim/gpio.log"));
@@ -117,7 +117,7 @@ TEST(UpdateSandbox, ImageThroughTheUpdatePageOnceOfTwoUploadsThenRestart) {
   Appliance a;
   ASSERT_TRUE(a.ready()) << a.error();
   const std::string image = a.sandbox().path("/tmp/page.img");
-  ASSERT_EQ(pmxtest::runShell("python3 " + Appliance::source() + "/tools/mkimage image " + shellQuote(image) +
+  ASSERT_EQ(pmxtest::sh("python3 " + Appliance::source() + "/tools/mkimage image " + shellQuote(image) +
                               " --type fw --fill 1900000 --compat-id 0xffffffff --compat-level 3"),
             0);
   ASSERT_TRUE(a.sandbox().waitPeer("curl -sf -o /dev/null http://192.0.2.10/maintenance/update.html", 30000));
@@ -128,7 +128,7 @@ TEST(UpdateSandbox, ImageThroughTheUpdatePageOnceOfTwoUploadsThenRestart) {
       << out;
   ASSERT_TRUE(a.sandbox().waitHalted(30000)) << a.starts();
   EXPECT_NE(a.starts().find("exit 0 2\n"), std::string::npos) << a.starts();
-  EXPECT_EQ(pmxtest::runShell("cmp -n " + std::to_string(fs::file_size(image)) + " " + shellQuote(image) + " " +
+  EXPECT_EQ(pmxtest::sh("cmp -n " + std::to_string(fs::file_size(image)) + " " + shellQuote(image) + " " +
                               a.device()),
             0);
 }
@@ -162,7 +162,7 @@ TEST(UpdateSandbox, FailuresLeaveThePartitionAndRestartNothing) {
   // 3 MiB on a partition of 2.
   EXPECT_EQ(a.update("big.img", fw + "3145728"), "validate 0\nstarted\n");
   EXPECT_EQ(a.finished().substr(0, 18), "state=1 error=101 ");
-  ASSERT_EQ(pmxtest::runShell("blockdev --setro " + device), 0);
+  ASSERT_EQ(pmxtest::sh("blockdev --setro " + device), 0);
   EXPECT_EQ(a.update("ro.img", fw + "100000"), "validate 0\nstarted\n");
   EXPECT_EQ(a.finished(), "state=1 error=101 done=0 text=firmware ffffffff.3\nError:101 Done:0\n");
   fs::remove(a.sandbox().path("/dev/mtdblock2"));
@@ -178,7 +178,7 @@ TEST(UpdateSandbox, FailuresLeaveThePartitionAndRestartNothing) {
   // The device goes back writable with the instance.
   ASSERT_TRUE(a.sandbox().down());
   std::string readOnly;
-  pmxtest::runShell("blockdev --getro " + device, &readOnly);
+  pmxtest::sh("blockdev --getro " + device, &readOnly);
   EXPECT_EQ(readOnly, "0\n");
   EXPECT_NE(err.find("mtdblock2: read-only"), std::string::npos) << err;
   EXPECT_NE(err.find("mtdblock2: smaller than the image"), std::string::npos) << err;
@@ -191,7 +191,7 @@ TEST(UpdateSandbox, SoftwarePackageInstalledAtTheStop) {
   const std::string cramfs = sb.dir() + "/member.cramfs";
   std::ofstream(cramfs) << std::string(3000, 'c');
   const std::string payload = sb.dir() + "/package.tar";
-  ASSERT_EQ(pmxtest::runShell("python3 " + Appliance::source() + "/tools/mkimage package " + shellQuote(payload) +
+  ASSERT_EQ(pmxtest::sh("python3 " + Appliance::source() + "/tools/mkimage package " + shellQuote(payload) +
                               " dir:/flash/www/:mode=0755 file:/flash/www/index.html:text=index"
                               " file:/flash/pmx.cramfs:data=@" + shellQuote(cramfs) +
                               " file:/flash/lib/libx.so:text=lib file:/flash/library/x:text=x"
@@ -207,16 +207,16 @@ TEST(UpdateSandbox, SoftwarePackageInstalledAtTheStop) {
   EXPECT_EQ(sb.starts().back().status, 1) << a.starts();
   const std::string flash = sb.path("/flash");
   EXPECT_EQ(fs::status(flash + "/www").permissions(), fs::perms(0755));
-  EXPECT_EQ(pmxtest::runShell("test -p " + flash + "/www/fifo"), 0);
+  EXPECT_EQ(pmxtest::sh("test -p " + flash + "/www/fifo"), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(flash + "/www/tty")));
   EXPECT_TRUE(fs::equivalent(flash + "/www/hard", flash + "/www/index.html"));
   EXPECT_EQ(fs::read_symlink(flash + "/www/link"), "index.html");
   EXPECT_TRUE(fs::exists(sb.path("/tmp/lib/libx.so")));
   EXPECT_FALSE(fs::exists(flash + "/lib"));
   EXPECT_TRUE(fs::exists(flash + "/library/x"));
-  EXPECT_EQ(pmxtest::runShell("cmp " + shellQuote(cramfs) + " " + flash + "/pmx.cramfs"), 0);
+  EXPECT_EQ(pmxtest::sh("cmp " + shellQuote(cramfs) + " " + flash + "/pmx.cramfs"), 0);
   EXPECT_EQ(fs::file_size(flash + "/software.bin"), 128u + 9 * 512);
-  EXPECT_EQ(pmxtest::runShell("cmp -n 128 " + flash + "/software.bin " + sb.path("/tmp/sw.img")), 0);
+  EXPECT_EQ(pmxtest::sh("cmp -n 128 " + flash + "/software.bin " + sb.path("/tmp/sw.img")), 0);
 }
 
 TEST(UpdateSandbox, HostilePackageReachesNothingOutside) {
@@ -229,9 +229,9 @@ TEST(UpdateSandbox, HostilePackageReachesNothingOutside) {
   std::ofstream(sentinel + "/keep") << "sentinel";
   const std::string sums = "cd " + shellQuote(sentinel) + " && find . -type f | sort | xargs sha256sum; ls -la";
   std::string before, after;
-  pmxtest::runShell(sums, &before);
+  pmxtest::sh(sums, &before);
   const std::string payload = sb.dir() + "/hostile.tar";
-  ASSERT_EQ(pmxtest::runShell("python3 " + Appliance::source() + "/tools/mkimage package " + shellQuote(payload) +
+  ASSERT_EQ(pmxtest::sh("python3 " + Appliance::source() + "/tools/mkimage package " + shellQuote(payload) +
                               " file:/etc/evil:text=evil file:/flash/../../sentinel/evil:text=evil"
                               " sym:/flash/s:target=" + shellQuote(sentinel) + " file:/flash/s/f:text=evil"
                               " hard:/flash/h:target=" + shellQuote(sentinel + "/keep") +
@@ -241,7 +241,7 @@ TEST(UpdateSandbox, HostilePackageReachesNothingOutside) {
             "validate 0\nstarted\n");
   // Refused members (7) and a create that met the link (101): the update failed.
   EXPECT_EQ(a.finished().substr(0, 14), "state=1 error=");
-  pmxtest::runShell(sums, &after);
+  pmxtest::sh(sums, &after);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(sb.path("/etc/evil")));
   const std::string err = sb.readFile("pmx.err");
@@ -252,7 +252,7 @@ TEST(UpdateSandbox, HostilePackageReachesNothingOutside) {
   EXPECT_EQ(a.starts().find("exit"), std::string::npos) << a.starts();
   // The process umask is the start-up's still.
   std::string status;
-  pmxtest::runShell("grep Umask /proc/$(cat /run/pmx-sandbox/" + sb.name() + "/pmx)/status", &status);
+  pmxtest::sh("grep Umask /proc/$(cat /run/pmx-sandbox/" + sb.name() + "/pmx)/status", &status);
   EXPECT_EQ(status, "Umask:\t0077\n");
 }
 

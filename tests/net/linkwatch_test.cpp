@@ -20,6 +20,7 @@
 #include "params/runtime.h"
 #include "platform/paths.h"
 #include "support/netns.h"
+#include "support/product_root.h"
 
 namespace fs = std::filesystem;
 using pmxtest::sh;
@@ -27,28 +28,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Appliance : public ::testing::Environment {
+class Appliance : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-linkwatch.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/365", root_, fs::copy_options::recursive);
-    platform::setRoot(root_);
-    platform::setSimulated(true);
-    ptable::build();
-    setRuntimeEnv();
-    gpioDevice.open();
-  }
+  Appliance() : ProductRoot("365", true) {}
   void TearDown() override {
     gpioDevice.close();
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
+    ProductRoot::TearDown();
   }
-  std::string root_;
+
+protected:
+  void ready() override { gpioDevice.open(); }
 };
 ::testing::Environment* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
 

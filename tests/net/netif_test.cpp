@@ -33,7 +33,9 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/product_root.h"
 
 namespace fs = std::filesystem;
 using pmxtest::sh;
@@ -43,32 +45,19 @@ namespace {
 
 // The appliance root with product 339's identity, the parameter table and the
 // GPIO stand-in, once per process.
-class Appliance : public ::testing::Environment {
+class Appliance : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pmx-netif.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* src = std::getenv("PMX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
-    fs::copy(std::string(src) + "/tests/fixtures/products/339", root_, fs::copy_options::recursive);
-    fs::create_directories(root_ + "/etc");
-    platform::setRoot(root_);
-    platform::setSimulated(true);
-    ptable::build();
-    setRuntimeEnv();
-    gpioDevice.open();
-  }
+  Appliance() : ProductRoot("339", true) {}
   void TearDown() override {
     gpioDevice.close();
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
+    ProductRoot::TearDown();
   }
-  static std::string root_;
+
+protected:
+  void ready() override { gpioDevice.open(); }
 };
-std::string Appliance::root_;
-const auto* const appliance = ::testing::AddGlobalTestEnvironment(new Appliance);
+const auto* const appliance =
+    static_cast<Appliance*>(::testing::AddGlobalTestEnvironment(new Appliance));
 
 void setParam(const char* name, const char* value) {
   Param* p = ptable::find(name);
@@ -85,12 +74,7 @@ std::string paramText(const char* name) {
 
 uint32_t v4(const char* text) { return IpAddr().fromText(text).ipv4(); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 // A registered task that is never started: the test reads its messages.
 class Listener : public Task {
@@ -149,7 +133,7 @@ protected:
   std::string addresses(const char* dev = "eth0") {
     return shOut(std::string("ip -o -4 addr show dev ") + dev + " | awk '{print $2, $4}'");
   }
-  std::string ledJournal() { return readFile(Appliance::root_ + "/sim/gpio.log"); }
+  std::string ledJournal() { return slurp(appliance->root() + "/sim/gpio.log"); }
 
   NetIf net_;
   ProductParams product_{};
@@ -456,9 +440,9 @@ TEST_F(NetIfTest, StartUpAddressStep) {
   EXPECT_TRUE(ptable::find("ip_mask")->modified());
   EXPECT_TRUE(ptable::find("ip_gate")->modified());
   EXPECT_TRUE(ptable::find("ip_setby")->modified());
-  const std::string file = Appliance::root_ + "/etc/params.dat";
+  const std::string file = appliance->root() + "/etc/params.dat";
   ASSERT_EQ(ptable::save(file.c_str()), 0);
-  EXPECT_NE(readFile(file).find(" ip_addr = " + address + "\n"), std::string::npos);
+  EXPECT_NE(slurp(file).find(" ip_addr = " + address + "\n"), std::string::npos);
 }
 
 // The picker walks on from the last candidate of the process: each sequence
@@ -521,11 +505,11 @@ TEST_F(NetIfTest, PhyLinkMaskByProduct) {
   EXPECT_TRUE(net_.linkPorts(&mask));
   EXPECT_EQ(mask, 0x11u);
   // The second connector without cable.
-  fs::create_directories(Appliance::root_ + "/sim");
-  std::ofstream(Appliance::root_ + "/sim/phy_down") << "0\n";
+  fs::create_directories(appliance->root() + "/sim");
+  std::ofstream(appliance->root() + "/sim/phy_down") << "0\n";
   EXPECT_TRUE(net_.linkPorts(&mask));
   EXPECT_EQ(mask, 0x10u);
-  fs::remove(Appliance::root_ + "/sim/phy_down");
+  fs::remove(appliance->root() + "/sim/phy_down");
   cable(false);
   EXPECT_FALSE(net_.linkPorts(&mask));
   EXPECT_EQ(mask, 0u);
@@ -713,7 +697,7 @@ TEST(ResolvConf, WrittenFromTheNameServiceParameters) {
       {"on", "example.net", "0.0.0.0", "0.0.0.0", "0.0.0.0", "search     example.net\n"},
       {"on", "", "0.0.0.0", "0.0.0.0", "0.0.0.0", ""},
   };
-  const std::string file = Appliance::root_ + "/etc/resolv.conf";
+  const std::string file = appliance->root() + "/etc/resolv.conf";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     setParam("dns", c.dns);
@@ -722,11 +706,11 @@ TEST(ResolvConf, WrittenFromTheNameServiceParameters) {
     setParam("dns_secondary", c.secondary[0] ? c.secondary : "0.0.0.0");
     setParam("ip_gate", c.gate);
     writeResolvConf();
-    EXPECT_EQ(readFile(file), head + std::string(c.text));
+    EXPECT_EQ(slurp(file), head + std::string(c.text));
   }
   // Nothing but the file is left in the folder.
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(Appliance::root_ + "/etc"))
+  for (const auto& e : fs::directory_iterator(appliance->root() + "/etc"))
     entries += e.path().filename().string().rfind("resolv.conf", 0) == 0;
   EXPECT_EQ(entries, 1);
 }
@@ -739,13 +723,13 @@ TEST(ResolvConf, ReadersNeverSeeAPartialFile) {
   setParam("dns_primary", "192.0.2.53");
   setParam("dns_secondary", "0.0.0.0");
   writeResolvConf();
-  const std::string file = Appliance::root_ + "/etc/resolv.conf";
-  const std::string whole = readFile(file);
+  const std::string file = appliance->root() + "/etc/resolv.conf";
+  const std::string whole = slurp(file);
   std::atomic<bool> stop{false};
   std::thread w1([&] { while (!stop) writeResolvConf(); });
   std::thread w2([&] { while (!stop) writeResolvConf(); });
   int partial = 0;
-  for (int i = 0; i < 2000; ++i) partial += readFile(file) != whole;
+  for (int i = 0; i < 2000; ++i) partial += slurp(file) != whole;
   stop = true;
   w1.join();
   w2.join();

@@ -20,6 +20,7 @@
 #include "params/ptable.h"
 #include "platform/clock_port.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/netns.h"
 
 namespace fs = std::filesystem;
@@ -74,16 +75,15 @@ TEST(Sntp, RequestAndReplyTimes) {
 }
 
 TEST(Sntp, ClockSetThroughTheStandInIsLoggedAndRead) {
-  char tmpl[] = "/tmp/pmx-sntp.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  platform::setRoot(tmpl);
+  const pmxtest::TempDir temp("pmx-sntp.");
+  platform::setRoot(temp.path());
   const time_t host = time(nullptr);
   ASSERT_EQ(sntp::setClock(timeval{2208988800, 0}), 1);
   const time_t shown = calendarTime();
   EXPECT_GE(shown, 2208988800);
   EXPECT_LE(shown, 2208988802);
   EXPECT_LE(time(nullptr) - host, 5) << "the host's clock moved";
-  std::ifstream log(std::string(tmpl) + "/sim/clock.log");
+  std::ifstream log(temp.path() + "/sim/clock.log");
   std::string ticks, word, seconds, micros;
   log >> ticks >> word >> seconds >> micros;
   EXPECT_EQ(word + " " + seconds + " " + micros, "settime 2208988800 0");
@@ -91,7 +91,6 @@ TEST(Sntp, ClockSetThroughTheStandInIsLoggedAndRead) {
   ASSERT_EQ(sntp::setClock(platform::systemClockPort().now()), 1);
   EXPECT_LE(std::abs(calendarTime() - time(nullptr)), 1);
   platform::setRoot("/");
-  fs::remove_all(tmpl);
 }
 
 TEST(TimeZone, ValuesOfTheZones) {

@@ -54,10 +54,7 @@ bool catchesHangUp(int pid) {
   return false;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using pmxtest::slurp;
 
 TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
   pmxtest::Sandbox sb({.product = "353", .start = false});
@@ -126,7 +123,7 @@ private:
 
 std::string supctl(const pmxtest::Sandbox& sb, const std::string& socket, const std::string& command) {
   std::string out;
-  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path(socket) + " " +
+  pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path(socket) + " " +
                         pmxtest::shellQuote(command),
                     &out);
   return out;
@@ -157,7 +154,7 @@ bool statusHas(const pmxtest::Sandbox& sb, const std::vector<std::string>& lines
 std::string rigCertsInFlash(const pmxtest::Sandbox& sb,
                             const std::vector<std::pair<std::string, std::string>>& files) {
   const std::string pki = sb.dir() + "/pki";
-  EXPECT_EQ(pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
+  EXPECT_EQ(pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
   std::filesystem::create_directories(sb.path("/flash"));
   for (const auto& [from, to] : files) std::filesystem::copy_file(pki + "/" + from, sb.path("/flash/" + to));
   return pki;
@@ -230,7 +227,7 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
       << supctl(sb, "/var/wifi/eth0", "STATUS");
 
   std::string version;
-  pmxtest::runShell("openssl version", &version);
+  pmxtest::sh("openssl version", &version);
   const size_t library = version.find("(Library: ");
   ASSERT_NE(library, std::string::npos) << version;
   const std::string run = version.substr(library + 10, version.rfind(')') - library - 10);
@@ -249,7 +246,7 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
   // answers retry the held inner request with the right password, which logs in again.
   const std::string monitorOut = sb.dir() + "/monitor.out";
   std::string monitor;
-  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
+  pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
                         " --monitor --level 2 >" + monitorOut + " 2>&1 & echo $!",
                     &monitor);
   for (const char* set : {"SET_NETWORK 0 password \"wrong\"", "REAUTHENTICATE"})
@@ -271,7 +268,7 @@ TEST(WlanSandbox, WiredPortLogsInWithTlsThenPeap) {
       << slurp(monitorOut) << slurp(rig.log());
   EXPECT_TRUE(statusHas(sb, {"wpa_state=COMPLETED", "EAP state=SUCCESS", "selectedMethod=25 (EAP-PEAP)"}))
       << supctl(sb, "/var/wifi/eth0", "STATUS");
-  if (!monitor.empty()) pmxtest::runShell("kill " + monitor);
+  if (!monitor.empty()) pmxtest::sh("kill " + monitor);
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
@@ -362,7 +359,7 @@ TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
   ASSERT_TRUE(rig.logged("ANSWER ")) << slurp(rig.log());
   const std::string monitorOut = sb.dir() + "/monitor.out";
   std::string monitor;
-  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
+  pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/eth0") +
                         " --monitor --level 2 >" + monitorOut + " 2>&1 & echo $!",
                     &monitor);
   EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "SET_NETWORK 0 eap MSCHAPV2"), "OK\n");
@@ -374,7 +371,7 @@ TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
       },
       60000))
       << slurp(monitorOut) << slurp(rig.log());
-  if (!monitor.empty()) pmxtest::runShell("kill " + monitor);
+  if (!monitor.empty()) pmxtest::sh("kill " + monitor);
   EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
 }
 
@@ -459,7 +456,7 @@ TEST(WlanSandbox, WirelessControlSocketAnswersTheInterfaceCommands) {
   ASSERT_TRUE(w.start()) << w.sandbox().error() << w.sandbox().readFile("pmx.err");
   const pmxtest::Sandbox& sb = w.sandbox();
   std::string monitorPid;
-  pmxtest::runShell(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/wlan0") +
+  pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/supctl -s " + sb.path("/var/wifi/wlan0") +
                         " --monitor >" + sb.dir() + "/monitor.out 2>&1 & echo $!",
                     &monitorPid);
 
@@ -510,7 +507,7 @@ TEST(WlanSandbox, WirelessControlSocketAnswersTheInterfaceCommands) {
       << events;
   EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.ask("RADIO_WORK show").empty(); }, 10000))
       << w.ask("RADIO_WORK show");
-  if (!monitorPid.empty()) pmxtest::runShell("kill " + monitorPid);
+  if (!monitorPid.empty()) pmxtest::sh("kill " + monitorPid);
 }
 
 TEST(WlanSandbox, WpsButtonAsksForPushButtonSetup) {
@@ -616,7 +613,7 @@ TEST(WpsSandbox, PinCommandsAndTheUuidOfTheAddress) {
   const std::string address = lineValue(status, "address");
   ASSERT_EQ(address, "02:00:00:00:01:10") << status;
   std::string uuid;
-  pmxtest::runShell("python3 -c 'import hashlib, sys, uuid; ns = uuid.UUID(\"526480f8-c99b-4be5-a655-58ed5f5d6084\"); "
+  pmxtest::sh("python3 -c 'import hashlib, sys, uuid; ns = uuid.UUID(\"526480f8-c99b-4be5-a655-58ed5f5d6084\"); "
                     "h = hashlib.sha1(ns.bytes + bytes.fromhex(sys.argv[1].replace(\":\", \"\"))).digest(); "
                     "print(uuid.UUID(bytes=h[:16], version=5))' " +
                         address,
@@ -689,7 +686,7 @@ void unplugCable(const pmxtest::Sandbox& sb) {
 // What tshark reads from a capture file with the given options (its standard output alone).
 std::string readCapture(const std::string& file, const std::string& options) {
   std::string out;
-  pmxtest::runShell("{ tshark -r " + file + " " + options + " 2>/dev/null; }", &out);
+  pmxtest::sh("{ tshark -r " + file + " " + options + " 2>/dev/null; }", &out);
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "params/product.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "trap_recorder.h"
 
 namespace {
@@ -403,8 +404,8 @@ TEST_F(Notify, PowerInputsAreQueuedFromTheDisplayRefresh) {
 }
 
 TEST_F(Notify, MailCommandChangesAreCommitted) {
-  char tmpl[] = "/tmp/pmx-notify-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const pmxtest::TempDir temp("pmx-notify-");
+  const std::string root = temp.path();
   platform::setRoot(root);
   mkdir((root + "/etc").c_str(), 0700);
   start();
@@ -417,12 +418,11 @@ TEST_F(Notify, MailCommandChangesAreCommitted) {
   std::ifstream file(root + "/etc/params.dat");
   std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find(" = example.org\n"), std::string::npos);
-  std::system(("rm -rf " + root).c_str());
 }
 
 TEST_F(Notify, ARestartClassChangeEndsTheTaskAndRestarts) {
-  char tmpl[] = "/tmp/pmx-notify-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const pmxtest::TempDir temp("pmx-notify-");
+  const std::string root = temp.path();
   platform::setRoot(root);
   mkdir((root + "/etc").c_str(), 0700);
   configureMail();
@@ -437,7 +437,6 @@ TEST_F(Notify, ARestartClassChangeEndsTheTaskAndRestarts) {
   EXPECT_FALSE(calls("close").empty());
   // The "ShutDown" task runs its stop and is gone.
   EXPECT_TRUE(eventually([&] { return shutdownCount.load() == shutdowns + 1 && Task::count() == 0; }));
-  std::system(("rm -rf " + root).c_str());
 }
 
 // A producer holds the queue while the task withdraws its handle: the release

@@ -17,15 +17,15 @@
 #include "params/ptable.h"
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace {
 
 struct Relay : testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-relay-"};
+  const std::string root = temp.path();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-relay-XXXXXX";
-    root = mkdtemp(tmpl);
     platform::setRoot(root);
     platform::setSimulated(true);
     ptable::destroyAll();
@@ -37,7 +37,6 @@ struct Relay : testing::Test {
   void TearDown() override {
     gpioDevice.close();
     ptable::destroyAll();
-    std::system(("rm -rf " + root).c_str());
   }
   static void features(int32_t word) {
     static_cast<IntParam*>(ptable::find("sw_features"))->setValue(word);

@@ -395,7 +395,7 @@ TEST_F(Smtp, WithoutAKeyPairTheSignedMailIsANotice) {
 // decrypts to the whole body with the recipient's key.
 TEST_F(Smtp, EncryptedMailDecryptsWhole) {
   const std::string root = appliance->root();
-  ASSERT_EQ(pmxtest::runShell("mkdir -p " + root + "/flash && cd " + root +
+  ASSERT_EQ(pmxtest::sh("mkdir -p " + root + "/flash && cd " + root +
                               " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
                               "/CN=ops -keyout recipient.key -out flash/cert_mime.pem 2>/dev/null"),
             0);
@@ -412,7 +412,7 @@ TEST_F(Smtp, EncryptedMailDecryptsWhole) {
     mail << d;
   }
   std::string plain;
-  ASSERT_EQ(pmxtest::runShell("openssl smime -decrypt -in " + root + "/encrypted.eml -inkey " +
+  ASSERT_EQ(pmxtest::sh("openssl smime -decrypt -in " + root + "/encrypted.eml -inkey " +
                                   root + "/recipient.key 2>&1",
                               &plain),
             0)

@@ -28,18 +28,14 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "saver_rounds.h"
+#include "support/files.h"
 #include "support/param_text.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -136,7 +132,7 @@ std::string pmx() { return std::string(PMX_BUILD_DIR) + "/pmx"; }
 // The notification task keeps the program running: once the file holds what
 // the start writes, it is stopped as the start script would stop it.
 int stopOnceSaved(Child& child, const std::string& file, const std::string& text) {
-  for (int i = 0; i < 2000 && fileBytes(file).find(text) == std::string::npos; ++i)
+  for (int i = 0; i < 2000 && slurp(file).find(text) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   child.signal(SIGTERM);
   return child.wait(std::chrono::seconds(20));
@@ -164,7 +160,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   } else {
     EXPECT_TRUE(corrections.empty()) << first.err();
   }
-  const std::string once = fileBytes(file);
+  const std::string once = slurp(file);
 
   // Name by name in table order, each with its default value.
   std::vector<Line> lines = parseFile(once);
@@ -203,7 +199,7 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   // A second start counts life up and leaves everything else as it was.
   Child second(inOwnNetwork({pmx()}), {"PMX_SIM=1", "PMX_ROOT=" + root, "KickOff=1"});
   ASSERT_EQ(stopOnceSaved(second, file, " life = 2\n"), 0) << second.err();
-  std::string twice = fileBytes(file);
+  std::string twice = slurp(file);
   size_t at = once.find(" life = 1\n");
   ASSERT_NE(at, std::string::npos);
   std::string expectedTwice = once;
@@ -225,7 +221,7 @@ std::string fileOfRound(int round, const std::string& scratch) {
   ptable::destroyAll();
   applySaverRound(round);
   EXPECT_EQ(ptable::save(scratch.c_str()), 0);
-  return fileBytes(scratch);
+  return slurp(scratch);
 }
 
 TEST(ParamSave, SigkillLeavesOneCompleteFile) {
@@ -249,7 +245,7 @@ TEST(ParamSave, SigkillLeavesOneCompleteFile) {
     saver.signal(SIGKILL);
     ASSERT_EQ(saver.wait(10s), 128 + SIGKILL) << saver.err();
 
-    const std::string bytes = fileBytes(file);
+    const std::string bytes = slurp(file);
     ptable::destroyAll();
     FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
     ASSERT_EQ(ptable::read(in, 0), 1) << "kill " << kill;
@@ -281,7 +277,7 @@ int failingSave(const std::string& dir, bool fullFileSystem) {
   ptable::destroyAll();
   ptable::find("sys_name")->set("first", -1);
   if (ptable::save(file.c_str()) != 0) return 14;
-  const std::string before = fileBytes(file);
+  const std::string before = slurp(file);
 
   if (fullFileSystem) {
     int fill = open((etc + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -296,7 +292,7 @@ int failingSave(const std::string& dir, bool fullFileSystem) {
   }
   ptable::find("sys_name")->set("second", -1);
   if (ptable::save(file.c_str()) != -1) return 1;
-  if (fileBytes(file) != before) return 2;
+  if (slurp(file) != before) return 2;
   if (exists(file + ".tmp")) return 3;
   return 0;
 }
@@ -311,7 +307,7 @@ TEST(ParamSave, FailedWriteKeepsTheOldFile) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    const std::string err = fileBytes(dir + "/err.txt");
+    const std::string err = slurp(dir + "/err.txt");
     EXPECT_EQ(WEXITSTATUS(status), 0) << (fullFileSystem ? "full tmpfs: " : "size limit: ") << err;
     EXPECT_NE(err.find(dir + "/etc/params.dat"), std::string::npos) << err;
     removeTree(dir);

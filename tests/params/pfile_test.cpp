@@ -64,13 +64,7 @@ struct Recorder : ChangeEffects {
   }
 };
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
+using pmxtest::slurp;
 using pmxtest::spill;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -194,7 +188,7 @@ TEST_F(ParamFile, SavedForm) {
   set("button_cnt", "5");  // volatile
   ptable::find("dns")->addFlags(PF_HIDDEN);
   ASSERT_EQ(ptable::save(path("/etc/params.dat").c_str()), 0);
-  std::string file = fileBytes(path("/etc/params.dat"));
+  std::string file = slurp(path("/etc/params.dat"));
   EXPECT_NE(file.find("\n      autoSync = on\n"), std::string::npos);
   EXPECT_NE(file.find("\n zemPortNumber = 5\n"), std::string::npos);
   EXPECT_NE(file.find("\n      zem_port = 9300\n"), std::string::npos);
@@ -448,7 +442,7 @@ TEST_F(ParamFile, PresetWithHiddenAndVolatileValues) {
   EXPECT_EQ(textOf("zem_tag_2"), "two");
 
   ASSERT_EQ(ptable::save(file.c_str()), 0);
-  std::string saved = fileBytes(file);
+  std::string saved = slurp(file);
   for (const char* name : {"button_cnt", "sw_features", "disp_def", "zem_tag_9"})
     EXPECT_EQ(saved.find(std::string(" ") + name + " "), std::string::npos) << name;
   EXPECT_NE(saved.find(" zem_tag_2 = two\n"), std::string::npos);
@@ -520,7 +514,7 @@ TEST_F(ParamFile, CardCopyUnderItsThreeConditions) {
     ASSERT_EQ(ptable::save(file.c_str()), 0);
     EXPECT_EQ(exists(card), c.copied) << c.features << c.autoSync << c.card;
     if (c.copied) {
-      EXPECT_EQ(fileBytes(card), fileBytes(file));
+      EXPECT_EQ(slurp(card), slurp(file));
       EXPECT_EQ(fx_.calls, std::vector<std::string>{"status log /var/slot1"});
     } else {
       EXPECT_TRUE(fx_.calls.empty());
@@ -561,7 +555,7 @@ TEST_F(ParamFile, CommitSavesOnlyWhatMustBeSaved) {
   EXPECT_FALSE(exists(file));
   set("zem_port", "9301");
   EXPECT_EQ(ptable::commit(), 0x83);
-  EXPECT_NE(fileBytes(file).find(" zem_port = 9301\n"), std::string::npos);
+  EXPECT_NE(slurp(file).find(" zem_port = 9301\n"), std::string::npos);
 }
 
 TEST_F(ParamFile, SaveFailsWhenTheFolderIsMissing) {
@@ -581,7 +575,7 @@ TEST_F(ParamFile, SaveFollowsALinkToItsFile) {
   struct stat st;
   ASSERT_EQ(lstat(path("/etc/params.dat").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_NE(fileBytes(path("/flash/params.dat")).find(" zem_port = 9305\n"), std::string::npos);
+  EXPECT_NE(slurp(path("/flash/params.dat")).find(" zem_port = 9305\n"), std::string::npos);
 }
 
 // A value of the parameter's class that differs from its default; "" when the
@@ -678,7 +672,7 @@ TEST_F(ParamFile, RoundTripOfEveryParameter) {
   }
   EXPECT_EQ(saved, ptable::countVisible(PF_VOLATILE));
   ASSERT_EQ(ptable::save(second.c_str()), 0);
-  EXPECT_EQ(fileBytes(second), fileBytes(first));
+  EXPECT_EQ(slurp(second), slurp(first));
 }
 
 }  // namespace

@@ -15,15 +15,11 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace {
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pmxtest::slurp;
 
 TEST(ParamFileThreads, ConcurrentCommitsLoseNothing) {
   char pattern[] = "/tmp/pfile_threads.XXXXXX";
@@ -49,7 +45,7 @@ TEST(ParamFileThreads, ConcurrentCommitsLoseNothing) {
   for (std::thread& t : writers) t.join();
 
   const std::string file = dir + "/etc/params.dat";
-  const std::string saved = fileBytes(file);
+  const std::string saved = slurp(file);
   for (int w = 0; w < kWriters; ++w) {
     std::string line = " zem_tag_" + std::to_string(w + 1) + " = writer " + std::to_string(w) +
                        " round " + std::to_string(kRounds) + "\n";
@@ -57,7 +53,7 @@ TEST(ParamFileThreads, ConcurrentCommitsLoseNothing) {
   }
   EXPECT_EQ(resetModified(), 0);
   ASSERT_EQ(ptable::save((dir + "/again.dat").c_str()), 0);
-  EXPECT_EQ(saved, fileBytes(dir + "/again.dat"));
+  EXPECT_EQ(saved, slurp(dir + "/again.dat"));
   EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
 
   ptable::destroyAll();

@@ -10,26 +10,25 @@
 
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace {
 
 using namespace platform;
 
 struct SimGpioTest : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-gpio-"};
+  const std::string root = temp.path();
   SimGpioPort sim;
   int gpio = -1;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-gpio-XXXXXX";
-    root = mkdtemp(tmpl);
     setRoot(root);
     gpio = sim.open(path("/dev/gpio").c_str(), O_RDWR);
     ASSERT_GE(gpio, 0);
   }
   void TearDown() override {
     sim.close(gpio);
-    std::system(("rm -rf " + root).c_str());
   }
   void settings(const std::string& text) {
     mkdir(path("/sim").c_str(), 0755);

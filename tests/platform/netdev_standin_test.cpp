@@ -13,6 +13,7 @@
 #include "platform/mii_port.h"
 #include "platform/paths.h"
 #include "platform/vlan_port.h"
+#include "support/files.h"
 #include "support/netns.h"
 
 namespace {
@@ -87,8 +88,8 @@ TEST_F(NetDevStandIn, VlanDeviceCarriesAddressesAndTraffic) {
 }
 
 TEST_F(NetDevStandIn, PhyRegistersKeepWritesAndLinkFollowsTheCable) {
-  char root[] = "/tmp/pmx-mii.XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
+  const pmxtest::TempDir temp("pmx-mii.");
+  const std::string root = temp.path();
   platform::setRoot(root);
   platform::MiiPort& mii = platform::simMiiPort();
   uint16_t v = 0;
@@ -137,8 +138,8 @@ TEST_F(NetDevStandIn, PhyRegistersKeepWritesAndLinkFollowsTheCable) {
   ASSERT_EQ(mii.read(fd_, "eth0", 4, 17, &v), 0);
   EXPECT_EQ(v, 0x400);
   // A PHY address held down by the file.
-  std::filesystem::create_directories(std::string(root) + "/sim");
-  std::ofstream(std::string(root) + "/sim/phy_down") << "0\n";
+  std::filesystem::create_directories(root + "/sim");
+  std::ofstream(root + "/sim/phy_down") << "0\n";
   ASSERT_EQ(mii.read(fd_, "eth0", 0, 17, &v), 0);
   EXPECT_EQ(v, 0);
   ASSERT_EQ(mii.read(fd_, "eth0", 4, 17, &v), 0);
@@ -147,7 +148,6 @@ TEST_F(NetDevStandIn, PhyRegistersKeepWritesAndLinkFollowsTheCable) {
   EXPECT_EQ(mii.read(fd_, "nosuch0", 4, 17, &v), -1);
   EXPECT_EQ(mii.read(fd_, "eth0", 32, 0, &v), -1);
   EXPECT_EQ(mii.write(fd_, "eth0", 1, 32, 0), -1);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/usb_host.h"
 #include "platform/usb_sim.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -55,12 +56,11 @@ struct UrbBox {
 };
 
 struct UsbHostTest : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-usbhost-"};
+  const std::string root = temp.path();
   std::unique_ptr<SimUsbHost> host = std::make_unique<SimUsbHost>();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-usbhost-XXXXXX";
-    root = mkdtemp(tmpl);
     fs::copy(fixtureRoot(), root, fs::copy_options::recursive);
     setRoot(root);
     setSimulated(true);
@@ -70,7 +70,6 @@ struct UsbHostTest : ::testing::Test {
     host.reset();
     setSimulated(false);
     setRoot("/");
-    fs::remove_all(root);
   }
 
   std::string node(const std::string& name) {

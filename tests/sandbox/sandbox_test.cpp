@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using pmxtest::runShell;
+using pmxtest::sh;
 using pmxtest::Sandbox;
 using pmxtest::SandboxOptions;
 
@@ -29,7 +29,7 @@ std::string fakeProgram() {
 
 std::string output(const std::string& cmd) {
   std::string out;
-  runShell(cmd, &out);
+  sh(cmd, &out);
   return out;
 }
 
@@ -67,19 +67,7 @@ bool waitFake(const Sandbox& sb, int count = 1) {
 }
 
 using pmxtest::spill;
-
-// A folder of its own, removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/pmx-sbtest.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using pmxtest::TempDir;
 
 // Everything an instance creates by name: both namespaces, the root link, the registry entry.
 void expectGone(const std::string& name) {
@@ -247,11 +235,11 @@ TEST(Sandbox, StartsTheProgramWithKickOffZeroAndCountsRestarts) {
 }
 
 TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
-  TempDir dir;
+  const TempDir dir("pmx-sbtest.");
   std::string name;
   std::string peerPid, appPid;
   {
-    Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
+    Sandbox sb({.dir = dir.path(), .start = false, .program = fakeProgram()});
     ASSERT_TRUE(sb.ok()) << sb.error();
     name = sb.name();
     spill(sb.path("/etc/fake_exit"), "run\n");
@@ -272,17 +260,17 @@ TEST(Sandbox, DownStopsEverythingInsideAndRemovesTheInstance) {
     EXPECT_EQ(sb.readFile("pmx.err"), "fake err 0\nfake term 0\n");
     EXPECT_NE(sb.readFile("starts").find("halt stopped\n"), std::string::npos);
     // A given instance folder and its logs stay.
-    EXPECT_TRUE(fs::exists(dir.path + "/root/etc"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/root/etc"));
 
     EXPECT_TRUE(sb.down()) << sb.error();
   }
-  EXPECT_EQ(runShell(Sandbox::tool() + " down " + name), 0);
+  EXPECT_EQ(sh(Sandbox::tool() + " down " + name), 0);
   expectGone(name);
 }
 
 TEST(Sandbox, DownKillsAProgramThatIgnoresSigterm) {
-  TempDir dir;
-  Sandbox sb({.dir = dir.path, .start = false, .program = fakeProgram()});
+  const TempDir dir("pmx-sbtest.");
+  Sandbox sb({.dir = dir.path(), .start = false, .program = fakeProgram()});
   ASSERT_TRUE(sb.ok()) << sb.error();
   spill(sb.path("/etc/fake_exit"), "stubborn\n");
   ASSERT_TRUE(sb.start()) << sb.error();
@@ -351,13 +339,13 @@ TEST(Sandbox, InstancesOfAGoneOwnerAreRemoved) {
   expectGone(started.name());
 
   std::string out;
-  EXPECT_EQ(runShell(Sandbox::tool() + " gc", &out), 0) << out;
+  EXPECT_EQ(sh(Sandbox::tool() + " gc", &out), 0) << out;
   expectGone(idle.name());
 }
 
 TEST(Sandbox, UpRefusesWhatItCannotDo) {
-  TempDir foreign;
-  spill(foreign.path + "/something", "x");
+  const TempDir foreign("pmx-sbtest.");
+  spill(foreign.path() + "/something", "x");
   Sandbox taken({.start = false});
   ASSERT_TRUE(taken.ok()) << taken.error();
 
@@ -370,7 +358,7 @@ TEST(Sandbox, UpRefusesWhatItCannotDo) {
   const Case cases[] = {
       {up + "bad-name", "bad instance name"},
       {up + unused + " --product nosuch", "tests/fixtures/products/nosuch does not exist"},
-      {up + unused + " --root " + foreign.path, "not laid out by this tool"},
+      {up + unused + " --root " + foreign.path(), "not laid out by this tool"},
       {up + taken.name(), "is already up"},
       {"start " + taken.name() + " --program /nonexistent/pmx", "no program"},
       {"start " + unused, "is not up"},
@@ -378,17 +366,17 @@ TEST(Sandbox, UpRefusesWhatItCannotDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string out;
-    EXPECT_NE(runShell(Sandbox::tool() + " " + c.args, &out), 0);
+    EXPECT_NE(sh(Sandbox::tool() + " " + c.args, &out), 0);
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     expectGone(unused);
   }
-  EXPECT_TRUE(fs::exists(foreign.path + "/something"));
+  EXPECT_TRUE(fs::exists(foreign.path() + "/something"));
   EXPECT_TRUE(hasNetns(taken.appNetns()));
 }
 
 TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
-  TempDir tmp;
-  std::string root = tmp.path + "/root";
+  const TempDir tmp("pmx-sbtest.");
+  std::string root = tmp.path() + "/root";
   {
     Sandbox sb({.root = root, .start = false});
     ASSERT_TRUE(sb.ok()) << sb.error();
@@ -406,11 +394,11 @@ TEST(Sandbox, RootPersistsUnlessFreshAndTakesTheProductFixture) {
     EXPECT_TRUE(fs::is_directory(root + "/etc"));
   }
   // Plain files of a fixture go to /conf.d, its folders onto the root's folders.
-  std::string fixture = tmp.path + "/fixtures/products/p1";
+  std::string fixture = tmp.path() + "/fixtures/products/p1";
   fs::create_directories(fixture + "/flash");
   spill(fixture + "/product_params", "identity\n");
   spill(fixture + "/flash/cert_srv.pem", "cert\n");
-  setenv("PMX_FIXTURES_DIR", (tmp.path + "/fixtures").c_str(), 1);
+  setenv("PMX_FIXTURES_DIR", (tmp.path() + "/fixtures").c_str(), 1);
   Sandbox sb({.product = "p1", .start = false});
   unsetenv("PMX_FIXTURES_DIR");
   ASSERT_TRUE(sb.ok()) << sb.error();

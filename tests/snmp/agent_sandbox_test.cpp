@@ -41,7 +41,7 @@ class SnmpAgent : public testing::Test {
     ASSERT_TRUE(sb_->writeParams(std::string(kAddresses) + params));
     trapLog_ = sb_->dir() + "/traps.log";
     const std::string conf = sb_->dir() + "/snmptrapd.conf";
-    ASSERT_EQ(pmxtest::runShell("echo 'disableAuthorization yes' > " + conf), 0);
+    ASSERT_EQ(pmxtest::sh("echo 'disableAuthorization yes' > " + conf), 0);
     ASSERT_EQ(sb_->peer("SNMP_PERSISTENT_DIR=" + sb_->dir() + " snmptrapd -f -Lf " + trapLog_ +
                         " -C -c " + conf + " -n -On -m '' udp:192.0.2.1:162 </dev/null "
                         ">/dev/null 2>&1 &"),
@@ -181,11 +181,11 @@ TEST_F(SnmpAgent, MemoryCardTraps) {
     const std::string image = dir_ + "/card" + std::to_string(c.kind) + ".img";
     std::string make = c.make, out;
     make.replace(make.find("IMG"), 3, image);
-    ASSERT_EQ(pmxtest::runShell(make, &out), 0) << out;
+    ASSERT_EQ(pmxtest::sh(make, &out), 0) << out;
     const std::string card = Sandbox::tool() + " card " + pmxtest::shellQuote(sb_->name()) + " ";
-    ASSERT_EQ(pmxtest::runShell(card + "insert " + image + c.options, &out), 0) << out;
+    ASSERT_EQ(pmxtest::sh(card + "insert " + image + c.options, &out), 0) << out;
     runCase("card_trap", "CARD_TRAP=" + std::to_string(c.kind));
-    ASSERT_EQ(pmxtest::runShell(card + "remove", &out), 0) << out;
+    ASSERT_EQ(pmxtest::sh(card + "remove", &out), 0) << out;
     runCase("card_trap", "CARD_TRAP=13 CARD_COUNT=" + std::to_string(++removed));
   }
 }

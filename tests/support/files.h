@@ -1,9 +1,12 @@
 #pragma once
-// Whole files in and out, for tests.
+// Whole files in and out, and folders of a test's own, for tests.
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace pmxtest {
 
@@ -21,5 +24,27 @@ inline void spill(const std::string& path, const std::string& bytes) {
   if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// A folder of the test's own, /tmp/STEM followed by six random characters, removed with all it
+// holds when the object goes. A folder that cannot be made throws, which fails the test.
+//
+//   const pmxtest::TempDir temp{"pmx-files."};  // /tmp/pmx-files.a8Gx0Q
+class TempDir {
+public:
+  explicit TempDir(const std::string& stem) : path_("/tmp/" + stem + "XXXXXX") {
+    if (!mkdtemp(path_.data())) throw std::system_error(errno, std::generic_category(), path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
 
 }  // namespace pmxtest

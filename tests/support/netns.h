@@ -9,11 +9,10 @@
 // The namespace belongs to the thread that entered it, here the test's main
 // thread; threads and processes it starts afterwards inherit it.
 #include <sched.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
+
+#include "shell.h"
 
 namespace pmxtest {
 
@@ -25,29 +24,6 @@ inline bool ownNetns() {
     return std::system("ip link set lo up") == 0;
   }();
   return entered;
-}
-
-// A shell command in the test's namespace; its exit status, and its standard
-// output and error in *output when given.
-inline int sh(const std::string& command, std::string* output = nullptr) {
-  if (output == nullptr) {
-    int st = std::system(command.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  output->clear();
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  int st = pclose(p);
-  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The command's output (empty when it failed).
-inline std::string shOut(const std::string& command) {
-  std::string out;
-  return sh(command, &out) == 0 ? out : std::string();
 }
 
 }  // namespace pmxtest

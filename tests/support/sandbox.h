@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "files.h"
+#include "shell.h"
 
 namespace pmxtest {
 
@@ -75,36 +76,6 @@ inline std::string shellQuote(std::string_view s) {
   return out + "'";
 }
 
-// Runs a shell command; its exit status (128+signal when killed), -1 when it could not run.
-// With `output`, standard output and standard error are collected there.
-inline int runShell(const std::string& command, std::string* output = nullptr) {
-  if (!output) {
-    int st = std::system(command.c_str());
-    if (st == -1) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  output->clear();
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  int st = pclose(p);
-  if (st == -1) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Output and exit status of a shell command (standard error joined).
-struct Ran {
-  std::string out;
-  int status;
-};
-inline Ran sh(const std::string& command) {
-  Ran r;
-  r.status = runShell("(" + command + ")", &r.out);
-  return r;
-}
-
 class Sandbox {
 public:
   explicit Sandbox(SandboxOptions options = {}) : opt_(std::move(options)) {
@@ -126,7 +97,7 @@ public:
     if (opt_.flash) cmd += " --flash";
     if (opt_.cert) cmd += " --cert";
     std::string out;
-    if (runShell(cmd, &out) != 0) {
+    if (sh(cmd, &out) != 0) {
       error_ = out;
       return;
     }
@@ -171,7 +142,7 @@ public:
         << " --pause " << opt_.pause;
     if (!program.empty()) cmd << " --program " << shellQuote(program);
     std::string out;
-    if (runShell(cmd.str(), &out) != 0) {
+    if (sh(cmd.str(), &out) != 0) {
       error_ = out;
       return false;
     }
@@ -199,7 +170,7 @@ public:
     const bool ended = waitFor(
         [&] {
           std::string out;
-          runShell(tool() + " status " + shellQuote(name_), &out);
+          sh(tool() + " status " + shellQuote(name_), &out);
           return out.find("\nstate=ended\n") != std::string::npos;
         },
         timeoutMs);
@@ -210,11 +181,11 @@ public:
   // A shell command line in the appliance namespace (PMX_ROOT and PMX_SIM set) or in the
   // peer namespace; its exit status.
   int exec(const std::string& command, std::string* output = nullptr) const {
-    return runShell(tool() + " exec " + shellQuote(name_) + " sh -c " + shellQuote(command),
+    return sh(tool() + " exec " + shellQuote(name_) + " sh -c " + shellQuote(command),
                     output);
   }
   int peer(const std::string& command, std::string* output = nullptr) const {
-    return runShell(tool() + " peer " + shellQuote(name_) + " sh -c " + shellQuote(command),
+    return sh(tool() + " peer " + shellQuote(name_) + " sh -c " + shellQuote(command),
                     output);
   }
 
@@ -272,7 +243,7 @@ public:
   bool down(int graceSeconds = 10) {
     if (!up_) return true;
     std::string out;
-    int status = runShell(
+    int status = sh(
         tool() + " down " + shellQuote(name_) + " --grace " + std::to_string(graceSeconds), &out);
     bool gone = status == 0;
     if (!gone) error_ = "down: status " + std::to_string(status) + "\n" + out;

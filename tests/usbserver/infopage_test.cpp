@@ -19,6 +19,7 @@
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "support/files.h"
 #include "usbserver/session.h"
 #include "usbserver/urb.h"
 #include "usbserver/usbport.h"
@@ -68,11 +69,10 @@ struct Peer {
 };
 
 struct InfoPage : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-infopage-"};
+  const std::string root = temp.path();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-infopage-XXXXXX";
-    root = mkdtemp(tmpl);
     const char* src = getenv("PMX_SOURCE_DIR");
     fs::copy(std::string(src ? src : ".") + "/tests/fixtures/usb/root", root, fs::copy_options::recursive);
     platform::setRoot(root);
@@ -91,7 +91,6 @@ struct InfoPage : ::testing::Test {
     ptable::destroyAll();
     platform::setSimulated(false);
     platform::setRoot("/");
-    fs::remove_all(root);
   }
 
   static void plug(const std::string& name) {

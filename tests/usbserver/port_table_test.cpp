@@ -24,6 +24,7 @@
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "support/files.h"
 #include "usbserver/usbport.h"
 
 namespace fs = std::filesystem;
@@ -48,11 +49,10 @@ void setHid(bool on) {
 }
 
 struct PortTableTest : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-ports-"};
+  const std::string root = temp.path();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-ports-XXXXXX";
-    root = mkdtemp(tmpl);
     fs::copy(fixtureRoot(), root, fs::copy_options::recursive);
     platform::setRoot(root);
     platform::setSimulated(true);
@@ -69,7 +69,6 @@ struct PortTableTest : ::testing::Test {
     ptable::destroyAll();
     platform::setSimulated(false);
     platform::setRoot("/");
-    fs::remove_all(root);
   }
 
   static UsbPort* record(int vendor, int product) {

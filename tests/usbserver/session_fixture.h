@@ -21,6 +21,7 @@
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
+#include "support/files.h"
 #include "usbserver/handlers.h"
 #include "usbserver/server.h"
 #include "usbserver/session.h"
@@ -115,12 +116,11 @@ inline bool logHas(const std::string& device, const std::string& line) {
 }
 
 struct SessionTest : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-session-"};
+  const std::string root = temp.path();
   std::vector<Peer> peers;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-session-XXXXXX";
-    root = mkdtemp(tmpl);
     const char* src = getenv("PMX_SOURCE_DIR");
     fs::copy(std::string(src ? src : ".") + "/tests/fixtures/usb/root", root,
              fs::copy_options::recursive);
@@ -152,7 +152,6 @@ struct SessionTest : ::testing::Test {
     ptable::destroyAll();
     platform::setSimulated(false);
     platform::setRoot("/");
-    fs::remove_all(root);
   }
 
   // A session task serving one end of a socket pair; the other end is the client.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,12 +18,11 @@ namespace {
 const std::string source = PMX_SOURCE;
 
 struct DevUsb : ::testing::Test {
-  std::string root;
+  const pmxtest::TempDir temp{"pmx-devusb-"};
+  const std::string root = temp.path();
   std::unique_ptr<Child> host;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/pmx-devusb-XXXXXX";
-    root = mkdtemp(tmpl);
     fs::copy(source + "/tests/fixtures/usb/root", root, fs::copy_options::recursive);
     fs::copy(source + "/tests/fixtures/products/353", root, fs::copy_options::recursive);
     host = std::make_unique<Child>(std::vector<std::string>{PMX_PROBE},
@@ -34,7 +34,6 @@ struct DevUsb : ::testing::Test {
   void TearDown() override {
     host->signal(SIGTERM);
     EXPECT_EQ(host->wait(10s), 0);
-    fs::remove_all(root);
   }
   // The exit code; the output in out.
   int usb(const std::vector<std::string>& args, std::string& out) {

@@ -3,6 +3,7 @@
 // generators and the page statistics. Connection tasks run over socket pairs, over the
 // process's own loopback where the local address counts, and over TLS; the test thread is the
 // client.
+#include "support/files.h"
 #include "web/access.h"
 #include "web/htmlstrm.h"
 #include "web/httpd.h"
@@ -402,9 +403,6 @@ protected:
   }
 
   void SetUp() override {
-    char dir[] = "/tmp/pmx-dispatch.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     for (const char* d : {"/tmp", "/etc", "/flash", "/romfs/templates/t",
                           "/romfs/templates/network", "/romfs/templates/security"})
       fs::create_directories(root_ + d);
@@ -438,7 +436,6 @@ protected:
     delete webManager.exchange(nullptr);
     ptable::destroyAll();
     platform::setRoot("/");
-    fs::remove_all(root_);
   }
 
   // The test table, with or without its row for /network/index.html.
@@ -498,7 +495,8 @@ protected:
 
   static inline std::string keyPem_;
   static inline std::string certificatePem_;
-  std::string root_;
+  const pmxtest::TempDir temp_{"pmx-dispatch."};
+  const std::string root_ = temp_.path();
   std::vector<PageEntry> table_;
   int tasks_ = 0;
   std::set<std::string> descriptors_;

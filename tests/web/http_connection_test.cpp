@@ -3,6 +3,7 @@
 // The test thread plays the client; a test handler reports what the request looked like from
 // inside, as the 200 body of its reply.
 #include "pages/pagetable.h"
+#include "support/files.h"
 #include "web/access.h"
 #include "web/httpd.h"
 
@@ -213,9 +214,6 @@ protected:
   static void TearDownTestSuite() { delete webManager.exchange(nullptr); }
 
   void SetUp() override {
-    char dir[] = "/tmp/pmx-httpconn.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ + "/tmp");
     fs::create_directories(root_ + "/romfs/templates/t");
     platform::setRoot(root_);
@@ -240,7 +238,6 @@ protected:
     setTestHandler("", nullptr);
     ptable::destroyAll();
     platform::setRoot("/");
-    fs::remove_all(root_);
   }
 
   void putFile(const std::string& path, const std::string& bytes, time_t mtime = 0) {
@@ -267,7 +264,8 @@ protected:
     return parse(raw);
   }
 
-  std::string root_;
+  const pmxtest::TempDir temp_{"pmx-httpconn."};
+  const std::string root_ = temp_.path();
   std::string small_;
   int tasks_ = 0;
   std::set<std::string> descriptors_;

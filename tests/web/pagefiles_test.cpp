@@ -14,6 +14,7 @@
 #include "pages/pagefiles.h"
 #include "params/product.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "web/htmlstrm.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +24,6 @@ namespace {
 class PageFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    char folder[] = "/tmp/pmx-pagefiles-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
     // The root is reached through a link, as in the sandbox.
     fs::create_symlink(root_, root_ + "-link");
     platform::setRoot(root_ + "-link");
@@ -40,7 +38,6 @@ protected:
   }
   void TearDown() override {
     platform::setRoot("/");
-    fs::remove_all(root_);
     fs::remove(root_ + "-link");
   }
   void write(const std::string& path, const std::string& text, mode_t mode) {
@@ -62,7 +59,8 @@ protected:
     }
     return out;
   }
-  std::string root_;
+  const pmxtest::TempDir temp_{"pmx-pagefiles-"};
+  const std::string root_ = temp_.path();
 };
 
 TEST_F(PageFiles, FileServesOnlyRegularFilesOthersMayRead) {

@@ -36,6 +36,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/product_root.h"
 #include "usbserver/usbport.h"
 #include "web/access.h"
@@ -45,12 +46,7 @@ namespace {
 auto* const appliance = static_cast<pmxtest::ProductRoot*>(
     ::testing::AddGlobalTestEnvironment(new pmxtest::ProductRoot("353")));
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pmxtest::slurp;
 
 std::string var(const HttpConnection& r, const char* name, int index = -1) {
   const char* v = r.pageVar(name, index);
@@ -86,7 +82,7 @@ protected:
     return r;
   }
 
-  std::string params() { return readFile(appliance->root() + "/etc/params.dat"); }
+  std::string params() { return slurp(appliance->root() + "/etc/params.dat"); }
 
   std::vector<std::unique_ptr<std::string>> forms_;
 };

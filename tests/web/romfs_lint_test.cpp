@@ -29,6 +29,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "web/access.h"
 #include "web/httpd.h"
 #include "web/httputil.h"
@@ -51,12 +52,7 @@ std::string sourceDir() {
   return s ? s : ".";
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pmxtest::slurp;
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isdigit(uint8_t(c)); });
@@ -93,7 +89,7 @@ std::string poText(std::string_view line) {
 // as gettext finds neither for a plain lookup.
 std::map<std::string, std::string> readCatalogue(const fs::path& po) {
   std::map<std::string, std::string> texts;
-  std::istringstream in(readFile(po));
+  std::istringstream in(slurp(po));
   std::string id, str, *field = nullptr;
   bool fuzzy = false, context = false;
   auto finish = [&] {
@@ -138,7 +134,7 @@ struct Known {
   static Known load(const std::string& top) {
     Known k;
     k.templates = top + "/romfs/templates";
-    std::istringstream defs(readFile(top + "/src/params/paramdefs.txt"));
+    std::istringstream defs(slurp(top + "/src/params/paramdefs.txt"));
     for (std::string line; std::getline(defs, line);) {
       if (!startsWith(line, "param ")) continue;
       std::string name;
@@ -744,7 +740,7 @@ TEST_F(RomfsLint, EveryTemplateReadsAsMeant) {
       ADD_FAILURE() << "romfs/templates" << file << ":1: the name ends in \"_\", a non-digit and one "
                     << "character before its extension, which a request path takes for a language";
     if (!isTemplate(file)) continue;
-    for (const Finding& f : lint(readFile(known_->templates.string() + file)))
+    for (const Finding& f : lint(slurp(known_->templates.string() + file)))
       ADD_FAILURE() << "romfs/templates" << file << ":" << f.line << ": " << f.what;
   }
 }

@@ -11,14 +11,12 @@
 #include "core/process.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "web/sessions.h"
 
 class SessionRoot : public ::testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-sessions.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     std::filesystem::create_directories(root_ + "/var");
     platform::setRoot(root_);
     ptable::build();
@@ -31,8 +29,8 @@ protected:
     startCount = -1;
     ptable::destroyAll();
     platform::setRoot("/");
-    std::filesystem::remove_all(root_);
   }
 
-  std::string root_;
+  const pmxtest::TempDir temp_{"pmx-sessions."};
+  const std::string root_ = temp_.path();
 };

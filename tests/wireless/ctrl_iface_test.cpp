@@ -22,6 +22,7 @@
 #include "supplicant/ctrl_iface.h"
 #include "supplicant/radio.h"
 #include "supplicant/supplicant.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -101,9 +102,6 @@ class CtrlIface : public ::testing::Test {
     }();
     ASSERT_TRUE(ports);
     wpa_driver_table = wpa_test_drivers;
-    char tmpl[] = "/tmp/ctrl_iface_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     ctrlDir = dir + "/ctrl";
     globalPath = dir + "/global";
     wpa_start_params params{};
@@ -120,10 +118,11 @@ class CtrlIface : public ::testing::Test {
   void TearDown() override {
     wpa_global_deinit(global);
     wpa_driver_table = wpa_drivers;
-    pmxtest::sh("rm -rf " + dir);
   }
   std::string ifacePath(const char* name = "sim0") { return ctrlDir + "/" + name; }
-  std::string dir, ctrlDir, globalPath;
+  const pmxtest::TempDir temp{"ctrl_iface_"};
+  const std::string dir = temp.path();
+  std::string ctrlDir, globalPath;
   wpa_global_state* global = nullptr;
   wpa_iface* iface = nullptr;
 };

@@ -247,22 +247,19 @@ class EapFast : public ::testing::Test {
   std::string password = "secret";
   std::string phase1 = "fast_provisioning=1";
   std::string phase2 = "auth=MSCHAPV2 auth=GTC";
-  std::string dir;
+  const pmxtest::TempDir temp{"eap_fast_test."};
+  const std::string dir = temp.path();
   std::string pacFile;
   eap_peer_config config{};
 
   void SetUp() override {
     ASSERT_EQ(0, eap_register_all_methods());
-    char tmpl[] = "/tmp/eap_fast_test.XXXXXX";
-    dir = mkdtemp(tmpl);
     pacFile = dir + "/cert_pac";
     config.identity = reinterpret_cast<uint8_t*>(identity.data());
     config.identity_len = identity.size();
   }
   void TearDown() override {
     eap_methods_unregister_all();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::unique_ptr<EapolStub> peer() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivers/rfkill.h"
+#include "support/files.h"
 #include "utils/eloop.h"
 
 namespace {
@@ -37,9 +38,6 @@ class Rfkill : public ::testing::Test {
  protected:
   void SetUp() override {
     calls.clear();
-    char tmpl[] = "/tmp/rfkill-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fs::create_directories(root + "/class/ieee80211/phy0");
     fs::create_directories(root + "/class/ieee80211/phy1");
     fs::create_directories(root + "/class/net/eth0");
@@ -61,14 +59,14 @@ class Rfkill : public ::testing::Test {
     eloop_destroy();
     close(writer);
     rfkill_watch_set_paths(nullptr, nullptr);
-    fs::remove_all(root);
   }
   // Runs the loop until the FIFO is drained (one event per readiness).
   void pump() {
     eloop_add_timeout(0, 100000, [](void*, void*) { eloop_terminate(); }, nullptr, nullptr);
     eloop_run();
   }
-  std::string root;
+  const pmxtest::TempDir temp{"rfkill-test-"};
+  const std::string root = temp.path();
   int writer = -1;
   rfkill_config cfg{};
 };

@@ -20,6 +20,7 @@
 
 #include "harness_run.h"
 #include "port_state.h"
+#include "support/files.h"
 #include "support/netns.h"
 
 namespace {
@@ -35,13 +36,9 @@ class SuppHarness : public ::testing::Test {
     ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
     pmxtest::sh("ip link del eth0 2>/dev/null");
     ASSERT_EQ(pmxtest::sh("ip link add eth0 type veth peer name eth0p && ip link set eth0p up"), 0);
-    char tmpl[] = "/tmp/supp_harness_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
   }
   void TearDown() override {
     pmxtest::sh("ip link del eth0 2>/dev/null");
-    pmxtest::sh("rm -rf " + dir);
   }
   std::vector<std::string> args(std::vector<std::string> extra) {
     std::vector<std::string> a = {"--iface", "eth0", "--ctrl-dir", dir + "/ctrl", "--print-level", "2"};
@@ -53,7 +50,8 @@ class SuppHarness : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return !h.running() || (h.catching(SIGTERM) && h.catching(SIGHUP)); }));
     ASSERT_TRUE(h.running()) << ::testing::PrintToString(h.lines());
   }
-  std::string dir;
+  const pmxtest::TempDir temp{"supp_harness_"};
+  const std::string dir = temp.path();
 };
 
 const std::string kTerminating = "<3>CTRL-EVENT-TERMINATING ";

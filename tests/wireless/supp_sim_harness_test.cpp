@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness_run.h"
+#include "support/files.h"
 #include "support/netns.h"
 
 namespace {
@@ -37,15 +38,11 @@ class SuppSim : public ::testing::Test {
     ASSERT_TRUE(pmxtest::ownNetns()) << "needs root";
     pmxtest::sh("ip link del wlan0 2>/dev/null");
     ASSERT_EQ(pmxtest::sh("ip link add wlan0 type veth peer name wlan0p && ip link set wlan0p up"), 0);
-    char tmpl[] = "/tmp/supp_sim_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
   }
   void TearDown() override {
     harness.reset();
     if (sim >= 0) close(sim);
     pmxtest::sh("ip link del wlan0 2>/dev/null");
-    pmxtest::sh("rm -rf " + dir);
   }
   // Starts the harness on a fixture with extra driver_param words; waits for its control socket.
   // With `wext` the back-end is wext over the fake kernel, whose control socket is the sim's.
@@ -117,7 +114,8 @@ class SuppSim : public ::testing::Test {
     return id;
   }
   std::unique_ptr<Harness> harness;
-  std::string dir;
+  const pmxtest::TempDir temp{"supp_sim_"};
+  const std::string dir = temp.path();
   int sim = -1;
 };
 

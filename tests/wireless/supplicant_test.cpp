@@ -20,6 +20,7 @@
 #include "supplicant/supplicant.h"
 #include "port_state.h"
 #include "scan_result.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -62,9 +63,6 @@ class Lifecycle : public ::testing::Test {
     wpa_stand_in_reset();
     wpa_set_message_tap(capture);  // the control sockets keep the callback
     wpa_driver_table = wpa_test_drivers;
-    char tmpl[] = "/tmp/supp_life_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     wpa_start_params params{};
     global = wpa_global_init(&params);
     ASSERT_NE(global, nullptr);
@@ -75,7 +73,6 @@ class Lifecycle : public ::testing::Test {
     wpa_set_message_callback(nullptr);
     wpa_driver_table = wpa_drivers;
     wpa_stand_in_reset();
-    pmxtest::sh("rm -rf " + dir);
   }
   std::string file(const std::string& name, const std::string& text) {
     const std::string path = dir + "/" + name;
@@ -98,7 +95,8 @@ class Lifecycle : public ::testing::Test {
     file("plain", "");
     ctrlDir = dir + "/plain/ctrl";
   }
-  std::string dir;
+  const pmxtest::TempDir temp{"supp_life_"};
+  const std::string dir = temp.path();
   std::string ctrlDir;  // empty: the test's directory
   wpa_global_state* global = nullptr;
 };
