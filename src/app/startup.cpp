@@ -299,7 +299,11 @@ void startUp() {
     startTask(agent, 65536);
   }
   setPortOwnerLookup(portOwnerAddress);
-  if (swFeatures() & FEATURE_MAIL) startTask(new NotifyTask(trapSinkConfigured), TASK_STACK);
+  if (swFeatures() & FEATURE_MAIL) {
+    // The simulated appliance's Notify clock steps over a wait when a test asks.
+    NotifyClock* clock = platform::simulated() ? &steppedNotifyClock() : nullptr;
+    startTask(new NotifyTask(trapSinkConfigured, clock), TASK_STACK);
+  }
   if (!gpioDevice.ledController()) startTask(new BlinkerTask(blinkerStatusKind), TASK_STACK);
   startTask(new LazyHubWatcherTask, TASK_STACK);
 

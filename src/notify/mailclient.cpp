@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -83,8 +84,31 @@ bool NotifyClock::localTime(tm* out) {
 
 int NotifyClock::wait(Task& task, int64_t ticks) { return task.wait(ticks, 0); }
 
+bool NotifyClock::step(int64_t) { return false; }
+
 NotifyClock& systemNotifyClock() {
   static NotifyClock clock;
+  return clock;
+}
+
+namespace {
+
+class SteppedNotifyClock : public NotifyClock {
+public:
+  int64_t ticks() override { return nowTicks() + offset_.load(); }
+  bool step(int64_t ticks) override {
+    if (ticks > 0) offset_ += ticks;
+    return true;
+  }
+
+private:
+  std::atomic<int64_t> offset_{0};
+};
+
+}  // namespace
+
+NotifyClock& steppedNotifyClock() {
+  static SteppedNotifyClock clock;
   return clock;
 }
 

@@ -79,9 +79,15 @@ public:
   virtual bool localTime(tm* out);
   // Task::wait(ticks) in the task's thread: 1 time-out, 2 a waking message.
   virtual int wait(Task& task, int64_t ticks);
+  // Moves the tick clock forward by ticks at once; false when this clock cannot (the real one).
+  virtual bool step(int64_t ticks);
 };
 // The real clock.
 NotifyClock& systemNotifyClock();
+// The simulated appliance's clock: the real one plus every step taken, so that a test can end
+// the task's long waits (the control channel's "mail skip") and the time they stand for has
+// passed for the task afterwards.
+NotifyClock& steppedNotifyClock();
 
 // Copies text into out (size bytes with the terminator), each CR, LF, other byte below 0x20
 // but TAB, and DEL made '?': what goes into a subject, a header, an envelope command or a

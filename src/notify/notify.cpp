@@ -195,6 +195,10 @@ void NotifyTask::run() {
 int NotifyTask::onMessage(TaskMessage& msg) {
   if (msg.code & MSG_EVENT) {
     const uint32_t word = uint32_t(msg.arg1);
+    if (word == NOTIFY_SKIP_WAIT) {
+      skipWait_ = true;
+      return int(MSG_EVENT);  // ends the wait in progress
+    }
     if (word == NOTIFY_CHECK_MAIL)
       nextPop3Poll = uint32_t(now() / TICKS_PER_SECOND);
     else if (word & NOTIFY_TRAP_EVENTS)
@@ -228,6 +232,10 @@ void NotifyTask::waitSeconds(int n) {
     const int64_t left = deadline - now();
     if (left <= 0) return;
     clock_->wait(*this, left);
+    if (skipWait_) {
+      skipWait_ = false;
+      if (clock_->step(deadline - now())) return;
+    }
     if (reconfigure_.load()) return;
     const uint32_t poll = nextPop3Poll.load();
     if (poll != 0 && int64_t(poll) < now() / TICKS_PER_SECOND) return;
@@ -334,10 +342,13 @@ void addMailCommands() {
   // The mail status as the web mail, notification and TLS pages show it: one "NAME VALUE" line
   // each, under their template names.
   // "mail check": the web mail page's "check now", a poll when the task's current wait ends.
+  // "mail skip": that wait (or else the next) ends now, the time it stood for passed.
   platform::simUsb().addCommand("mail", [](const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[1] == "check")
-      return std::string(notifyWake(NOTIFY_CHECK_MAIL) ? "ok\n" : "error: Notify is not running\n");
-    if (args.size() > 1) return std::string("error: usage: mail [check]\n");
+    if (args.size() == 2 && (args[1] == "check" || args[1] == "skip"))
+      return std::string(notifyWake(args[1] == "check" ? NOTIFY_CHECK_MAIL : NOTIFY_SKIP_WAIT)
+                             ? "ok\n"
+                             : "error: Notify is not running\n");
+    if (args.size() > 1) return std::string("error: usage: mail [check|skip]\n");
     std::string out;
     auto line = [&](const char* name, const std::string& value) {
       out += std::string(name) + " " + value + "\n";

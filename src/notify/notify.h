@@ -33,6 +33,9 @@ constexpr uint32_t NOTIFY_POWER = 0x200000;        // port: the power input word
 constexpr uint32_t NOTIFY_LINK = 0x8000000;        // port: the link word
 // The wake-up word of the web mail page: check the mailbox now.
 constexpr uint32_t NOTIFY_CHECK_MAIL = 0x8000;
+// The wake-up word that ends the task's current wait of seconds (or else its next one) at once,
+// its clock stepped over what was left of it; a clock that cannot step ignores it.
+constexpr uint32_t NOTIFY_SKIP_WAIT = 0x40000000;
 // Wake-up bits that send traps at once.
 constexpr uint32_t NOTIFY_TRAP_EVENTS = 0xff20f00;
 
@@ -102,7 +105,7 @@ public:
   void reportLinkEvents(Buffer& buffer, const char* message);
   void reportCardEvents(Buffer& buffer, const char* message);
 
-  // Waits n seconds, or until a reconfiguration or a due mailbox check.
+  // Waits n seconds, or until a reconfiguration, a due mailbox check or a skip.
   void waitSeconds(int n);
   // Whether notification or the mailbox is configured; publishes or withdraws
   // the handle, and announces the first activation (restart trap and mail).
@@ -122,6 +125,7 @@ private:
   NotifyClock* clock_;
   bool reloadSchedule_ = true;
   std::atomic<bool> reconfigure_{true};
+  bool skipWait_ = false;  // NOTIFY_SKIP_WAIT came; the task's own thread only
   int startMinute_ = 0;
   int hour_ = 0;
   int weekday_ = 0;  // 0 Sunday .. 6 Saturday, 7 every day

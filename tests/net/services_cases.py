@@ -133,6 +133,20 @@ def dhcp_events(log):
 
 # ---------------------------------------------------------------- frames
 
+def dhcp_options(msg):
+    """{code: value} of a DHCP message's options, the first of each code."""
+    options = {}
+    at = 240
+    while at < len(msg) and msg[at] != 255:
+        if msg[at] == 0:
+            at += 1
+            continue
+        code, n = msg[at], msg[at + 1]
+        options.setdefault(code, msg[at + 2:at + 2 + n])
+        at += 2 + n
+    return options
+
+
 class Dhcp:
     """One DHCP datagram of a captured Ethernet frame."""
 
@@ -150,16 +164,8 @@ class Dhcp:
         self.xid = self.msg[4:8]
         self.flags = struct.unpack_from(">H", self.msg, 10)[0]
         self.ciaddr = socket.inet_ntoa(self.msg[12:16])
-        self.options = {}
+        self.options = dhcp_options(self.msg)
         self.raw_options = self.msg[240:]
-        at = 240
-        while at < len(self.msg) and self.msg[at] != 255:
-            if self.msg[at] == 0:
-                at += 1
-                continue
-            code, n = self.msg[at], self.msg[at + 1]
-            self.options.setdefault(code, self.msg[at + 2:at + 2 + n])
-            at += 2 + n
         self.type = self.options.get(53, b"\0")[0]
 
     def option_bytes(self):
@@ -296,25 +302,69 @@ def case_dhcp_lease():
         save_seeds(cap.pcap, os.environ.get("PMX_SEEDS"))
 
 
+class ShortLeaseServer:
+    """A DHCP server of a few lines, for a lease that runs out soon: dnsmasq grants none under
+    two minutes. It offers LEASED for LEASE_SECONDS to every DISCOVER and acknowledges the first
+    acks REQUESTs; later ones go unanswered, as if the server had gone."""
+    LEASE_SECONDS = 20
+
+    def __init__(self, acks):
+        self.acks = acks
+        self.acked = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+        self.sock.bind(("0.0.0.0", 67))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def reply(self, request, kind):
+        options = bytes([53, 1, kind, 54, 4]) + socket.inet_aton(PEER) + bytes([51, 4]) + \
+            struct.pack(">I", self.LEASE_SECONDS) + bytes([1, 4, 255, 255, 255, 0, 3, 4]) + \
+            socket.inet_aton(PEER) + bytes([255])
+        head = bytearray(request[:236])
+        head[0] = 2  # BOOTREPLY
+        head[12:16] = bytes(4)
+        head[16:20] = socket.inet_aton(LEASED)
+        head[20:24] = socket.inet_aton(PEER)
+        return bytes(head) + request[236:240] + options
+
+    def serve(self):
+        while True:
+            data, _ = self.sock.recvfrom(1500)
+            if len(data) < 240 or data[0] != 1:
+                continue
+            kind = dhcp_options(data).get(53, b"\0")[0]
+            if kind == 1:
+                self.sock.sendto(self.reply(data, 2), (BROADCAST, 68))
+            elif kind == 3 and self.acked < self.acks:
+                self.acked += 1
+                self.sock.sendto(self.reply(data, 5), (BROADCAST, 68))
+
+
 def case_dhcp_expiry():
-    with dhcp_peers("dhcp") as (cap, server):
+    cap = tcpdump("dhcp", "udp port 67 or udp port 68")
+    try:
+        # The lease and the renewal that the client's announcement starts at once; then silence.
+        server = ShortLeaseServer(acks=2)
         start_program("ip_dhcp = on\nip_bootp = off\n")
         wait_until(lambda: param("ip_setby") == "dhcp", 30, "lease")
-        wait_until(lambda: [e for e, _ in dhcp_events(server.text())].count("DHCPACK") >= 2, 10,
-                   "renewal")
-        server.stop()
+        wait_until(lambda: server.acked >= 2, 10, "renewal")
         bound = len(client_messages(cap.pcap))
-        # Renewal at T1 unanswered, rebinding broadcast after T2, link-local once it ran out.
+        # Renewal at T1 (10 s) unanswered, rebinding broadcast after T2 (17 s), link-local once
+        # the lease ran out (20 s).
         wait_until(lambda: any(m.dst == BROADCAST and m.type == 3 and m.ciaddr == LEASED
-                               for m in client_messages(cap.pcap)[bound:]), 130,
+                               for m in client_messages(cap.pcap)[bound:]), 30,
                    "rebinding REQUEST")
-        wait_until(lambda: param("ip_setby") == "zconf", 60, "ZeroConf after the lease")
+        wait_until(lambda: param("ip_setby") == "zconf", 30, "ZeroConf after the lease")
         got = params("ip_addr", "ip_setby", "ip_bootp_addr")
         check(got["ip_addr"].startswith("169.254.") and got["ip_bootp_addr"] == "0.0.0.0", got)
         later = client_messages(cap.pcap)[bound:]
         unicast = [m for m in later if m.dst == PEER]
         check(unicast and unicast[0].ciaddr == LEASED and unicast[0].flags == 0,
               "no unicast renewal")
+    finally:
+        cap.stop()
 
 
 def case_bootp_reply():

@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import cases as frame  # noqa: E402
 from cases import check, say  # noqa: E402
 import peer  # noqa: E402
-import usbctl  # noqa: E402
-from peer import Peer, control, env, mail_status, pid, starts, wait_until  # noqa: E402
+from peer import (Peer, control, env, mail_status, pid, skip_mail_wait, starts,  # noqa: E402
+                  wait_until)
 
 PYTHON = "/usr/bin/python3"  # Debian's, with python3-aiosmtpd
 ADDRESS = ("ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
@@ -51,12 +51,27 @@ def started():
     return [line for line in starts() if line[0] == "start"]
 
 
+def queued(bits):
+    """Whether an event with all of bits is in Notify's queue."""
+    return any((int(line.split("\t")[0], 16) & bits) == bits
+               for line in control("events").splitlines())
+
+
 def start_program(lines):
+    """The program started; its Notify task past the wait of its start."""
     with open(os.path.join(peer.ROOT, "etc", "params.dat"), "w") as f:
         f.write(params_text(lines))
     subprocess.run([env("PMX_SANDBOX"), "start", env("PMX_NAME"), "--starts", "20",
                     "--program", env("PMX_PROGRAM")], check=True)
     wait_until(ready, 30, "control channel")
+    past_start_wait()
+
+
+def past_start_wait():
+    """The printer available in port 1, as the restart mail reports it; then the rest of the
+    Notify task's start wait skipped."""
+    wait_until(lambda: peer.param("usb_owner_1") == "Available", 30, "the printer in port 1")
+    skip_mail_wait()
 
 
 def restart(lines):
@@ -68,6 +83,7 @@ def restart(lines):
         f.write(params_text(lines))
     wait_until(lambda: len(started()) > before, 20, "restart")
     wait_until(ready, 30, "control channel")
+    past_start_wait()
 
 
 def run(lines, first):
@@ -246,15 +262,15 @@ def case_failures():
 
 
 def case_unresolved_name():
-    """No error while the network may still come up (30 s); then the name's failure."""
+    """No error while the network may still come up (30 s); then the name's failure. The restart
+    mail goes after the 15 s of the task's start, the next after a round's 30 s."""
     start_program({"smtp_srv": "nosuch.invalid", "dns": "off", "mailto_1": "ops@peer.test",
                    "noti_pup_1": "on", "noti_dev_1": "on"})
-    wait_until(lambda: not usbctl.request(peer.ROOT, "events").startswith("error"), 30,
-               "Notify active")
-    time.sleep(3)
+    wait_until(lambda: mail_status()["NotieSKo_1"] == "1", 30, "the restart mail's failure")
     check(mail_status()["emails_outerr"] == "No error", mail_status())
-    check(mail_status()["NotieSKo_1"] == "1", mail_status())
     control("unplug printer")
+    wait_until(lambda: queued(0x800), 30, "the unplug queued")
+    skip_mail_wait()
     wait_until(lambda: mail_status()["emails_outerr"] == "DNS request failed", 60, "DNS error")
 
 
@@ -266,11 +282,16 @@ def case_power_and_usb():
     smtp.wait(1)  # the restart mail
     # The card's state, posted after the restart mail, goes out at the end of the first round;
     # the events made right after it fall into the second.
+    wait_until(lambda: queued(0x1000000), 30, "the card's state queued")
+    skip_mail_wait()
     card = smtp.wait(2, 45)
     check(header(card["data"], "Subject: ").startswith("SDCard is missing "), card["data"][:300])
     control("unplug printer")
     with open(os.path.join(peer.ROOT, "sim", "gpio.conf"), "a") as f:
         f.write("inputs = 1\n")
+    wait_until(lambda: queued(0x800) and queued(0x200000), 30,
+               "the unplug and power queued")
+    skip_mail_wait()
     m = smtp.wait(3, 60)
     time.sleep(3)
     check(len(smtp.messages()) == 3, f"{len(smtp.messages())} messages")

@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 import cases as frame  # noqa: E402
 from cases import Failed, check  # noqa: E402
 import peer  # noqa: E402
-from peer import Peer, control, env, mail_status, param, starts, wait_until  # noqa: E402
+from peer import (Peer, control, env, mail_status, param, skip_mail_wait, starts,  # noqa: E402
+                  wait_until)
 from pop3_peer import Dovecot  # noqa: E402
 
 PEER = "192.0.2.1"
@@ -73,6 +74,7 @@ def start_program(params_text):
     subprocess.run([env("PMX_SANDBOX"), "start", env("PMX_NAME"), "--starts", "5",
                     "--program", env("PMX_PROGRAM")], check=True)
     wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
+    skip_mail_wait()
 
 
 def saved_params():
@@ -81,8 +83,17 @@ def saved_params():
 
 
 def check_mail():
-    """What the web mail page's "check now" does: the poll follows the task's current wait."""
+    """What the web mail page's "check now" does: the poll follows the task's current wait,
+    which ends now."""
     control("mail check")
+    skip_mail_wait()
+
+
+def next_start(before):
+    """The start after the program's own restart, past its Notify task's first wait."""
+    wait_until(lambda: len([s for s in starts() if s[0] == "start"]) > before, 60, "the next start")
+    wait_until(lambda: param("ip_setby") is not None, 30, "control channel")
+    skip_mail_wait()
 
 
 def current_tan(replies):
@@ -225,6 +236,7 @@ def case_restart_class():
         wait_until(lambda: any(s == ["exit", "0", "0"] for s in starts()), 90, "exit 0 0")
         check("smtp_auth = on" in saved_params(), "smtp_auth saved")
         # The next start answers the status mail left in the mailbox.
+        next_start(1)
         replies.wait(2, timeout=120)
         wait_until(lambda: dovecot.messages() == 0, 60, "an empty Maildir")
     finally:
@@ -264,6 +276,7 @@ def update_case(kind, exit_line):
         check_mail()
         wait_until(lambda: any(s == exit_line for s in starts()), 120, " ".join(exit_line))
         check(dovecot.messages() == 1, "the update mail is gone, the status mail left")
+        next_start(1)
         replies.wait(2, timeout=120)
         time.sleep(3)
         check(not any("Update" in b for _, _, b in replies.all()), "nothing answers the update")

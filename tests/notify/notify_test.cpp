@@ -83,6 +83,13 @@ public:
     now_ += ticks;
     [[maybe_unused]] ssize_t n = ::write(pipe_[1], "x", 1);
   }
+  // The task's own steps (a skipped wait), once allowed.
+  bool step(int64_t ticks) override {
+    if (!steps) return false;
+    now_ += ticks;
+    return true;
+  }
+  std::atomic<bool> steps{false};
 
 private:
   time_t start_;
@@ -311,6 +318,26 @@ TEST_F(Notify, CheckMailNowPollsAfterTheCurrentWait) {
   EXPECT_EQ(clock.waits(), waits);
   pass();
   EXPECT_EQ(calls("pop3Poll").size(), polls + 1);
+}
+
+TEST_F(Notify, ASkipEndsTheCurrentWaitAndItsTimeHasPassed) {
+  configureMail();
+  set("noti_pup_1", "on");
+  clock.steps = true;
+  task = new NotifyTask(false, &clock);
+  ASSERT_GT(task->start(TASK_STACK), 0);
+  ASSERT_TRUE(clock.awaitWait(++waits));  // the first 15 seconds
+  const int64_t begin = clock.ticks();
+  EXPECT_EQ(notifyWake(NOTIFY_SKIP_WAIT), 1);
+  ASSERT_TRUE(clock.awaitWait(++waits));  // the first pass's wait, the clock never advanced
+  EXPECT_EQ(clock.ticks(), begin + 1500);
+  EXPECT_EQ(subjects(), std::vector<std::string>{"Restart"});
+  ASSERT_EQ(NotifyTask::postEvent(notifyTask.load(), NOTIFY_USB_ATTACH, 1, "m", "p", "s", nullptr), 1);
+  EXPECT_EQ(notifyWake(NOTIFY_SKIP_WAIT), 1);
+  ASSERT_TRUE(clock.awaitWait(++waits));
+  EXPECT_EQ(clock.ticks(), begin + 1500 + 3000);
+  EXPECT_EQ(mails().size(), 2u);
+  EXPECT_EQ(mails().back().tick, begin + 4500);
 }
 
 TEST_F(Notify, StatusMailOnceInItsWindow) {

@@ -64,6 +64,13 @@ def mail_status():
     return out
 
 
+def skip_mail_wait():
+    """Ends the Notify task's current wait (the 15 s of its start, the 30 s of a round) now, once
+    the task runs: the simulated appliance's Notify clock steps over what was left of it."""
+    wait_until(lambda: not usbctl.request(ROOT, "mail skip").startswith("error"), 30,
+               "Notify running")
+
+
 def starts():
     """The start loop's "start KICKOFF PID" and "exit KICKOFF STATUS" lines, split."""
     with open(os.path.join(env("PMX_DIR"), "starts")) as f:
