@@ -299,8 +299,11 @@ private:
   int pageLength = 0;
   // An expanded page: pageLength bytes of a buffer sized for the page's template. It is not
   // cleared (the expansion writes the bytes sent; its last byte is the terminator), so a
-  // large buffer costs only the pages the expansion touches.
+  // large buffer costs only the pages the expansion touches. The buffer (pageRoom_ bytes)
+  // stays with the connection: the task of its next request takes it over.
   std::unique_ptr<char[]> page_;
+  size_t pageRoom_ = 0;
+  bool pageExpanded_ = false;  // page_ holds this request's page
   std::string vars_;            // page variables: name, NUL, value, NUL, ...
   size_t varCapacity_ = 4080;
   // Where the first value of each name starts in vars_. A name read as a name and a loop
