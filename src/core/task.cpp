@@ -113,17 +113,24 @@ void Task::unregister() {
   unlockTaskTable();
 }
 
+size_t taskStackSize(int requested) {
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t unit = page > 0 ? size_t(page) : 4096;
+  size_t size = std::max({size_t(std::max(requested, 0)), size_t(least > 0 ? least : 16384),
+                          TASK_STACK_FLOOR});
+  return std::min((size + unit - 1) / unit * unit, size_t(INT_MAX) / unit * unit);
+}
+
 int Task::start(int stackSize, bool joinable) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
-  size_t size = 0;
-  if (pthread_attr_getstacksize(&attr, &size) != 0) {
+  const size_t size = taskStackSize(stackSize);
+  if (pthread_attr_setstacksize(&attr, size) != 0) {
     pthread_attr_destroy(&attr);
     return -1;
   }
-  size = std::max(size, size_t(std::max(stackSize, 0)));
-  stackSize_ = int(std::min(size, size_t(INT_MAX)));
-  pthread_attr_setstacksize(&attr, size);
+  stackSize_ = int(size);
   if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 
   if (!lockTaskTable()) {

@@ -4,6 +4,7 @@
 // waits. A table of TASK_TABLE_SIZE slots lets any thread find, message and signal tasks.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -43,6 +44,19 @@ constexpr int TASK_TABLE_SIZE = 192;
 static_assert(TASK_TABLE_SIZE >= TASK_PEAK + TASK_PEAK / 4);
 constexpr int TASK_STACK = 20480;
 
+// A thread's stack is the size its task asks for: small stacks stay in the C library's cache
+// of freed stacks, so starting a task maps no memory. Sanitizer builds put red zones around
+// every local and need several times a plain build's stack: there every task gets at least
+// TASK_STACK_FLOOR bytes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TASK_STACK_FLOOR = 512 * 1024;
+#else
+constexpr size_t TASK_STACK_FLOOR = 0;
+#endif
+// The stack a task that asks for `requested` bytes gets: that size, at least the system's
+// least and the floor above, in whole pages.
+size_t taskStackSize(int requested);
+
 // The time limit of a wait given in ticks (< 0: none, 0: poll only), carried
 // across the passes of its loop so that messages handled on the way do not
 // restart it.
@@ -65,7 +79,8 @@ public:
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // Starts the thread with at least stackSize bytes; the task id (> 0) or -1.
+  // Starts the thread with a stack of stackSize bytes (see taskStackSize); the task id (> 0)
+  // or -1.
   // A task whose start failed is no longer registered; its owner deletes it.
   int start(int stackSize, bool joinable = false);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/vlan_port.h"
 
@@ -183,15 +184,17 @@ public:
     // Only a macvlan is ever deleted: any other device is no VLAN of ours.
     Message query(RTM_GETLINK, 0);
     query.info().ifi_index = index;
-    char reply[32768];
-    int r = nl.transact(query, reply, sizeof reply);
+    // A link's description can be large: its room is not taken from the caller's stack, which
+    // may be a task's small one.
+    std::vector<char> reply(32768);
+    int r = nl.transact(query, reply.data(), reply.size());
     if (r != 1) return fail(r < 0 ? -r : ENODEV);
     char kind[16];
-    linkKind(reinterpret_cast<const nlmsghdr*>(reply), kind, sizeof kind);
+    linkKind(reinterpret_cast<const nlmsghdr*>(reply.data()), kind, sizeof kind);
     if (std::strcmp(kind, kKind) != 0) return fail(EINVAL);
     Message del(RTM_DELLINK, NLM_F_ACK);
     del.info().ifi_index = index;
-    r = nl.transact(del, reply, sizeof reply);
+    r = nl.transact(del, reply.data(), reply.size());
     return r == 0 ? 0 : fail(r < 0 ? -r : EPROTO);
   }
 };

@@ -264,6 +264,9 @@ HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2") {
     inLength = k;
   }
   keepAliveLeft = predecessor.keepAliveLeft - 1;
+  page_ = std::move(predecessor.page_);
+  pageRoom_ = predecessor.pageRoom_;
+  predecessor.pageRoom_ = 0;
   if (inLength > 0) headerDeadline_ = nowTicks() + kHeaderTicks;
   else firstByteDeadline_ = nowTicks() + kKeepAliveTicks;
 }
@@ -1035,7 +1038,7 @@ int HttpConnection::dispatch() {
 }
 
 int HttpConnection::expandTemplate() {
-  if (fileFd < 0 || page_) {
+  if (fileFd < 0 || pageExpanded_) {
     state = DONE;
     return 1;
   }
@@ -1067,8 +1070,16 @@ int HttpConnection::expandTemplate() {
   }
   fileFd = -1;
   TemplateReader reader(*this, stream);
-  page_.reset(new (std::nothrow) char[size_t(size)]);
-  if (!page_) return fail();
+  // The buffer of the connection's last page serves again when it is large enough: made for
+  // each page, a buffer this size would be mapped and unmapped each time.
+  if (!page_ || pageRoom_ < size_t(size)) {
+    page_.reset();
+    pageRoom_ = 0;
+    page_.reset(new (std::nothrow) char[size_t(size)]);
+    if (!page_) return fail();
+    pageRoom_ = size_t(size);
+  }
+  pageExpanded_ = true;
   page_[size_t(size) - 1] = '\0';
   pageLength = reader.expand(page_.get(), page_.get() + size - kOverrunReserve, kNoLoop, kTopStop);
   pageSent = 0;
@@ -1171,7 +1182,7 @@ int HttpConnection::flushOutput() {
 }
 
 int HttpConnection::flushPage() {
-  if (state == DEAD || !page_) return -2;
+  if (state == DEAD || !pageExpanded_) return -2;
   if (pageSent < pageLength) {
     const int n = conn->writeAll(page_.get() + pageSent, pageLength - pageSent, kWriteTicks);
     if (n < 0) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/listeners.h"
@@ -172,6 +173,8 @@ public:
       __attribute__((format(printf, 4, 5)));
   // Empties the page-variable area.
   void clearVars();
+  // Enters the variable whose name (nameLength bytes at nameAt) and value start in vars_.
+  void indexVar(size_t nameAt, size_t nameLength, size_t valueAt);
   void setCurrentTime();
   void setPageInfo();
   // A page variable (with index >= 0: the one named name + index); null when not set.
@@ -315,10 +318,18 @@ private:
   int pageLength = 0;
   // An expanded page: pageLength bytes of a buffer sized for the page's template. It is not
   // cleared (the expansion writes the bytes sent; its last byte is the terminator), so a
-  // large buffer costs only the pages the expansion touches.
+  // large buffer costs only the pages the expansion touches. The buffer (pageRoom_ bytes)
+  // stays with the connection: the task of its next request takes it over.
   std::unique_ptr<char[]> page_;
+  size_t pageRoom_ = 0;
+  bool pageExpanded_ = false;  // page_ holds this request's page
   std::string vars_;            // page variables: name, NUL, value, NUL, ...
   size_t varCapacity_ = 4080;
+  // Where the first value of each name starts in vars_. A name read as a name and a loop
+  // index ("port12": "port" at 12, "port1" at 2) is also kept under the name, a NUL and the
+  // index in decimal.
+  std::unordered_map<std::string, size_t> varIndex_;
+  mutable std::string varKey_;  // the key of the last indexed lookup
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;

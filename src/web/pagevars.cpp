@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "core/ipaddr.h"
 #include "core/ticks.h"
@@ -108,11 +109,32 @@ void HttpConnection::setVar(const char* name, const char* value, int length) {
     varCapacity_ = (vars_.size() + nameLength + valueLength + 4 * breaks + 1026) / 1024 * 1024;
     vars_.reserve(varCapacity_);
   }
+  const size_t nameAt = vars_.size();
   appendWithBreaks(vars_, name, nameLength);
+  const size_t storedLength = vars_.size() - nameAt;
   vars_ += '\0';
+  indexVar(nameAt, storedLength, vars_.size());
   appendWithBreaks(vars_, value, valueLength);
   vars_ += '\0';
   noteVarArea(varCapacity_, vars_.size(), pageIndex);
+}
+
+void HttpConnection::indexVar(size_t nameAt, size_t nameLength, size_t valueAt) {
+  // An earlier variable of the same name keeps its place: lookups find the first.
+  const std::string_view stored(vars_.data() + nameAt, nameLength);
+  varIndex_.emplace(stored, valueAt);
+  // Every split of the trailing digits: the name before it, the number after it.
+  size_t digits = nameLength;
+  while (digits > 0 && isdigit(uint8_t(stored[digits - 1]))) --digits;
+  for (size_t split = digits; split < nameLength; ++split) {
+    int64_t number = 0;
+    for (size_t i = split; i < nameLength && number <= INT32_MAX; ++i) number = number * 10 + (stored[i] - '0');
+    if (number > INT32_MAX) continue;  // no loop index reaches it
+    std::string key(stored.substr(0, split));
+    key += '\0';
+    key += std::to_string(number);
+    varIndex_.emplace(std::move(key), valueAt);
+  }
 }
 
 void HttpConnection::setVarEscaped(const char* name, const char* value) {
@@ -145,25 +167,18 @@ void HttpConnection::setVarAtf(const char* name, int index, const char* format, 
 }
 
 const char* HttpConnection::pageVar(const char* name, int index) const {
-  const size_t nameLength = strlen(name);
-  for (size_t at = 0; at < vars_.size();) {
-    const char* varName = vars_.c_str() + at;
-    const size_t varLength = strlen(varName);
-    const char* value = varName + varLength + 1;
-    at += varLength + 1 + strlen(value) + 1;
-    if (index < 0) {
-      if (strcmp(varName, name) == 0) return value;
-      continue;
-    }
-    // With an index: the name, then the index in decimal.
-    if (varLength <= nameLength || strncmp(varName, name, nameLength) != 0) continue;
-    const char* rest = varName + nameLength;
-    if (!isalnum(uint8_t(*rest))) continue;
-    char* end = nullptr;
-    const long n = strtol(rest, &end, 10);
-    if (end != rest && *end == 0 && n == index) return value;
+  if (index < 0) {
+    varKey_ = name;
+  } else {
+    // With an index: the name, then the index in decimal (with or without leading zeros).
+    char number[16];
+    snprintf(number, sizeof number, "%d", index);
+    varKey_.assign(name);
+    varKey_ += '\0';
+    varKey_ += number;
   }
-  return nullptr;
+  const auto found = varIndex_.find(varKey_);
+  return found == varIndex_.end() ? nullptr : vars_.c_str() + found->second;
 }
 
 int HttpConnection::varCount(const char* name) {
@@ -175,6 +190,7 @@ int HttpConnection::varCount(const char* name) {
 void HttpConnection::clearVars() {
   std::fill(vars_.begin(), vars_.end(), '\0');
   vars_.clear();
+  varIndex_.clear();
 }
 
 void HttpConnection::setCurrentTime() {

@@ -1,11 +1,16 @@
 #include "web/template.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "core/utils.h"
 #include "platform/paths.h"
@@ -41,7 +46,111 @@ void splitIndexSuffix(std::string& name, int& index) {
 
 std::string decimal(int64_t n) { return std::to_string(n); }
 
+// ---- the texts kept of template files ----------------------------------------------------------
+
+// A file larger than this is read for each expansion; when the texts kept would exceed the
+// total, the oldest are dropped.
+constexpr size_t kKeptFileMax = size_t(512) << 10;
+constexpr size_t kKeptTotalMax = size_t(8) << 20;
+
+struct KeptText {
+  off_t size;
+  timespec modified;
+  timespec changed;
+  uint64_t use;  // when it was last taken
+  std::shared_ptr<const std::string> text;
+};
+
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileKey& o) const { return device != o.device ? device < o.device : inode < o.inode; }
+};
+
+std::mutex keptMutex;
+std::map<FileKey, KeptText> kept;  // guarded by keptMutex
+size_t keptBytes = 0;
+uint64_t keptUses = 0;
+std::atomic<int> settleSeconds{2};
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+std::shared_ptr<const std::string> keptText(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  std::lock_guard lock(keptMutex);
+  const auto found = kept.find({st.st_dev, st.st_ino});
+  if (found == kept.end()) return nullptr;
+  KeptText& k = found->second;
+  if (k.size != st.st_size || !sameTime(k.modified, st.st_mtim) || !sameTime(k.changed, st.st_ctim)) {
+    keptBytes -= k.text->size();
+    kept.erase(found);
+    return nullptr;
+  }
+  k.use = ++keptUses;
+  return k.text;
+}
+
+// Keeps the text read of a file whose status was st before and after the reading.
+void keepText(const struct stat& st, const std::shared_ptr<const std::string>& text) {
+  if (!S_ISREG(st.st_mode) || text->size() > kKeptFileMax || off_t(text->size()) != st.st_size) return;
+  // A file changed within the last ticks of the clock may change again without new times.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t settled = now.tv_sec - settleSeconds.load(std::memory_order_relaxed);
+  if (st.st_mtim.tv_sec >= settled || st.st_ctim.tv_sec >= settled) return;
+  std::lock_guard lock(keptMutex);
+  while (keptBytes + text->size() > kKeptTotalMax && !kept.empty()) {
+    auto oldest = std::min_element(kept.begin(), kept.end(),
+                                   [](const auto& a, const auto& b) { return a.second.use < b.second.use; });
+    keptBytes -= oldest->second.text->size();
+    kept.erase(oldest);
+  }
+  auto [at, added] = kept.try_emplace({st.st_dev, st.st_ino});
+  if (!added) keptBytes -= at->second.text->size();
+  at->second = {st.st_size, st.st_mtim, st.st_ctim, ++keptUses, text};
+  keptBytes += text->size();
+}
+
+// The bytes of an open file (at most the most one expansion reads); the stream is closed.
+std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
+  struct stat before {};
+  const bool file = fstat(fileno(stream), &before) == 0 && S_ISREG(before.st_mode);
+  if (file) {
+    if (auto text = keptText(before)) {
+      fclose(stream);
+      return text;
+    }
+  }
+  auto text = std::make_shared<std::string>();
+  if (file && before.st_size > 0) text->reserve(size_t(std::min<int64_t>(before.st_size, most)));
+  char chunk[4096];
+  for (size_t n; text->size() < size_t(most) &&
+                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(most) - text->size()), stream)) > 0;)
+    text->append(chunk, n);
+  struct stat after {};
+  if (file && fstat(fileno(stream), &after) == 0 && sameFile(before, after)) keepText(after, text);
+  fclose(stream);
+  return text;
+}
+
 }  // namespace
+
+void TemplateReader::setSettleSeconds(int seconds) {
+  std::lock_guard lock(keptMutex);
+  settleSeconds = seconds;
+  kept.clear();
+  keptBytes = 0;
+}
+
+size_t TemplateReader::keptFiles() {
+  std::lock_guard lock(keptMutex);
+  return kept.size();
+}
 
 struct TemplateReader::Level {
   char* start;
@@ -53,21 +162,17 @@ struct TemplateReader::Level {
 };
 
 TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
-    : connection_(connection), open_(stream != nullptr), shared_(shared ? shared : &own_) {
-  if (!stream) return;
-  // No expansion reads more than kMaxRead bytes, so no byte beyond them is ever reached.
-  char chunk[4096];
-  for (size_t n; text_.size() < size_t(kMaxRead) &&
-                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(kMaxRead) - text_.size()), stream)) > 0;)
-    text_.append(chunk, n);
-  fclose(stream);
-}
+    : TemplateReader(connection, stream ? readText(stream, kMaxRead) : nullptr, shared) {}
+
+TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text,
+                               Expansion* shared)
+    : connection_(connection), text_(std::move(text)), open_(text_ != nullptr), shared_(shared ? shared : &own_) {}
 
 TemplateReader::~TemplateReader() = default;
 
 void TemplateReader::close() {
   open_ = false;
-  text_ = std::string();
+  text_.reset();
 }
 
 int TemplateReader::next() {
@@ -76,13 +181,13 @@ int TemplateReader::next() {
     shared_->ended = true;
     return EOF;
   }
-  return at_ < text_.size() ? uint8_t(text_[at_++]) : EOF;
+  return at_ < text_->size() ? uint8_t((*text_)[at_++]) : EOF;
 }
 
 bool TemplateReader::lookingAt(const char* text) {
   if (!open_) return false;
   const size_t n = std::min<size_t>(strlen(text), 64);
-  return text_.compare(at_, n, text, n) == 0 && at_ + n <= text_.size();
+  return text_->compare(at_, n, text, n) == 0 && at_ + n <= text_->size();
 }
 
 char* TemplateReader::valueBuffer() {
@@ -383,9 +488,16 @@ void TemplateReader::include(Level& level, const char* path) {
   std::string clean = path;
   normalizePath(clean.data(), nullptr);
   clean.resize(strlen(clean.c_str()));
-  FILE* file = fopen(platform::path("/romfs/templates" + clean).c_str(), "re");
-  if (!file) return;
-  TemplateReader nested(connection_, file, shared_);
+  const std::string file = platform::path("/romfs/templates" + clean);
+  // An include unchanged since it was read is not opened again.
+  struct stat st {};
+  std::shared_ptr<const std::string> text = stat(file.c_str(), &st) == 0 ? keptText(st) : nullptr;
+  if (!text) {
+    FILE* stream = fopen(file.c_str(), "re");
+    if (!stream) return;
+    text = readText(stream, kMaxRead);
+  }
+  TemplateReader nested(connection_, std::move(text), shared_);
   level.pos += nested.expand(level.pos, level.outputEnd, kNoLoop, 0);
 }
 

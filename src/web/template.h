@@ -12,9 +12,12 @@
 // macros count. Loops read their body again for each round; an alternative not taken is
 // skipped by counting braces. The reader takes the whole file into memory first (at most
 // the most one expansion reads): the look-ahead after each '<' and each loop round then
-// move in memory, not the file.
+// move in memory, not the file. The texts of template files stay in memory between
+// expansions, each for as long as its file is the same: same file, size, modification and
+// change time.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class HttpConnection;
@@ -40,7 +43,8 @@ public:
     std::string value;         // room for one name's value, made once per expansion
   };
 
-  // Expands the stream for the connection's names; it reads the stream whole and closes it.
+  // Expands the stream for the connection's names; it reads the stream whole (or takes the
+  // text kept of its file) and closes it.
   TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared = nullptr);
   ~TemplateReader();
   TemplateReader(const TemplateReader&) = delete;
@@ -63,7 +67,15 @@ public:
   // Whether the stream goes on with text (at most 64 characters); the position is kept.
   bool lookingAt(const char* text);
 
+  // For tests: how long a file must have stayed unchanged before its text is kept (2 s; a
+  // negative time keeps every file); the texts kept are dropped. A file changed twice within
+  // one tick of the file system's clock keeps its times, so a younger file is read each time.
+  static void setSettleSeconds(int seconds);
+  // For tests: the number of files whose text is kept.
+  static size_t keptFiles();
+
 private:
+  TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text, Expansion* shared);
   struct Level;
   int next();
   void write(Level& level, char c);
@@ -84,7 +96,7 @@ private:
   static constexpr int64_t kMaxRead = int64_t(16) << 20;
 
   HttpConnection& connection_;
-  std::string text_;  // the stream's bytes
+  std::shared_ptr<const std::string> text_;  // the stream's bytes
   size_t at_ = 0;     // the next one to read
   bool open_;
   Expansion own_;

@@ -236,20 +236,41 @@ TEST_F(TaskTest, CurrentTaskAndThreadName) {
   EXPECT_EQ(threadName, "AVeryLongTaskNa");  // 15 characters
 }
 
-TEST_F(TaskTest, StackIsAtLeastTheLibraryDefault) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  size_t def = 0;
-  pthread_attr_getstacksize(&attr, &def);
-  pthread_attr_destroy(&attr);
-  auto* small = new FnTask("Small", idle);
-  auto* large = new FnTask("Large", idle);
-  int a = small->start(TASK_STACK);
-  int b = large->start(int(def) + 65536);
-  EXPECT_EQ(small->stackSize(), int(std::max(def, size_t(TASK_STACK))));
-  EXPECT_EQ(large->stackSize(), int(def) + 65536);
-  terminate(a);
-  terminate(b);
+TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
+  // The thread's own view of its stack, beside what the task reports.
+  struct Case {
+    int requested;
+    size_t expected;  // before the sanitizer floor
+  } cases[] = {
+      {TASK_STACK, TASK_STACK},
+      {49152, 49152},
+      {65536, 65536},
+      {65536 + 100, 65536 + 4096},                                 // whole pages
+      {0, size_t(sysconf(_SC_THREAD_STACK_MIN))},                   // the system's least
+      {20 << 20, 20 << 20},                                         // beyond the library default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    std::atomic<size_t> seen{0};
+    auto* t = new FnTask("Stack", [&](FnTask& self) {
+      pthread_attr_t attr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      seen = size;
+      while (self.wait(-1, 0) != 0) {}
+    });
+    int id = t->start(c.requested);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually([&] { return seen.load() != 0; }));
+    const size_t expected = std::max(c.expected, TASK_STACK_FLOOR);
+    EXPECT_EQ(taskStackSize(c.requested), expected);
+    EXPECT_EQ(size_t(t->stackSize()), expected);
+    EXPECT_EQ(seen.load(), expected);
+    terminate(id);
+  }
 }
 
 TEST_F(TaskTest, TableHoldsSixtyFourTasks) {

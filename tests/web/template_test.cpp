@@ -333,6 +333,78 @@ TEST_F(Templates, NamesResolveInTheirOrder) {
   EXPECT_EQ(c->resolveName(nullptr, kNoLoop, buffer, sizeof buffer), -1);
 }
 
+TEST_F(Templates, PageVariablesByNameAndLoopIndex) {
+  auto c = request();
+  // Set in this order: the first of a name wins, also against a later spelling of its index.
+  c->setVar("ip007", "seven", 0);
+  c->setVar("ip7", "later seven", 0);
+  c->setVar("ab12", "twelve", 0);
+  c->setVar("ipx3", "not a loop name", 0);
+  c->setVar("big99999999999", "beyond any index", 0);
+  c->setVar("max2147483647", "the last index", 0);
+  c->setVar("plain", "first", 0);
+  c->setVar("plain", "second", 0);
+  c->setVar("line\nbreak", "stored with its break", 0);
+  c->setVar("42", "digits alone", 0);
+  struct Row {
+    const char* name;
+    int index;
+    const char* expected;  // null: not set
+  } rows[] = {
+      {"ip", 7, "seven"},          {"ip0", 7, "seven"},       {"ip00", 7, "seven"},
+      {"ip007", -1, "seven"},      {"ip7", -1, "later seven"}, {"ip", -1, nullptr},
+      {"ip", 70, nullptr},         {"ab", 12, "twelve"},       {"ab1", 2, "twelve"},
+      {"a", 12, nullptr},          {"ab12", 0, nullptr},       {"ipx", 3, "not a loop name"},
+      {"ip", 3, nullptr},          {"big", 2147483647, nullptr}, {"max", 2147483647, "the last index"},
+      {"plain", -1, "first"},      {"plain", 0, nullptr},      {"line<br>\nbreak", -1, "stored with its break"},
+      {"line\nbreak", -1, nullptr}, {"", 42, "digits alone"}, {"4", 2, "digits alone"},
+      {"42", -1, "digits alone"},  {"", -1, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(row.index));
+    const char* value = c->pageVar(row.name, row.index);
+    if (!row.expected) EXPECT_EQ(value, nullptr) << value;
+    else EXPECT_STREQ(value, row.expected);
+  }
+  c->clearVars();
+  EXPECT_EQ(c->pageVar("plain"), nullptr);
+  EXPECT_EQ(c->pageVar("ip", 7), nullptr);
+  c->setVar("plain", "after clearing", 0);
+  EXPECT_STREQ(c->pageVar("plain"), "after clearing");
+}
+
+TEST_F(Templates, KeptTemplateTextsFollowTheirFiles) {
+  auto c = request();
+  // A file written just now is read again for every expansion.
+  const size_t before = TemplateReader::keptFiles();
+  putTemplate("/young.html", "young");
+  EXPECT_EQ(expandText(*c, "<{./young.html}>"), "<young>");
+  EXPECT_EQ(TemplateReader::keptFiles(), before);
+
+  TemplateReader::setSettleSeconds(-1);
+  EXPECT_EQ(TemplateReader::keptFiles(), 0u);
+  struct Restore {
+    ~Restore() { TemplateReader::setSettleSeconds(2); }
+  } restore;
+  putTemplate("/kept/part.html", "one");
+  const std::string page = "<{./kept/part.html}|{./kept/part.html}>";
+  EXPECT_EQ(expandText(*c, page), "<one|one>");
+  EXPECT_EQ(TemplateReader::keptFiles(), 2u);  // the page and its include
+  EXPECT_EQ(expandText(*c, page), "<one|one>");
+  EXPECT_EQ(TemplateReader::keptFiles(), 2u);
+
+  // Changed in place, replaced by another file, removed: each expansion sees the file as it is.
+  putTemplate("/kept/part.html", "three");
+  EXPECT_EQ(expandText(*c, page), "<three|three>");
+  const fs::path part = appRoot->path / "romfs/templates/kept/part.html";
+  putTemplate("/kept/other.html", "other");
+  fs::rename(appRoot->path / "romfs/templates/kept/other.html", part);
+  EXPECT_EQ(expandText(*c, page), "<other|other>");
+  fs::remove(part);
+  EXPECT_EQ(expandText(*c, page), "<|>");
+  EXPECT_EQ(expandText(*c, "<{./kept/part.html}>"), "<>");
+}
+
 TEST_F(Templates, ProductNameShortForms) {
   struct Case {
     const char* product;

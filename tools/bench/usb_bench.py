@@ -225,8 +225,12 @@ class Bench:
         value = med(server, metric)
         base = med(floor, metric) if floor else reference
         ratio = value / base if value is not None and base else None
+        # A failed run fails its figure: the median of the runs left would compare a server
+        # with a reference cut short (or the other way round).
         met = None
-        if ratio_goal is not None and ratio is not None and not errors:
+        if errors or (ratio_goal is not None and ratio is None):
+            met = False
+        elif ratio_goal is not None:
             met = ratio <= ratio_goal if lower_is_better else ratio >= ratio_goal
         fig = {"key": key, "title": title, "unit": unit, "value": value, "floor": base,
                "ratio": ratio, "goal": goal, "met": met}

@@ -6,9 +6,10 @@ sandbox); nginx (Debian's) runs in the appliance namespace bound to 192.0.2.10:8
 (HTTPS 8443, the program's certificate, TLS version and cipher), as many workers as
 cores, keepalive_requests 16 as the program, no access log, serving the stylesheet
 copied from /romfs/templates and each template page as fetched once from the program.
-The client (build/tools/bench/webbench) runs in the peer namespace. Each figure is the
-median of its runs, nginx and program runs alternating; every run is bounded in time
-and requests and ends by itself when a server hangs.
+The client (build/tools/bench/webbench) runs in the peer namespace, which reuses ports in
+TIME_WAIT and has the whole range of unprivileged ports for its connections. Each figure is
+the median of its runs, nginx and program runs alternating; every run is bounded in time
+and requests and ends by itself when a server hangs; a failed run fails its figure.
 
 The results go to tools/bench/results/web-STAMP.json and web-STAMP.txt (the table,
 also printed); --quick runs are named web-STAMP-quick.
@@ -44,6 +45,22 @@ class WebBench(ub.Bench):
         self.www = None
         self.baseline = None
         self.after = []  # (threads, descriptors) after each program run
+
+    # ---- the client's side ---------------------------------------------------------------
+
+    def up(self):
+        super().up()
+        # The close runs open tens of thousands of connections a second, and the client,
+        # which reads the whole reply and closes first, keeps each port in TIME_WAIT for a
+        # minute: with the default range of 28000 ports it runs out within seconds. In the peer
+        # namespace only (the client's), a port in TIME_WAIT is taken again for a new
+        # connection once a second of its timestamps has passed, and the whole range of
+        # unprivileged ports is used: both servers meet the same client.
+        out = subprocess.run([ub.SANDBOX, "peer", self.name, "sysctl", "-q", "-w", "net.ipv4.tcp_tw_reuse=1",
+                              "net.ipv4.ip_local_port_range=1024 65535"], capture_output=True, text=True,
+                             timeout=30)
+        if out.returncode != 0:
+            raise ub.Failure("the client's port settings: " + (out.stderr or out.stdout).strip())
 
     # ---- nginx ------------------------------------------------------------------------
 
