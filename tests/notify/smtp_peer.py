@@ -97,7 +97,8 @@ def main():
         user, _, password = (o.auth or "").partition(":")
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
               and auth_data.password.decode() == password)
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        # handled=False: the server answers a refused login itself (535).
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     options = dict(tls_context=context, require_starttls=o.require_tls,
                    auth_required=o.auth_required, auth_require_tls=context is not None)
