@@ -113,6 +113,22 @@ void Task::unregister() {
   unlockTaskTable();
 }
 
+namespace {
+
+// A task's stack is sized for what it asks, not the library's default of 8 MiB: stacks that
+// small stay in the C library's cache of freed stacks, so most task starts map no memory and
+// no task end unmaps one (which stops every core the process runs on). The sizes the tasks ask
+// for are the smallest they were once written for; this program's paths need more (a task of
+// 20 KiB overran its stack in a reply's write), and every task ran with 256 KiB, so that is the
+// least a task gets. Sanitizer builds put red zones around every local and need about twice that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TASK_STACK_FLOOR = 512 * 1024;
+#else
+constexpr size_t TASK_STACK_FLOOR = 256 * 1024;
+#endif
+
+}  // namespace
+
 size_t taskStackSize(int requested) {
   const long least = sysconf(_SC_THREAD_STACK_MIN);
   const long page = sysconf(_SC_PAGESIZE);

@@ -44,17 +44,8 @@ constexpr int TASK_TABLE_SIZE = 192;
 static_assert(TASK_TABLE_SIZE >= TASK_PEAK + TASK_PEAK / 4);
 constexpr int TASK_STACK = 20480;
 
-// A thread's stack is the size its task asks for: small stacks stay in the C library's cache
-// of freed stacks, so starting a task maps no memory. Sanitizer builds put red zones around
-// every local and need several times a plain build's stack: there every task gets at least
-// TASK_STACK_FLOOR bytes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t TASK_STACK_FLOOR = 512 * 1024;
-#else
-constexpr size_t TASK_STACK_FLOOR = 0;
-#endif
-// The stack a task that asks for `requested` bytes gets: that size, at least the system's
-// least and the floor above, in whole pages.
+// The stack a task that asks for `requested` bytes gets: that size in whole pages, but at least
+// the least this program's tasks are known to need (see task.cpp).
 size_t taskStackSize(int requested);
 
 // The time limit of a wait given in ticks (< 0: none, 0: poll only), carried

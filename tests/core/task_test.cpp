@@ -237,17 +237,21 @@ TEST_F(TaskTest, CurrentTaskAndThreadName) {
 }
 
 TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
-  // The thread's own view of its stack, beside what the task reports.
+  // The thread's own view of its stack, beside what the task reports: what was asked for in
+  // whole pages, never below the least every task gets, never the library's default.
+  const size_t least = taskStackSize(0);
+  EXPECT_GE(least, size_t(sysconf(_SC_THREAD_STACK_MIN)));
+  EXPECT_LT(least, size_t(8) << 20);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
   struct Case {
     int requested;
-    size_t expected;  // before the sanitizer floor
+    size_t expected;  // before the least
   } cases[] = {
       {TASK_STACK, TASK_STACK},
-      {49152, 49152},
       {65536, 65536},
-      {65536 + 100, 65536 + 4096},                                 // whole pages
-      {0, size_t(sysconf(_SC_THREAD_STACK_MIN))},                   // the system's least
-      {20 << 20, 20 << 20},                                         // beyond the library default
+      {int(least) + 100, least + page},  // whole pages
+      {-1, 0},
+      {20 << 20, 20 << 20},  // beyond the library default
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -265,7 +269,7 @@ TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
     int id = t->start(c.requested);
     ASSERT_GT(id, 0);
     ASSERT_TRUE(eventually([&] { return seen.load() != 0; }));
-    const size_t expected = std::max(c.expected, TASK_STACK_FLOOR);
+    const size_t expected = std::max(c.expected, least);
     EXPECT_EQ(taskStackSize(c.requested), expected);
     EXPECT_EQ(size_t(t->stackSize()), expected);
     EXPECT_EQ(seen.load(), expected);
