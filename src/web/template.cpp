@@ -55,10 +55,11 @@ struct TemplateReader::Level {
 TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
     : connection_(connection), open_(stream != nullptr), shared_(shared ? shared : &own_) {
   if (!stream) return;
-  // No expansion reads more than kMaxRead bytes, so no byte beyond them is ever reached.
+  // No expansion reads more than its read limit, so no byte beyond it is ever reached.
+  const size_t most = size_t(std::clamp<int64_t>(shared_->readLimit, 0, kMaxRead));
   char chunk[4096];
-  for (size_t n; text_.size() < size_t(kMaxRead) &&
-                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(kMaxRead) - text_.size()), stream)) > 0;)
+  for (size_t n; text_.size() < most &&
+                 (n = fread(chunk, 1, std::min(sizeof chunk, most - text_.size()), stream)) > 0;)
     text_.append(chunk, n);
   fclose(stream);
 }
@@ -114,7 +115,7 @@ int TemplateReader::expand(char* output, char* outputEnd, int index, int stop) {
     // The top level: the buffer holds outputEnd + the reserve, its last byte the terminator.
     e.limit = outputEnd + 1;
     e.bufferEnd = outputEnd + kOverrunReserve - 1;
-    e.budget = kMaxRead;
+    e.budget = std::clamp<int64_t>(e.readLimit, 0, kMaxRead);
   }
   if (!output) {
     skip(stop);
