@@ -219,7 +219,7 @@ int TemplateReader::expand(char* output, char* outputEnd, int index, int stop) {
     // The top level: the buffer holds outputEnd + the reserve, its last byte the terminator.
     e.limit = outputEnd + 1;
     e.bufferEnd = outputEnd + kOverrunReserve - 1;
-    e.budget = kMaxRead;
+    e.budget = std::clamp<int64_t>(e.readLimit, 0, kMaxRead);
   }
   if (!output) {
     skip(stop);

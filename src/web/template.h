@@ -39,6 +39,7 @@ public:
     char* bufferEnd = nullptr; // the end of the reserve: nothing is ever written there or beyond
     int depth = 0;             // levels open now
     int64_t budget = 0;        // bytes the streams may still give
+    int64_t readLimit = kMaxRead;  // the starting budget, at most kMaxRead; callers may give less
     bool ended = false;        // overrun or a limit: every level stops
     std::string value;         // room for one name's value, made once per expansion
   };

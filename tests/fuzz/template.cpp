@@ -6,7 +6,9 @@
 //
 // The page buffer is the template's size and 4096 bytes, allocated exactly as new char[], so
 // that AddressSanitizer reports any write past it; the length returned lies within it. The
-// expansion's limits (nesting, bytes read) keep every input short.
+// expansion's limits (nesting, bytes read) keep every input short: the read limit is 64 KiB
+// here, far more than any page of the tree reads, so that an input that spends all of it costs
+// milliseconds, not the second the program's 16 MiB would.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -29,10 +31,12 @@
 
 namespace {
 
-// Far above what the limits allow an expansion (16 MiB read take about 2 s in the fuzz build),
-// below libFuzzer's time-out: a construct whose cost grows without bound shows here. Counted in
-// this thread's processor time, so a loaded machine does not count.
-constexpr auto kMostPerInput = std::chrono::seconds(5);
+// The read limit of every expansion, and far above what it allows (64 KiB read take about 5 ms
+// in the fuzz build): a construct whose cost grows without bound, or is not charged for what it
+// costs, shows here. Counted in this thread's processor time, so a loaded machine does not
+// count.
+constexpr int64_t kReadLimit = 64 << 10;
+constexpr auto kMostPerInput = std::chrono::milliseconds(40);
 
 std::chrono::nanoseconds threadTime() {
   timespec t{};
@@ -79,6 +83,35 @@ void setVariables(HttpConnection& request, const char* text, size_t length) {
   }
 }
 
+// One expansion of the page for the variables: the processor time it took. The page length must
+// lie within its buffer.
+std::chrono::nanoseconds expandOnce(const char* variables, size_t length, size_t templateSize) {
+  HttpConnection request(nullptr);
+  setVariables(request, variables, length);
+  memcpy(request.langCode, "de", 3);
+  request.pageIndex = webManager.load()->lookup("/help/helpde.html");
+  request.refreshTarget = "/start.html";
+  request.refreshDelay = -3;
+  request.setPageInfo();
+
+  FILE* stream = fopen(platform::path(kPage).c_str(), "re");
+  if (!stream) fail("cannot open the page");
+  const size_t bufferSize = templateSize + kRoom;
+  char* page = new char[bufferSize];
+  const auto start = threadTime();
+  int pageLength;
+  {
+    TemplateReader::Expansion expansion;
+    expansion.readLimit = kReadLimit;
+    TemplateReader reader(request, stream, &expansion);
+    pageLength = reader.expand(page, page + bufferSize - kOverrunReserve, kNoLoop, kTopStop);
+  }
+  const auto took = threadTime() - start;
+  if (pageLength < 0 || size_t(pageLength) >= bufferSize) fail("a page length outside its buffer");
+  delete[] page;
+  return took;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,27 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = nul ? size_t(static_cast<const uint8_t*>(nul) - data) : 0;
   const size_t templateStart = nul ? split + 1 : 0;
   fuzz::writeFile(kPage, data + templateStart, size - templateStart);
-
-  HttpConnection request(nullptr);
-  setVariables(request, text, split);
-  memcpy(request.langCode, "de", 3);
-  request.pageIndex = webManager.load()->lookup("/help/helpde.html");
-  request.refreshTarget = "/start.html";
-  request.refreshDelay = -3;
-  request.setPageInfo();
-
-  FILE* stream = fopen(platform::path(kPage).c_str(), "re");
-  if (!stream) fail("cannot open the page");
-  const size_t bufferSize = size - templateStart + kRoom;
-  char* page = new char[bufferSize];
-  const auto start = threadTime();
-  int length;
-  {
-    TemplateReader reader(request, stream);
-    length = reader.expand(page, page + bufferSize - kOverrunReserve, kNoLoop, kTopStop);
-  }
-  if (threadTime() - start > kMostPerInput) fail("an expansion beyond its limits");
-  if (length < 0 || size_t(length) >= bufferSize) fail("a page length outside its buffer");
-  delete[] page;
+  // Over the limit only when a second expansion of the same input is too: a moment in which the
+  // machine slowed the thread down (page faults, a busy sibling core) is no finding.
+  if (expandOnce(text, split, size - templateStart) > kMostPerInput &&
+      expandOnce(text, split, size - templateStart) > kMostPerInput)
+    fail("an expansion beyond its limits");
   return 0;
 }
