@@ -32,7 +32,7 @@ const std::string kLogin = "sessKeys = on\nadmin_pwd = adminpass1\nany_pwd = use
 // CI installs both: a missing one is a broken set-up, not a reason to pass.
 void needBrowser() {
   ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: ./dev test installs chromium";
-  ASSERT_EQ(pmxtest::runShell("command -v node >/dev/null"), 0)
+  ASSERT_EQ(pmxtest::sh("command -v node >/dev/null"), 0)
       << "node is missing: the browser test needs Node.js 20";
   ASSERT_TRUE(fs::is_directory(kModules + "/playwright-core"))
       << "no " << kModules << "/playwright-core: ./dev test installs it with npm ci";
