@@ -272,7 +272,14 @@ TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
     const size_t expected = std::max(c.expected, least);
     EXPECT_EQ(taskStackSize(c.requested), expected);
     EXPECT_EQ(size_t(t->stackSize()), expected);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime reports small stacks by a reckoning of its own: at least the
+    // size asked for, never the library's default.
+    EXPECT_GE(seen.load(), expected);
+    if (expected < (size_t(8) << 20)) EXPECT_LT(seen.load(), size_t(8) << 20);
+#else
     EXPECT_EQ(seen.load(), expected);
+#endif
     terminate(id);
   }
 }

@@ -67,12 +67,19 @@ def led_count():
     return int(control("usage").splitlines()[-1].split()[1])
 
 
+# The memory card's state, which Notify announces once its start wait is over (15 s after the
+# start, at any point of a case): none of these cases is about it.
+CARD_EVENTS = 0x400000 | 0x800000 | 0x1000000 | 0x2000000 | 0x4000000
+
+
 def events():
-    """The events queued for Notify, oldest first: (bits, port, manufacturer, product,
+    """The port events queued for Notify, oldest first: (bits, port, manufacturer, product,
     serial, owner)."""
     out = []
     for line in control("events").splitlines():
         bits, port, *texts = line.split("\t")
+        if int(bits, 16) & CARD_EVENTS:
+            continue
         out.append((int(bits, 16), int(port), *texts))
     return out
 
