@@ -276,7 +276,9 @@ TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
     // ThreadSanitizer's runtime reports small stacks by a reckoning of its own: at least the
     // size asked for, never the library's default.
     EXPECT_GE(seen.load(), expected);
-    if (expected < (size_t(8) << 20)) EXPECT_LT(seen.load(), size_t(8) << 20);
+    if (expected < (size_t(8) << 20)) {
+      EXPECT_LT(seen.load(), size_t(8) << 20);
+    }
 #else
     EXPECT_EQ(seen.load(), expected);
 #endif
