@@ -31,6 +31,9 @@ constexpr int64_t kRoundCost = 512;
 // parameter table costs as much as reading some dozens of bytes, and a body of names in a loop
 // must end as soon as one of plain text.
 constexpr int64_t kNameCost = 64;
+// What an include costs of it besides the bytes it reads: opening a file (or failing to) costs
+// as much as reading hundreds of bytes, and a body of includes must end as soon as one of text.
+constexpr int64_t kIncludeCost = 512;
 
 // The characters that end a name ('?' too once it has a character).
 bool endsName(int c) { return c != 0 && strchr("}]<>=!\t\n", c) != nullptr; }
@@ -484,6 +487,7 @@ void TemplateReader::loop(Level& level, std::string name) {
 }
 
 void TemplateReader::include(Level& level, const char* path) {
+  shared_->budget -= kIncludeCost;
   // Templates name files of the template tree only.
   std::string clean = path;
   normalizePath(clean.data(), nullptr);

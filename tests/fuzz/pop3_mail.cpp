@@ -5,7 +5,8 @@
 // (the greeting, then as a rule one reply per command), an empty piece is silence that times the
 // read out, and after the last piece the server has closed. The TAN is fixed; replies,
 // parameter sets and the update file go to recorders. The poll must end, no parameter may change
-// unless the TAN stands in the input, and the update file is never longer than the input.
+// unless the TAN stands in what the server wrote, and the update file is never longer than the
+// input.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::MailScript script;
   script.pieces = fuzz::splitAtFormFeeds(data + 1, size - 1);
-  const bool hasTan = memmem(data, size, kTan, sizeof kTan - 1) != nullptr;
+  // The TAN as the client reads it: a piece may end in the middle of it.
+  std::string written;
+  for (const std::string& piece : script.pieces) written += piece;
+  const bool hasTan = written.find(kTan) != std::string::npos;
 
   setMailDialer([&](bool smtp, const IpAddr&, int) -> std::unique_ptr<MailStream> {
     if (smtp) return nullptr;

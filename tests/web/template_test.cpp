@@ -557,6 +557,15 @@ TEST_F(Templates, EveryExpansionEnds) {
   const std::string page = expandText(*c, names + "}", 65536);
   EXPECT_GT(page.size(), 50u);
   EXPECT_LT(page.size(), 200u);
+  // So does a body of includes, of a file that is there and of one that is not: about 1500
+  // rounds, where the bytes alone would allow some 24000 (and overrun the page).
+  putTemplate("/one.html", "a");
+  std::string includes = "{[100000]x";
+  for (int i = 0; i < 10; ++i) includes += "{./n}{./one.html}";
+  const std::string included = expandText(*c, includes + "}", 65536);
+  EXPECT_EQ(included.find_first_not_of("xa"), std::string::npos);
+  EXPECT_GT(std::count(included.begin(), included.end(), 'x'), 1000);
+  EXPECT_LT(std::count(included.begin(), included.end(), 'x'), 2500);
 }
 
 // Loop indexes at the top of their range: the counts and the display prefix stay defined.
