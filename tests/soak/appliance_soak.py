@@ -507,7 +507,7 @@ def threads_of(pid):
 
 def state(root, pid):
     names = threads_of(pid)
-    return {"threads": names, "fds": usb_soak.fd_count(pid),
+    return {"threads": names, "fds": usb_soak.fd_count(pid), "kinds": usb_soak.fd_kinds(pid),
             "purbCount": usb_soak.counts(root)["requests"],
             "web_tasks": sum(1 for n in names if n.startswith("HTTP_"))}
 
@@ -746,7 +746,8 @@ def load(name, program, seconds, out):
             check(end["threads"] == start["threads"],
                   f"threads {len(end['threads'])} (at start {len(start['threads'])}); "
                   f"more: {sorted(set(extra))}, fewer: {missing}")
-            check(end["fds"] == start["fds"], f"descriptors {end['fds']} (at start {start['fds']})")
+            check(end["fds"] == start["fds"], f"descriptors {end['fds']} (at start {start['fds']})"
+                  f"{': ' + usb_soak.fd_change(start['kinds'], end['kinds']) if end['fds'] != start['fds'] else ''}")
             check(end["purbCount"] == start["purbCount"],
                   f"purbCount {end['purbCount']} (at start {start['purbCount']})")
             check(end["web_tasks"] == start["web_tasks"],

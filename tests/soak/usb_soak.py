@@ -15,11 +15,13 @@ unplugged, plugged and re-enumerated at random; the web release of random ports 
 the control channel's thread. It stops at SECONDS, or earlier at its caps on requests
 and connections, or when the server stops answering.
 """
+import collections
 import contextlib
 import json
 import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -825,6 +827,24 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def fd_kinds(pid):
+    """What the program's descriptors are, counted by kind ("socket", "pipe", a file's path)."""
+    kinds = collections.Counter()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        kinds[re.sub(r":\[\d+\]$", "", target)] += 1
+    return kinds
+
+
+def fd_change(before, after):
+    """The kinds whose count differs, as "socket -1, pipe +2" ("" when none)."""
+    return ", ".join(f"{k} {after[k] - before[k]:+d}" for k in sorted(set(before) | set(after))
+                     if after[k] != before[k])
+
+
 def table_records(text):
     """(state, port) of every record in the control channel's table."""
     out = []
@@ -917,7 +937,11 @@ def run(mode, seconds, out):
         status = sandbox("status", name, capture=True)
         pid = int([line[4:] for line in status.splitlines() if line.startswith("pid=")][0])
         control(root, "table")
-        start = {"fds": fd_count(pid), "requests": counts(root)["requests"]}
+        # The probe's own connection is counted once the server has closed it.
+        deadline = time.monotonic() + 60
+        while counts(root)["sessions"] and time.monotonic() < deadline:
+            time.sleep(0.5)
+        start = {"fds": fd_count(pid), "kinds": fd_kinds(pid), "requests": counts(root)["requests"]}
         print(f"soak {mode}: pid {pid}, {start['fds']} descriptors, load for {seconds} s", flush=True)
 
         samples = []
@@ -966,7 +990,8 @@ def run(mode, seconds, out):
                    f"request records {after['requests']} (at start {start['requests']}), "
                    f"OUT budget {after['budget']}")
             fds = fd_count(pid)
-            result(fds == start["fds"], f"descriptors {fds} (at start {start['fds']})")
+            change = fd_change(start["kinds"], fd_kinds(pid)) if fds != start["fds"] else ""
+            result(fds == start["fds"], f"descriptors {fds} (at start {start['fds']})" + (f": {change}" if change else ""))
             if result.failed and shutil.which("gdb"):
                 # Where the program's threads are, for the report.
                 with open(os.path.join(out, "threads.txt"), "w") as f:

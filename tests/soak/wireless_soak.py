@@ -34,6 +34,7 @@ is the port's association, which disables and enables the 802.1X port and so res
 the logins' load watches), three monitors (one never reads), PING on the interface's socket. The
 load stops at SECONDS, at its command or login caps, or when nothing has moved for 60 s.
 """
+import contextlib
 import json
 import os
 import random
@@ -327,7 +328,8 @@ class Program:
         return p
 
     def state(self):
-        return {"threads": appliance_soak.threads_of(self.pid), "fds": usb_soak.fd_count(self.pid)}
+        return {"threads": appliance_soak.threads_of(self.pid), "fds": usb_soak.fd_count(self.pid),
+                "kinds": usb_soak.fd_kinds(self.pid)}
 
     def settled(self):
         """The state once the start's short-lived tasks ("WpaCfg") have ended."""
@@ -445,9 +447,15 @@ class Wired:
         if self.auth:
             self.auth.stop()
             self.prog.peers.remove(self.auth)
-        self.auth = self.prog.peer([RIG, "auth", "--iface", "eth0", "--log", self.auth_log, *extra],
-                                   os.path.join(self.prog.out, "auth.out"))
-        time.sleep(1)   # its socket open before the station speaks
+        # Its socket listens before the station speaks: a start sent earlier is lost, and a port
+        # that is logged in sends no other.
+        ready = os.path.join(self.prog.out, "auth.ready")
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(ready)
+        self.auth = self.prog.peer([RIG, "auth", "--iface", "eth0", "--log", self.auth_log, "--ready", ready,
+                                    *extra], os.path.join(self.prog.out, "auth.out"))
+        if not wait_until(lambda: os.path.exists(ready) or self.auth.proc.poll() is not None, 60):
+            raise RuntimeError("the authenticator did not start in 60 s")
 
     def auth_lines(self):
         return read(self.auth_log).splitlines()
@@ -1290,7 +1298,8 @@ def run(mode, seconds, out):
             fewer = sorted({t for t in start["threads"] if start["threads"].count(t) > end["threads"].count(t)})
             result(end["threads"] == start["threads"], f"{prog.kind}: threads {len(end['threads'])} (at start "
                    f"{len(start['threads'])}); more {more}, fewer {fewer}")
-            result(end["fds"] == start["fds"], f"{prog.kind}: descriptors {end['fds']} (at start {start['fds']})")
+            result(end["fds"] == start["fds"], f"{prog.kind}: descriptors {end['fds']} (at start {start['fds']})"
+                   f"{': ' + usb_soak.fd_change(start['kinds'], end['kinds']) if end['fds'] != start['fds'] else ''}")
             dirty, _ = usb_soak.private_dirty(prog.pid)
             report[f"{prog.kind}_private_dirty_after_quiet"] = dirty
     except Exception as e:  # noqa: BLE001: the run cannot go on; what it found so far stands
