@@ -64,6 +64,7 @@ SSID, PASSPHRASE = "soaknet", "soak-passphrase"
 OWN_BSSIDS = ["02:00:00:00:5a:%02x" % i for i in range(1, 5)]
 PAE_GROUP = "01:80:c2:00:00:03"         # the wired port's association names this address
 ANY_BSSID = "00:00:00:00:00:00"         # BSSID 0 with it: the network takes any AP again
+QUEUE_FILL = 2600    # events that fill a silent monitor's queue (2000 kept) and its socket buffer
 MAX_COMMANDS = 2_000_000
 MAX_LOGINS = 100_000
 STALL_SECONDS = 60
@@ -1178,6 +1179,18 @@ def run(mode, seconds, out):
         ctrl.close()
         if not authorized:
             raise RuntimeError("the wired port was not authorized in 120 s")
+        for prog in (wired, radio):
+            # The silent monitor's queue fills before the load: the program keeps at most 2000
+            # messages for a monitor that does not read (beside what its socket buffer holds), and
+            # a queue growing through the run would read as growth of the program's memory.
+            ctrl = Ctrl(prog.socket_path(), prog.own_dir)
+            seen = prog.monitors[0].mark()
+            for _ in range(QUEUE_FILL // 2):
+                cred = ctrl.request("ADD_CRED").strip()
+                ctrl.request(f"REMOVE_CRED {cred}")
+            ctrl.close()
+            if not wait_until(lambda: prog.monitors[0].mark() >= seen + QUEUE_FILL, 60):
+                raise RuntimeError(f"{prog.kind}: the credential events did not reach the monitors in 60 s")
         for prog in (wired, radio):
             prog.start_state = prog.settled()
             result(True, f"{prog.kind}: pid {prog.pid}, {len(prog.start_state['threads'])} threads, "
