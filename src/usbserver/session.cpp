@@ -417,17 +417,21 @@ int onRecordThread(int index, const RecordJob& job, int ms) {
     port.lock();
     ZemSession* owner = port.owner;
     if (!owner || owner == self) {
-      // A session takes a record nobody owns for the length of the job.
+      // A session takes a record nobody owns for the length of the job; another thread marks
+      // it, so that a rescan does not clear it under the job.
       const bool borrow = !owner && self;
+      const bool outside = !owner && !self;
       if (borrow) port.owner = self;
+      if (outside) ++port.outsideJobs;
       port.unlock();
       const int before = borrow ? self->borrowed : -1;
       if (borrow) self->borrowed = index;
       const int result = job();
-      if (borrow) {
-        self->borrowed = before;
+      if (borrow || outside) {
+        if (borrow) self->borrowed = before;
         port.lock();
-        if (port.owner == self && port.state.load() != PORT_CONNECTED) port.owner = nullptr;
+        if (borrow && port.owner == self && port.state.load() != PORT_CONNECTED) port.owner = nullptr;
+        if (outside) --port.outsideJobs;
         port.unlock();
       }
       return result;

@@ -22,7 +22,9 @@
 //   left the record connected.
 // - Hand-over. Whoever must act on a record calls onRecordThread(index, job).
 //   The job runs at once when the calling thread may touch the record (no
-//   owner, or the caller's own session), else it is queued to the owner and
+//   owner, or the caller's own session; a thread that serves no session marks
+//   the record for the job's length, so that no rescan clears it under the
+//   job), else it is queued to the owner and
 //   the owner's wake-up eventfd, which sits in its event set, is written; the
 //   caller waits, bounded (kHandOverMs), for the result. Users: another
 //   session's take-over or command on the port, the rescan's take-away, the

@@ -123,6 +123,7 @@ void UsbPort::init() {
   video = 0;
   watch = nullptr;
   owner = nullptr;
+  outsideJobs = 0;
   requests = nullptr;
 }
 

@@ -93,6 +93,8 @@ public:
   ZemSession* watch;           // registers fd in the owner's event set
   ZemSession* owner;           // the session whose thread alone touches fd, watch and
                                // requests: the holder, or a command's borrower (session.h)
+  int32_t outsideJobs;         // jobs of other threads running on the record nobody owns:
+                               // a rescan leaves it as it is meanwhile (session.h)
   purb* requests;              // the request list of the URB engine
 
   // Index in the port table, -1 for a record outside it (a scan record).

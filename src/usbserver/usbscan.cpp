@@ -428,7 +428,7 @@ int rescanUsb() {
     // A record a session still works on (a connect that found it gone) is left to it.
     if (p.state.load() != PORT_GONE || now - p.goneTick <= kGoneGraceTicks) continue;
     p.lock();
-    const bool owned = p.owner != nullptr;
+    const bool owned = p.owner != nullptr || p.outsideJobs > 0;
     p.unlock();
     if (!owned) p.clear();
   }

@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
 #include "support/files.h"
+#include "usbserver/session.h"
 #include "usbserver/usbport.h"
 
 namespace fs = std::filesystem;
@@ -505,6 +506,39 @@ TEST_F(PortTableTest, UnpluggedRecordsGoThenClear) {
   EXPECT_EQ(p->state.load(), PORT_EMPTY);
   EXPECT_EQ(p->vendorId, 0);
   EXPECT_EQ(records(), 1);
+}
+
+// A job of a thread that serves no session (the web release) on a gone record nobody owns:
+// a rescan meanwhile leaves the record to it, the first one after it clears the record.
+TEST_F(PortTableTest, ARescanClearsNoRecordUnderAnOutsideJob) {
+  plug("printer");
+  ASSERT_EQ(rescanUsb(), 1);
+  UsbPort* p = record(0x5a01, 0x1001);
+  ASSERT_TRUE(simUsb().unplug("printer"));
+  EXPECT_EQ(rescanUsb(), 0);
+  ASSERT_EQ(p->state.load(), PORT_GONE);
+  portTableLock(1);
+  p->goneTick -= kGoneGraceTicks + 1;
+  portTableLock(0);
+
+  std::atomic<int> step{0};
+  std::string seen;
+  std::thread outside([&] {
+    onRecordThread(p->index(), [&] {
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      seen = p->product;
+      return 0;
+    });
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  rescanUsb();
+  step = 2;
+  outside.join();
+  EXPECT_EQ(seen, "Inkline 200");
+  EXPECT_EQ(p->state.load(), PORT_GONE);
+  rescanUsb();
+  EXPECT_EQ(p->state.load(), PORT_EMPTY);
 }
 
 TEST_F(PortTableTest, PowerLines) {
