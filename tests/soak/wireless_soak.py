@@ -1183,14 +1183,17 @@ def run(mode, seconds, out):
             # The silent monitor's queue fills before the load: the program keeps at most 2000
             # messages for a monitor that does not read (beside what its socket buffer holds), and
             # a queue growing through the run would read as growth of the program's memory.
+            # Paced by the reading monitor: a burst would be throttled, and the oldest of what
+            # waits dropped, for every monitor.
             ctrl = Ctrl(prog.socket_path(), prog.own_dir)
-            seen = prog.monitors[0].mark()
+            reader = prog.monitors[0]
             for _ in range(QUEUE_FILL // 2):
+                seen = reader.mark()
                 cred = ctrl.request("ADD_CRED").strip()
                 ctrl.request(f"REMOVE_CRED {cred}")
+                if not wait_until(lambda: reader.mark() >= seen + 2, 30, 0.002):
+                    raise RuntimeError(f"{prog.kind}: a credential's events did not reach the monitor in 30 s")
             ctrl.close()
-            if not wait_until(lambda: prog.monitors[0].mark() >= seen + QUEUE_FILL, 60):
-                raise RuntimeError(f"{prog.kind}: the credential events did not reach the monitors in 60 s")
         for prog in (wired, radio):
             prog.start_state = prog.settled()
             result(True, f"{prog.kind}: pid {prog.pid}, {len(prog.start_state['threads'])} threads, "
