@@ -604,9 +604,15 @@ def load(name, program, seconds, out):
             if time.monotonic() > deadline:
                 raise RuntimeError("the services did not come up in 120 s")
             time.sleep(1)
-        time.sleep(10)      # the start's own mails, traps and probes
         control(root, "table")
-        start = state(root, pid)
+        # The start's own mails, traps, probes and polls come and go meanwhile: the state of the
+        # start is the one with the fewest descriptors over ten seconds.
+        start = None
+        for _ in range(10):
+            time.sleep(1)
+            now = state(root, pid)
+            if start is None or now["fds"] < start["fds"]:
+                start = now
         result["start"] = start
         print(f"soak: pid {pid}, {len(start['threads'])} threads, {start['fds']} descriptors; "
               f"load for {seconds} s", flush=True)
