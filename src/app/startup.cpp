@@ -139,9 +139,9 @@ void printBanner() {
          activeNetIf.load()->name(), address, mask, webPort, webTlsPort, startCount.load());
 }
 
-}  // namespace
-
-void startUp() {
+// Before the first thread: the layers tied to each other, the SNMP library's environment and
+// the time zone.
+void prepareProcess() {
   // The core reaches the layers above it only through what is wired here.
   wireProgram();
   // Before the first thread: the SNMP library's environment and settings.
@@ -151,6 +151,10 @@ void startUp() {
   const char* tz = getenv("TZ");
   setenv("TZ", tz ? tz : "", 1);
   tzset();
+}
+
+// The parameter table with the saved configuration, and the LAN's interface object.
+void loadParameters(const std::string& paramFile) {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
@@ -161,22 +165,25 @@ void startUp() {
 
   // The saved configuration, then the model's rules over it: the rules hide
   // what this model lacks, so such values are read but not written back.
-  const std::string paramFile = platform::path("/etc/params.dat");
   ptable::load(paramFile.c_str());
   setRuntimeEnv();
+}
 
-  // The simulated USB host comes with the devices plugged at power-up and its
-  // control socket (./dev usb).
-  if (platform::simulated()) {
-    platform::simUsb().plugDefaults();
-    addPortTableCommand();
-    addServerCommands();
-    addUpdateCommands();
-    addMailCommands();
-    addCertCommands();
-    platform::simUsb().startControl();
-  }
+// The simulated USB host comes with the devices plugged at power-up and its control socket
+// (./dev usb).
+void startSimulation() {
+  if (!platform::simulated()) return;
+  platform::simUsb().plugDefaults();
+  addPortTableCommand();
+  addServerCommands();
+  addUpdateCommands();
+  addMailCommands();
+  addCertCommands();
+  platform::simUsb().startControl();
+}
 
+// The memory card, the start count and the front panel.
+void startDevices(const std::string& paramFile) {
   setDirtyWriteback();
 
   // The memory card; at a cold start its task gets a second to restore the card's backup.
@@ -195,7 +202,10 @@ void startUp() {
 
   // The front panel and its buttons.
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
+}
 
+// The link: the wired one awaited, then the wireless client or IEEE 802.1X on the wire.
+void startLink() {
   // The LAN interface and its link.
   linkWatch.waitForNetwork();
 
@@ -228,7 +238,10 @@ void startUp() {
     startTask(wlan, TASK_STACK);
     startTask(cfg, TASK_STACK);
   }
+}
 
+// The service ports and the banner, the web templates and the certificates.
+void prepareServices() {
   // The service ports, and the banner.
   if (webPort == -1) webPort = kHttpPort;
   if (webTlsPort == -1) webTlsPort = kHttpsPort;
@@ -250,7 +263,10 @@ void startUp() {
   seedTlsRandom(uint32_t(checkRootCert()));
   // Without a generated key: the default certificate, made by "CertGenerator".
   startDefaultCertificate();
+}
 
+// The active interface: resolver, IPv6, the packet filter, the address and the remote syslog.
+void configureInterface(const std::string& paramFile) {
   // The interface: resolver and IPv6 first.
   activeNetIf.load()->setUp();
   writeResolvConf();
@@ -278,8 +294,10 @@ void startUp() {
 
   // The wireless adapter's address, once, before the pages may show it.
   if (ptable::find("wifi_serial")) readWifiSerial();
+}
 
-  // Services.
+// The service tasks on the active interface, from the web server to the hub watcher.
+void startServices() {
   startTask(new HttpListener(webPort, webTlsPort, activeNetIf.load()), TASK_STACK);
   startTask(new NtpTask(*activeNetIf.load()), TASK_STACK);
   if (params::isOn("ip_bootp") || params::isOn("ip_dhcp")) {
@@ -306,10 +324,29 @@ void startUp() {
   }
   if (!gpioDevice.ledController()) startTask(new BlinkerTask(blinkerStatusKind), TASK_STACK);
   startTask(new LazyHubWatcherTask, TASK_STACK);
+}
 
+// The start made known: the relay's restart event and the address announced on the network.
+void announceStart() {
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
   activeNetIf.load()->sendGratuitousArp(netparams::address("ip_addr"));
+}
+
+}  // namespace
+
+// The phases in their order; each relies on those before it.
+void startUp() {
+  prepareProcess();
+  const std::string paramFile = platform::path("/etc/params.dat");
+  loadParameters(paramFile);
+  startSimulation();
+  startDevices(paramFile);
+  startLink();
+  prepareServices();
+  configureInterface(paramFile);
+  startServices();
+  announceStart();
 }
 
 void superviseDevices() {
