@@ -79,15 +79,6 @@ static_assert(kMaxSessions + 1 + 2 * kMaxHttpTasks + kNamedTasks <= TASK_PEAK);
 int webPort = -1;
 int webTlsPort = -1;
 
-// What parameter changes switch and show on the devices, and read of the LAN
-// ports' link and of the memory card.
-struct DeviceEffects : LinkEffects {
-  using LinkEffects::LinkEffects;
-  int cardState() override { return sdCardSlot.state(); }
-  int writeStatusLog(const char* dir) override { return ::writeStatusLog(dir); }
-};
-DeviceEffects deviceEffects(lanNetIf);
-
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
 int displayCadence = 0;      // the display refresh runs every second pass
@@ -119,18 +110,6 @@ void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
 }
 
-// The owner address of a connect trap: that of the port's connected record, else of its first.
-int portOwnerAddress(int port, char* buffer, int size) {
-  int first = -1;
-  for (int i = 0; i < portRecordCount; ++i) {
-    if (!isPortRecord(i, port)) continue;
-    char connected[2];
-    if (getPortText(i, 5, connected, sizeof connected) == 1) return getPortText(i, 4, buffer, size);
-    if (first < 0) first = i;
-  }
-  return first < 0 ? -1 : getPortText(first, 4, buffer, size);
-}
-
 void printBanner() {
   char address[32] = {}, mask[32] = {};
   if (Param* p = ptable::find("ip_addr")) p->getText(address, sizeof address);
@@ -158,7 +137,6 @@ void loadParameters(const std::string& paramFile) {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
-  setChangeEffects(&deviceEffects);
   // The interface object exists before anything may ask it.
   lanNetIf.setName("eth0");
   lanNetIf.openSocket();
@@ -307,20 +285,21 @@ void startServices() {
   startTask(new SlpTask(*activeNetIf.load()), TASK_STACK);
   if (params::isOn("bonjour")) startBonjour(*activeNetIf.load(), httpPort(), httpsPort());
   startTask(new UsbSrvd, TASK_STACK);
-  // The SNMP agent with its file, which decides whether "Notify" sends traps.
+  // The SNMP agent with its file, which decides whether "Notify" sends traps, and through
+  // which they go.
+  TrapSender* traps = nullptr;
   if (params::isOn("snmpv1") || params::isOn("snmpv3")) {
     auto* agent = new NetSnmpdTask;
     writeSnmpdConf(trapSinkConfigured);
     const int pipe = agent->pipeFd();
     fcntl(pipe, F_SETFL, fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
-    setTrapSender(&agentTrapSender());
+    traps = &agentTrapSender();
     startTask(agent, 65536);
   }
-  setPortOwnerLookup(portOwnerAddress);
   if (swFeatures() & FEATURE_MAIL) {
     // The simulated appliance's Notify clock steps over a wait when a test asks.
     NotifyClock* clock = platform::simulated() ? &steppedNotifyClock() : nullptr;
-    startTask(new NotifyTask(trapSinkConfigured, clock), TASK_STACK);
+    startTask(new NotifyTask(trapSinkConfigured, clock, traps), TASK_STACK);
   }
   if (!gpioDevice.ledController()) startTask(new BlinkerTask(blinkerStatusKind), TASK_STACK);
   startTask(new LazyHubWatcherTask, TASK_STACK);
