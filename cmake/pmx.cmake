@@ -5,14 +5,15 @@ function(pmx_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
 endfunction()
 
-# pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [LABELS...] [MAIN target])
+# pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [WIRED] [LABELS...] [MAIN target])
 #   unit tests (the default) build and run in the asan flavour, and also in the
 #   tsan flavour when TSAN is given; INTEGRATION tests run the plain build. LABELS
-#   are CTest labels beside unit or integration, given to every test of the folder;
-#   MAIN replaces pmx_testmain (which wires the program's core) for tests of code
-#   outside src/.
+#   are CTest labels beside unit or integration, given to every test of the folder.
+#   LIBS names what the test tests; the main is pmx_testmain, which registers no
+#   layer's hooks. WIRED tests run with the program's hooks registered (pmx_wiredmain,
+#   which links the whole program); MAIN replaces the main for tests of code outside src/.
 function(pmx_test name)
-  cmake_parse_arguments(A "TSAN;INTEGRATION" "TIMEOUT;MAIN" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;INTEGRATION;WIRED" "TIMEOUT;MAIN" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   if(A_INTEGRATION)
     if(NOT PMX_FLAVOR STREQUAL "plain")
       return()
@@ -29,7 +30,9 @@ function(pmx_test name)
     # whose tests all carry them.
     set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
   endif()
-  if(NOT A_MAIN)
+  if(A_WIRED)
+    set(A_MAIN pmx_wiredmain)
+  elseif(NOT A_MAIN)
     set(A_MAIN pmx_testmain)
   endif()
   if(NOT A_TIMEOUT)

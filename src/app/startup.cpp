@@ -79,15 +79,6 @@ static_assert(kMaxSessions + 1 + 2 * kMaxHttpTasks + kNamedTasks <= TASK_PEAK);
 int webPort = -1;
 int webTlsPort = -1;
 
-// What parameter changes switch and show on the devices, and read of the LAN
-// ports' link and of the memory card.
-struct DeviceEffects : LinkEffects {
-  using LinkEffects::LinkEffects;
-  int cardState() override { return sdCardSlot.state(); }
-  int writeStatusLog(const char* dir) override { return ::writeStatusLog(dir); }
-};
-DeviceEffects deviceEffects(lanNetIf);
-
 // Supervision state of main's loop.
 int64_t lastSecondTick = 0;  // the last once-a-second pass
 int displayCadence = 0;      // the display refresh runs every second pass
@@ -119,18 +110,6 @@ void startTask(T* task, int stackSize) {
   if (task->start(stackSize) < 0) delete task;
 }
 
-// The owner address of a connect trap: that of the port's connected record, else of its first.
-int portOwnerAddress(int port, char* buffer, int size) {
-  int first = -1;
-  for (int i = 0; i < portRecordCount; ++i) {
-    if (!isPortRecord(i, port)) continue;
-    char connected[2];
-    if (getPortText(i, 5, connected, sizeof connected) == 1) return getPortText(i, 4, buffer, size);
-    if (first < 0) first = i;
-  }
-  return first < 0 ? -1 : getPortText(first, 4, buffer, size);
-}
-
 void printBanner() {
   char address[32] = {}, mask[32] = {};
   if (Param* p = ptable::find("ip_addr")) p->getText(address, sizeof address);
@@ -139,9 +118,9 @@ void printBanner() {
          activeNetIf.load()->name(), address, mask, webPort, webTlsPort, startCount.load());
 }
 
-}  // namespace
-
-void startUp() {
+// Before the first thread: the layers tied to each other, the SNMP library's environment and
+// the time zone.
+void prepareProcess() {
   // The core reaches the layers above it only through what is wired here.
   wireProgram();
   // Before the first thread: the SNMP library's environment and settings.
@@ -151,32 +130,38 @@ void startUp() {
   const char* tz = getenv("TZ");
   setenv("TZ", tz ? tz : "", 1);
   tzset();
+}
+
+// The parameter table with the saved configuration, and the LAN's interface object.
+void loadParameters(const std::string& paramFile) {
   // Translations and the parameter table exist before any task runs.
   initTranslations();
   ptable::build();
-  setChangeEffects(&deviceEffects);
   // The interface object exists before anything may ask it.
   lanNetIf.setName("eth0");
   lanNetIf.openSocket();
 
   // The saved configuration, then the model's rules over it: the rules hide
   // what this model lacks, so such values are read but not written back.
-  const std::string paramFile = platform::path("/etc/params.dat");
   ptable::load(paramFile.c_str());
   setRuntimeEnv();
+}
 
-  // The simulated USB host comes with the devices plugged at power-up and its
-  // control socket (./dev usb).
-  if (platform::simulated()) {
-    platform::simUsb().plugDefaults();
-    addPortTableCommand();
-    addServerCommands();
-    addUpdateCommands();
-    addMailCommands();
-    addCertCommands();
-    platform::simUsb().startControl();
-  }
+// The simulated USB host comes with the devices plugged at power-up and its control socket
+// (./dev usb).
+void startSimulation() {
+  if (!platform::simulated()) return;
+  platform::simUsb().plugDefaults();
+  addPortTableCommand();
+  addServerCommands();
+  addUpdateCommands();
+  addMailCommands();
+  addCertCommands();
+  platform::simUsb().startControl();
+}
 
+// The memory card, the start count and the front panel.
+void startDevices(const std::string& paramFile) {
   setDirtyWriteback();
 
   // The memory card; at a cold start its task gets a second to restore the card's backup.
@@ -195,7 +180,10 @@ void startUp() {
 
   // The front panel and its buttons.
   if (gpioDevice.open()) startTask(new GpioTask(gpioDevice), TASK_STACK);
+}
 
+// The link: the wired one awaited, then the wireless client or IEEE 802.1X on the wire.
+void startLink() {
   // The LAN interface and its link.
   linkWatch.waitForNetwork();
 
@@ -228,7 +216,10 @@ void startUp() {
     startTask(wlan, TASK_STACK);
     startTask(cfg, TASK_STACK);
   }
+}
 
+// The service ports and the banner, the web templates and the certificates.
+void prepareServices() {
   // The service ports, and the banner.
   if (webPort == -1) webPort = kHttpPort;
   if (webTlsPort == -1) webTlsPort = kHttpsPort;
@@ -250,7 +241,10 @@ void startUp() {
   seedTlsRandom(uint32_t(checkRootCert()));
   // Without a generated key: the default certificate, made by "CertGenerator".
   startDefaultCertificate();
+}
 
+// The active interface: resolver, IPv6, the packet filter, the address and the remote syslog.
+void configureInterface(const std::string& paramFile) {
   // The interface: resolver and IPv6 first.
   activeNetIf.load()->setUp();
   writeResolvConf();
@@ -278,8 +272,10 @@ void startUp() {
 
   // The wireless adapter's address, once, before the pages may show it.
   if (ptable::find("wifi_serial")) readWifiSerial();
+}
 
-  // Services.
+// The service tasks on the active interface, from the web server to the hub watcher.
+void startServices() {
   startTask(new HttpListener(webPort, webTlsPort, activeNetIf.load()), TASK_STACK);
   startTask(new NtpTask(*activeNetIf.load()), TASK_STACK);
   if (params::isOn("ip_bootp") || params::isOn("ip_dhcp")) {
@@ -289,27 +285,47 @@ void startUp() {
   startTask(new SlpTask(*activeNetIf.load()), TASK_STACK);
   if (params::isOn("bonjour")) startBonjour(*activeNetIf.load(), httpPort(), httpsPort());
   startTask(new UsbSrvd, TASK_STACK);
-  // The SNMP agent with its file, which decides whether "Notify" sends traps.
+  // The SNMP agent with its file, which decides whether "Notify" sends traps, and through
+  // which they go.
+  TrapSender* traps = nullptr;
   if (params::isOn("snmpv1") || params::isOn("snmpv3")) {
     auto* agent = new NetSnmpdTask;
     writeSnmpdConf(trapSinkConfigured);
     const int pipe = agent->pipeFd();
     fcntl(pipe, F_SETFL, fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
-    setTrapSender(&agentTrapSender());
+    traps = &agentTrapSender();
     startTask(agent, 65536);
   }
-  setPortOwnerLookup(portOwnerAddress);
   if (swFeatures() & FEATURE_MAIL) {
     // The simulated appliance's Notify clock steps over a wait when a test asks.
     NotifyClock* clock = platform::simulated() ? &steppedNotifyClock() : nullptr;
-    startTask(new NotifyTask(trapSinkConfigured, clock), TASK_STACK);
+    startTask(new NotifyTask(trapSinkConfigured, clock, traps), TASK_STACK);
   }
   if (!gpioDevice.ledController()) startTask(new BlinkerTask(blinkerStatusKind), TASK_STACK);
   startTask(new LazyHubWatcherTask, TASK_STACK);
+}
 
+// The start made known: the relay's restart event and the address announced on the network.
+void announceStart() {
   relayOnEvent(RELAY_RESTART);
   lastSecondTick = nowTicks();
   activeNetIf.load()->sendGratuitousArp(netparams::address("ip_addr"));
+}
+
+}  // namespace
+
+// The phases in their order; each relies on those before it.
+void startUp() {
+  prepareProcess();
+  const std::string paramFile = platform::path("/etc/params.dat");
+  loadParameters(paramFile);
+  startSimulation();
+  startDevices(paramFile);
+  startLink();
+  prepareServices();
+  configureInterface(paramFile);
+  startServices();
+  announceStart();
 }
 
 void superviseDevices() {

@@ -7,22 +7,27 @@
 #include "core/gpio.h"
 #include "core/hooks.h"
 #include "devices/gpio_task.h"
+#include "devices/hooks.h"
+#include "maint/hooks.h"
 #include "maint/sdcard.h"
+#include "net/linkwatch.h"
 #include "net/netif.h"
 #include "net/netparams.h"
 #include "net/wlan.h"
+#include "notify/hooks.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
-#include "notify/reports.h"
 #include "pages/pagetable.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
+#include "params/hooks.h"
 #include "params/lookup.h"
 #include "params/product.h"
 #include "params/runtime.h"
 #include "usbserver/portevents.h"
 #include "usbserver/usbport.h"
 #include "web/access.h"
+#include "web/hooks.h"
 
 namespace {
 
@@ -39,6 +44,15 @@ ResolverSettings resolverSettings() {
   Param* ipv6 = ptable::find("ipv6");
   return ResolverSettings{dns == nullptr || dns->isOn() != 0, ipv6 == nullptr || ipv6->isOn() != 0};
 }
+
+// What parameter changes switch and show on the devices, and read of the LAN ports' link
+// and of the memory card.
+struct DeviceEffects : LinkEffects {
+  using LinkEffects::LinkEffects;
+  int cardState() override { return sdCardSlot.state(); }
+  int writeStatusLog(const char* dir) override { return ::writeStatusLog(dir); }
+};
+DeviceEffects deviceEffects(lanNetIf);
 
 // The memory card's events go to "Notify", its relay codes to the relay.
 class ProgramCardOutputs : public CardOutputs {
@@ -65,6 +79,18 @@ bool reportedPort(int record, ReportedPort& out) {
   out.present = state == PORT_AVAILABLE || state == PORT_CONNECTED;
   out.connected = state == PORT_CONNECTED;
   return true;
+}
+
+// The owner address of a connect trap: that of the port's connected record, else of its first.
+int portOwnerAddress(int port, char* buffer, int size) {
+  int first = -1;
+  for (int i = 0; i < portRecordCount; ++i) {
+    if (!isPortRecord(i, port)) continue;
+    char connected[2];
+    if (getPortText(i, 5, connected, sizeof connected) == 1) return getPortText(i, 4, buffer, size);
+    if (first < 0) first = i;
+  }
+  return first < 0 ? -1 : getPortText(first, 4, buffer, size);
 }
 
 DisplaySettings displaySettings() {
@@ -128,19 +154,23 @@ void wireCoreHooks() {
     // Stays on the display until the end: only sticky codes reach it now.
     gpioDevice.display()->show('R', 'S', SegmentDisplay::STICKY | SegmentDisplay::PATTERN_SLOW);
   };
+  h.resolverSettings = resolverSettings;
   setCoreHooks(h);
-  setResolverSettingsHook(resolverSettings);
 }
 
 }  // namespace
 
 void wireProgram() {
   wireCoreHooks();
-  setPageTable(PageTable, kPageRows);
-  setCardOutputs(&cardOutputs);
-  cardAnnounceHook = [] { sdCardSlot.announce(); };
-  setPortLookup(reportedPort);
-  wpsButtonHook = startWpsButton;
+  setParamHooks({.changeEffects = &deviceEffects});
+  setMaintHooks({.cardOutputs = &cardOutputs});
+  setNotifyHooks({
+      .announceCard = [] { sdCardSlot.announce(); },
+      .reportedPort = reportedPort,
+      .portOwner = portOwnerAddress,
+  });
+  setDeviceHooks({.wpsButton = startWpsButton});
+  setWebHooks({.pageTable = PageTable, .pageRows = kPageRows});
 }
 
 int blinkerStatusKind() {

@@ -1,10 +1,12 @@
 #pragma once
-// How the layers are tied: every hook, seam and table one layer hands to a layer below it is
-// registered here, so that no layer includes one above it. The core's hooks (core/hooks.h):
-// the interface objects, the VLAN and TLS settings, the GPIO device's product data, the
-// display's settings and codes, the power-input event, the stop text and the name look-up's
-// settings; the page table of the web server; the memory card's outputs and announcement; the
-// port records of the status report; the WPS button.
+// How the layers are tied: every layer's hooks (core/hooks.h says how they work) are
+// registered here, so that no layer includes one above it. The core's: the interface
+// objects, the VLAN and TLS settings, the GPIO device's product data, the display's settings
+// and codes, the power-input event, the stop text and the name look-up's settings. The
+// parameter store's: the effects of parameter changes on the devices. Maintenance's: the
+// memory card's outputs. Notification's: the card's announcement, the port records of the
+// status report and the owner of a connect trap. The button task's: the WPS button. The web
+// server's: the page table.
 
 // Registers them all. Called once, before the first task starts.
 void wireProgram();

@@ -1,9 +1,24 @@
 #pragma once
-// What the system core needs of the layers above it. Tasks, sockets, TLS connections and
-// the GPIO device know nothing of parameters, interface objects or notification: they ask
-// through these hooks, which start-up registers once before the first task starts. A hook
-// that is not registered answers as if nothing were configured (no interface name, no
-// VLAN, the built-in defaults).
+// Hooks: how a layer asks a layer above it, which it may not include.
+//
+// Each layer that needs something of the layers above declares all of it in one struct in
+// its own hooks.h (CoreHooks here; ParamHooks, MaintHooks, NotifyHooks, DeviceHooks,
+// WebHooks beside it), with one setter and one reader: setCoreHooks / coreHooks(). The
+// members are plain function pointers, or a pointer to an interface object where the layer
+// asks one object for a set of operations. wireProgram (src/app/wiring.cpp) registers every
+// layer's hooks, once, before the first task starts, so they are plain variables that every
+// thread reads without a lock; nothing registers a hook anywhere else in the program. A
+// member that is not registered answers as if nothing were configured. A unit test registers
+// what it needs before it starts a thread and puts back what was registered before; tests of
+// code together with the layers above it run wired (pmx_test ... WIRED).
+//
+// Stand-ins that tests put in place of a clock, a peer or a device inside a layer
+// (setCalendarClock, setMailDialer, setPartitionOpener, ...) are no hooks: the real one is
+// their default and only tests set them.
+//
+// The core's hooks: tasks, sockets, TLS connections and the GPIO device know nothing of
+// parameters, interface objects or notification. Unregistered they answer: no interface
+// name, no VLAN, the built-in defaults.
 #include <cstdint>
 #include <string>
 
@@ -57,9 +72,12 @@ struct CoreHooks {
 
   // The stop: shows the stop text while the process ends.
   void (*showStopping)() = nullptr;
+
+  // Whether IpAddr::resolve may look names up, and which family first (both on without it).
+  ResolverSettings (*resolverSettings)() = nullptr;
 };
 
-// Registers the hooks (start-up, before any task runs).
+// Registers the hooks (wireProgram, before any task runs).
 void setCoreHooks(const CoreHooks& hooks);
 // The registered hooks.
 const CoreHooks& coreHooks();

@@ -17,11 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/hooks.h"
 #include "core/task.h"
 
 namespace {
-
-std::atomic<ResolverSettingsHook> resolverHook{nullptr};
 
 // One name look-up on a thread of its own, shared with the task that waits for it: a task
 // ended by a terminate message inside the wait leaves it to the thread. (A thread of our own
@@ -89,8 +88,6 @@ const uint8_t* v4Bytes(const sockaddr_in& in4) {
 }
 
 }  // namespace
-
-void setResolverSettingsHook(ResolverSettingsHook hook) { resolverHook.store(hook); }
 
 IpAddr& IpAddr::clear(bool ipv6) {
   u_.in6 = sockaddr_in6{};
@@ -212,8 +209,8 @@ int IpAddr::resolve(const char* name) {
     return 1;
   }
 
-  ResolverSettingsHook hook = resolverHook.load();
-  ResolverSettings settings = hook ? hook() : ResolverSettings{true, true};
+  const auto hook = coreHooks().resolverSettings;
+  const ResolverSettings settings = hook ? hook() : ResolverSettings{true, true};
   if (!settings.dns) return 0;
 
   const int first = settings.ipv6 ? AF_INET6 : AF_INET;

@@ -123,14 +123,12 @@ inline constexpr IpAddr ipAnyV4 = IpAddr::v4(0, 0, 0, 0);
 inline constexpr IpAddr ipBroadcast = IpAddr::v4(255, 255, 255, 255);
 inline constexpr IpAddr ipAnyV6 = IpAddr::zeroV6();
 
-// Whether IpAddr::resolve may look names up, and for which family first.
-// The parameter store supplies these; without a hook both count as on.
+// Whether IpAddr::resolve may look names up, and for which family first. The parameter
+// store supplies these through the core's hooks (core/hooks.h); without them both count as on.
 struct ResolverSettings {
   bool dns;
   bool ipv6;
 };
-using ResolverSettingsHook = ResolverSettings (*)();
-void setResolverSettingsHook(ResolverSettingsHook hook);
 
 // The three-byte maker prefix of the short MAC text form "a:b:c".
 inline constexpr uint8_t kMakerMacPrefix[3] = {0x02, 0x4B, 0x52};

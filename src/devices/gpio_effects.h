@@ -1,6 +1,6 @@
 #pragma once
 // What parameter changes switch and show on the GPIO device: the port power,
-// the relay and the segment display. main installs it (setChangeEffects);
+// the relay and the segment display. The program registers it (ParamHooks);
 // the operations the network interface and the memory card own come with them.
 #include "core/gpio.h"
 #include "params/effects.h"

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/signals.h"
 #include "core/utils.h"
+#include "devices/hooks.h"
 #include "notify/relay.h"
 #include "params/addrparam.h"
 #include "params/lookup.h"
@@ -224,10 +225,18 @@ void GpioTask::handlePresses(int slot, const char* bytes, int n) {
     if (shutDown->start(TASK_STACK) < 0) delete shutDown;
   }
   // The other kind of press on product 357 starts push-button WPS.
-  else if (other && productParams().usbtable_product_id == 357 && wpsButtonHook) wpsButtonHook();
+  else if (other && productParams().usbtable_product_id == 357 && deviceHooks().wpsButton)
+    deviceHooks().wpsButton();
 }
 
-void (*wpsButtonHook)() = nullptr;
+namespace {
+// Written once by wireProgram before the first thread; read by every thread afterwards.
+DeviceHooks g_hooks;
+}  // namespace
+
+void setDeviceHooks(const DeviceHooks& hooks) { g_hooks = hooks; }
+
+const DeviceHooks& deviceHooks() { return g_hooks; }
 
 // ---------------------------------------------------- main's supervision
 

@@ -5,9 +5,6 @@
 #include "core/gpio.h"
 #include "core/task.h"
 
-// What the other button press starts on product 357 (push-button WPS); start-up registers it.
-extern void (*wpsButtonHook)();
-
 class GpioTask : public Task {
 public:
   explicit GpioTask(GpioDevice& device);

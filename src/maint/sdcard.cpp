@@ -17,6 +17,7 @@
 #include "maint/cardevents.h"
 #include "maint/certstore.h"
 #include "maint/fatlabel.h"
+#include "maint/hooks.h"
 #include "params/lookup.h"
 #include "params/param.h"
 #include "params/pfile.h"
@@ -36,8 +37,9 @@ constexpr int kBackupSlots[] = {CERT_IMPORTED_KEY, CERT_REQUEST_KEY, CERT_IMPORT
 constexpr const char kFlashDir[] = "/flash";
 
 CardOutputs g_defaultOutputs;
-std::atomic<CardOutputs*> g_outputs{&g_defaultOutputs};
-CardOutputs& outputs() { return *g_outputs.load(std::memory_order_acquire); }
+// Written once by wireProgram before the first thread; read by every thread afterwards.
+MaintHooks g_hooks;
+CardOutputs& outputs() { return g_hooks.cardOutputs ? *g_hooks.cardOutputs : g_defaultOutputs; }
 
 // The status file's last run (ticks); the first counts from tick 0.
 std::atomic<int64_t> g_lastStatusLog{0};
@@ -78,7 +80,9 @@ void CardOutputs::showDisplay(char first, char second, uint32_t flags) {
 }
 void CardOutputs::relay(uint32_t) {}
 
-void setCardOutputs(CardOutputs* o) { g_outputs.store(o != nullptr ? o : &g_defaultOutputs, std::memory_order_release); }
+void setMaintHooks(const MaintHooks& hooks) { g_hooks = hooks; }
+
+const MaintHooks& maintHooks() { return g_hooks; }
 
 // ------------------------------------------------------------------ slot
 

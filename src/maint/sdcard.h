@@ -32,8 +32,8 @@ struct CardMedium {
 
 // What a card state reaches outside: the event for "Notify" (producer
 // protocol), the two-character display and the relay. These defaults show
-// the display and send nothing; start-up installs the program's outputs,
-// tests a recording one.
+// the display and send nothing; the program registers its outputs
+// (MaintHooks, maint/hooks.h), tests a recording one.
 class CardOutputs {
 public:
   virtual ~CardOutputs() = default;
@@ -42,8 +42,6 @@ public:
   virtual void showDisplay(char first, char second, uint32_t flags);
   virtual void relay(uint32_t code);
 };
-// Null: back to the defaults.
-void setCardOutputs(CardOutputs* outputs);
 
 // The one slot. The state is read without a lock from any thread; the texts
 // are copied out under a short lock. Mounting and unmounting happen in the

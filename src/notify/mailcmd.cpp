@@ -52,7 +52,7 @@ void appendHelpText(Buffer& body) {
 
 namespace {
 
-MailUpdateHook g_updateHook;
+UpdateMailSink g_updateSink;
 
 // The file of an update mail: checked, then the update task takes it over.
 int startMailUpdate(int fd) {
@@ -74,7 +74,7 @@ const char* updateFailure(int result) {
 
 }  // namespace
 
-void setMailUpdateHook(MailUpdateHook hook) { g_updateHook = std::move(hook); }
+void setUpdateMailSink(UpdateMailSink sink) { g_updateSink = std::move(sink); }
 
 // A small reply: the report header with message, and the help text after it.
 void NotifyTask::replyWith(const char* message, bool help) {
@@ -117,7 +117,7 @@ int NotifyTask::onMail(const MailEntry& entry) {
         replyWith(message, false);
         return 1;
       }
-      if ((g_updateHook ? g_updateHook(fd) : startMailUpdate(fd)) != 0) {
+      if ((g_updateSink ? g_updateSink(fd) : startMailUpdate(fd)) != 0) {
         replyWith("Error : Update file validation failed!?", false);
         return 1;
       }

@@ -8,6 +8,7 @@
 #include "core/signals.h"
 #include "core/ticks.h"
 #include "core/utils.h"
+#include "notify/hooks.h"
 #include "params/lookup.h"
 #include "params/pfile.h"
 #include "params/runtime.h"
@@ -16,13 +17,15 @@
 
 std::atomic<NotifyTask*> notifyTask{nullptr};
 std::atomic<int> notifyTaskId{-1};
-std::atomic<void (*)()> cardAnnounceHook{nullptr};
 std::atomic<uint32_t> nextPop3Poll{0};
 std::atomic<unsigned> eventMailsOk[2] = {0, 0};
 std::atomic<unsigned> eventMailsFailed[2] = {0, 0};
 std::atomic<int> trapsOut[2] = {-1, -1};
 
 namespace {
+
+// Written once by wireProgram before the first thread; read by every thread afterwards.
+NotifyHooks g_hooks;
 
 // The queue lives as long as the process: producers that read the handle
 // just before the task ended still post into valid memory.
@@ -36,6 +39,10 @@ void copyText(char* to, size_t size, const char* text) {
 }
 
 }  // namespace
+
+void setNotifyHooks(const NotifyHooks& hooks) { g_hooks = hooks; }
+
+const NotifyHooks& notifyHooks() { return g_hooks; }
 
 // ------------------------------------------------------------------ queue
 
@@ -93,11 +100,12 @@ int notifyWake(uint32_t word) {
 
 // ------------------------------------------------------------------- task
 
-NotifyTask::NotifyTask(bool trapSink, NotifyClock* clock)
+NotifyTask::NotifyTask(bool trapSink, NotifyClock* clock, TrapSender* traps)
     : MailClient(clock),
       Task("Notify"),
       clock_(clock ? clock : &systemNotifyClock()),
-      trapSink_(trapSink) {}
+      trapSink_(trapSink),
+      traps_(traps) {}
 
 NotifyTask::~NotifyTask() {
   NotifyTask* self = this;
@@ -133,7 +141,7 @@ void NotifyTask::run() {
   int64_t nextStatusCheck = checkActive(&pop3Active, &notifyActive, &restartDone) ? now() : 0;
   if (swFeatures() & FEATURE_CARD) {
     // The card's present state is posted again now that the handle is published.
-    if (void (*announce)() = cardAnnounceHook.load()) announce();
+    if (notifyHooks().announceCard) notifyHooks().announceCard();
   }
 
   for (;;) {
@@ -299,8 +307,7 @@ int NotifyTask::sendTraps(uint32_t bits) {
   if (bits & NOTIFY_RESTART) {
     if (params::isOn("trappup")) {
       // Warm start after a counted start, else cold start; life as the value.
-      if (TrapSender* sender = trapSender())
-        sender->sendGenericTrap(startCount.load() > 0 ? 1 : 0, params::intValue("life"));
+      if (traps_) traps_->sendGenericTrap(startCount.load() > 0 ? 1 : 0, params::intValue("life"));
       sent = 1;
     }
   } else {
@@ -324,7 +331,7 @@ int NotifyTask::sendTraps(uint32_t bits) {
       unlockQueue();
       if (!due) continue;
       // A trap the library cannot deliver counts as sent.
-      if (TrapSender* sender = trapSender()) sender->sendEventTrap(trapVarbinds(entry));
+      if (traps_) traps_->sendEventTrap(trapVarbinds(entry));
       ++sent;
     }
   }

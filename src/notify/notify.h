@@ -66,7 +66,9 @@ class NotifyTask : public MailClient, public Task {
 public:
   // trapSink: whether the SNMP agent's configuration has a trap target.
   // clock: null for the real one; must outlive the task.
-  explicit NotifyTask(bool trapSink, NotifyClock* clock = nullptr);
+  // traps: the sender traps go through (the SNMP agent's); null drops them. Must outlive
+  // the task.
+  explicit NotifyTask(bool trapSink, NotifyClock* clock = nullptr, TrapSender* traps = nullptr);
   ~NotifyTask() override;
 
   // Queues an event when task (the published handle) is not null: 1 queued,
@@ -86,7 +88,7 @@ public:
   int onMail(const MailEntry& entry) override;
 
   // Traps of the pending events (or the restart trap for NOTIFY_RESTART)
-  // through trapSender(); 1 when there is a trap target, else 0. Each due
+  // through the task's trap sender; 1 when there is a trap target, else 0. Each due
   // entry is copied and its pending bit cleared under the queue lock; the
   // trap is built and sent after the lock is released.
   int sendTraps(uint32_t bits);
@@ -130,6 +132,7 @@ private:
   int hour_ = 0;
   int weekday_ = 0;  // 0 Sunday .. 6 Saturday, 7 every day
   bool trapSink_;
+  TrapSender* traps_;
   bool inTrapRound_ = false;
   uint32_t moreTrapBits_ = 0;  // wake-ups that came during a trap round
 };
@@ -149,10 +152,6 @@ extern std::atomic<unsigned> eventMailsFailed[2];
 // while the target is not configured.
 extern std::atomic<int> trapsOut[2];
 
-// At its start the task has the memory card's present state announced again
-// through this hook, which the card's owner installs; null: nothing to announce.
-extern std::atomic<void (*)()> cardAnnounceHook;
-
 // Wakes the task with an event word (MSG_EVENT): 1 sent, 0 no task.
 int notifyWake(uint32_t word);
 
@@ -161,7 +160,7 @@ void addMailCommands();
 // Appends the help text of the mail commands.
 void appendHelpText(Buffer& body);
 // Takes the file of an update mail in place of the check and the update task (tests and the
-// fuzz target): 0 taken (the descriptor is the hook's), else refused (the hook closed it).
+// fuzz target): 0 taken (the descriptor is the sink's), else refused (the sink closed it).
 // Null: validateUpdateFile, then startFirmwareUpdate.
-using MailUpdateHook = std::function<int(int fd)>;
-void setMailUpdateHook(MailUpdateHook hook);
+using UpdateMailSink = std::function<int(int fd)>;
+void setUpdateMailSink(UpdateMailSink sink);

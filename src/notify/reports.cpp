@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "core/ticks.h"
 #include "core/utils.h"
+#include "notify/hooks.h"
 #include "notify/notify.h"
 #include "params/lookup.h"
 #include "params/product.h"
@@ -233,17 +234,11 @@ void writeReportHeader(Buffer& b, const char* message, NotifyClock* clock) {
   b.appendf("\r\n\tTAN              = %s\r\n\r\n", tan);
 }
 
-namespace {
-// Written once by start-up before the first thread.
-PortLookup portLookup = nullptr;
-}  // namespace
-
-void setPortLookup(PortLookup lookup) { portLookup = lookup; }
-
 void writePortList(Buffer& b) {
   b.appendf("%s", kUsbSection);
   ReportedPort record;
-  for (int i = 0; portLookup && portLookup(i, record); ++i) {
+  const auto reportedPort = notifyHooks().reportedPort;
+  for (int i = 0; reportedPort && reportedPort(i, record); ++i) {
     if (!record.present) continue;
     const int n = i + 1;
     writePortTitle(b, record.port);

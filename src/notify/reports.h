@@ -26,16 +26,6 @@ void writeReportHeader(Buffer& buffer, const char* message, NotifyClock* clock =
 // The USB ports that hold a device, with their parameters.
 void writePortList(Buffer& buffer);
 
-// A USB port record as the port list reports it.
-struct ReportedPort {
-  int port = 0;            // the port's number
-  bool present = false;    // a device is attached (free or held)
-  bool connected = false;  // a client holds it
-};
-// The port records' look-up: record (from 0) into out, false past the last record. Without
-// one the port list is empty.
-using PortLookup = bool (*)(int record, ReportedPort& out);
-void setPortLookup(PortLookup lookup);
 // Allocates the buffer: the header with message, then the port list.
 void writeStatusReport(Buffer& buffer, const char* message, NotifyClock* clock = nullptr);
 // Allocates the buffer: the header ("Parmeter list" or "FullStatus"), for the full status the

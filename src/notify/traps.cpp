@@ -1,15 +1,12 @@
 // The bindings of event traps and the trap sender.
 #include "notify/traps.h"
 
-#include <atomic>
 #include <string>
 
+#include "notify/hooks.h"
 #include "notify/notify.h"
 
 namespace {
-
-std::atomic<TrapSender*> sender{nullptr};
-std::atomic<PortOwnerLookup> ownerLookup{nullptr};
 
 struct KindRow {
   uint32_t bits;
@@ -62,12 +59,6 @@ std::string ownerAddress(const char* owner) {
 
 }  // namespace
 
-void setTrapSender(TrapSender* s) { sender.store(s, std::memory_order_release); }
-
-TrapSender* trapSender() { return sender.load(std::memory_order_acquire); }
-
-void setPortOwnerLookup(PortOwnerLookup lookup) { ownerLookup.store(lookup); }
-
 int trapKind(uint32_t bits) { return rowOf(bits).kind; }
 
 const char* trapText(uint32_t bits) { return rowOf(bits).text; }
@@ -80,7 +71,7 @@ std::vector<TrapBinding> NotifyTask::trapVarbinds(const NotifyEvent& entry) {
     // owner text holds no address.
     const std::string recorded = ownerAddress(entry.owner);
     char address[64];
-    PortOwnerLookup lookup = ownerLookup.load();
+    const auto lookup = notifyHooks().portOwner;
     if (!recorded.empty()) {
       text += recorded;
     } else if (lookup && lookup(entry.port, address, sizeof address) > 0) {

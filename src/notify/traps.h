@@ -30,17 +30,6 @@ class TrapSender {
   virtual void sendGenericTrap(int generic, int specific) = 0;
 };
 
-// The sender traps go through; null (the default) drops them. Set before the notification
-// task starts; the sender must outlive it.
-void setTrapSender(TrapSender* sender);
-TrapSender* trapSender();
-
-// The owner address of a connect event: writes the address text of the connected record of
-// USB port `port` (or "----") into buffer and returns its length; < 1 when the port table has
-// no text. Start-up installs it; without it a connect trap carries no address.
-using PortOwnerLookup = int (*)(int port, char* buffer, int size);
-void setPortOwnerLookup(PortOwnerLookup lookup);
-
 // The event kind of a queue entry's bits, and its text (the connect text without the address).
 int trapKind(uint32_t bits);
 const char* trapText(uint32_t bits);

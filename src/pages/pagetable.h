@@ -1,6 +1,6 @@
 #pragma once
-// The appliance's pages, in their order: a row's index is its position. Start-up hands the
-// table to the web server (setPageTable).
+// The appliance's pages, in their order: a row's index is its position. wireProgram
+// registers the table with the web server (WebHooks).
 #include "web/access.h"
 
 constexpr int kPageRows = 83;

@@ -1,7 +1,6 @@
 #include "params/effects.h"
 
-#include <atomic>
-
+#include "params/hooks.h"
 #include "params/ptable.h"
 
 int ChangeEffects::setOutput(int, bool) { return 0; }
@@ -20,12 +19,13 @@ int ChangeEffects::writeStatusLog(const char*) { return 1; }
 namespace {
 
 ChangeEffects g_defaults;
-std::atomic<ChangeEffects*> g_effects{&g_defaults};
+// Written once by wireProgram before the first thread; read by every thread afterwards.
+ParamHooks g_hooks;
 
 }  // namespace
 
-ChangeEffects& changeEffects() { return *g_effects.load(std::memory_order_acquire); }
+void setParamHooks(const ParamHooks& hooks) { g_hooks = hooks; }
 
-void setChangeEffects(ChangeEffects* effects) {
-  g_effects.store(effects != nullptr ? effects : &g_defaults, std::memory_order_release);
-}
+const ParamHooks& paramHooks() { return g_hooks; }
+
+ChangeEffects& changeEffects() { return g_hooks.changeEffects ? *g_hooks.changeEffects : g_defaults; }

@@ -3,9 +3,9 @@
 // the USB port power and the relay, shows codes on the segment display and
 // reads the LAN link and the memory card; the parameter file's card copy
 // writes the device status file. The store reaches all of that only through
-// this interface, so that it needs none of the device code: the owners of the
-// GPIO device, the network interface and the memory card install the real
-// operations at start-up (setChangeEffects), tests install a recording fake.
+// this interface, so that it needs none of the device code: the program
+// registers the real operations (ParamHooks, params/hooks.h), tests a recording
+// fake.
 //
 // Until something is installed the default applies: no output switches, the
 // display shows nothing, no link mask can be read, there is no memory card and
@@ -42,8 +42,5 @@ struct ChangeEffects {
   virtual int writeStatusLog(const char* dir);
 };
 
-// The operations in use; the defaults above until setChangeEffects.
+// The operations in use: the registered ones, else the defaults above.
 ChangeEffects& changeEffects();
-// Installs effects (null: back to the defaults). Called before the tasks start
-// (main) or by a test; the object must outlive its use.
-void setChangeEffects(ChangeEffects* effects);

@@ -12,6 +12,7 @@
 #include "params/lookup.h"
 #include "params/product.h"
 #include "params/ptable.h"
+#include "web/hooks.h"
 #include "web/sessions.h"
 
 std::atomic<WebAccessManager*> webManager{nullptr};
@@ -21,18 +22,17 @@ namespace {
 
 constexpr const char* kSessionFile = "/var/sessions.raw";
 
-// Written once by start-up before the web server starts.
-PageEntry* servedTable = nullptr;
-int servedRows = 0;
+// Written once by wireProgram before the first thread; read by every thread afterwards.
+WebHooks g_hooks;
 
 }  // namespace
 
-void setPageTable(PageEntry* table, int rows) {
-  servedTable = table;
-  servedRows = rows;
-}
+void setWebHooks(const WebHooks& hooks) { g_hooks = hooks; }
 
-PersistentAccessManager::PersistentAccessManager() : WebAccessManager(servedTable, servedRows) {
+const WebHooks& webHooks() { return g_hooks; }
+
+PersistentAccessManager::PersistentAccessManager()
+    : WebAccessManager(g_hooks.pageTable, g_hooks.pageRows) {
   sessionTable().load(kSessionFile, sessionTicks());
   if (productParams().product_id == 365) modelDir = "QAR505";
 }

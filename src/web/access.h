@@ -80,10 +80,7 @@ extern std::atomic<WebAccessManager*> webManager;
 // Rows of the manager's table, -1 without a manager.
 extern std::atomic<int> pageCount;
 
-// The page table the web server runs with; start-up hands it over before the server starts.
-void setPageTable(PageEntry* table, int rows);
-
-// The manager the web server runs with: the handed-over page table, and the session table
+// The manager the web server runs with: the registered page table (WebHooks, web/hooks.h), and the session table
 // carried over an orderly restart (read when the manager is made, written when it goes).
 class PersistentAccessManager : public WebAccessManager {
 public:

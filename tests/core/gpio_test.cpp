@@ -15,6 +15,7 @@
 #include "devices/gpio_effects.h"
 #include "fake_gpio.h"
 #include "params/effects.h"
+#include "params/hooks.h"
 #include "params/pfile.h"
 #include "params/product.h"
 #include "params/ptable.h"
@@ -367,7 +368,8 @@ TEST_F(Gpio, ABeepWhileSoundingChangesTheRunningOne) {
 
 TEST_F(Gpio, ParameterChangesDriveTheDevice) {
   GpioEffects effects{dev};
-  setChangeEffects(&effects);
+  const ParamHooks wired = paramHooks();
+  setParamHooks({.changeEffects = &effects});
   model(GPIO_VARIANT_DISPLAY, 4);
   static_cast<IntParam*>(ptable::find("sw_features"))->setValue(0x448000);  // power, display, relay
   ASSERT_TRUE(dev.open());
@@ -399,7 +401,7 @@ TEST_F(Gpio, ParameterChangesDriveTheDevice) {
   port.clear();
   resetModified();
   EXPECT_EQ(port.words(r::DISPLAY).front(), (Words{0x45003100 | 0x2e0000, 11, 15, 1, 200}));
-  setChangeEffects(nullptr);
+  setParamHooks(wired);
 }
 
 // ---------------------------------------------------------------- display

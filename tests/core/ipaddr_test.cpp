@@ -1,4 +1,5 @@
 #include "core/ipaddr.h"
+#include "core/hooks.h"
 #include "support/files.h"
 
 #include <arpa/inet.h>
@@ -135,7 +136,7 @@ bool dnsOff = false;
 ResolverSettings testSettings() { return {!dnsOff, true}; }
 
 TEST(IpAddr, ResolveLiteralsWithoutTheResolver) {
-  setResolverSettingsHook(testSettings);
+  setCoreHooks({.resolverSettings = testSettings});
   dnsOff = true;
   IpAddr a = addr("10.1.1.1");
   a.setPort(99);
@@ -157,7 +158,7 @@ TEST(IpAddr, ResolveLiteralsWithoutTheResolver) {
   // A bad IPv6 literal fails with the look-up on as well.
   EXPECT_EQ(b.resolve("1:2:zz"), 0);
   EXPECT_STREQ(b.text(), "10.1.1.1");
-  setResolverSettingsHook(nullptr);
+  setCoreHooks({});
 }
 
 // Runs body in a child with its own mount namespace whose name service is a
@@ -197,7 +198,7 @@ ResolverSettings hostsSettings() { return {true, !ipv6Off}; }
 
 TEST(IpAddr, ResolveHostNamesThroughTheHostsFile) {
   withPrivateHosts("192.0.2.1 pmx-peer.test\n2001:db8::1 pmx-peer6.test\n", [] {
-    setResolverSettingsHook(hostsSettings);
+    setCoreHooks({.resolverSettings = hostsSettings});
     int bad = 0;
     IpAddr a;
     a.setPort(80);

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setMailSink([](const std::vector<std::string>&, const std::string&, const std::string&) {
     return 1;
   });
-  setMailUpdateHook([&](int fd) {
+  setUpdateMailSink([&](int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || size_t(st.st_size) > size) abort();
     close(fd);
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   setMailDialer(nullptr);
   setMailSink(nullptr);
-  setMailUpdateHook(nullptr);
+  setUpdateMailSink(nullptr);
   if (changes != 0 && !hasTan) abort();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "core/ticks.h"
+#include "maint/hooks.h"
 #include "files.h"
 #include "param_set.h"
 #include "params/lookup.h"
@@ -49,9 +50,9 @@ struct Recorder : CardOutputs {
 
 class CardState : public testing::Test {
 protected:
-  void SetUp() override { setCardOutputs(&rec); }
+  void SetUp() override { setMaintHooks({.cardOutputs = &rec}); }
   void TearDown() override {
-    setCardOutputs(nullptr);
+    setMaintHooks({});
     pmxtest::setParam("autoSync", "on");
     pmxtest::setParam("disp_sdc", "on");
   }

@@ -48,7 +48,7 @@ protected:
       replies.push_back({to, subject, body});
       return 1;
     });
-    setMailUpdateHook([this](int fd) {
+    setUpdateMailSink([this](int fd) {
       char buf[256];
       lseek(fd, 0, SEEK_SET);
       update.clear();
@@ -59,7 +59,7 @@ protected:
   }
   void TearDown() override {
     setMailSink(nullptr);
-    setMailUpdateHook(nullptr);
+    setUpdateMailSink(nullptr);
   }
 
   std::vector<std::string> poll(ScriptedMailbox& box) {

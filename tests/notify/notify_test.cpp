@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "fake_gpio.h"
+#include "notify/hooks.h"
 #include "notify/notify.h"
 #include "params/pfile.h"
 #include "params/product.h"
@@ -131,7 +132,6 @@ struct Notify : testing::Test {
     ptable::destroyAll();
     mailCalls().clear();
     nextPop3Poll = 0;
-    setTrapSender(&traps);
     setMailSink([this](const std::vector<std::string>& to, const std::string& subject,
                        const std::string& body) {
       std::lock_guard lock(mailMutex);
@@ -158,7 +158,6 @@ struct Notify : testing::Test {
     for (int i = 0; i < 500 && (Task::count() > 0 || notifyTaskId != -1); ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(notifyTask.load(), nullptr);
-    setTrapSender(nullptr);
     setMailSink(nullptr);
     ptable::destroyAll();
   }
@@ -176,7 +175,7 @@ struct Notify : testing::Test {
   // Starts the task and lets it through its first 15 seconds and its first
   // pass, up to the 30-second wait of the second pass.
   void start(bool trapSink = false) {
-    task = new NotifyTask(trapSink, &clock);
+    task = new NotifyTask(trapSink, &clock, &traps);
     ASSERT_GT(task->start(TASK_STACK), 0);
     ASSERT_TRUE(clock.awaitWait(++waits));  // the first 15 seconds
     clock.advance(1500);
@@ -297,7 +296,7 @@ TEST_F(Notify, TextsAreCutAndPowerEventsKeepNone) {
 TEST_F(Notify, ASecondTaskEndsAtOnce) {
   start();
   const int first = task->id();
-  auto* second = new NotifyTask(false, &clock);
+  auto* second = new NotifyTask(false, &clock, &traps);
   ASSERT_GT(second->start(TASK_STACK), 0);
   for (int i = 0; i < 500 && Task::count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Task::count(), 1);
@@ -324,7 +323,7 @@ TEST_F(Notify, ASkipEndsTheCurrentWaitAndItsTimeHasPassed) {
   configureMail();
   set("noti_pup_1", "on");
   clock.steps = true;
-  task = new NotifyTask(false, &clock);
+  task = new NotifyTask(false, &clock, &traps);
   ASSERT_GT(task->start(TASK_STACK), 0);
   ASSERT_TRUE(clock.awaitWait(++waits));  // the first 15 seconds
   const int64_t begin = clock.ticks();
@@ -501,11 +500,22 @@ int ownerOfPort(int port, char* buffer, int size) {
   return snprintf(buffer, size_t(size), "192.000.002.001");
 }
 
+// ownerOfPort as the port-owner look-up while it lives; the hooks before it come back after.
+struct OwnerLookup {
+  OwnerLookup() {
+    NotifyHooks hooks = before;
+    hooks.portOwner = ownerOfPort;
+    setNotifyHooks(hooks);
+  }
+  ~OwnerLookup() { setNotifyHooks(before); }
+  const NotifyHooks before = notifyHooks();
+};
+
 TEST_F(Notify, EventTrapsCarryKindPortTextAndTheUsbTexts) {
   for (const char* name : {"trapdev", "trapact", "trap_pwr", "trap_lnk", "trap_sdinout",
                            "trap_sdunusable"})
     set(name, "on");
-  setPortOwnerLookup(ownerOfPort);
+  const OwnerLookup owners;
   start(true);
   trapsOut[0] = 0;
   trapsOut[1] = -1;
@@ -564,14 +574,13 @@ TEST_F(Notify, EventTrapsCarryKindPortTextAndTheUsbTexts) {
   // One target configured: it counts every trap, the other stays unconfigured.
   EXPECT_EQ(trapsOut[0].load(), int(std::size(rows)));
   EXPECT_EQ(trapsOut[1].load(), -1);
-  setPortOwnerLookup(nullptr);
 }
 
 // A connect trap names the holder the event recorded, not whoever holds the port when the trap
 // goes out: by then the client may have gone ("----") or another one taken the port over.
 TEST_F(Notify, ConnectTrapNamesTheHolderOfTheEvent) {
   set("trapact", "on");
-  setPortOwnerLookup(ownerOfPort);
+  const OwnerLookup owners;
   start(true);
   NotifyTask* t = notifyTask.load();
   traps.clear();
@@ -591,7 +600,6 @@ TEST_F(Notify, ConnectTrapNamesTheHolderOfTheEvent) {
   notifyWake(NOTIFY_USB_CONNECT);
   ASSERT_TRUE(eventually([&] { return traps.traps().size() == std::size(rows); }));
   for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(traps.traps()[i].bindings[2].text, rows[i].text);
-  setPortOwnerLookup(nullptr);
 }
 
 TEST_F(Notify, DisabledClassesSendNothingAndStayPending) {

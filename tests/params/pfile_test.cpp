@@ -18,6 +18,7 @@
 #include "core/utils.h"
 #include "params/addrparam.h"
 #include "params/effects.h"
+#include "params/hooks.h"
 #include "params/loginrule.h"
 #include "params/paramdefs.h"
 #include "params/pfile.h"
@@ -102,10 +103,10 @@ class ParamFile : public testing::Test {
     savedProduct_ = productParams();
     ptable::destroyAll();
     ptable::build();
-    setChangeEffects(&fx_);
+    setParamHooks({.changeEffects = &fx_});
   }
   void TearDown() override {
-    setChangeEffects(nullptr);
+    setParamHooks({});
     ptable::destroyAll();
     productParams() = savedProduct_;
     platform::setRoot("/");
