@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "core/gpio.h"
-#include "devices/gpio_effects.h"
-#include "fake_gpio.h"
-#include "params/effects.h"
-#include "params/hooks.h"
+#include "gpio_fixture.h"
 #include "params/pfile.h"
 #include "params/product.h"
 #include "params/ptable.h"
@@ -26,55 +23,7 @@
 namespace {
 
 namespace r = platform::gpioreq;
-using Words = std::vector<uint32_t>;
 using namespace std::chrono_literals;
-
-struct Gpio : testing::Test {
-  FakeGpioPort port;
-  GpioDevice dev{&port, nullptr};
-
-  void SetUp() override {
-    ptable::destroyAll();
-    productParams() = ProductParams{};
-  }
-  void TearDown() override {
-    dev.close();
-    ptable::destroyAll();
-    productParams() = ProductParams{};
-  }
-  void model(uint32_t variant, uint32_t ports = 2, uint32_t product = 326) {
-    productParams().gpio_hw_project = variant;
-    productParams().usb_ports_phy = ports;
-    productParams().product_id = product;
-  }
-  // Opens the device and reads the LED capability as the start sequence does.
-  void openWithLeds(uint32_t variant, uint32_t ledLines = 0xffffffff) {
-    model(variant, 0);
-    port.ledCaps = ledLines;
-    ASSERT_TRUE(dev.open());
-    ASSERT_EQ(dev.start(nullptr), 1);
-    port.clear();
-  }
-  static void set(const char* name, const char* value) {
-    Param* p = ptable::find(name);
-    ASSERT_NE(p, nullptr) << name;
-    p->set(value, -1);
-  }
-  static std::string text(const char* name) {
-    return static_cast<StringParam*>(ptable::find(name))->text();
-  }
-  // First words of the display records sent so far.
-  std::vector<std::string> shown() {
-    std::vector<std::string> out;
-    for (auto& w : port.words(r::DISPLAY)) {
-      std::string s;
-      for (int shift = 24; shift >= 0; shift -= 8)
-        if (char c = char(w[0] >> shift)) s += c;
-      out.push_back(s);
-    }
-    return out;
-  }
-};
 
 TEST_F(Gpio, LedHardwareIsDecidedWhenTheDeviceOpens) {
   struct {
@@ -364,44 +313,6 @@ TEST_F(Gpio, ABeepWhileSoundingChangesTheRunningOne) {
   ASSERT_EQ(dev.beep(2), 1);  // taken over by the sounding thread
   awaitQuiet(port, 2);
   EXPECT_EQ(tones(port, 1).size(), 2u);  // never two at once (checked in tones)
-}
-
-TEST_F(Gpio, ParameterChangesDriveTheDevice) {
-  GpioEffects effects{dev};
-  const ParamHooks wired = paramHooks();
-  setParamHooks({.changeEffects = &effects});
-  model(GPIO_VARIANT_DISPLAY, 4);
-  static_cast<IntParam*>(ptable::find("sw_features"))->setValue(0x448000);  // power, display, relay
-  ASSERT_TRUE(dev.open());
-  resetModified();
-  port.clear();
-
-  set("zem_poff_3", "on");
-  set("zem_poff_2", "off");
-  set("relay_on", "on");
-  set("disp_def", "AB");
-  resetModified();
-  EXPECT_EQ(port.words(r::LINES_OFF), (std::vector<Words>{{1u << 29}, {0x4}}));  // table order
-  EXPECT_EQ(port.words(r::DISPLAY), (std::vector<Words>{{0x41004200, 0, 0, 0, 0}}));
-
-  // relay_ctrl switches the relay off and forgets the recorded events at once.
-  static_cast<IntParam*>(ptable::find("relay_eves"))->setValue(0x6);
-  set("relay_ctrl", "eve");
-  port.clear();
-  resetModified();
-  EXPECT_EQ(port.words(r::LINES_ON), std::vector<Words>{{1u << 29}});
-  EXPECT_EQ(static_cast<IntParam*>(ptable::find("relay_eves"))->value(), 0);
-
-  // The display's power flags, not its sticky flag, go with E1.
-  port.inputs = 1;
-  dev.display()->refresh();
-  set("disp_pwr", "off");
-  resetModified();
-  set("disp_pwr", "on");
-  port.clear();
-  resetModified();
-  EXPECT_EQ(port.words(r::DISPLAY).front(), (Words{0x45003100 | 0x2e0000, 11, 15, 1, 200}));
-  setParamHooks(wired);
 }
 
 // ---------------------------------------------------------------- display

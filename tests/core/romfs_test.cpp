@@ -9,6 +9,7 @@
 #include <fstream>
 #include <linux/loop.h>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -55,9 +56,7 @@ protected:
     ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    char tmpl[] = "/tmp/pmx-romfs.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = temp.emplace("pmx-romfs.").path();
     for (const char* d : {"flash", "tmp", "romfs", "images"}) fs::create_directories(at(d));
     platform::setRoot(root);
     setRomfsType("ext2");
@@ -76,7 +75,7 @@ protected:
     for (int n : boundHere()) loopDetach(("/dev/loop" + std::to_string(n)).c_str());
     EXPECT_TRUE(boundHere().empty());
     platform::setRoot("/");
-    fs::remove_all(root);
+    temp.reset();
     close(lockFd);
   }
 
@@ -122,6 +121,7 @@ protected:
     return slurp(path);
   }
 
+  std::optional<pmxtest::TempDir> temp;
   std::string root;
   int lockFd = -1;
 };

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,9 +51,7 @@ protected:
     // The appliance's own handler only prints SIGPIPE; the library writes to sockets whose
     // peers may be gone.
     signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/pmx-tlspairs.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    pairs_ = dir;
+    pairs_ = pairsDir_.emplace("pmx-tlspairs.").path();
     for (auto [name, bits] : {std::pair{"generated", 2048}, {"imported", 2048}, {"small", 1024}}) {
       ASSERT_EQ(sh("openssl req -x509 -newkey rsa:" + std::to_string(bits) +
                    " -nodes -days 30 -subj /CN=" + name + " -keyout " + pairs_ + "/" + name +
@@ -60,7 +59,7 @@ protected:
                 0);
     }
   }
-  static void TearDownTestSuite() { fs::remove_all(pairs_); }
+  static void TearDownTestSuite() { pairsDir_.reset(); }
 
   void SetUp() override {
     fs::create_directories(root_ + "/flash");
@@ -99,6 +98,7 @@ protected:
     return c;
   }
 
+  static inline std::optional<pmxtest::TempDir> pairsDir_;
   static inline std::string pairs_;
   const pmxtest::TempDir temp_{"pmx-tls."};
   const std::string root_ = temp_.path();

@@ -20,6 +20,7 @@
 #include "drivers/netlink.h"
 #include "drivers/rfkill.h"
 #include "fuzz_support.h"
+#include "support/files.h"
 #include "utils/eloop.h"
 
 namespace {
@@ -46,12 +47,10 @@ namespace fs = std::filesystem;
 // The stand-in device and sysfs folder, made once per process: eth0's radio is phy0, the
 // switches rfkill0 and rfkill2 belong to it, rfkill1 to phy1.
 struct RfkillRig {
-  std::string root;
+  const pmxtest::TempDir temp{"fuzz-rfkill-"};
+  const std::string root = temp.path();
   int writer = -1;
   RfkillRig() {
-    char tmpl[] = "/tmp/fuzz-rfkill-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    root = tmpl;
     fs::create_directories(root + "/class/ieee80211/phy0");
     fs::create_directories(root + "/class/ieee80211/phy1");
     fs::create_directories(root + "/class/net/eth0");
@@ -67,11 +66,7 @@ struct RfkillRig {
     rfkill_watch_set_paths((root + "/rfkill").c_str(), (root + "/class").c_str());
     eloop_init();
   }
-  ~RfkillRig() {
-    close(writer);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  ~RfkillRig() { close(writer); }
   void drain() {
     uint8_t buf[4096];
     while (read(writer, buf, sizeof buf) > 0) {

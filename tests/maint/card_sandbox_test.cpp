@@ -12,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,12 +52,7 @@ class Card : public testing::Test {
 protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the sandbox and loop devices";
-    char tmpl[] = "/tmp/pmx-card.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_ = temp_.emplace("pmx-card.").path();
   }
 
   // Images: "fat32p" (a DOS partition table, FAT32 from sector 2048), "fat16", "fat12", "zeros".
@@ -134,6 +130,7 @@ protected:
     return run("MTOOLS_SKIP_CHECK=1 mtype -i " + copy + " ::" + file);
   }
 
+  std::optional<pmxtest::TempDir> temp_;
   std::string dir_;
   int images_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -53,9 +54,7 @@ std::string publicKey(const std::string& file, bool certificate) {
 class Material : public ::testing::Environment {
 public:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-smime.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = temp_.emplace("pmx-smime.").path();
     for (const char* name : {"a", "b"}) {
       const std::string base = dir_ + "/" + name;
       ASSERT_EQ(ran("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
@@ -75,10 +74,11 @@ public:
     const std::string whole = slurp(a + ".p12");
     spill(a + "-short.p12", whole.substr(0, whole.size() / 2));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
   static std::string file(const std::string& name) { return dir_ + "/" + name; }
 
 private:
+  static inline std::optional<pmxtest::TempDir> temp_;
   static inline std::string dir_;
 };
 const auto* const material = ::testing::AddGlobalTestEnvironment(new Material);

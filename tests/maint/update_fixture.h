@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "params/product.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace pmxtest {
 
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 class UpdateRoot : public testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/pmx-update.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    top_ = dir;
     // The root lies beside a sentinel folder that nothing may reach.
     root_ = top_ / "root";
     sentinel_ = top_ / "sentinel";
@@ -39,26 +37,19 @@ protected:
     platform::setRoot(root_.string());
     productParams();  // read once per process, from the first test's root
   }
-  void TearDown() override {
-    platform::setRoot("/");
-    fs::remove_all(top_);
-  }
+  void TearDown() override { platform::setRoot("/"); }
 
   static void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& path) { return slurp(path.string()); }
   static int mode(const fs::path& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? int(st.st_mode) : -1;
   }
 
-  fs::path top_, root_, sentinel_;
+  const TempDir temp_{"pmx-update."};
+  fs::path top_{temp_.path()}, root_, sentinel_;
 };
 
 // An update image: the header words as given, the CRC over the payload unless set.

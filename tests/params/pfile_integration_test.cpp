@@ -39,16 +39,6 @@ using pmxtest::slurp;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string tempDir() {
-  char pattern[] = "/tmp/pfile_it.XXXXXX";
-  return mkdtemp(pattern);
-}
-
-void removeTree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-}
-
 using pmxtest::printed;
 
 struct Line {
@@ -142,7 +132,8 @@ class ProductStart : public testing::TestWithParam<Model> {};
 
 TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   const Model& m = GetParam();
-  const std::string root = tempDir();
+  const pmxtest::TempDir temp{"pfile_it."};
+  const std::string root = temp.path();
   const std::string fixture =
       std::string(PMX_SOURCE_DIR) + "/tests/fixtures/products/" + std::to_string(m.id);
   ASSERT_EQ(std::system(("cp -r '" + fixture + "/.' '" + root + "'").c_str()), 0);
@@ -206,7 +197,6 @@ TEST_P(ProductStart, WritesTheModelsFileAndCountsStarts) {
   expectedTwice.replace(at, 10, " life = 2\n");
   EXPECT_EQ(twice, expectedTwice);
   EXPECT_FALSE(exists(file + ".tmp"));
-  removeTree(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProductStart, testing::ValuesIn(kModels),
@@ -225,7 +215,8 @@ std::string fileOfRound(int round, const std::string& scratch) {
 }
 
 TEST(ParamSave, SigkillLeavesOneCompleteFile) {
-  const std::string dir = tempDir();
+  const pmxtest::TempDir temp{"pfile_it."};
+  const std::string dir = temp.path();
   const std::string file = dir + "/params.dat";
   const std::string scratch = dir + "/scratch.dat";
   const std::string helper = std::string(PMX_BUILD_DIR) + "/tests/params/params_saver";
@@ -256,7 +247,6 @@ TEST(ParamSave, SigkillLeavesOneCompleteFile) {
     lastRound = round;
   }
   ptable::destroyAll();
-  removeTree(dir);
 }
 
 // ------------------------------------------------------- writes that fail
@@ -299,7 +289,8 @@ int failingSave(const std::string& dir, bool fullFileSystem) {
 
 TEST(ParamSave, FailedWriteKeepsTheOldFile) {
   for (bool fullFileSystem : {false, true}) {
-    const std::string dir = tempDir();
+    const pmxtest::TempDir temp{"pfile_it."};
+    const std::string dir = temp.path();
     mkdir((dir + "/etc").c_str(), 0700);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -310,7 +301,6 @@ TEST(ParamSave, FailedWriteKeepsTheOldFile) {
     const std::string err = slurp(dir + "/err.txt");
     EXPECT_EQ(WEXITSTATUS(status), 0) << (fullFileSystem ? "full tmpfs: " : "size limit: ") << err;
     EXPECT_NE(err.find(dir + "/etc/params.dat"), std::string::npos) << err;
-    removeTree(dir);
   }
 }
 

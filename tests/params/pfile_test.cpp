@@ -94,8 +94,6 @@ void set(const char* name, const char* value) {
 class ParamFile : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pfile_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
     platform::setRoot(dir_);
     mkdir((dir_ + "/etc").c_str(), 0700);
     mkdir((dir_ + "/var").c_str(), 0700);
@@ -110,8 +108,6 @@ class ParamFile : public testing::Test {
     ptable::destroyAll();
     productParams() = savedProduct_;
     platform::setRoot("/");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string path(const char* rel) const { return dir_ + rel; }
   // Collects what is pending and forgets the calls it made.
@@ -120,7 +116,8 @@ class ParamFile : public testing::Test {
     fx_.calls.clear();
   }
 
-  std::string dir_;
+  const pmxtest::TempDir temp_{"pfile_test."};
+  const std::string dir_ = temp_.path();
   Recorder fx_;
   ProductParams savedProduct_{};
 };

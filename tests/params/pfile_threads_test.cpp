@@ -22,8 +22,8 @@ namespace {
 using pmxtest::slurp;
 
 TEST(ParamFileThreads, ConcurrentCommitsLoseNothing) {
-  char pattern[] = "/tmp/pfile_threads.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  const pmxtest::TempDir temp{"pfile_threads."};
+  const std::string dir = temp.path();
   mkdir((dir + "/etc").c_str(), 0700);
   platform::setRoot(dir);
   ptable::destroyAll();
@@ -58,7 +58,6 @@ TEST(ParamFileThreads, ConcurrentCommitsLoseNothing) {
 
   ptable::destroyAll();
   platform::setRoot("/");
-  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
+#include "support/files.h"
 #include "support/param_text.h"
 
 using namespace snmpset;
@@ -67,8 +66,6 @@ std::string state(const char* name) {
 class SnmpSet : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/snmp_set_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
     platform::setRoot(dir_);
     mkdir((dir_ + "/etc").c_str(), 0700);
     ptable::destroyAll();
@@ -78,7 +75,6 @@ class SnmpSet : public testing::Test {
   void TearDown() override {
     ptable::destroyAll();
     platform::setRoot("/");
-    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   // A whole successful SET of one varbind: RESERVE1's status, then the rest when it passed.
@@ -91,14 +87,10 @@ class SnmpSet : public testing::Test {
     return kNoError;
   }
 
-  std::string savedFile() const {
-    std::ifstream in(dir_ + "/etc/params.dat");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string savedFile() const { return pmxtest::slurp(dir_ + "/etc/params.dat"); }
 
-  std::string dir_;
+  const pmxtest::TempDir temp_{"snmp_set_test."};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(SnmpSet, Reserve1StatusesChangeNothing) {

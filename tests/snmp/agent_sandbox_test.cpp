@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -31,9 +31,7 @@ class SnmpAgent : public testing::Test {
       setenv("ASAN_OPTIONS", "abort_on_error=1", 1);
       setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
     }
-    char folder[] = "/tmp/pmx-snmp-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    dir_ = folder;
+    dir_ = temp_.emplace("pmx-snmp-").path();
     sb_ = std::make_unique<Sandbox>(pmxtest::SandboxOptions{.dir = dir_, .product = product,
                                                             .usb = usb, .start = false,
                                                             .program = program, .starts = 3});
@@ -52,7 +50,7 @@ class SnmpAgent : public testing::Test {
 
   void TearDown() override {
     if (sb_) sb_->down();
-    if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
+    if (HasFailure() && temp_) temp_->keep();
   }
 
   // The agent of the n-th start has finished its set-up.
@@ -98,6 +96,7 @@ class SnmpAgent : public testing::Test {
     return out;
   }
 
+  std::optional<pmxtest::TempDir> temp_;
   std::string dir_;
   std::unique_ptr<Sandbox> sb_;
   std::string trapLog_;

@@ -17,6 +17,7 @@
 #include "params/ptable.h"
 #include "platform/paths.h"
 #include "snmp/mib.h"
+#include "support/files.h"
 
 using params_defs::kDefCount;
 using params_defs::kDefs;
@@ -102,12 +103,11 @@ TEST(MibTable, ObjectsAgainstTheParameterDefinitions) {
 class Mib : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/mib_test.XXXXXX";
-    dir_ = new std::string(mkdtemp(pattern));
-    platform::setRoot(*dir_);
-    mkdir((*dir_ + "/etc").c_str(), 0700);
+    dir_ = new pmxtest::TempDir("mib_test.");
+    platform::setRoot(dir_->path());
+    mkdir((dir_->path() + "/etc").c_str(), 0700);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir_->c_str());
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir_->path().c_str());
     snmp_enable_stderrlog();
     init_agent("mib_test");
     ptable::build();
@@ -121,7 +121,6 @@ class Mib : public testing::Test {
     snmp_shutdown("mib_test");
     ptable::destroyAll();
     platform::setRoot("/");
-    EXPECT_EQ(std::system(("rm -rf '" + *dir_ + "'").c_str()), 0);
     delete dir_;
     delete registerOut_;
     delete registerErr_;
@@ -161,12 +160,12 @@ class Mib : public testing::Test {
   }
   static std::string word(int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); }
 
-  static std::string* dir_;
+  static pmxtest::TempDir* dir_;
   static std::string* registerOut_;
   static std::string* registerErr_;
   static int unregistered_;
 };
-std::string* Mib::dir_;
+pmxtest::TempDir* Mib::dir_;
 std::string* Mib::registerOut_;
 std::string* Mib::registerErr_;
 int Mib::unregistered_;

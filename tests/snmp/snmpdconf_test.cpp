@@ -20,6 +20,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "product_root.h"
 #include "snmp/snmpdconf.h"
 
 namespace fs = std::filesystem;
@@ -28,21 +29,29 @@ namespace {
 
 using pmxtest::slurp;
 
-class SnmpdConf : public testing::Test {
+// Product 353 with its /var, for this suite alone: the system objects' tests beside it run
+// without a root.
+class Product353 : public pmxtest::ProductRoot {
+ public:
+  Product353() : ProductRoot("353") {}
+
  protected:
-  static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("pmx-snmpdconf-" + std::to_string(getpid()));
-    fs::create_directories(root_ / "var");
-    fs::copy(fs::path(std::getenv("PMX_SOURCE_DIR")) / "tests/fixtures/products/353", root_,
-             fs::copy_options::recursive);
-    platform::setRoot(root_.string());
+  void ready() override {
+    fs::create_directories(root() + "/var");
     readProductParams(productParams());
     snmpPort = 161;
   }
+};
+
+class SnmpdConf : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Product353;
+    root_->SetUp();
+  }
   static void TearDownTestSuite() {
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(root_);
+    root_->TearDown();
+    delete root_;
   }
   void SetUp() override {
     ptable::destroyAll();
@@ -56,9 +65,9 @@ class SnmpdConf : public testing::Test {
     ASSERT_NE(p, nullptr) << name;
     ASSERT_NE(p->set(value, -1), 0) << name << " = " << value;
   }
-  static std::string file() { return (root_ / "var/snmpd.conf").string(); }
+  static std::string file() { return root_->root() + "/var/snmpd.conf"; }
 
-  static inline fs::path root_;
+  static inline Product353* root_;
 };
 
 std::string golden(const std::string& name) {

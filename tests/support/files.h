@@ -26,7 +26,8 @@ inline void spill(const std::string& path, const std::string& bytes) {
 }
 
 // A folder of the test's own, /tmp/STEM followed by six random characters, removed with all it
-// holds when the object goes. A folder that cannot be made throws, which fails the test.
+// holds when the object goes (unless kept). A folder that cannot be made throws, which fails the
+// test.
 //
 //   const pmxtest::TempDir temp{"pmx-files."};  // /tmp/pmx-files.a8Gx0Q
 class TempDir {
@@ -36,15 +37,18 @@ public:
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!kept_) std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // Leaves the folder behind, for a failed test's files to be looked at.
+  void keep() { kept_ = true; }
 
 private:
   std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace pmxtest

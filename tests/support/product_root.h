@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/files.h"
 
 namespace pmxtest {
 
@@ -25,9 +27,7 @@ public:
 
   void SetUp() override {
     prepare();
-    std::string tmpl = "/tmp/pmx-" + product_ + ".XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.emplace("pmx-" + product_ + ".").path();
     const char* src = std::getenv("PMX_SOURCE_DIR");
     ASSERT_NE(src, nullptr) << "PMX_SOURCE_DIR (CTest sets it)";
     std::filesystem::copy(std::string(src) + "/tests/fixtures/products/" + product_, root_,
@@ -43,7 +43,7 @@ public:
   void TearDown() override {
     ptable::destroyAll();
     platform::setRoot("/");
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    temp_.reset();
   }
 
   const std::string& root() const { return root_; }
@@ -55,6 +55,7 @@ protected:
 private:
   std::string product_;
   bool simulated_;
+  std::optional<TempDir> temp_;
   std::string root_;
 };
 

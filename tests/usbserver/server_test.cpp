@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -38,12 +38,9 @@ protected:
   // Up and serving: the client's CAPABILITIES is answered.
   void up(const Instance& instance) {
     // An instance folder of the test's own: its logs outlive the stop.
-    char folder[] = "/tmp/pmx-usbserver-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    dir_ = folder;
     sb_ = std::make_unique<pmxtest::Sandbox>(pmxtest::SandboxOptions{
-        .dir = dir_, .product = instance.product, .usb = true, .start = false,
-        .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
+        .dir = temp_.emplace("pmx-usbserver-").path(), .product = instance.product, .usb = true,
+        .start = false, .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
     ASSERT_TRUE(sb_->ok()) << sb_->error();
     ASSERT_TRUE(sb_->writeParams(std::string(pmxtest::kSandboxAddress) + instance.params));
     if (instance.plugged) std::ofstream(sb_->path("/sim/usb/plugged")) << instance.plugged << "\n";
@@ -72,10 +69,9 @@ protected:
     if (!starts.empty()) {
       EXPECT_EQ(starts[0].status, 0) << err;
     }
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  std::optional<pmxtest::TempDir> temp_;
   std::unique_ptr<pmxtest::Sandbox> sb_;
 };
 

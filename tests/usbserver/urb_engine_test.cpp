@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "sandbox.h"
@@ -19,11 +18,10 @@ TEST(UrbEngine, CasesThroughTheClient) {
   setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
   setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
   // The instance folder is ours, so the program's standard error outlives the stop.
-  char folder[] = "/tmp/pmx-urbtest.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  const pmxtest::TempDir folder{"pmx-urbtest."};
   const std::string source = std::getenv("PMX_SOURCE_DIR") ? std::getenv("PMX_SOURCE_DIR") : ".";
   {
-    pmxtest::Sandbox sb({.dir = folder, .product = "353", .usb = true, .start = false,
+    pmxtest::Sandbox sb({.dir = folder.path(), .product = "353", .usb = true, .start = false,
                          .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM)});
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.writeParams(pmxtest::kSandboxAddress));
@@ -46,8 +44,6 @@ TEST(UrbEngine, CasesThroughTheClient) {
     ASSERT_EQ(starts.size(), 1u) << sb.readFile("sandbox.log");
     EXPECT_EQ(starts[0].status, 0) << err;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -11,46 +11,21 @@
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
 // reasons otherwise, 2 for a wrong command line.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { createRequire } from 'node:module';
-import { join, resolve } from 'node:path';
-import { parseArgs } from 'node:util';
+import { ADMIN, USER, commandLine, logout, openBrowser, path, refuse, sendDescription, uploadCa }
+  from './chromium.mjs';
 import { rows } from './browser_rows.mjs';
 
 const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] [--flow NAME] SCREENSHOTS';
-let args;
-try {
-  args = parseArgs({
-    options: {
-      modules: { type: 'string' },
-      base: { type: 'string', default: 'http://192.0.2.10' },
-      flow: { type: 'string' },
-    },
-    allowPositionals: true,
-  });
-} catch (e) {
-  console.error(`${e.message}\n${usage}`);
-  process.exit(2);
-}
+const args = commandLine(usage, {
+  modules: { type: 'string' },
+  base: { type: 'string', default: 'http://192.0.2.10' },
+  flow: { type: 'string' },
+});
 if (!args.values.modules || args.positionals.length !== 1 || (args.values.flow && !rows[args.values.flow])) {
-  console.error(usage);
-  process.exit(2);
+  refuse(usage);
 }
 const base = args.values.base.replace(/\/$/, '');
 const shots = args.positionals[0];
-const { chromium } = createRequire(join(resolve(args.values.modules), 'browser-test.js'))('playwright-core');
-
-const ADMIN = { name: 'Admin', pwd: 'adminpass1' };
-const USER = { name: 'User', pwd: 'userpass12' };
-
-const failures = [];
-const fail = (what) => {
-  failures.push(what);
-  console.log(`FAIL ${what}`);
-};
-const expect = (ok, what) => ok || fail(what);
 
 // Template text that the template engine should have replaced: a construct's "{" before a
 // name, the marker of a full page buffer, an untranslated text macro.
@@ -69,23 +44,13 @@ function leftovers(text, where) {
   }
 }
 
-const path = (url) => new URL(url).pathname;
+const h = await openBrowser({ modules: args.values.modules, base, shots, visibleText: leftovers });
+const { page, context, open, visited, login, expect, fail } = h;
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  // Root in a network namespace: chromium's own sandbox cannot start there.
-  args: ['--no-sandbox'],
-});
-const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-const page = await context.newPage();
-page.setDefaultTimeout(15000);
-
-// Every answer, every console error and page error, on any page, while the flows run.
+// Every HTML page served, on any page, while the flows run: its template text.
 const bodies = [];
 page.on('response', (response) => {
   const url = response.url();
-  if (response.status() >= 400) fail(`${url}: status ${response.status()}`);
   const type = response.headers()['content-type'] || '';
   if (response.status() === 200 && type.startsWith('text/html')) {
     bodies.push(
@@ -96,56 +61,6 @@ page.on('response', (response) => {
     );
   }
 });
-page.on('console', (message) => {
-  if (message.type() === 'error') {
-    const at = message.location().url || page.url();
-    fail(`${at}: console error: ${message.text()}`);
-  }
-});
-page.on('pageerror', (error) => fail(`${page.url()}: page error: ${error.message}`));
-
-rmSync(shots, { recursive: true, force: true });
-mkdirSync(shots, { recursive: true });
-let shotCount = 0;
-
-// After each page: its visible text checked and its screenshot taken, named after the order
-// and the page that was reached.
-async function visited(wanted) {
-  await page.waitForLoadState('load');
-  const reached = path(page.url());
-  const name = `${String(++shotCount).padStart(2, '0')}${reached.replace(/[^A-Za-z0-9._]+/g, '-')}`;
-  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-  leftovers(await page.innerText('body'), `${page.url()} (visible text)`);
-  expect(reached === wanted, `landed on ${reached}, not ${wanted}`);
-  console.log(`page ${reached} -> ${name}.png`);
-}
-
-// A screenshot of the page as it is now (a menu opened, say), named after the order and label.
-async function shot(label) {
-  const name = `${String(++shotCount).padStart(2, '0')}-${label.replace(/[^A-Za-z0-9._]+/g, '-')}`;
-  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-  console.log(`shot ${label} -> ${name}.png`);
-}
-
-async function open(url, wanted = url) {
-  console.log(`open ${url}`);
-  await page.goto(base + url);
-  await visited(wanted);
-}
-
-// The login form of the page shown, filled and sent; the page it leads to.
-async function login(who, wanted) {
-  console.log(`login as ${who.name} on ${path(page.url())}`);
-  if ((await page.locator('form#login').count()) !== 1) {
-    throw new Error(`${page.url()}: no login form (form#login)`);
-  }
-  await page.fill('#name', who.name);
-  await page.fill('#pwd', who.pwd);
-  await Promise.all([page.waitForNavigation(), page.click('form#login button[type=submit]')]);
-  await visited(wanted);
-  const reason = page.locator('#ErrMsg');
-  if (await reason.count()) fail(`login as ${who.name}: ${await reason.innerText()}`);
-}
 
 async function sessionUser() {
   const shown = page.locator('#SessUsr');
@@ -190,18 +105,9 @@ async function flows() {
   const head = Buffer.from(await bmp.arrayBuffer()).subarray(0, 2).toString('latin1');
   expect(bmp.status === 200 && head === 'BM', `/bin/cpu.bmp without login: ${bmp.status} ${JSON.stringify(head)}`);
 
-  // A CA certificate installed through its form, the browser sending the file; the list
-  // shows it and its own page opens from there.
-  const work = mkdtempSync(join(tmpdir(), 'pmx-browser-'));
-  const caFile = join(work, 'ca.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(work, 'ca.key'),
-    '-out', caFile, '-days', '30', '-subj', '/CN=Browser Test CA'], { stdio: 'ignore' });
-  await open('/security/ca.html');
-  await page.setInputFiles('#file', caFile);
-  await Promise.all([page.waitForNavigation(), page.click('form#ca button[type=submit]')]);
-  await visited('/security/certcastore.cgi');
-  expect((await page.locator('#certca_cn').innerText()) === 'Browser Test CA',
-    `CA upload shows ${JSON.stringify(await page.locator('body').innerText())}`);
+  // A CA certificate installed through its form; the list shows it and its own page opens
+  // from there.
+  await uploadCa(h, 'Browser Test CA');
   await open('/security/certificate.html');
   const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
   expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
@@ -209,7 +115,6 @@ async function flows() {
     await Promise.all([page.waitForNavigation(), caLink.click()]);
     await visited('/security/showca.html');
   }
-  rmSync(work, { recursive: true, force: true });
 
   // Every link of the site map but the logout, followed as a visitor would.
   await open('/sitemap.html');
@@ -231,14 +136,7 @@ async function flows() {
     await open(url);
   }
 
-  // The description form, sent by the browser: the notice and the new value come back.
-  await open('/device/description.html');
-  await page.fill('#sys_name', 'desk7');
-  await Promise.all([page.waitForNavigation(), page.click('form#settings button[type=submit]')]);
-  await visited('/device/description.html');
-  expect((await page.locator('p.headinfo').innerText()).includes('Parameters have been changed.'),
-    'description: no notice');
-  expect((await page.inputValue('#sys_name')) === 'desk7', 'description: the new value is not shown');
+  await sendDescription(h, 'desk7');
 
   // The login settings form with a password of 7 characters: the field's length holds it back
   // in the browser; sent all the same, the page names the reason and nothing is taken (the
@@ -256,10 +154,7 @@ async function flows() {
     `login settings with a short password: ${JSON.stringify(said)}`);
   expect((await page.locator('p.headinfo').count()) === 0, 'login settings: a change announced');
 
-  // The logout shows the login form; the key no longer opens a user's page.
-  await open('/exit.html');
-  expect((await page.locator('form#login').count()) === 1, '/exit.html shows no login form');
-  await open('/start.html', '/index_en.html');
+  await logout(h);
 
   // A user: logged in, but the administrator's site map is refused.
   await login(USER, '/start_en.html');
@@ -267,24 +162,5 @@ async function flows() {
   await open('/sitemap.html', '/index_en.html');
 }
 
-let status = 0;
-try {
-  const flow = args.values.flow;
-  await (flow
-    ? rows[flow]({ page, context, base, open, visited, shot, login, expect, fail, ADMIN, USER })
-    : flows());
-} catch (e) {
-  fail(`stopped at ${page.url()}: ${e.message}`);
-}
-try {
-  await Promise.all(bodies);
-} finally {
-  await browser.close();
-}
-if (failures.length) {
-  console.log(`${failures.length} failure(s):\n  ${failures.join('\n  ')}`);
-  status = 1;
-} else {
-  console.log(`passed: ${shotCount} pages, screenshots in ${shots}`);
-}
-process.exit(status);
+const flow = args.values.flow;
+await h.finish(() => (flow ? rows[flow]({ ...h, ADMIN, USER }) : flows()), bodies);

@@ -10,48 +10,36 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "appliance.h"
+#include "chromium.h"
 #include "sandbox.h"
 
-namespace fs = std::filesystem;
 using pmxtest::Sandbox;
 using pmxtest::shellQuote;
 using pmxtest::web::Appliance;
+using pmxtest::web::kLogin;
+using pmxtest::web::requireBrowser;
 
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-const std::string kModules = std::string(PMX_BUILD_DIR) + "/browser/node_modules";
 const std::string kScreenshots = std::string(PMX_BUILD_DIR) + "/screenshots/browser";
-constexpr const char* kLogin = "sessKeys = on\nadmin_pwd = adminpass1\nany_pwd = userpass12\n";
-
-// CI installs both: a missing one is a broken set-up, not a reason to pass.
-void requireBrowser() {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: ./dev test installs chromium";
-  ASSERT_EQ(pmxtest::sh("command -v node >/dev/null"), 0)
-      << "node is missing: the browser test needs Node.js 20";
-  ASSERT_TRUE(fs::is_directory(kModules + "/playwright-core"))
-      << "no " << kModules << "/playwright-core: ./dev test installs it with npm ci";
-}
 
 // browser.mjs in the peer namespace, the main flow or the one named, against base; its exit
 // status, its output in *out. The flows reach the control channel through PMX_ROOT.
 int runBrowser(Appliance& app, const std::string& flow, std::string* out,
                const std::string& base = "http://192.0.2.10") {
-  std::string command = "PMX_ROOT=" + shellQuote(app.sandbox().root()) + " node " +
-                        shellQuote(pmxtest::web::source() + "/tests/web/browser.mjs") +
-                        " --modules " + shellQuote(kModules) + " --base " + shellQuote(base);
+  std::string command = "PMX_ROOT=" + shellQuote(app.sandbox().root()) + " " +
+                        pmxtest::web::nodeScript("browser.mjs", "--base " + shellQuote(base));
   if (!flow.empty()) command += " --flow " + shellQuote(flow);
   command += " " + shellQuote(flow.empty() ? kScreenshots : kScreenshots + "-" + flow);
   return app.sandbox().peer(command, out);
 }
 
 TEST(web_browser, LoginPagesLogoutAndRefusalInChromium) {
-  requireBrowser();
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
   std::string out;
@@ -62,7 +50,7 @@ TEST(web_browser, LoginPagesLogoutAndRefusalInChromium) {
 // The menu line: the site map's sections for the administrator only, the page shown marked,
 // in English and German and in a narrow window; the logout only for a logged-in visitor.
 TEST(web_browser, MenuSectionsInChromium) {
-  requireBrowser();
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
   std::string out;
@@ -73,7 +61,7 @@ TEST(web_browser, MenuSectionsInChromium) {
 // dnsmasq in the peer namespace, started before the program, gives it 192.0.2.60 for an hour
 // (the values browser_rows.mjs expects); the IPv4 and information pages show the lease.
 TEST(web_browser, DnsmasqLeaseOnTheIpv4AndInformationPagesInChromium) {
-  requireBrowser();
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   // dnsmasq runs until it is stopped, by its process id, at the latest when this ends.
   struct Dnsmasq {
@@ -115,7 +103,7 @@ TEST(web_browser, DnsmasqLeaseOnTheIpv4AndInformationPagesInChromium) {
 // Product 365 with the relay in event mode, closed by the restart and by a USB device's
 // disconnection: the relay page lists the events and its clear button opens the relay.
 TEST(web_browser, RelayEventsAndClearOn365InChromium) {
-  requireBrowser();
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app("365");
   ASSERT_TRUE(app.up("relay_ctrl = eve\nrelay_eve_start = warm\nrelay_eve_udis = any\n") &&
               app.serving())
@@ -130,7 +118,7 @@ TEST(web_browser, RelayEventsAndClearOn365InChromium) {
 // that rule, 192.0.2.2 is served and 192.0.2.1 is not; the next start lifts the rules again and
 // the form shows protection off.
 TEST(web_browser, AccessProtectionFormAndItsTestRunInChromium) {
-  requireBrowser();
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up("", 3) && app.serving()) << app.error();
   Sandbox& sb = app.sandbox();

@@ -11,40 +11,28 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "appliance.h"
+#include "chromium.h"
 #include "sandbox.h"
 
-namespace fs = std::filesystem;
 using pmxtest::Sandbox;
 using pmxtest::shellQuote;
 using pmxtest::web::Appliance;
+using pmxtest::web::kLogin;
+using pmxtest::web::requireBrowser;
 
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-const std::string kModules = std::string(PMX_BUILD_DIR) + "/browser/node_modules";
 const std::string kScreenshots = std::string(PMX_BUILD_DIR) + "/screenshots/origins-";
-const std::string kLogin = "sessKeys = on\nadmin_pwd = adminpass1\nany_pwd = userpass12\n";
-
-// CI installs both: a missing one is a broken set-up, not a reason to pass.
-void needBrowser() {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: ./dev test installs chromium";
-  ASSERT_EQ(pmxtest::sh("command -v node >/dev/null"), 0)
-      << "node is missing: the browser test needs Node.js 20";
-  ASSERT_TRUE(fs::is_directory(kModules + "/playwright-core"))
-      << "no " << kModules << "/playwright-core: ./dev test installs it with npm ci";
-}
 
 // origins.mjs with the flow and options in the peer namespace; it passes when its exit code is
 // 0. What the browser saw (the refusals among it) stays in the test's log.
 void runOrigins(Appliance& app, const std::string& flowAndOptions, const std::string& shots) {
   std::string out;
   const int status = app.sandbox().peer(
-      "node " + shellQuote(pmxtest::web::source() + "/tests/web/origins.mjs") + " --modules " +
-          shellQuote(kModules) + " " + flowAndOptions + " " + shellQuote(kScreenshots + shots),
+      pmxtest::web::nodeScript("origins.mjs", flowAndOptions + " " + shellQuote(kScreenshots + shots)),
       &out);
   EXPECT_EQ(status, 0) << out;
   if (status == 0) std::printf("%s", out.c_str());
@@ -53,7 +41,7 @@ void runOrigins(Appliance& app, const std::string& flowAndOptions, const std::st
 // ---- the project's forms at another address of the appliance -----------------------------------
 
 void formsAt(const std::string& base, const std::string& shots) {
-  ASSERT_NO_FATAL_FAILURE(needBrowser());
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
   runOrigins(app, "forms --base " + shellQuote(base), shots);
@@ -124,7 +112,7 @@ std::string forged(const std::string& page, const char* target, const char* atta
 }
 
 TEST(web_origins, ForgedPagesChangeNothingWithLoginOff) {
-  ASSERT_NO_FATAL_FAILURE(needBrowser());
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   // Login off, as shipped: nothing but the refusal stands in the way.
   ASSERT_TRUE(app.up("") && app.serving()) << app.error();
@@ -149,7 +137,7 @@ TEST(web_origins, ForgedPagesChangeNothingWithLoginOff) {
 }
 
 TEST(web_origins, ForgedPagesChangeNothingWithLoginOn) {
-  ASSERT_NO_FATAL_FAILURE(needBrowser());
+  ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
   Sandbox& sb = app.sandbox();

@@ -24,7 +24,7 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
-#include "session_root.h"
+#include "support/session_root.h"
 
 namespace fs = std::filesystem;
 

@@ -32,6 +32,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/paths.h"
+#include "support/product_root.h"
 #include "web/access.h"
 #include "web/httpd.h"
 
@@ -46,14 +47,21 @@ constexpr size_t kPageSize = 65536;
 // One root for the whole run: product 353's identity files, the template tree the tests
 // write, the German catalogue of the build and the French test catalogue, and the web
 // manager over the basic page table.
-class AppRoot : public testing::Environment {
+class AppRoot : public pmxtest::ProductRoot {
 public:
-  void SetUp() override {
-    char dir[] = "/tmp/pmx-template.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    path = dir;
-    fs::copy(std::string(PMX_SOURCE_DIR) + "/tests/fixtures/products/353", path,
-             fs::copy_options::recursive);
+  AppRoot() : ProductRoot("353") {}
+
+  void TearDown() override {
+    delete webManager.exchange(nullptr);
+    ProductRoot::TearDown();
+  }
+
+  fs::path path;
+  std::string productName;
+
+protected:
+  void ready() override {
+    path = root();
     fs::create_directories(path / "romfs/templates");
     fs::create_directories(path / "flash");
     const std::pair<const char*, std::string> catalogues[] = {
@@ -65,22 +73,11 @@ public:
       fs::create_directories(to);
       fs::copy_file(mo, to / "pmx.mo");
     }
-    platform::setRoot(path.string());
     ASSERT_EQ(productParams().product_id, 353u);
     productName = productParams().product_name;
     initTranslations();
     webManager = new WebAccessManager(PageTable, kPageRows);
   }
-
-  void TearDown() override {
-    delete webManager.exchange(nullptr);
-    ptable::destroyAll();
-    platform::setRoot("/");
-    fs::remove_all(path);
-  }
-
-  fs::path path;
-  std::string productName;
 };
 
 AppRoot* const appRoot = static_cast<AppRoot*>(testing::AddGlobalTestEnvironment(new AppRoot));

@@ -11,6 +11,7 @@
 #include "eap/eap_methods.h"
 #include "hex_bytes.h"
 #include "supplicant/config.h"
+#include "support/files.h"
 
 using supptest::hexOf;
 
@@ -22,15 +23,8 @@ class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, eap_register_all_methods());
-    char tmpl[] = "/tmp/supp_config_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
   }
-  void TearDown() override {
-    unlink((dir + "/f.conf").c_str());
-    rmdir(dir.c_str());
-    eap_methods_unregister_all();
-  }
+  void TearDown() override { eap_methods_unregister_all(); }
   std::string file(const std::string& text) {
     const std::string path = dir + "/f.conf";
     FILE* f = fopen(path.c_str(), "w");
@@ -44,7 +38,8 @@ class ConfigFile : public ::testing::Test {
     free(v);
     return out;
   }
-  std::string dir;
+  const pmxtest::TempDir temp{"supp_config_"};
+  const std::string dir = temp.path();
 };
 
 TEST_F(ConfigFile, ReadsNetworksCredentialAndBlob) {

@@ -18,6 +18,7 @@
 
 #include "eapol_stub.h"
 #include "hex_bytes.h"
+#include "support/files.h"
 #include "utils/bytebuf.h"
 
 namespace {
@@ -191,18 +192,10 @@ TEST(PacBinary, FormAndLoads) {
 
 class PacFile : public ::testing::Test {
  protected:
-  std::string dir;
+  const pmxtest::TempDir temp{"pacfile."};
+  const std::string dir = temp.path();
   eap_peer_config config{};
-  void SetUp() override {
-    char tmpl[] = "/tmp/pacfile.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + dir).c_str())); }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::string& path) { return pmxtest::slurp(path); }
 };
 
 TEST_F(PacFile, SavedWholeWithMode0600) {

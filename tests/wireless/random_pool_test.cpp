@@ -7,24 +7,17 @@
 #include <string>
 
 #include "crypto/random_pool.h"
+#include "support/files.h"
 #include "utils/eloop.h"
 
 namespace {
 
 class Entropy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/supp_entropy_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    folder = dir;
-    file = folder + "/entropy";
-    eloop_init();
-  }
+  void SetUp() override { eloop_init(); }
   void TearDown() override {
     random_pool_deinit();
     eloop_destroy();
-    unlink(file.c_str());
-    rmdir(folder.c_str());
   }
   void writeFile(uint8_t first, size_t size) {
     std::string bytes(size, '\x5a');
@@ -34,18 +27,9 @@ class Entropy : public ::testing::Test {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
   }
-  std::string readFile() {
-    std::string bytes;
-    FILE* f = fopen(file.c_str(), "rb");
-    if (!f) return bytes;
-    char buf[64];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    fclose(f);
-    return bytes;
-  }
-  std::string folder;
-  std::string file;
+  std::string readFile() { return pmxtest::slurp(file); }
+  const pmxtest::TempDir folder{"supp_entropy_"};
+  const std::string file = folder.path() + "/entropy";
 };
 
 int passes;

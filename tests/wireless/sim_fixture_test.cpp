@@ -18,6 +18,7 @@
 #include "supplicant/config.h"
 #include "supplicant/stand_ins.h"
 #include "supplicant/wpa_iface.h"
+#include "support/files.h"
 #include "utils/eloop.h"
 
 namespace {
@@ -395,8 +396,8 @@ class SimCtrl {
 
 TEST(SimScan, TheControlSocketChangesTheFixtureRaisesEventsAndGivesTheLog) {
   ASSERT_EQ(eloop_init(), 0);
-  char dir[] = "/tmp/simctrlXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const pmxtest::TempDir temp{"simctrl"};
+  const std::string dir = temp.path();
   const std::string words =
       std::string("fixture=") + WIRELESS_FIXTURES + "/sim/lab.fixture ctrl=" + dir + "/sim";
   wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
@@ -458,10 +459,9 @@ TEST(SimScan, TheControlSocketChangesTheFixtureRaisesEventsAndGivesTheLog) {
     }
   }
   wpa_driver_sim_ops.close(priv);
-  EXPECT_NE(access((std::string(dir) + "/sim").c_str(), F_OK), 0);  // the socket goes with the back-end
+  EXPECT_NE(access((dir + "/sim").c_str(), F_OK), 0);  // the socket goes with the back-end
   EXPECT_EQ(eloop_registration_count(), 0);
   wpa_configuration_free(conf);
-  rmdir(dir);
   eloop_destroy();
 }
 

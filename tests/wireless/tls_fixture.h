@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <string>
 
 #include "hex_bytes.h"
@@ -25,12 +24,9 @@ namespace supptest {
 // Fixture files
 
 struct Pki {
-  std::string dir;
+  const pmxtest::TempDir temp{"tls_test."};
+  const std::string dir = temp.path();
   std::string path(const std::string& name) const { return dir + "/" + name; }
-  ~Pki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 inline bool openssl(const std::string& dir, const std::string& args) {
@@ -44,10 +40,9 @@ inline bool openssl(const std::string& dir, const std::string& args) {
 // not-yet-valid server certificate, a server certificate without alternative subjects, the
 // client's pair (also encrypted with "whatever" and as DER), DH and DSA parameters.
 inline const Pki& pki() {
-  static const Pki made = [] {
-    char tmpl[] = "/tmp/tls_test.XXXXXX";
-    Pki p{mkdtemp(tmpl)};
-    const std::string d = p.dir;
+  static const Pki made;
+  [[maybe_unused]] static const bool filesMade = [] {
+    const std::string d = made.dir;
     pmxtest::spill(d + "/server.ext",
                    "subjectAltName=DNS:radius.example.org,DNS:odd;x.example.org,email:admin@example.org,"
                    "URI:urn:radius\nextendedKeyUsage=serverAuth\n");
@@ -78,7 +73,7 @@ inline const Pki& pki() {
     for (const char* s : steps) {
       if (!openssl(d, s)) break;
     }
-    return p;
+    return true;
   }();
   return made;
 }

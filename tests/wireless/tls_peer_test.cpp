@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -61,12 +60,11 @@ bool waitFor(const std::function<bool()>& pred, int ms) {
 // openssl s_server for one connection; its standard input is a FIFO the test holds open (the
 // server ends on end of input), its output (the data it received) goes to a file.
 struct SServer {
-  std::string dir;
+  const pmxtest::TempDir temp{"tls_peer."};
+  const std::string dir = temp.path();
   pid_t pid = 0;
   int stdinFd = -1;
   SServer(const std::string& statusFile) {
-    char tmpl[] = "/tmp/tls_peer.XXXXXX";
-    dir = mkdtemp(tmpl);
     const std::string fifo = dir + "/in";
     mkfifo(fifo.c_str(), 0600);
     stdinFd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
@@ -83,8 +81,6 @@ struct SServer {
   ~SServer() {
     if (pid > 0) kill(pid, SIGTERM);
     if (stdinFd >= 0) close(stdinFd);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string received() const { return pmxtest::slurp(dir + "/out"); }
   bool ended() const { return pid > 0 && kill(pid, 0) != 0; }

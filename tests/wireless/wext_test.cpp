@@ -18,6 +18,7 @@
 #include "drivers/driver_sim.h"
 #include "drivers/driver_wext.h"
 #include "drivers/wext_fake.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/text.h"
@@ -316,15 +317,13 @@ struct WextOnVeth : ::testing::Test {
     ASSERT_EQ(eloop_init(), 0);
     recorded.clear();
     wpa_driver_event_sink = record;
-    dir = "/tmp/wext_test." + std::to_string(getpid());
-    pmxtest::sh("mkdir -p " + dir);
   }
   void TearDown() override {
     wext_kernel = &wext_real_kernel;
     wpa_driver_event_sink = nullptr;
     wext_fake_free(fake);
     eloop_destroy();
-    pmxtest::sh("ip link del wlan0 2>/dev/null; rm -rf " + dir);
+    pmxtest::sh("ip link del wlan0 2>/dev/null");
   }
   void useFake(const std::string& fixture) {
     FILE* f = fopen((dir + "/fixture").c_str(), "w");
@@ -347,7 +346,8 @@ struct WextOnVeth : ::testing::Test {
     wext_fake_command(fake, cmd.c_str(), reply, sizeof reply);
     return reply;
   }
-  std::string dir;
+  const pmxtest::TempDir temp{"wext_test."};
+  const std::string dir = temp.path();
   wext_fake* fake = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,9 +79,7 @@ public:
     // Leaks at the exit are not the subject here: the frame ends with tasks alive.
     setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
     setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-    char folder[] = "/tmp/pmx-web-XXXXXX";
-    if (!mkdtemp(folder)) return fail("mkdtemp");
-    dir_ = folder;
+    dir_ = temp_.emplace("pmx-web-").path();
     sb_ = std::make_unique<Sandbox>(pmxtest::SandboxOptions{
         .dir = dir_, .product = product_, .usb = true, .start = false,
         .program = pmxtest::asanProgram(PMX_ASAN_PROGRAM), .starts = starts});
@@ -116,7 +115,7 @@ public:
       }
     }
     sb_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
     return err;
   }
 
@@ -158,6 +157,7 @@ private:
   }
 
   std::string product_;
+  std::optional<TempDir> temp_;
   std::string dir_;
   std::string error_;
   std::unique_ptr<Sandbox> sb_;

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -680,12 +682,12 @@ std::vector<std::string> treeFiles(const fs::path& templates) {
 class RomfsLint : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/pmx-romfslint.XXXXXX";
-    if (!mkdtemp(dir)) {
-      error_ = "no temporary folder";
+    try {
+      root_ = temp_.emplace("pmx-romfslint.").path();
+    } catch (const std::exception& e) {
+      error_ = std::string("no temporary folder: ") + e.what();
       return;
     }
-    root_ = dir;
     const std::string top = sourceDir();
     const auto recursive = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
     std::error_code ec;
@@ -718,11 +720,12 @@ protected:
     setLanguage("");
     ptable::destroyAll();
     platform::setRoot("/");
-    if (!root_.empty()) fs::remove_all(root_);
+    temp_.reset();
   }
 
   static std::vector<Finding> lint(const std::string& text) { return TemplateLint(*known_, text).run(); }
 
+  static inline std::optional<pmxtest::TempDir> temp_;
   static std::string root_;
   static std::string error_;
   static Known* known_;

@@ -24,7 +24,7 @@
 #include "params/pfile.h"
 #include "params/ptable.h"
 #include "platform/paths.h"
-#include "session_root.h"
+#include "support/session_root.h"
 #include "web/access.h"
 #include "web/loginguard.h"
 #include "web/sessions.h"

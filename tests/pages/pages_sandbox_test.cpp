@@ -39,7 +39,7 @@ public:
   void runCase(const std::string& name) {
     std::string out;
     EXPECT_EQ(sb_->peer("PMX_PRODUCT=" + product_ + " python3 " + pmxtest::web::source() +
-                            "/tests/web/pages_cases.py " + sb_->root() + " " + name,
+                            "/tests/pages/pages_cases.py " + sb_->root() + " " + name,
                         &out),
               0)
         << out << "\n--- pmx.err\n"

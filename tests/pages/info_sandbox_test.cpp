@@ -22,7 +22,7 @@ protected:
   void runCase(const std::string& name) {
     std::string out;
     EXPECT_EQ(app.sandbox().peer("PMX_PID=" + std::to_string(app.pid()) + " python3 " +
-                                     pmxtest::web::source() + "/tests/web/info_cases.py " +
+                                     pmxtest::web::source() + "/tests/pages/info_cases.py " +
                                      app.sandbox().root() + " " + name,
                                  &out),
               0)
