@@ -16,9 +16,9 @@
 #include "crypto/crypto.h"
 #include "fuzz_support.h"
 #include "supplicant/config_network.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/networks.h"
-#include "supplicant/supplicant.h"
+#include "ctrl_iface/supplicant.h"
 #include "utils/message.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "crypto/random_pool.h"
 #include "eap/eap_methods.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 
 namespace {
 

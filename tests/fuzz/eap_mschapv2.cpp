@@ -14,7 +14,7 @@
 #include "utils/os.h"
 #include "eap/eap_methods.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "eap/eap_methods.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 
 namespace {
 

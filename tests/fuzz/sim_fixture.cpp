@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "drivers/sim_fixture.h"
+#include "sim/sim_fixture.h"
 #include "fuzz_support.h"
 #include "utils/elems.h"
 

@@ -1,137 +1,88 @@
 #pragma once
-// An interface on the `sim` back-end for the supplicant's fuzz targets: configuration with four
-// networks (open, WPA2-PSK, static WEP, 802.1X), key and 802.1X machines, a radio group and the
-// BSS table; made fresh for each input and torn down with every timer it left.
-#include <cstdint>
+// The supplicant's test rig: an interface record on a back-end (the `sim` one, as a rule) with a
+// configuration of its own and its key and 802.1X machines, the back-ends' events and
+// driver_param source put to the interface core. The wireless unit tests' interface fixture
+// (tests/wireless/supplicant/iface_fixture.h) and the supplicant's fuzz targets build on it.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "drivers/driver_sim.h"
-#include "fuzz_support.h"
-#include "supplicant/bss.h"
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "l2_packet/l2_packet.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/events.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/machines.h"
-#include "supplicant/radio.h"
-#include "supplicant/scan.h"
-#include "supplicant/rrm.h"
-#include "supplicant/wmm_ac.h"
-#include "l2_packet/l2_packet.h"
+#include "supplicant/networks.h"
+#include "utils/bytebuf.h"
 #include "utils/eloop.h"
 
-namespace fuzzrig {
+namespace supprig {
 
-inline const char kFixture[] =
-    "caps flags=0x8 max_ssids=4 scan_ms=0\n"
-    "ap psk bssid=02:00:00:00:01:01 ssid=\"lab\" freq=2412 level=-45 capab=0x11 "
-    "ie=30140100000fac040100000fac040100000fac020000\n"
-    "ap open bssid=02:00:00:00:01:03 ssid=\"open1\" freq=2437 level=-50\n";
+// The back-ends' events to the interface core's dispatcher and their driver_param words from the
+// interface's configuration, as the supplicant's start sets them.
+inline void connectBackEnds() {
+  wpa_driver_event_sink = wpa_iface_driver_event;
+  wpa_driver_param_source = wpa_iface_driver_param;
+}
 
 struct Rig {
   wpa_configuration* conf = nullptr;
-  wpa_radio_group radio{};
   wpa_iface iface{};
 
-  explicit Rig(const wpa_driver_interface* driver) {
-    static const std::string fixture = [] {
-      const std::string path = fuzz::root() + "/sim.fixture";
-      fuzz::writeFile("/sim.fixture", reinterpret_cast<const uint8_t*>(kFixture), sizeof kFixture - 1);
-      return path;
-    }();
-    eloop_init();
-    conf = wpa_configuration_create(nullptr, ("fixture=" + fixture).c_str());
+  // The event loop, a configuration (ap_scan 1, with that driver_param) and the record on `driver`
+  // as `ifname`, not opened yet; false when the loop or the configuration cannot be made.
+  bool prepare(const wpa_driver_interface* driver, const char* ifname, const char* driver_param = nullptr) {
+    connectBackEnds();
+    if (eloop_init() != 0) return false;
+    conf = wpa_configuration_create(nullptr, driver_param);
+    if (!conf) return false;
     conf->ap_scan = 1;
-    addNetwork("open1", WPA_KEY_MGMT_NONE, nullptr);
-    addNetwork("lab", WPA_KEY_MGMT_PSK, nullptr);
-    wpa_network* wep = addNetwork("old", WPA_KEY_MGMT_NONE, nullptr);
-    memcpy(wep->wep_key[0], "12345", 5);
-    wep->wep_key_len[0] = 5;
-    addNetwork("corp", WPA_KEY_MGMT_IEEE8021X | WPA_KEY_MGMT_IEEE8021X_NO_WPA, nullptr)->priority = 2;
-    wpa_config_rebuild_priority_list(conf);
     iface.conf = conf;
     iface.driver = driver;
-    strcpy(iface.ifname, "fuzz0");  // no such interface: nothing is opened or sent
+    strcpy(iface.ifname, ifname);
     iface.new_connection = 1;
     iface.keys_cleared = ~0u;
-    iface.scan_interval = 5;
-    iface.max_scan_ssids = 4;
-    iface.drv_capa_known = 1;
-    iface.drv_enc = 0x1f;
-    wpa_list_init(&iface.bss);
-    wpa_list_init(&iface.bss_id);
-    wpa_list_init(&iface.blacklist);
-    wpa_list_init(&iface.bss_tmp_disallowed);
-    wpa_list_init(&radio.ifaces);
-    wpa_list_init(&radio.work);
-    iface.radio = &radio;
-    wpa_list_add_tail(&radio.ifaces, &iface.radio_link);
-    wpa_iface_scan_init(&iface);
-    wpa_bss_init(&iface);
-    iface.drv_priv = driver->open ? driver->open(&iface, iface.ifname) : nullptr;
-    if (wpa_iface_attach_key_machine(&iface) != 0 || wpa_iface_attach_eapol_machine(&iface) != 0) abort();
-    iface.wpa_state = WPA_DISCONNECTED;
+    return true;
   }
-  ~Rig() {
-    wpa_radio_remove_works(&iface, nullptr, 0);
-    wpa_radio_cancel_start(&radio);
-    wpa_iface_events_deinit(&iface);
-    wpa_iface_cancel_auth_timeout(&iface);
-    wmm_ac_deinit(&iface);
-    wmm_ac_free(&iface);
-    wpa_rrm_deinit(&iface);
-    iface.current_bss = nullptr;
-    wpa_bss_deinit(&iface);
-    if (iface.driver->close) iface.driver->close(iface.drv_priv);
-    l2_packet_close(iface.l2);
-    eapol_machine_free(iface.eapol);
-    wpa_key_machine_free(iface.wpa);
-    wpa_bssid_blacklist_clear(&iface);
-    wpa_bytebuf_release(iface.pending_eapol_rx);
-    free(iface.next_scan_freqs);
-    free(iface.hw_modes);
-    free(iface.last_scan_res);
-    wpa_iface_scan_deinit(&iface);
-    wpa_configuration_free(conf);
-    eloop_destroy();
+
+  // Opens the back-end for the record and attaches the key and 802.1X machines; false when one
+  // of them fails.
+  bool open() {
+    iface.drv_priv = iface.driver->open ? iface.driver->open(&iface, iface.ifname) : nullptr;
+    if (iface.driver->open && !iface.drv_priv) return false;
+    return wpa_iface_attach_key_machine(&iface) == 0 && wpa_iface_attach_eapol_machine(&iface) == 0;
   }
-  wpa_network* addNetwork(const char* ssid, int key_mgmt, const char* psk) {
+
+  // A new enabled network with an SSID, in list order.
+  wpa_network* addNetwork(const char* ssid, int key_mgmt = WPA_KEY_MGMT_NONE) {
     wpa_network* n = wpa_config_new_network(conf);
     wpa_network_set_defaults(n);
     n->ssid = reinterpret_cast<uint8_t*>(strdup(ssid));
     n->ssid_len = strlen(ssid);
     n->key_mgmt = key_mgmt;
     n->disabled = 0;
-    if (key_mgmt & WPA_KEY_MGMT_PSK) {
-      memset(n->psk, 0x5a, sizeof n->psk);
-      n->psk_set = 1;
-    }
-    (void)psk;
     return n;
   }
-};
 
-// Reads bytes from the input, zeros past its end.
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  uint8_t u8() { return pos < size ? data[pos++] : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
-  int32_t i32() { return static_cast<int32_t>(u16() | (static_cast<uint32_t>(u16()) << 16)); }
-  // A blob of the length the next byte gives, cut at the input's end.
-  const uint8_t* blob(size_t* len) {
-    size_t want = u8();
-    if (want > size - pos) want = size - pos;
-    const uint8_t* p = data + pos;
-    pos += want;
-    *len = want;
-    return p;
+  // The back-end closed by `close` (its open's match), the EAPOL socket, the machines and what the
+  // connection core left on the record.
+  void closeMachines(void (*close)(void* priv)) {
+    if (close) close(iface.drv_priv);
+    l2_packet_close(iface.l2);
+    eapol_machine_free(iface.eapol);
+    wpa_key_machine_free(iface.wpa);
+    wpa_bssid_blacklist_clear(&iface);
+    wpa_bytebuf_release(iface.pending_eapol_rx);
+    free(iface.next_scan_freqs);
   }
-  bool done() const { return pos >= size; }
+
+  // The configuration and the event loop.
+  void finish() {
+    wpa_configuration_free(conf);
+    eloop_destroy();
+  }
 };
 
-}  // namespace fuzzrig
+}  // namespace supprig

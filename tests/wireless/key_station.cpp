@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "eapol_frame.h"
+#include "wireless/key_machine/eapol_frame.h"
 #include "l2_packet/l2_packet.h"
-#include "supplicant/machines.h"
+#include "key_machine/machines.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
 #include "utils/message.h"

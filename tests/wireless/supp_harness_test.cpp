@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "harness_run.h"
-#include "port_state.h"
+#include "wireless/drivers/port_state.h"
 #include "support/files.h"
 #include "support/netns.h"
 

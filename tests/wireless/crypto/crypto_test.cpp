@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/text.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "utils/bytebuf.h"

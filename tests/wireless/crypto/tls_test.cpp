@@ -21,7 +21,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/tls_cert_rules.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "tls_fixture.h"
 
 namespace {

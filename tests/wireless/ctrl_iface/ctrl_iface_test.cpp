@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "drivers/driver_sim.h"
+#include "sim/driver_sim.h"
 #include "eap/eap_methods.h"
 #include "supplicant/config.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/radio.h"
-#include "supplicant/supplicant.h"
+#include "ctrl_iface/supplicant.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "utils/eloop.h"

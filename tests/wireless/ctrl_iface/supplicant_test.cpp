@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "drivers/driver_sim.h"
+#include "sim/driver_sim.h"
 #include "supplicant/config.h"
 #include "supplicant/bss.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/radio.h"
-#include "supplicant/supplicant.h"
-#include "port_state.h"
-#include "scan_result.h"
+#include "ctrl_iface/supplicant.h"
+#include "wireless/drivers/port_state.h"
+#include "wireless/supplicant/scan_result.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "utils/eloop.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/driver_sim.h"
+#include "sim/driver_sim.h"
 #include "drivers/driver_wext.h"
-#include "drivers/wext_fake.h"
+#include "sim/wext_fake.h"
 #include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/text.h"
@@ -516,7 +516,7 @@ std::vector<std::string> scanned(const wpa_driver_interface& ops, void* priv, co
   recorded.clear();
   EXPECT_EQ(ops.start_scan(priv, &scan), 0);
   if (&ops == &wpa_driver_sim_ops) {
-    // sim reports to the supplicant's dispatcher: its own mark says when the scan is over.
+    // sim reports to the back-ends' sink, the recorder here: its own mark says when the scan is over.
     for (int i = 0; i < 50 && static_cast<sim_private*>(priv)->scan_running; i++) {
       eloop_add_timeout(0, 100000, giveUp, nullptr, nullptr);
       eloop_run();

@@ -1,6 +1,6 @@
 // EAP-FAST's PAC list and its text and binary forms: the loaders' failures, what each form keeps
 // over a save and a load, the file replaced only as a whole, blobs, and the list operations.
-#include "eap_peer/eap_fast_pac.h"
+#include "eap_methods/eap_fast_pac.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "eapol_stub.h"
-#include "hex_bytes.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
 #include "utils/bytebuf.h"
 
 namespace {

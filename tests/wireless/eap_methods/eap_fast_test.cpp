@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_fast.h"
-#include "eap_peer/eap_fast_pac.h"
+#include "eap_methods/eap_fast.h"
+#include "eap_methods/eap_fast_pac.h"
 #include "eap_peer/eap_peer.h"
-#include "eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 #include "fast_server.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "support/files.h"
 
 namespace {

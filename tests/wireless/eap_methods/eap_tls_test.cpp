@@ -16,14 +16,15 @@
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
 #include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_peap.h"
-#include "eap_peer/eap_tls_common.h"
-#include "eap_peer/eap_ttls.h"
-#include "eap_peer/mschap.h"
-#include "eapol_stub.h"
-#include "hex_bytes.h"
+#include "eap_methods/eap_peap.h"
+#include "eap_methods/eap_tls_common.h"
+#include "eap_methods/eap_ttls.h"
+#include "eap_methods/methods.h"
+#include "eap_methods/mschap.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
 #include "tls_authenticator.h"
-#include "tls_fixture.h"
+#include "wireless/crypto/tls_fixture.h"
 
 namespace {
 
@@ -738,7 +739,7 @@ TEST_F(Peap, ShortInnerKeyPaddedWithZeros) {
   };
   // Only PEAP and the test's LEAP: a key of LEAP's length without LEAP's exchange.
   eap_methods_unregister_all();
-  ASSERT_EQ(0, eap_peap_register());
+  ASSERT_EQ(0, eap_method_add(&eap_method_peap));
   ASSERT_EQ(0, eap_method_register(m));
   phase2 = "auth=LEAP";
   ASSERT_TRUE(start(0));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "eap/eap_methods.h"
-#include "eapol_stub.h"
-#include "wps_device.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/wps/wps_device.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tls_authenticator.h"
-#include "tls_fixture.h"
+#include "wireless/crypto/tls_fixture.h"
 
 namespace supptest {
 namespace fast {

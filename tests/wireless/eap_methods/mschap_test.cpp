@@ -1,6 +1,6 @@
 // The MS-CHAP primitives against RFC 2759, RFC 3079 and RFC 2433, the password block, and the
 // EAP-MSCHAPv2 and LEAP methods through the EAP peer over a stub 802.1X side.
-#include "eap_peer/mschap.h"
+#include "eap_methods/mschap.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "eap/eap_methods.h"
-#include "eapol_stub.h"
-#include "hex_bytes.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
 #include "utils/text.h"
 
 namespace {

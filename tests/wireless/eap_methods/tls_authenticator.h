@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
-#include "eapol_stub.h"
-#include "hex_bytes.h"
-#include "tls_fixture.h"
+#include "eap_methods/eap_tls_common.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
+#include "wireless/crypto/tls_fixture.h"
 
 namespace supptest {
 

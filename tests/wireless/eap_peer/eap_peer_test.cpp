@@ -13,9 +13,9 @@
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/mschap.h"
+#include "eap_methods/mschap.h"
 #include "eapol_stub.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "eapol_supp/eapol_supp_sm.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/os.h"

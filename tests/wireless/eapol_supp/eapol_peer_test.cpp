@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "eap/eap_methods.h"
-#include "eap_peer/mschap.h"
+#include "eap_methods/mschap.h"
 #include "eapol_supp/eapol_supp_sm.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"

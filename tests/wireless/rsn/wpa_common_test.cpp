@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::Bytes;
 using supptest::hex;

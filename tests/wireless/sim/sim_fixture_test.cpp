@@ -12,11 +12,12 @@
 #include <sstream>
 #include <string>
 
-#include "drivers/driver_sim.h"
-#include "drivers/sim_fixture.h"
-#include "hex_bytes.h"
+#include "sim/driver_sim.h"
+#include "sim/sim_fixture.h"
+#include "wireless/hex_bytes.h"
 #include "supplicant/config.h"
-#include "supplicant/stand_ins.h"
+#include "support/supp_recorder.h"
+#include "support/supp_rig.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
 
@@ -204,6 +205,7 @@ TEST(SimScan, AFixtureAnswersTheApsAScanReachesFromTimers) {
   wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
   wpa_iface iface{};
   iface.conf = conf;
+  supprig::connectBackEnds();
   void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
   ASSERT_NE(priv, nullptr);
   wpa_driver_capabilities capa{};
@@ -271,6 +273,7 @@ TEST(SimScan, ScheduledScansAbortsExtendedCapabilitiesAndPmkidRemovalAnswerFromT
   wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
   wpa_iface iface{};
   iface.conf = conf;
+  supprig::connectBackEnds();
   void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
   ASSERT_NE(priv, nullptr);
   auto* sim = static_cast<sim_private*>(priv);
@@ -402,6 +405,7 @@ TEST(SimScan, TheControlSocketChangesTheFixtureRaisesEventsAndGivesTheLog) {
   wpa_configuration* conf = wpa_configuration_create(nullptr, words.c_str());
   wpa_iface iface{};
   iface.conf = conf;
+  supprig::connectBackEnds();
   void* priv = wpa_driver_sim_ops.open(&iface, "wlan0");
   ASSERT_NE(priv, nullptr);
   {

@@ -12,7 +12,7 @@
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/radio.h"
-#include "supplicant/stand_ins.h"
+#include "support/supp_recorder.h"
 #include "utils/message.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "eap/eap_methods.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "supplicant/config.h"
 
 using supptest::hexOf;

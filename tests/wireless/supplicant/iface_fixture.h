@@ -1,7 +1,8 @@
 #pragma once
-// An interface record on the `sim` back-end, with its configuration, the stand-in key machine, the
-// 802.1X machine and the message lines collected; for the tests of the connection core, its glue
-// and the network operations. The back-end's calls are kept as text lines, e.g. "install_key 0 - 1 0".
+// An interface record on the `sim` back-end (the supplicant's test rig, support/supp_rig.h), with
+// its configuration, the key machine, the 802.1X machine and the message lines collected; for the
+// tests of the connection core, its glue and the network operations. The back-end's calls are kept
+// as text lines, e.g. "install_key 0 - 1 0".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,17 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "drivers/driver_sim.h"
-#include "supplicant/config.h"
-#include "supplicant/ctrl_iface.h"
-#include "supplicant/stand_ins.h"
-#include "supplicant/eapol_glue.h"
-#include "supplicant/iface_core.h"
-#include "supplicant/machines.h"
-#include "supplicant/networks.h"
+#include "ctrl_iface/ctrl_iface.h"
+#include "sim/driver_sim.h"
+#include "support/supp_recorder.h"
+#include "support/supp_rig.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/radio.h"
-#include "l2_packet/l2_packet.h"
-#include "utils/eloop.h"
+#include "supplicant/rrm.h"
+#include "supplicant/wmm_ac.h"
 #include "utils/message.h"
 
 namespace ifacetest {
@@ -59,7 +57,7 @@ inline bool sawLine(const std::string& line) {
   return false;
 }
 
-class Iface : public ::testing::Test {
+class Iface : public ::testing::Test, protected supprig::Rig {
  protected:
   void SetUp() override {
     lines.clear();
@@ -67,22 +65,11 @@ class Iface : public ::testing::Test {
     wpa_stand_in_reset();
     wpa_os_reset_clock_offsets();
     wpa_set_message_callback(collect);
-    ASSERT_EQ(eloop_init(), 0);
     driver = wpa_driver_sim_ops;  // a copy, so a case can take operations away
-    conf = wpa_configuration_create(nullptr, nullptr);
-    ASSERT_NE(conf, nullptr);
-    conf->ap_scan = 1;
-    iface.conf = conf;
-    iface.driver = &driver;
-    strcpy(iface.ifname, "lo");
-    iface.drv_priv = driver.open(&iface, iface.ifname);
-    ASSERT_NE(iface.drv_priv, nullptr);
-    iface.new_connection = 1;
-    iface.keys_cleared = ~0u;
+    ASSERT_TRUE(prepare(&driver, "lo"));
     iface.scan = &scan;
     wpa_list_init(&iface.bss);
-    ASSERT_EQ(wpa_iface_attach_key_machine(&iface), 0);
-    ASSERT_EQ(wpa_iface_attach_eapol_machine(&iface), 0);
+    ASSERT_TRUE(open());
   }
   void TearDown() override {
     bgscan_deinit(&iface);
@@ -90,33 +77,15 @@ class Iface : public ::testing::Test {
     wpa_rrm_deinit(&iface);
     wpa_bytebuf_release(iface.lci);
     for (wpa_bytebuf* elems : iface.vendor_elem) wpa_bytebuf_release(elems);
-    wpa_driver_sim_ops.close(iface.drv_priv);
-    l2_packet_close(iface.l2);
-    eapol_machine_free(iface.eapol);
-    wpa_key_machine_free(iface.wpa);
-    wpa_bssid_blacklist_clear(&iface);
-    wpa_bytebuf_release(iface.pending_eapol_rx);
-    free(iface.next_scan_freqs);
+    closeMachines(wpa_driver_sim_ops.close);
     for (wpa_bss_entry* b : bsses) free(b);
-    wpa_configuration_free(conf);
-    eloop_destroy();
+    finish();
     wpa_set_message_callback(nullptr);
     wpa_os_reset_clock_offsets();
   }
 
   // Words for the back-end (bssid=, ssid=, fail=).
   void sim(const char* words) { driver.apply_param(iface.drv_priv, words); }
-
-  // A network with an SSID, enabled, in list order.
-  wpa_network* addNetwork(const char* ssid, int key_mgmt = WPA_KEY_MGMT_NONE) {
-    wpa_network* n = wpa_config_new_network(conf);
-    wpa_network_set_defaults(n);
-    n->ssid = reinterpret_cast<uint8_t*>(strdup(ssid));
-    n->ssid_len = strlen(ssid);
-    n->key_mgmt = key_mgmt;
-    n->disabled = 0;
-    return n;
-  }
 
   // A BSS entry with elements, at the newest end of the age list.
   wpa_bss_entry* addBss(const uint8_t* bssid, const char* ssid, int freq, const std::vector<uint8_t>& ies = {}) {
@@ -161,9 +130,7 @@ class Iface : public ::testing::Test {
   }
 
   wpa_driver_interface driver{};
-  wpa_configuration* conf = nullptr;
   wpa_scan_state scan{};
-  wpa_iface iface{};
   std::vector<wpa_bss_entry*> bsses;
   std::vector<wpa_channel_data> hwChannels;
   wpa_hw_mode hwMode{};

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "iface_fixture.h"
-#include "supplicant/ctrl_iface.h"
-#include "supplicant/stand_ins.h"
+#include "ctrl_iface/ctrl_iface.h"
+#include "support/supp_recorder.h"
 #include "supplicant/rrm.h"
 #include "supplicant/wmm_ac.h"
 #include "utils/bytebuf.h"

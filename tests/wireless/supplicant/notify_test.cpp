@@ -7,10 +7,10 @@
 
 #include "supplicant/bss.h"
 #include "supplicant/config_network.h"
-#include "supplicant/machines.h"
+#include "key_machine/machines.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
-#include "supplicant/stand_ins.h"
+#include "support/supp_recorder.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/message.h"
 #include "utils/os.h"

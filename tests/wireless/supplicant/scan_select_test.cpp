@@ -15,7 +15,7 @@
 #include "scan_result.h"
 #include "supplicant/bss.h"
 #include "supplicant/connect.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/select.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "iface_fixture.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/sched_scan.h"

@@ -14,7 +14,7 @@
 #include "supplicant/wps_supplicant.h"
 #include "wps/wps_common.h"
 #include "wps/wps_cred.h"
-#include "wps_device.h"
+#include "wireless/wps/wps_device.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "utils/base64.h"
 #include "utils/elems.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/text.h"
 
 namespace {

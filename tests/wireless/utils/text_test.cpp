@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::Bytes;
 using supptest::hex;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "crypto/random_pool.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "wps/wps_common.h"
 
 using supptest::Bytes;

@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/os.h"
 #include "wps/wps_common.h"
 #include "wps_test_registrar.h"

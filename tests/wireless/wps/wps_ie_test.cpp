@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 #include "utils/elems.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hex_bytes.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::hexOf;
 

@@ -1,6 +1,6 @@
 // The control interface's transport: the interface and global sockets, the receive paths with
 // ATTACH, DETACH and LEVEL, the distribution of messages to monitors and their queues.
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,21 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ctrl_iface/supplicant.h"
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/bss.h"
 #include "supplicant/config.h"
+#include "supplicant/events.h"
 #include "supplicant/radio.h"
-#include "supplicant/supplicant.h"
+#include "supplicant/rrm.h"
+#include "supplicant/scan.h"
+#include "supplicant/sched_scan.h"
+#include "supplicant/select.h"
+#include "supplicant/wmm_ac.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"

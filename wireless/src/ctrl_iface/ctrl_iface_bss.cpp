@@ -9,7 +9,7 @@
 
 #include "rsn/wpa_common.h"
 #include "supplicant/bss.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/wps_supplicant.h"
 #include "utils/os.h"
 #include "utils/text.h"

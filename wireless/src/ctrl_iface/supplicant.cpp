@@ -1,5 +1,5 @@
 // The global record, interface add and removal, the run of the loop and the start routine.
-#include "supplicant/supplicant.h"
+#include "ctrl_iface/supplicant.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -8,15 +8,25 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
+#include "drivers/driver.h"
 #include "eap/eap_methods.h"
+#include "key_machine/machines.h"
 #include "l2_packet/l2_packet.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/eapol_glue.h"
+#include "supplicant/events.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/sched_scan.h"
+#include "supplicant/select.h"
+#include "supplicant/wmm_ac.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -344,6 +354,7 @@ wpa_global_state* wpa_global_init(const wpa_start_params* params) {
   }
   eloop_init();
   wpa_driver_event_sink = wpa_iface_driver_event;
+  wpa_driver_param_source = wpa_iface_driver_param;
   random_pool_init(params->entropy_file);
   global->ctrl_iface = wpa_ctrl_iface_global_create(global);
   size_t count = 0;

@@ -2,8 +2,8 @@
 // The supplicant's spine: the start parameters, the global record that owns every interface,
 // the creation of one interface with its back-end, the run of the event loop, the orderly
 // teardown and what SIGINT, SIGTERM and SIGHUP do. Everything runs in the supplicant's thread.
-#include "supplicant/ctrl_iface.h"
-#include "supplicant/stand_ins.h"
+#include "ctrl_iface/ctrl_iface.h"
+#include "supplicant/global.h"
 #include "supplicant/wpa_iface.h"
 
 // Read once by wpa_global_init; what the caller does not name stays 0.
@@ -37,29 +37,6 @@ struct wpa_iface_params {
   const char* ifname;         // fewer than 100 characters
   const char* bridge_ifname;  // at most 15 characters
   wpa_iface* p2p_mgmt_parent;
-};
-
-// Zero-filled; owns its strings, its interfaces and the global control interface.
-struct wpa_global_state {
-  wpa_iface* ifaces;  // new interfaces at the front
-  int daemonize;
-  int wait_for_monitor;
-  char* pid_file;
-  int debug_level;
-  int debug_flag;
-  int debug_timestamp;
-  char* ctrl_interface;
-  char* ctrl_interface_group;
-  int run_without_iface;
-  char* override_driver;
-  char* override_ctrl_interface;
-  wpa_ctrl_iface_global* ctrl_iface;
-  void** drv_priv;  // one slot per entry of the back-end table, all null
-  size_t drv_count;
-  wpa_os_time suspend_time;
-  wpa_iface* held_iface[2];  // cleared when the interface they name is removed
-  wpa_list_link spare_lists[2];
-  int register_terminate_signals;
 };
 
 // The debug level and timestamp flag of the last global init, process-wide.

@@ -2,7 +2,7 @@
 // ticket, or, without a PAC and when allowed, an anonymous or server-authenticated tunnel in which
 // the server hands one over; inside, TLVs carry the inner EAP method, the results, a crypto binding
 // per inner method and the PACs.
-#include "eap_peer/eap_fast.h"
+#include "eap_methods/eap_fast.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,9 +11,10 @@
 #include "crypto/crypto.h"
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_fast_pac.h"
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
+#include "eap_methods/eap_fast_pac.h"
+#include "eap_methods/methods.h"
+#include "eap/eap_common.h"
+#include "eap_methods/eap_tls_common.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 
@@ -845,16 +846,17 @@ int eap_fast_tunnel_message(eap_peer_machine* sm, const uint8_t* s_imck, const u
   return res;
 }
 
-int eap_fast_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_FAST, "FAST");
-  if (!m) return -1;
-  m->init = fastInit;
-  m->deinit = fastDeinit;
-  m->process = fastProcess;
-  m->is_key_available = fastIsKeyAvailable;
-  m->get_key = fastGetKey;
-  m->get_status = fastGetStatus;
-  m->get_emsk = fastGetEmsk;
-  m->get_session_id = fastGetSessionId;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_fast = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_FAST,
+    .name = "FAST",
+    .init = fastInit,
+    .deinit = fastDeinit,
+    .process = fastProcess,
+    .is_key_available = fastIsKeyAvailable,
+    .get_key = fastGetKey,
+    .get_status = fastGetStatus,
+    .version = EAP_METHOD_VERSION,
+    .get_emsk = fastGetEmsk,
+    .get_session_id = fastGetSessionId,
+};

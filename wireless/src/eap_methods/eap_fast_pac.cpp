@@ -1,5 +1,5 @@
 // EAP-FAST's PAC list and its text and binary forms.
-#include "eap_peer/eap_fast_pac.h"
+#include "eap_methods/eap_fast_pac.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "eap/eap_config.h"
-#include "eap_peer/eap_peer.h"
+#include "eap/eap_common.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 #include "utils/text.h"

@@ -6,8 +6,9 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/mschap.h"
+#include "eap_methods/methods.h"
+#include "eap/eap_common.h"
+#include "eap_methods/mschap.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 
@@ -195,13 +196,14 @@ uint8_t* getKey(eap_peer_machine* sm, void* priv, size_t* len) {
 
 }  // namespace
 
-int eap_leap_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_LEAP, "LEAP");
-  if (!m) return -1;
-  m->init = init;
-  m->deinit = deinit;
-  m->process = process;
-  m->is_key_available = isKeyAvailable;
-  m->get_key = getKey;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_leap = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_LEAP,
+    .name = "LEAP",
+    .init = init,
+    .deinit = deinit,
+    .process = process,
+    .is_key_available = isKeyAvailable,
+    .get_key = getKey,
+    .version = EAP_METHOD_VERSION,
+};

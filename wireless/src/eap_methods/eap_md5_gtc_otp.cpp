@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/mschap.h"
+#include "eap/eap_common.h"
+#include "eap_methods/methods.h"
+#include "eap_methods/mschap.h"
 #include "utils/bytebuf.h"
 
 namespace {
@@ -122,19 +123,34 @@ wpa_bytebuf* otpProcess(eap_peer_machine* sm, void*, eap_method_result* ret, con
   return answer(sm, ret, req, EAP_TYPE_OTP, 0);
 }
 
-int registerMethod(int type, const char* name, void* (*init)(eap_peer_machine*),
-                   void (*deinit)(eap_peer_machine*, void*),
-                   wpa_bytebuf* (*process)(eap_peer_machine*, void*, eap_method_result*, const wpa_bytebuf*)) {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, type, name);
-  if (!m) return -1;
-  m->init = init;
-  m->deinit = deinit;
-  m->process = process;
-  return eap_method_register(m);
-}
-
 }  // namespace
 
-int eap_md5_register() { return registerMethod(EAP_TYPE_MD5, "MD5", statelessInit, statelessDeinit, md5Process); }
-int eap_gtc_register() { return registerMethod(EAP_TYPE_GTC, "GTC", gtcInit, gtcDeinit, gtcProcess); }
-int eap_otp_register() { return registerMethod(EAP_TYPE_OTP, "OTP", statelessInit, statelessDeinit, otpProcess); }
+const eap_method_desc eap_method_md5 = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_MD5,
+    .name = "MD5",
+    .init = statelessInit,
+    .deinit = statelessDeinit,
+    .process = md5Process,
+    .version = EAP_METHOD_VERSION,
+};
+
+const eap_method_desc eap_method_gtc = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_GTC,
+    .name = "GTC",
+    .init = gtcInit,
+    .deinit = gtcDeinit,
+    .process = gtcProcess,
+    .version = EAP_METHOD_VERSION,
+};
+
+const eap_method_desc eap_method_otp = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_OTP,
+    .name = "OTP",
+    .init = statelessInit,
+    .deinit = statelessDeinit,
+    .process = otpProcess,
+    .version = EAP_METHOD_VERSION,
+};

@@ -1,6 +1,6 @@
 // PEAP (versions 0 and 1): a TLS tunnel carrying an inner EAP method, ended by a Result TLV and
 // bound to the tunnel with a Crypto-Binding TLV.
-#include "eap_peer/eap_peap.h"
+#include "eap_methods/eap_peap.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,8 +9,9 @@
 #include "crypto/crypto.h"
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
+#include "eap_methods/methods.h"
+#include "eap/eap_common.h"
+#include "eap_methods/eap_tls_common.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 
@@ -562,18 +563,19 @@ int eap_peap_inner_packet(eap_peer_machine* sm, int version, const uint8_t* tunn
   return res;
 }
 
-int eap_peap_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_PEAP, "PEAP");
-  if (!m) return -1;
-  m->init = peapInit;
-  m->deinit = peapDeinit;
-  m->process = peapProcess;
-  m->is_key_available = peapIsKeyAvailable;
-  m->get_key = peapGetKey;
-  m->get_status = peapGetStatus;
-  m->has_reauth_data = peapHasReauthData;
-  m->deinit_for_reauth = peapDeinitForReauth;
-  m->init_for_reauth = peapInitForReauth;
-  m->get_session_id = peapGetSessionId;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_peap = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_PEAP,
+    .name = "PEAP",
+    .init = peapInit,
+    .deinit = peapDeinit,
+    .process = peapProcess,
+    .is_key_available = peapIsKeyAvailable,
+    .get_key = peapGetKey,
+    .get_status = peapGetStatus,
+    .has_reauth_data = peapHasReauthData,
+    .deinit_for_reauth = peapDeinitForReauth,
+    .init_for_reauth = peapInitForReauth,
+    .version = EAP_METHOD_VERSION,
+    .get_session_id = peapGetSessionId,
+};

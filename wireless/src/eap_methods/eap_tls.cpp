@@ -5,8 +5,9 @@
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
+#include "eap_methods/methods.h"
+#include "eap/eap_common.h"
+#include "eap_methods/eap_tls_common.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 
@@ -158,19 +159,20 @@ void* tlsInitForReauth(eap_peer_machine* sm, void* priv) {
 
 }  // namespace
 
-int eap_tls_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_TLS, "TLS");
-  if (!m) return -1;
-  m->init = tlsInit;
-  m->deinit = tlsDeinit;
-  m->process = tlsProcess;
-  m->is_key_available = tlsIsKeyAvailable;
-  m->get_key = tlsGetKey;
-  m->get_status = tlsGetStatus;
-  m->has_reauth_data = tlsHasReauthData;
-  m->deinit_for_reauth = tlsDeinitForReauth;
-  m->init_for_reauth = tlsInitForReauth;
-  m->get_emsk = tlsGetEmsk;
-  m->get_session_id = tlsGetSessionId;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_tls = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_TLS,
+    .name = "TLS",
+    .init = tlsInit,
+    .deinit = tlsDeinit,
+    .process = tlsProcess,
+    .is_key_available = tlsIsKeyAvailable,
+    .get_key = tlsGetKey,
+    .get_status = tlsGetStatus,
+    .has_reauth_data = tlsHasReauthData,
+    .deinit_for_reauth = tlsDeinitForReauth,
+    .init_for_reauth = tlsInitForReauth,
+    .version = EAP_METHOD_VERSION,
+    .get_emsk = tlsGetEmsk,
+    .get_session_id = tlsGetSessionId,
+};

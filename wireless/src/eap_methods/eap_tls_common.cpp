@@ -1,4 +1,4 @@
-#include "eap_peer/eap_tls_common.h"
+#include "eap_methods/eap_tls_common.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,8 +6,7 @@
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
-#include "supplicant/config.h"
+#include "eap/eap_common.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 

@@ -1,7 +1,7 @@
 // EAP-TTLS version 0 (RFC 5281): after the TLS handshake the peer's credentials travel through
 // the tunnel as attribute-value pairs, for PAP, CHAP, MS-CHAP or MS-CHAPv2, or as a whole inner
 // EAP conversation in EAP-Message AVPs.
-#include "eap_peer/eap_ttls.h"
+#include "eap_methods/eap_ttls.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,9 +9,10 @@
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
-#include "eap_peer/mschap.h"
+#include "eap_methods/methods.h"
+#include "eap/eap_common.h"
+#include "eap_methods/eap_tls_common.h"
+#include "eap_methods/mschap.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 
@@ -596,19 +597,20 @@ int eap_ttls_phase2_message(eap_peer_machine* sm, const uint8_t* auth_response, 
   return res;
 }
 
-int eap_ttls_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_IETF, EAP_TYPE_TTLS, "TTLS");
-  if (!m) return -1;
-  m->init = ttlsInit;
-  m->deinit = ttlsDeinit;
-  m->process = ttlsProcess;
-  m->is_key_available = ttlsIsKeyAvailable;
-  m->get_key = ttlsGetKey;
-  m->get_status = ttlsGetStatus;
-  m->has_reauth_data = ttlsHasReauthData;
-  m->deinit_for_reauth = ttlsDeinitForReauth;
-  m->init_for_reauth = ttlsInitForReauth;
-  m->get_emsk = ttlsGetEmsk;
-  m->get_session_id = ttlsGetSessionId;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_ttls = {
+    .vendor = EAP_VENDOR_IETF,
+    .method = EAP_TYPE_TTLS,
+    .name = "TTLS",
+    .init = ttlsInit,
+    .deinit = ttlsDeinit,
+    .process = ttlsProcess,
+    .is_key_available = ttlsIsKeyAvailable,
+    .get_key = ttlsGetKey,
+    .get_status = ttlsGetStatus,
+    .has_reauth_data = ttlsHasReauthData,
+    .deinit_for_reauth = ttlsDeinitForReauth,
+    .init_for_reauth = ttlsInitForReauth,
+    .version = EAP_METHOD_VERSION,
+    .get_emsk = ttlsGetEmsk,
+    .get_session_id = ttlsGetSessionId,
+};

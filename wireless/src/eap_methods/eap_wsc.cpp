@@ -6,7 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "eap_peer/eap_peer.h"
+#include "eap/eap_common.h"
+#include "eap_methods/methods.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 #include "wps/wps_registrar.h"
@@ -350,11 +351,12 @@ wpa_bytebuf* wscProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret
 
 }  // namespace
 
-int eap_wsc_register() {
-  eap_method_desc* m = eap_method_alloc(EAP_METHOD_VERSION, EAP_VENDOR_WFA, EAP_WFA_TYPE_WSC, "WSC");
-  if (!m) return -1;
-  m->init = wscInit;
-  m->deinit = wscDeinit;
-  m->process = wscProcess;
-  return eap_method_register(m);
-}
+const eap_method_desc eap_method_wsc = {
+    .vendor = EAP_VENDOR_WFA,
+    .method = EAP_WFA_TYPE_WSC,
+    .name = "WSC",
+    .init = wscInit,
+    .deinit = wscDeinit,
+    .process = wscProcess,
+    .version = EAP_METHOD_VERSION,
+};

@@ -1,5 +1,5 @@
 // Challenge-response primitives of the password methods.
-#include "eap_peer/mschap.h"
+#include "eap_methods/mschap.h"
 
 #include <string.h>
 

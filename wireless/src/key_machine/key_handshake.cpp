@@ -6,7 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
-#include "supplicant/key_machine_internal.h"
+#include "key_machine/key_machine_internal.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "supplicant/key_machine_internal.h"
-#include "supplicant/machines.h"
+#include "key_machine/key_machine_internal.h"
+#include "key_machine/machines.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"

@@ -1,8 +1,8 @@
 #pragma once
 // What the key machine's three parts (record and texts, handshakes, PMKSA cache with
 // pre-authentication) share and nobody else calls.
-#include "supplicant/machines.h"
-#include "supplicant/wpa_iface.h"
+#include "key_machine/machines.h"
+#include "key_machine/states.h"
 
 // An operator message through the machine's message context.
 void wpa_km_message(wpa_key_machine* sm, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

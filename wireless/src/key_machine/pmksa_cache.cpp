@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "l2_packet/l2_packet.h"
-#include "supplicant/key_machine_internal.h"
+#include "key_machine/key_machine_internal.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"

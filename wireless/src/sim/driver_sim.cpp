@@ -1,4 +1,4 @@
-#include "drivers/driver_sim.h"
+#include "sim/driver_sim.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,17 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "drivers/sim_ctrl.h"
-#include "supplicant/config.h"
-#include "supplicant/stand_ins.h"
-#include "supplicant/wpa_iface.h"
+#include "sim/sim_ctrl.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
 #include "utils/text.h"
 
 sim_call_log sim_calls;
+int (*sim_call_recorder)(const char* name) = nullptr;
 
 namespace {
+
+// An event of the interface's back-end, to the back-ends' sink.
+void raise(sim_private* sim, wpa_event_type event, wpa_event_data* data) {
+  if (wpa_driver_event_sink) wpa_driver_event_sink(sim->ctx, event, data);
+}
 
 // Reads a fixture file in place of the one held; a file that does not read or parse keeps the
 // old one and says so.
@@ -81,7 +84,7 @@ void readWords(sim_private* sim, const char* param) {
 
 // Records the call; 1 when the operation is to fail.
 bool failing(const sim_private* sim, const char* record, const char* op) {
-  const bool knob = wpa_stand_in_record(record);
+  const bool knob = sim_call_recorder && sim_call_recorder(record);
   const std::string list = std::string(",") + (sim ? sim->fail : "") + ",";
   return knob || list.find(std::string(",") + op + ",") != std::string::npos;
 }
@@ -104,8 +107,7 @@ void* simOpen(void* ctx, const char* ifname) {
   wpa_str_copy_bounded(sim->ifname, ifname, sizeof sim->ifname);
   sim->signal = -50;
   sim->noise = -95;
-  const auto* iface = static_cast<const wpa_iface*>(ctx);
-  if (iface && iface->conf) readWords(sim, iface->conf->driver_param);
+  if (wpa_driver_param_source) readWords(sim, wpa_driver_param_source(ctx));
   if (failing(sim, "sim.open", "open")) {
     free(sim->fixture);
     free(sim->log);
@@ -118,7 +120,7 @@ void* simOpen(void* ctx, const char* ifname) {
 
 
 void simClose(void* priv) {
-  wpa_stand_in_record("sim.close");
+  if (sim_call_recorder) sim_call_recorder("sim.close");
   auto* sim = static_cast<sim_private*>(priv);
   if (sim) {
     eloop_remove_timeouts(scanStarted, sim, ELOOP_ALL_CTX);
@@ -290,13 +292,13 @@ std::string hexText(const uint8_t* data, size_t len) {
 
 void scanStarted(void* eloop_ctx, void*) {
   auto* sim = static_cast<sim_private*>(eloop_ctx);
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCAN_STARTED, nullptr);
+  raise(sim, WPA_EVENT_SCAN_STARTED, nullptr);
 }
 
 void scanDone(void* eloop_ctx, void*) {
   auto* sim = static_cast<sim_private*>(eloop_ctx);
   sim->scan_running = 0;
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCAN_RESULTS, nullptr);
+  raise(sim, WPA_EVENT_SCAN_RESULTS, nullptr);
 }
 
 // Logs the request, keeps what it asks for and raises its events from timers. One scan at a time.
@@ -374,7 +376,7 @@ int simStartSchedScan(void* priv, wpa_scan_params* request) {
 
 void schedScanStopped(void* eloop_ctx, void*) {
   auto* sim = static_cast<sim_private*>(eloop_ctx);
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SCHED_SCAN_STOPPED, nullptr);
+  raise(sim, WPA_EVENT_SCHED_SCAN_STOPPED, nullptr);
 }
 
 int simStopSchedScan(void* priv) {
@@ -505,7 +507,7 @@ void assocDone(void* eloop_ctx, void*) {
     data.assoc_reject.bssid = bssid;
     data.assoc_reject.status_code = reply.status;
     data.assoc_reject.timed_out = reply.timeout;
-    wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC_REJECT, &data);
+    raise(sim, WPA_EVENT_ASSOC_REJECT, &data);
     return;
   }
   memcpy(sim->bssid, ap->bssid, 6);
@@ -513,7 +515,7 @@ void assocDone(void* eloop_ctx, void*) {
   sim->ssid[ap->ssid_len] = '\0';
   const bool payload = reply.authorized || reply.req_ie_len || reply.resp_ie_len || reply.wmm_info_len;
   if (!payload) {
-    wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, nullptr);
+    raise(sim, WPA_EVENT_ASSOC, nullptr);
     return;
   }
   // The reply is copied: the handler may change the fixture through the control socket.
@@ -526,7 +528,7 @@ void assocDone(void* eloop_ctx, void*) {
   data.assoc_info.authorized = copy.authorized;
   data.assoc_info.wmm_info = copy.wmm_info_len ? copy.wmm_info : nullptr;
   data.assoc_info.wmm_info_len = copy.wmm_info_len;
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_ASSOC, &data);
+  raise(sim, WPA_EVENT_ASSOC, &data);
 }
 
 int simSendActionFrame(void* priv, unsigned freq, unsigned wait, const uint8_t* dst, const uint8_t* src,
@@ -582,7 +584,7 @@ void signalStep(sim_private* sim, int level, int noise) {
   data.signal_change.current_signal = level;
   data.signal_change.current_noise = noise;
   data.signal_change.above_threshold = sim->signal_threshold && level >= sim->signal_threshold;
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_SIGNAL_CHANGE, &data);
+  raise(sim, WPA_EVENT_SIGNAL_CHANGE, &data);
 }
 
 // RXMGMT HEX: a received management frame.
@@ -594,13 +596,12 @@ bool rxMgmt(sim_private* sim, const std::string& hex) {
   data.rx_mgmt.frame = reinterpret_cast<const uint8_t*>(frame.data());
   data.rx_mgmt.frame_len = frame.size();
   data.rx_mgmt.ssi_signal = sim->signal;
-  wpa_iface_driver_event(sim->ctx, WPA_EVENT_RX_MGMT, &data);
+  raise(sim, WPA_EVENT_RX_MGMT, &data);
   return true;
 }
 
 // ---- The control socket: one datagram a command, one reply ("OK", "FAIL" or the data).
 
-void raise(sim_private* sim, wpa_event_type event, wpa_event_data* data) { wpa_iface_driver_event(sim->ctx, event, data); }
 
 // DEAUTH r [local] / DISASSOC r [local].
 bool leave(sim_private* sim, wpa_event_type event, const std::string& args) {

@@ -37,19 +37,23 @@
 //                set_wowlan_triggers, read_bssid, read_ssid, install_key, send_deauth, set_mac_addr,
 //                set_link_state, set_addr_protection, pmkid_add, pmkid_remove, pmkid_flush,
 //                set_tkip_countermeasures
-// Each call is recorded among the stand-ins' calls as "sim." and the operation's name; the
-// operations that change the link also keep a line with their arguments in sim_calls, e.g.
-// "install_key 0 02:00:00:00:01:02 0 0" (algorithm, address or "-", index, key length).
+// Each call goes to a test's recorder as "sim." and the operation's name; the operations that
+// change the link also keep a line with their arguments in sim_calls, e.g.
+// "install_key 0 02:00:00:00:01:02 0 0" (algorithm, address or "-", index, key length). Its events
+// go to the back-ends' sink and its words come from their driver_param source (drivers/driver.h).
 #include <cstdint>
 
 #include "drivers/driver.h"
-#include "drivers/sim_fixture.h"
+#include "sim/sim_fixture.h"
 
 struct sim_call_log {
   char lines[64][96];
   int count;  // lines past the array's end are counted, not kept
 };
 extern sim_call_log sim_calls;
+
+// A test's recorder of the calls ("sim.open", ...); 1 makes the operation fail. Null: none.
+extern int (*sim_call_recorder)(const char* name);
 
 extern const wpa_driver_interface wpa_driver_sim_ops;
 extern const wpa_driver_interface* const wpa_test_drivers[];

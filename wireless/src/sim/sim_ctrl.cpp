@@ -1,5 +1,5 @@
 // The test back-ends' control socket.
-#include "drivers/sim_ctrl.h"
+#include "sim/sim_ctrl.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,5 +1,5 @@
 // The `sim` back-end's fixture reader.
-#include "drivers/sim_fixture.h"
+#include "sim/sim_fixture.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The fake kernel of the `wext` back-end.
-#include "drivers/wext_fake.h"
+#include "sim/wext_fake.h"
 
 // <net/if.h> first: the kernel's headers then leave out what the C library already defines.
 #include <net/if.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "drivers/sim_ctrl.h"
-#include "drivers/sim_fixture.h"
+#include "sim/sim_ctrl.h"
+#include "sim/sim_fixture.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
 #include "utils/text.h"

@@ -7,18 +7,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/driver.h"
 #include "eap_peer/eap_peer.h"
+#include "key_machine/machines.h"
 #include "rsn/wpa_common.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/connect.h"
 #include "supplicant/eapol_glue.h"
+#include "supplicant/events.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/networks.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/sched_scan.h"
+#include "supplicant/wmm_ac.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 
