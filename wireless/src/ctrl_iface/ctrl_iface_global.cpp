@@ -4,23 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "supplicant/config.h"
 #include "ctrl_iface/ctrl_iface.h"
 #include "ctrl_iface/supplicant.h"
 #include "drivers/driver.h"
 #include "key_machine/machines.h"
 #include "supplicant/bgscan.h"
-#include "supplicant/bss.h"
+#include "supplicant/config.h"
 #include "supplicant/config_network.h"
-#include "supplicant/events.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
-#include "supplicant/sched_scan.h"
-#include "supplicant/select.h"
-#include "supplicant/wmm_ac.h"
 #include "supplicant/wpa_iface.h"
-#include "supplicant/wps_supplicant.h"
 #include "utils/os.h"
 
 namespace {

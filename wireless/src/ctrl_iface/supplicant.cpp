@@ -23,7 +23,6 @@
 #include "supplicant/rrm.h"
 #include "supplicant/scan.h"
 #include "supplicant/sched_scan.h"
-#include "supplicant/select.h"
 #include "supplicant/wmm_ac.h"
 #include "supplicant/wpa_iface.h"
 #include "supplicant/wps_supplicant.h"

@@ -10,7 +10,6 @@
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/eapol_glue.h"
-#include "supplicant/events.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
@@ -18,9 +17,7 @@
 #include "supplicant/scan.h"
 #include "supplicant/sched_scan.h"
 #include "supplicant/select.h"
-#include "supplicant/wmm_ac.h"
 #include "supplicant/wpa_iface.h"
-#include "supplicant/wps_supplicant.h"
 #include "utils/message.h"
 #include "utils/text.h"
 

@@ -6,7 +6,6 @@
 #include "drivers/driver.h"
 #include "key_machine/machines.h"
 #include "supplicant/bgscan.h"
-#include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/events.h"
