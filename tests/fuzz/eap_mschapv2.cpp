@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/random_pool.h"
+#include "eap_peer/eap_peer.h"
 #include "utils/os.h"
 #include "eap/eap_methods.h"
 #include "fuzz_support.h"

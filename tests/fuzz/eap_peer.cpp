@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
 #include "wireless/eap_peer/eapol_stub.h"
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"

@@ -18,6 +18,7 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/radio.h"
 #include "ctrl_iface/supplicant.h"
+#include "support/supp_recorder.h"
 #include "wireless/drivers/port_state.h"
 #include "wireless/supplicant/scan_result.h"
 #include "support/files.h"

@@ -1,5 +1,6 @@
 // The EAP method registry: registration rules, lookups, the names list and the phase-2 rules.
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 
 #include <gtest/gtest.h>
 

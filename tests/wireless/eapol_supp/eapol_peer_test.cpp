@@ -11,6 +11,7 @@
 
 #include "eap/eap_methods.h"
 #include "eap_methods/mschap.h"
+#include "eap_peer/eap_peer.h"
 #include "eapol_supp/eapol_supp_sm.h"
 #include "wireless/hex_bytes.h"
 #include "utils/eloop.h"

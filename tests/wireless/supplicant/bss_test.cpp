@@ -12,6 +12,7 @@
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/radio.h"
+#include "supplicant/scan.h"
 #include "support/supp_recorder.h"
 #include "utils/message.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "wireless/hex_bytes.h"
 #include "supplicant/config.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "supplicant/config.h"
 #include "utils/bytebuf.h"
 

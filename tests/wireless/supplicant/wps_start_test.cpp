@@ -6,6 +6,7 @@
 #include <string>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "iface_fixture.h"
 #include "scan_result.h"
 #include "supplicant/config_network.h"
