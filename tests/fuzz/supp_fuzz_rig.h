@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "sim/driver_sim.h"
 #include "support/supp_rig.h"
 #include "supplicant/bss.h"
 #include "supplicant/radio.h"
