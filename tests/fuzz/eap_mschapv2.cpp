@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "crypto/random_pool.h"
-#include "eap_peer/eap_peer.h"
-#include "utils/os.h"
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
+#include "utils/os.h"
 #include "wireless/eap_peer/eapol_stub.h"
 
 namespace {

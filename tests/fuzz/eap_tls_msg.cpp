@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
 #include "eap_methods/eap_tls_common.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
 #include "wireless/eap_peer/eapol_stub.h"
 

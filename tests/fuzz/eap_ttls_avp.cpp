@@ -9,8 +9,8 @@
 #include <string>
 
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
 #include "eap_methods/eap_ttls.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
 #include "wireless/eap_peer/eapol_stub.h"
 

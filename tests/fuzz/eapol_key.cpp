@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "wireless/key_machine/eapol_frame.h"
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "fuzz_support.h"
@@ -20,6 +19,7 @@
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
+#include "wireless/key_machine/eapol_frame.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "fuzz_support.h"
 #include "sim/driver_sim.h"
-#include "support/supp_rig.h"
 #include "supplicant/bss.h"
 #include "supplicant/radio.h"
 #include "supplicant/rrm.h"
 #include "supplicant/scan.h"
 #include "supplicant/wmm_ac.h"
+#include "support/supp_rig.h"
 
 namespace fuzzrig {
 

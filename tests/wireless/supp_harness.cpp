@@ -13,11 +13,11 @@
 
 #include <string>
 
+#include "ctrl_iface/supplicant.h"
+#include "eapol_supp/eapol_supp_sm.h"
 #include "sim/driver_sim.h"
 #include "sim/wext_fake.h"
-#include "eapol_supp/eapol_supp_sm.h"
 #include "supplicant/iface_core.h"
-#include "ctrl_iface/supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 

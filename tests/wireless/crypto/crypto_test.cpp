@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "wireless/hex_bytes.h"
 #include "utils/text.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

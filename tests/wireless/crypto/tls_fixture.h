@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "wireless/hex_bytes.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "utils/bytebuf.h"
+#include "wireless/hex_bytes.h"
 
 namespace supptest {
 

@@ -21,8 +21,8 @@
 
 #include "crypto/crypto.h"
 #include "crypto/tls_cert_rules.h"
-#include "wireless/hex_bytes.h"
 #include "tls_fixture.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

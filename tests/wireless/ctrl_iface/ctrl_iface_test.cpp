@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "ctrl_iface/ctrl_iface.h"
+#include "ctrl_iface/supplicant.h"
+#include "eap/eap_methods.h"
 #include "key_machine/machines.h"
 #include "sim/driver_sim.h"
-#include "eap/eap_methods.h"
 #include "supplicant/config.h"
-#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/radio.h"
-#include "ctrl_iface/supplicant.h"
 #include "supplicant/scan.h"
 #include "support/files.h"
 #include "support/netns.h"

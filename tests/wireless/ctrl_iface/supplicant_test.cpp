@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "ctrl_iface/supplicant.h"
 #include "sim/driver_sim.h"
-#include "supplicant/config.h"
 #include "supplicant/bss.h"
+#include "supplicant/config.h"
 #include "supplicant/iface_core.h"
 #include "supplicant/radio.h"
-#include "ctrl_iface/supplicant.h"
-#include "support/supp_recorder.h"
-#include "wireless/drivers/port_state.h"
-#include "wireless/supplicant/scan_result.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "support/supp_recorder.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
+#include "wireless/drivers/port_state.h"
+#include "wireless/supplicant/scan_result.h"
 
 namespace {
 

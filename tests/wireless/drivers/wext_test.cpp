@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/driver_sim.h"
 #include "drivers/driver_wext.h"
+#include "sim/driver_sim.h"
 #include "sim/wext_fake.h"
 #include "support/netns.h"
 #include "utils/eloop.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "utils/bytebuf.h"
 #include "wireless/eap_peer/eapol_stub.h"
 #include "wireless/hex_bytes.h"
-#include "utils/bytebuf.h"
 
 namespace {
 

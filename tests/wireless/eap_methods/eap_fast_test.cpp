@@ -15,10 +15,10 @@
 #include "eap_methods/eap_fast.h"
 #include "eap_methods/eap_fast_pac.h"
 #include "eap_peer/eap_peer.h"
-#include "wireless/eap_peer/eapol_stub.h"
 #include "fast_server.h"
-#include "wireless/hex_bytes.h"
 #include "support/files.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 
 #include "crypto/tls.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peer.h"
 #include "eap_methods/eap_peap.h"
 #include "eap_methods/eap_tls_common.h"
 #include "eap_methods/eap_ttls.h"
 #include "eap_methods/methods.h"
 #include "eap_methods/mschap.h"
-#include "wireless/eap_peer/eapol_stub.h"
-#include "wireless/hex_bytes.h"
+#include "eap_peer/eap_peer.h"
 #include "tls_authenticator.h"
 #include "wireless/crypto/tls_fixture.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

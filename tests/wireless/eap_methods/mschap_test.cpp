@@ -14,9 +14,9 @@
 #include "crypto/random_pool.h"
 #include "eap/eap_methods.h"
 #include "eap_peer/eap_peer.h"
+#include "utils/text.h"
 #include "wireless/eap_peer/eapol_stub.h"
 #include "wireless/hex_bytes.h"
-#include "utils/text.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "eap_peer/eap_peer.h"
 #include "eap_methods/eap_tls_common.h"
+#include "eap_peer/eap_peer.h"
+#include "wireless/crypto/tls_fixture.h"
 #include "wireless/eap_peer/eapol_stub.h"
 #include "wireless/hex_bytes.h"
-#include "wireless/crypto/tls_fixture.h"
 
 namespace supptest {
 

@@ -11,10 +11,10 @@
 
 #include "crypto/crypto.h"
 #include "eapol_supp/eapol_supp_sm.h"
-#include "wireless/hex_bytes.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::Bytes;
 using supptest::hex;

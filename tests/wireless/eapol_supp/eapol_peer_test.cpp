@@ -13,10 +13,10 @@
 #include "eap_methods/mschap.h"
 #include "eap_peer/eap_peer.h"
 #include "eapol_supp/eapol_supp_sm.h"
-#include "wireless/hex_bytes.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "eapol_frame.h"
-#include "wireless/hex_bytes.h"
-#include "support/netns.h"
 #include "key_machine/machines.h"
 #include "supplicant/wpa_iface.h"
+#include "support/netns.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::Bytes;
 using supptest::hex;

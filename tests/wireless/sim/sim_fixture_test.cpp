@@ -14,12 +14,12 @@
 
 #include "sim/driver_sim.h"
 #include "sim/sim_fixture.h"
-#include "wireless/hex_bytes.h"
 #include "supplicant/config.h"
+#include "supplicant/wpa_iface.h"
 #include "support/supp_recorder.h"
 #include "support/supp_rig.h"
-#include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "eap/eap_methods.h"
 #include "eap_peer/eap_peer.h"
-#include "wireless/hex_bytes.h"
 #include "supplicant/config.h"
+#include "wireless/hex_bytes.h"
 
 using supptest::hexOf;
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "wireless/hex_bytes.h"
-#include "iface_fixture.h"
 #include "ctrl_iface/ctrl_iface.h"
-#include "support/supp_recorder.h"
+#include "iface_fixture.h"
 #include "supplicant/rrm.h"
 #include "supplicant/wmm_ac.h"
+#include "support/supp_recorder.h"
 #include "utils/bytebuf.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "key_machine/machines.h"
 #include "supplicant/bss.h"
 #include "supplicant/config_network.h"
-#include "key_machine/machines.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
-#include "support/supp_recorder.h"
 #include "supplicant/wpa_iface.h"
+#include "support/supp_recorder.h"
 #include "utils/message.h"
 #include "utils/os.h"
 

@@ -11,11 +11,11 @@
 
 #include <unistd.h>
 
+#include "ctrl_iface/ctrl_iface.h"
 #include "iface_fixture.h"
 #include "scan_result.h"
 #include "supplicant/bss.h"
 #include "supplicant/connect.h"
-#include "ctrl_iface/ctrl_iface.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/select.h"

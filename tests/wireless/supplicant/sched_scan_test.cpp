@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "wireless/hex_bytes.h"
-#include "iface_fixture.h"
 #include "ctrl_iface/ctrl_iface.h"
+#include "iface_fixture.h"
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/sched_scan.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

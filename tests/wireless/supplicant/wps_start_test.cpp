@@ -13,9 +13,9 @@
 #include "supplicant/events.h"
 #include "supplicant/scan.h"
 #include "supplicant/wps_supplicant.h"
+#include "wireless/wps/wps_device.h"
 #include "wps/wps_common.h"
 #include "wps/wps_cred.h"
-#include "wireless/wps/wps_device.h"
 
 namespace {
 

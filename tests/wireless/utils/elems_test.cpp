@@ -8,8 +8,8 @@
 
 #include "utils/base64.h"
 #include "utils/elems.h"
-#include "wireless/hex_bytes.h"
 #include "utils/text.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "wireless/hex_bytes.h"
 #include "utils/text.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

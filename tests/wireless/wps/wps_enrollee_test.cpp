@@ -11,8 +11,8 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
-#include "wireless/hex_bytes.h"
 #include "utils/os.h"
+#include "wireless/hex_bytes.h"
 #include "wps/wps_common.h"
 #include "wps_test_registrar.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "wireless/hex_bytes.h"
 #include "utils/elems.h"
+#include "wireless/hex_bytes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "rsn/wpa_common.h"
-#include "supplicant/bss.h"
 #include "ctrl_iface/ctrl_iface.h"
+#include "supplicant/bss.h"
 #include "supplicant/wps_supplicant.h"
 #include "utils/os.h"
 #include "utils/text.h"

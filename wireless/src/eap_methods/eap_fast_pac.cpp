@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "eap/eap_config.h"
 #include "eap/eap_common.h"
+#include "eap/eap_config.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"
 #include "utils/text.h"

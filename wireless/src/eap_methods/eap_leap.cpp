@@ -6,8 +6,8 @@
 
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
-#include "eap_methods/methods.h"
 #include "eap/eap_common.h"
+#include "eap_methods/methods.h"
 #include "eap_methods/mschap.h"
 #include "utils/bytebuf.h"
 #include "utils/os.h"

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "crypto/random_pool.h"
-#include "eap_methods/methods.h"
 #include "eap/eap_common.h"
+#include "eap_methods/methods.h"
 #include "eap_methods/mschap.h"
 #include "utils/bytebuf.h"
 #include "utils/message.h"
