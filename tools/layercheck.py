@@ -5,7 +5,11 @@ usage: layercheck.py [SOURCE_DIR]
 
 The layers and what each may include come from src/layers.txt. Every quoted #include of the
 files under src/ and tests/ and every library's LIBS list in src/*/CMakeLists.txt is checked
-against it; each fault is printed as "FILE:LINE: ..." and the exit status is 1.
+against it. An outside component whose tree has a layers.txt beside it (wireless/layers.txt for
+wireless/src) is checked the same way against its own table: its includes, and its libraries'
+target_link_libraries lists; it includes and links nothing of src/, and src/ links only the
+library of its entry header's folder. No library link list forms a cycle. Each fault is printed
+as "FILE:LINE: ..." and the exit status is 1.
 """
 import fnmatch
 import os
@@ -14,11 +18,15 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LIBRARY = re.compile(r'pmx_library\(\s*(\w+)(.*?)\)', re.S)
+# A component's libraries: add_library(NAME ...) and target_link_libraries(NAME [PUBLIC ...] ...).
+ADD_LIBRARY = re.compile(r'add_library\(\s*([\w-]+)')
+LINK_LIBRARIES = re.compile(r'target_link_libraries\(\s*([\w-]+)(.*?)\)', re.S)
 SOURCES = ('.cpp', '.h', '.c', '.hpp')
 
 
 class Table:
     def __init__(self, path):
+        self.path = path
         self.order = []        # layer names, lowest first
         self.ceiling = {}      # layer -> highest layer below it that it may include (or None)
         self.outside = []      # (tree, header, [layers])
@@ -60,6 +68,97 @@ def sources(root):
         for name in sorted(files):
             if name.endswith(SOURCES):
                 yield os.path.join(folder, name)
+
+
+def includes(path):
+    """(line number, quoted name) of every #include of the file."""
+    with open(path, errors='replace') as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield number, m.group(1)
+
+
+def check_component(base, tree, header, table, src_owner, src_links, graph):
+    """The faults of an outside component's tree against its own table; its libraries join graph."""
+    faults = []
+    root = os.path.join(base, tree)
+    name_of_table = os.path.relpath(table.path, base)
+    for folder in sorted(os.listdir(root)):
+        if not os.path.isdir(os.path.join(root, folder)):
+            continue
+        if folder not in table.ceiling:
+            faults.append(f'{tree}/{folder}: the folder is no layer of {name_of_table}')
+            continue
+        for path in sources(os.path.join(root, folder)):
+            for number, name in includes(path):
+                where = f'{os.path.relpath(path, base)}:{number}'
+                if os.path.exists(os.path.join(os.path.dirname(path), name)):
+                    target = os.path.join(os.path.dirname(path), name)
+                elif os.path.exists(os.path.join(root, name)):
+                    target = os.path.join(root, name)
+                elif os.path.exists(os.path.join(base, 'src', name)):
+                    faults.append(f'{where}: includes {name} of src/')
+                    continue
+                else:
+                    continue
+                other = os.path.relpath(target, root).split(os.sep)[0]
+                if other not in table.ceiling:
+                    faults.append(f'{where}: includes {name} of {tree}/{other}, which is no layer')
+                elif not table.allows(folder, other):
+                    faults.append(f'{where}: layer {folder} includes {name} (layer {other} above it)')
+
+    # Its libraries: a library is its folder's layer.
+    owner = {}
+    links = []
+    for folder in table.order:
+        cmake = os.path.join(root, folder, 'CMakeLists.txt')
+        if not os.path.exists(cmake):
+            continue
+        text = open(cmake).read()
+        for m in ADD_LIBRARY.finditer(text):
+            owner[m.group(1)] = folder
+        for m in LINK_LIBRARIES.finditer(text):
+            number = text.count('\n', 0, m.start()) + 1
+            for lib in m.group(2).split():
+                if lib not in ('PUBLIC', 'PRIVATE', 'INTERFACE'):
+                    links.append((os.path.relpath(cmake, base), number, folder, m.group(1), lib))
+    for cmake, number, folder, name, lib in links:
+        graph.setdefault(name, []).append((cmake, number, lib))
+        if lib in src_owner:
+            faults.append(f'{cmake}:{number}: {name} links {lib} of src/')
+        elif lib in owner and not table.allows(folder, owner[lib]):
+            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
+                          f'(layer {owner[lib]} above it)')
+    # The program links only the library of the entry header's folder.
+    door = os.path.dirname(header)
+    for cmake, number, folder, name, lib in src_links:
+        if lib in owner and owner[lib] != door:
+            doors = ', '.join(sorted(n for n, f in owner.items() if f == door))
+            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} of {tree}; '
+                          f'only {doors} is its door')
+    return faults
+
+
+def cycles(graph):
+    """One fault per library link that closes a cycle."""
+    faults = []
+    state = {}  # library -> 1 while on the path, 2 when done
+
+    def visit(name, path):
+        state[name] = 1
+        for cmake, number, lib in graph.get(name, []):
+            if state.get(lib) == 1:
+                ring = path[path.index(lib):] + [name, lib]
+                faults.append(f'{cmake}:{number}: the libraries {" -> ".join(ring)} form a cycle')
+            elif lib in graph and not state.get(lib):
+                visit(lib, path + [name])
+        state[name] = 2
+
+    for name in sorted(graph):
+        if not state.get(name):
+            visit(name, [])
+    return faults
 
 
 def main():
@@ -145,6 +244,16 @@ def main():
         if other and not table.allows(folder, other):
             faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
                           f'(layer {other} above it)')
+
+    # Outside components with a table of their own beside their tree.
+    graph = {}
+    for cmake, number, _, name, lib in links:
+        graph.setdefault(name, []).append((cmake, number, lib))
+    for tree, header, _ in table.outside:
+        layers = os.path.join(base, os.path.dirname(tree), 'layers.txt')
+        if os.path.exists(layers):
+            faults.extend(check_component(base, tree, header, Table(layers), owner, links, graph))
+    faults.extend(cycles(graph))
 
     for fault in faults:
         print(fault)

@@ -24,13 +24,8 @@
 #include "platform/paths.h"
 #include "platform/wext_port.h"
 
-// The supplicant's tree.
-#include "drivers/driver_sim.h"
-#include "supplicant/supplicant.h"
-#include "utils/eloop.h"
-#include "utils/os.h"
-#include "utils/text.h"
-#include "wps/wps_cred.h"
+// The supplicant's door.
+#include "entry/supp_entry.h"
 
 std::atomic<int> wpsState{0};
 
@@ -328,7 +323,7 @@ void parseBssLine(WifiScanEntry& entry, const char* line, int length) {
   } else if (key == "ie") {
     if (value.size() % 2) return;
     std::string bytes(value.size() / 2, '\0');
-    if (wpa_hex_to_bin(value.data(), reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()) < 0) return;
+    if (supp_hex_to_bin(value.data(), reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()) < 0) return;
     bytes.append(2, '\0');
     entry.ie = std::move(bytes);
   }
@@ -502,8 +497,8 @@ void WLanTask::onWpaConnected(const char* line, int length, void* user) {
   printf("Connected to %s\n", ssid.c_str());
 
   if (wpsState.load() == 2) {
-    uint8_t record[128];
-    if (wps_cred_mailbox_read(record) != 0) return;
+    uint8_t record[SUPP_CREDENTIAL_SIZE];
+    if (supp_credential_read(record) != 0) return;
     if (applyWpsCredential(record, ssid) == 1) {
       auto* shutDown = new ShutDownTask(1);
       if (shutDown->start(TASK_STACK) < 0) delete shutDown;
@@ -578,15 +573,13 @@ namespace {
 
 std::atomic<bool> supplicantStarted{false};
 
-// The task's pipe as one of the loop's readers: a terminate ends the loop in order, anything
+// The task's pipe, watched by the supplicant's loop: a terminate ends the run in order, anything
 // else is read and dropped.
-void supplicantPipeReader(int sock, void* eloopCtx, void*) {
+int supplicantPipeStop(int sock) {
   TaskMessage msg;
   const ssize_t n = read(sock, &msg, sizeof msg);
-  if (n == ssize_t(sizeof msg) && !(msg.code & MSG_TERMINATE)) return;
-  // A terminate, or a pipe that can no longer be read: either way the loop ends.
-  eloop_unregister_reader(sock);
-  wpa_global_terminate(static_cast<wpa_global_state*>(eloopCtx));
+  // A terminate, or a pipe that can no longer be read: either way the run ends.
+  return n != ssize_t(sizeof msg) || (msg.code & MSG_TERMINATE);
 }
 
 }  // namespace
@@ -604,43 +597,27 @@ void WpaSupplicantTask::run() {
 }
 
 int startSupplicant(const char* ifname, bool wireless, int pipeFd) {
-  if (wpa_os_startup()) return -1;
   const std::string globalPath = platform::path("/var/wpactrl");
   const std::string ctrlDir = platform::path("/var/wifi");
-  wpa_start_params params{};
-  params.ctrl_interface = globalPath.c_str();
-  params.debug_file_path = "/dev/klogdrv";
-  params.debug_level = 0;
-  wpa_iface_params iface{};
-  iface.ctrl_interface = ctrlDir.c_str();
-  iface.driver = wireless ? "ralink,wext" : "wired";
   const std::string name = ifname;
-  iface.ifname = name.c_str();
+  supp_run_params params{};
+  params.global_ctrl = globalPath.c_str();
+  params.ctrl_dir = ctrlDir.c_str();
+  params.debug_file = "/dev/klogdrv";
+  params.ifname = name.c_str();
+  params.driver = wireless ? "ralink,wext" : "wired";
+  params.watch_fd = pipeFd;
+  params.stop = supplicantPipeStop;
   // The simulated platform may run the wireless start on the test back-ends.
   platform::WlanSimSettings sim;
   if (wireless && platform::simulated() && platform::readWlanSimSettings(sim) && !sim.driver.empty()) {
-    wpa_driver_table = wpa_test_drivers;
-    iface.driver = sim.driver.c_str();
-    iface.driver_param = sim.driverParam.empty() ? nullptr : sim.driverParam.c_str();
+    params.test_drivers = 1;
+    params.driver = sim.driver.c_str();
+    params.driver_param = sim.driverParam.empty() ? nullptr : sim.driverParam.c_str();
   }
   printf("************ start wpa supplicant *******************\n");
   fflush(stdout);
-  wpa_global_state* global = wpa_global_init(&params);
-  if (!global) {
-    wpa_os_shutdown();
-    return -1;
-  }
-  if (!wpa_global_add_iface(global, &iface, nullptr)) {
-    wpa_global_deinit(global);
-    wpa_os_shutdown();
-    return -1;
-  }
-  if (pipeFd >= 0) eloop_register_reader(pipeFd, supplicantPipeReader, global, nullptr);
-  const int result = wpa_global_run(global);
-  if (pipeFd >= 0) eloop_unregister_reader(pipeFd);
-  wpa_global_deinit(global);
-  wpa_os_shutdown();
-  return result;
+  return supp_run(&params);
 }
 
 int startWpaSupplicant(bool wireless, const char* ifname) {

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "ctrl_iface/ctrl_iface.h"
+#include "ctrl_iface/supplicant.h"
 #include "fuzz_support.h"
 #include "supplicant/config_network.h"
-#include "supplicant/ctrl_iface.h"
 #include "supplicant/networks.h"
-#include "supplicant/supplicant.h"
 #include "utils/message.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "supp_iface_rig.h"
+#include "supp_fuzz_rig.h"
 #include "utils/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "eap/eap_methods.h"
+#include "eap_methods/eap_tls_common.h"
 #include "eap_peer/eap_peer.h"
-#include "eap_peer/eap_tls_common.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 
 #include "crypto/random_pool.h"
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
-#include "../wireless/wps_device.h"
+#include "wireless/eap_peer/eapol_stub.h"
+#include "wireless/wps/wps_device.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "eap/eap_config.h"
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "eapol_supp/eapol_supp_sm.h"
 #include "fuzz_support.h"
 #include "utils/bytebuf.h"

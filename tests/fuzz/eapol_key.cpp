@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "../wireless/eapol_frame.h"
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "fuzz_support.h"
-#include "supplicant/machines.h"
+#include "key_machine/machines.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
 #include "utils/os.h"
+#include "wireless/key_machine/eapol_frame.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Field-by-field equality of two PAC lists for the PAC file targets.
 #include <cstring>
 
-#include "eap_peer/eap_fast_pac.h"
+#include "eap_methods/eap_fast_pac.h"
 
 namespace fuzz {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eap_peer/eap_fast_pac.h"
+#include "eap_methods/eap_fast_pac.h"
 #include "fuzz_support.h"
 #include "pac_compare.h"
 #include "utils/bytebuf.h"

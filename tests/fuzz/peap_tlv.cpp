@@ -9,10 +9,10 @@
 #include <string>
 
 #include "eap/eap_methods.h"
-#include "eap_peer/eap_peap.h"
+#include "eap_methods/eap_peap.h"
 #include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
-#include "../wireless/eapol_stub.h"
+#include "wireless/eap_peer/eapol_stub.h"
 
 namespace {
 

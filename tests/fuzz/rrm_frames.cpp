@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "ctrl_iface/ctrl_iface.h"
 #include "fuzz_support.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
-#include "supplicant/ctrl_iface.h"
 #include "supplicant/radio.h"
 #include "supplicant/rrm.h"
 #include "utils/bytebuf.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <set>
 
-#include "supp_iface_rig.h"
-#include "supplicant/ctrl_iface.h"
+#include "ctrl_iface/ctrl_iface.h"
+#include "supp_fuzz_rig.h"
 #include "supplicant/select.h"
 
 namespace {

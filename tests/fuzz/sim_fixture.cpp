@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "drivers/sim_fixture.h"
 #include "fuzz_support.h"
+#include "sim/sim_fixture.h"
 #include "utils/elems.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,15 +15,16 @@
 #include <cstring>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
+#include "key_machine/machines.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/machines.h"
 #include "supplicant/rrm.h"
-#include "supplicant/stand_ins.h"
 #include "supplicant/wmm_ac.h"
+#include "support/supp_recorder.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "eap/eap_methods.h"
+#include "eap_peer/eap_peer.h"
 #include "fuzz_support.h"
 #include "supplicant/config.h"
 

@@ -12,7 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "fuzz_support.h"
-#include "../wireless/wps_test_registrar.h"
+#include "wireless/wps/wps_test_registrar.h"
 #include "wps/wps_enrollee.h"
 
 namespace {

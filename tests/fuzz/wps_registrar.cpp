@@ -15,8 +15,8 @@
 #include "crypto/crypto.h"
 #include "crypto/random_pool.h"
 #include "fuzz_support.h"
-#include "../wireless/wps_device.h"
-#include "../wireless/wps_test_ap.h"
+#include "wireless/wps/wps_device.h"
+#include "wireless/wps/wps_test_ap.h"
 #include "wps/wps_run.h"
 
 namespace {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "eapol_frame.h"
+#include "key_machine/machines.h"
 #include "l2_packet/l2_packet.h"
-#include "supplicant/machines.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 #include "utils/os.h"
 #include "utils/text.h"
+#include "wireless/key_machine/eapol_frame.h"
 
 namespace {
 

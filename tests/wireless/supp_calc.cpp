@@ -14,7 +14,8 @@
 
 #include "crypto/crypto.h"
 #include "eap/eap_methods.h"
-#include "eap_peer/mschap.h"
+#include "eap_methods/mschap.h"
+#include "eap_peer/eap_peer.h"
 #include "rsn/wpa_common.h"
 #include "supplicant/config.h"
 #include "utils/base64.h"

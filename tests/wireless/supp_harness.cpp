@@ -13,11 +13,11 @@
 
 #include <string>
 
-#include "drivers/driver_sim.h"
-#include "drivers/wext_fake.h"
+#include "ctrl_iface/supplicant.h"
 #include "eapol_supp/eapol_supp_sm.h"
+#include "sim/driver_sim.h"
+#include "sim/wext_fake.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "harness_run.h"
-#include "port_state.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "wireless/drivers/port_state.h"
 
 namespace {
 

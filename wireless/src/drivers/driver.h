@@ -365,6 +365,10 @@ enum { WPA_SETBAND_AUTO = 0, WPA_SETBAND_5G = 1, WPA_SETBAND_2G = 2 };
 // Where back-ends that run below the supplicant's core send their driver events: the core's
 // dispatcher, put by the start routine (a test may put a recorder). Null: events are dropped.
 extern void (*wpa_driver_event_sink)(void* ctx, wpa_event_type event, wpa_event_data* data);
+// The driver_param text of the interface a back-end opened for (the ctx of open), for back-ends
+// that read their words at open: the core's, put by the start routine like the sink. Null, or a
+// null answer: no words.
+extern const char* (*wpa_driver_param_source)(void* ctx);
 
 extern const wpa_driver_interface wpa_driver_wext_ops;
 extern const wpa_driver_interface wpa_driver_wired_ops;

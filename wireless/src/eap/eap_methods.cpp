@@ -1,4 +1,4 @@
-// The EAP method registry and the table of built-in methods.
+// The EAP method registry.
 #include "eap/eap_methods.h"
 
 #include <stdio.h>
@@ -10,12 +10,6 @@
 namespace {
 
 eap_method_desc* gMethods = nullptr;
-
-// The registration routines of the built-in methods, in the order the registry lists them.
-int (*const kMethods[])() = {
-    eap_md5_register,  eap_tls_register,  eap_mschapv2_register, eap_peap_register, eap_ttls_register,
-    eap_gtc_register,  eap_otp_register,  eap_leap_register,     eap_fast_register, eap_wsc_register,
-};
 
 bool isTunnel(int vendor, int method) {
   return vendor == EAP_VENDOR_IETF && (method == EAP_TYPE_TTLS || method == EAP_TYPE_PEAP || method == EAP_TYPE_FAST);
@@ -61,11 +55,12 @@ void eap_methods_unregister_all() {
   }
 }
 
-int eap_register_all_methods() {
-  for (int (*register_fn)() : kMethods) {
-    if (const int ret = register_fn()) return ret;
-  }
-  return 0;
+int eap_method_add(const eap_method_desc* method) {
+  auto* copy = static_cast<eap_method_desc*>(wpa_alloc_zeroed(sizeof(eap_method_desc)));
+  if (!copy) return -1;
+  *copy = *method;
+  copy->next = nullptr;
+  return eap_method_register(copy);
 }
 
 const eap_method_desc* eap_find_method(int vendor, int method) {

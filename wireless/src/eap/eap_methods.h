@@ -28,25 +28,26 @@ enum {
 };
 
 // A method: its identity and operations; an empty operation is one the method does not offer.
+// The built-in methods name theirs in a constant descriptor each (eap_methods/methods.h).
 struct eap_method_desc {
-  int vendor;
-  int method;
-  const char* name;  // borrowed
-  void* (*init)(eap_peer_machine* sm);
-  void (*deinit)(eap_peer_machine* sm, void* priv);
-  wpa_bytebuf* (*process)(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* request);
-  int (*is_key_available)(eap_peer_machine* sm, void* priv);
-  uint8_t* (*get_key)(eap_peer_machine* sm, void* priv, size_t* len);
-  int (*get_status)(eap_peer_machine* sm, void* priv, char* buffer, size_t size, int verbose);
-  int (*has_reauth_data)(eap_peer_machine* sm, void* priv);
-  void (*deinit_for_reauth)(eap_peer_machine* sm, void* priv);
-  void* (*init_for_reauth)(eap_peer_machine* sm, void* priv);
-  const uint8_t* (*get_identity)(eap_peer_machine* sm, void* priv, size_t* len);
-  void (*free)(eap_method_desc* method);
-  int version;
-  eap_method_desc* next;
-  uint8_t* (*get_emsk)(eap_peer_machine* sm, void* priv, size_t* len);
-  uint8_t* (*get_session_id)(eap_peer_machine* sm, void* priv, size_t* len);
+  int vendor = 0;
+  int method = 0;
+  const char* name = nullptr;  // borrowed
+  void* (*init)(eap_peer_machine* sm) = nullptr;
+  void (*deinit)(eap_peer_machine* sm, void* priv) = nullptr;
+  wpa_bytebuf* (*process)(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* request) = nullptr;
+  int (*is_key_available)(eap_peer_machine* sm, void* priv) = nullptr;
+  uint8_t* (*get_key)(eap_peer_machine* sm, void* priv, size_t* len) = nullptr;
+  int (*get_status)(eap_peer_machine* sm, void* priv, char* buffer, size_t size, int verbose) = nullptr;
+  int (*has_reauth_data)(eap_peer_machine* sm, void* priv) = nullptr;
+  void (*deinit_for_reauth)(eap_peer_machine* sm, void* priv) = nullptr;
+  void* (*init_for_reauth)(eap_peer_machine* sm, void* priv) = nullptr;
+  const uint8_t* (*get_identity)(eap_peer_machine* sm, void* priv, size_t* len) = nullptr;
+  void (*free)(eap_method_desc* method) = nullptr;
+  int version = 0;
+  eap_method_desc* next = nullptr;
+  uint8_t* (*get_emsk)(eap_peer_machine* sm, void* priv, size_t* len) = nullptr;
+  uint8_t* (*get_session_id)(eap_peer_machine* sm, void* priv, size_t* len) = nullptr;
 };
 
 eap_method_desc* eap_method_alloc(int version, int vendor, int method, const char* name);
@@ -55,19 +56,9 @@ eap_method_desc* eap_method_alloc(int version, int vendor, int method, const cha
 int eap_method_register(eap_method_desc* method);
 void eap_methods_unregister_all();
 
-// Registers the methods of the built-in table in order; the first failure ends it.
-int eap_register_all_methods();
-// The registration routines of the built-in methods (0, or the registration's failure).
-int eap_md5_register();
-int eap_gtc_register();
-int eap_otp_register();
-int eap_tls_register();
-int eap_mschapv2_register();
-int eap_leap_register();
-int eap_peap_register();
-int eap_ttls_register();
-int eap_fast_register();
-int eap_wsc_register();
+// Registers a copy of a constant descriptor (eap_methods/methods.h) as eap_method_register does;
+// -1 also when memory is short.
+int eap_method_add(const eap_method_desc* method);
 
 const eap_method_desc* eap_find_method(int vendor, int method);
 // The type, with *vendor set; unknown: vendor 0 and type 0.

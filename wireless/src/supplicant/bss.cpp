@@ -5,12 +5,18 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "drivers/driver.h"
 #include "eap_peer/eap_peer.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/rrm.h"
+#include "supplicant/scan.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/elems.h"
 #include "wps/wps_run.h"
 

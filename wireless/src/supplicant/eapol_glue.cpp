@@ -5,13 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
 #include "l2_packet/l2_packet.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/bss.h"
 #include "supplicant/config.h"
-#include "supplicant/stand_ins.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/machines.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
+#include "supplicant/scan.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/bytebuf.h"
 #include "utils/message.h"
 #include "utils/os.h"

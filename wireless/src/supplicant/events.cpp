@@ -1,6 +1,6 @@
 // The back-ends' events: associations, disconnections, rejections, TKIP countermeasures, scan
-// results and the selection they lead to, interface and channel changes. Every event is also
-// logged for the tests (wpa_driver_events).
+// results and the selection they lead to, interface and channel changes. A test's recorder sees
+// every event first (supplicant/observer.h).
 #include "supplicant/events.h"
 
 #include <algorithm>
@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include "crypto/random_pool.h"
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
 #include "l2_packet/l2_packet.h"
 #include "rsn/wpa_common.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
@@ -19,10 +22,15 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/networks.h"
 #include "supplicant/notify.h"
+#include "supplicant/observer.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
+#include "supplicant/sched_scan.h"
 #include "supplicant/select.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/wmm_ac.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -33,19 +41,6 @@ namespace {
 constexpr uint8_t kRrmEnabledCaps = 70;  // the RM-enabled-capabilities element
 
 constexpr uint64_t kSetKeysAfterAssocDone = 0x80;
-
-void logEvent(wpa_event_type event, const wpa_event_data* data) {
-  if (wpa_driver_events.count >= 32) return;
-  wpa_driver_event_record& r = wpa_driver_events.events[wpa_driver_events.count++];
-  r = {static_cast<int>(event), 0, 0};
-  if (data && event == WPA_EVENT_DEAUTH) {
-    r.reason_code = data->deauth_info.reason_code;
-    r.locally_generated = data->deauth_info.locally_generated;
-  } else if (data && event == WPA_EVENT_DISASSOC) {
-    r.reason_code = data->disassoc_info.reason_code;
-    r.locally_generated = data->disassoc_info.locally_generated;
-  }
-}
 
 bool isZero(const uint8_t* a) {
   static const uint8_t zero[6] = {0};
@@ -633,9 +628,15 @@ int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data,
   return ret;
 }
 
+const wpa_core_observer* wpa_observer = nullptr;
+
+const char* wpa_iface_driver_param(void* ctx) {
+  const auto* iface = static_cast<const wpa_iface*>(ctx);
+  return iface && iface->conf ? iface->conf->driver_param : nullptr;
+}
+
 void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* data) {
-  wpa_stand_in_record("wpa_iface_driver_event");
-  logEvent(event, data);
+  if (wpa_observer) wpa_observer->driver_event(event, data);
   auto* iface = static_cast<wpa_iface*>(ctx);
   if (!iface || !iface->driver) return;
   const int number = static_cast<int>(event);

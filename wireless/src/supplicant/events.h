@@ -1,6 +1,6 @@
 #pragma once
-// The back-ends' events: the dispatcher (wpa_iface_driver_event, declared with the stand-ins'
-// records in stand_ins.h), the common handling of disassociation and deauthentication and the
+// The back-ends' events: the dispatcher (wpa_iface_driver_event, followed by a test's recorder
+// through supplicant/observer.h), the common handling of disassociation and deauthentication and the
 // processing of scan results.
 #include "drivers/driver.h"
 #include "supplicant/wpa_iface.h"
@@ -9,6 +9,8 @@
 enum { WPA_IFACE_REMOVED = 0x1 };
 
 void wpa_iface_driver_event(void* ctx, wpa_event_type event, wpa_event_data* data);
+// The configured driver_param of the interface `ctx` (the back-ends' driver_param source), or null.
+const char* wpa_iface_driver_param(void* ctx);
 void wpa_iface_disassoc_event(wpa_iface* iface, int reason, int locally_generated);
 // 0, -1, -2 (the results went to a one-shot handler) or the connect decision's result.
 int wpa_iface_process_scan_results(wpa_iface* iface, const wpa_event_data* data, int own_request);

@@ -4,13 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/bss.h"
 #include "supplicant/config.h"
-#include "supplicant/stand_ins.h"
 #include "supplicant/eapol_glue.h"
 #include "supplicant/iface_core.h"
-#include "supplicant/machines.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
+#include "supplicant/scan.h"
+#include "supplicant/sched_scan.h"
+#include "supplicant/select.h"
+#include "supplicant/wpa_iface.h"
 #include "utils/message.h"
 #include "utils/text.h"
 

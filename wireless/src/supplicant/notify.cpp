@@ -3,9 +3,14 @@
 
 #include <cstdlib>
 
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/config_network.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/rrm.h"
+#include "supplicant/scan.h"
 #include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/message.h"
 
 int wpa_notify_supplicant_initialized(wpa_global_state*) { return 0; }

@@ -17,7 +17,14 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/notify.h"
 #include "supplicant/radio.h"
-#include "supplicant/stand_ins.h"
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
+#include "supplicant/events.h"
+#include "supplicant/observer.h"
+#include "supplicant/rrm.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/elems.h"
@@ -380,9 +387,7 @@ void wpa_iface_set_scanning(wpa_iface* iface, int scanning) {
 }
 
 void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec) {
-  wpa_stand_in_record("wpa_iface_request_scan");
-  if (wpa_scan_requests.count < 32) wpa_scan_requests.delays[wpa_scan_requests.count] = {sec, usec};
-  wpa_scan_requests.count++;
+  if (wpa_observer) wpa_observer->scan_request(sec, usec);
   if (iface->p2pdev_parent) return;
   // A pending timer that is due sooner stays; a later one is brought forward.
   if (eloop_timeout_pending(scanTimer, iface, nullptr)) {
@@ -393,8 +398,7 @@ void wpa_iface_request_scan(wpa_iface* iface, int sec, int usec) {
 }
 
 void wpa_iface_cancel_scan_request(wpa_iface* iface) {
-  wpa_stand_in_record("wpa_iface_cancel_scan_request");
-  wpa_scan_requests.cancels++;
+  if (wpa_observer) wpa_observer->scan_cancel();
   eloop_remove_timeouts(scanTimer, iface, nullptr);
 }
 

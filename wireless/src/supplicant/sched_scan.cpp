@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/driver.h"
+#include "key_machine/machines.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
 #include "supplicant/iface_core.h"
+#include "supplicant/observer.h"
+#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/wpa_iface.h"
 #include "utils/bytebuf.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
@@ -255,7 +260,7 @@ int wpa_iface_req_sched_scan(wpa_iface* iface) {
 }
 
 void wpa_iface_stop_sched_scan(wpa_iface* iface) {
-  wpa_stand_in_record("wpa_iface_stop_sched_scan");  // the teardown order's tests read it
+  if (wpa_observer) wpa_observer->step("wpa_iface_stop_sched_scan");  // the teardown order's tests read it
   if (!iface->sched_scanning) return;
   if (wpa_scan_state* scan = scanState(iface)) scan->sched_scan_stop_req = 1;
   eloop_remove_timeouts(schedScanTimeout, iface, nullptr);

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/driver.h"
 #include "eap_peer/eap_peer.h"
+#include "key_machine/machines.h"
 #include "rsn/wpa_common.h"
+#include "supplicant/bgscan.h"
 #include "supplicant/bss.h"
 #include "supplicant/config.h"
 #include "supplicant/config_network.h"
@@ -17,8 +20,11 @@
 #include "supplicant/iface_core.h"
 #include "supplicant/networks.h"
 #include "supplicant/radio.h"
+#include "supplicant/rrm.h"
 #include "supplicant/scan.h"
-#include "supplicant/stand_ins.h"
+#include "supplicant/sched_scan.h"
+#include "supplicant/wpa_iface.h"
+#include "supplicant/wps_supplicant.h"
 #include "utils/eloop.h"
 #include "utils/message.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "drivers/driver.h"
+#include "key_machine/states.h"
 #include "utils/os.h"
 
 struct wpa_global_state;
@@ -19,20 +20,6 @@ struct wpa_bytebuf;
 struct wpa_radio_work;
 struct wps_device_context;
 struct wpa_iface;
-
-// Interface states, in this order: comparisons use it.
-enum wpa_states {
-  WPA_DISCONNECTED = 0,
-  WPA_INTERFACE_DISABLED = 1,
-  WPA_INACTIVE = 2,
-  WPA_SCANNING = 3,
-  WPA_AUTHENTICATING = 4,
-  WPA_ASSOCIATING = 5,
-  WPA_ASSOCIATED = 6,
-  WPA_4WAY_HANDSHAKE = 7,
-  WPA_GROUP_HANDSHAKE = 8,
-  WPA_COMPLETED = 9,
-};
 
 // A link of an intrusive doubly linked list; an empty head points to itself.
 struct wpa_list_link {
