@@ -38,6 +38,11 @@ unsigned optionFlags(const char* text, unsigned flags) {
   return flags;
 }
 
+void fail(eap_method_result* ret) {
+  ret->methodState = EAP_METHOD_DONE;
+  ret->decision = EAP_DECISION_FAIL;
+}
+
 void resetInput(eap_tls_common_data* data) {
   data->tls_in_left = 0;
   wpa_bytebuf_release(data->tls_in);
@@ -279,8 +284,7 @@ int eap_tls_common_ext_cert_check(eap_peer_machine* sm, wpa_bytebuf** held, eap_
     *held = nullptr;
   } else if (config->cert_check_state == 3) {
     sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-    ret->methodState = EAP_METHOD_DONE;
-    ret->decision = EAP_DECISION_FAIL;
+    fail(ret);
   } else {
     ret->ignore = 1;
   }
@@ -513,8 +517,7 @@ int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa
     }
   }
   if (!t->phase2_method || !t->phase2_priv || !t->phase2_method->process) {
-    ret->methodState = EAP_METHOD_DONE;
-    ret->decision = EAP_DECISION_FAIL;
+    fail(ret);
     return -1;
   }
   *iret = eap_method_result{};
@@ -590,8 +593,7 @@ int eap_tls_tunnel_handshake(eap_peer_machine* sm, eap_tls_tunnel* t, uint8_t ea
   if (eap_tls_common_ext_cert_check(sm, &t->pending_resp, ret, out)) return EAP_TLS_TUNNEL_RELEASED;
   const int res = eap_tls_common_process(sm, &t->ssl, eap_type, version, id, in, out);
   if (res < 0) {
-    ret->methodState = EAP_METHOD_DONE;
-    ret->decision = EAP_DECISION_FAIL;
+    fail(ret);
     return -1;
   }
   if (tls_conn_is_established(t->ssl.ssl_ctx, t->ssl.conn)) {
