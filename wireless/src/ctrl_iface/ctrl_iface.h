@@ -21,6 +21,7 @@
 
 struct wpa_global_state;
 struct wpa_network;
+struct wpa_text_buf;
 
 enum { WPA_CTRL_MONITOR_QUEUE_MAX = 2000, WPA_CTRL_PENDING_MAX = 2000 };
 
@@ -125,10 +126,60 @@ size_t wpa_ctrl_iface_scan_results(wpa_iface* iface, char* buf, size_t size);
 // fields, whole entries only; 0 bytes when the selector finds no entry.
 size_t wpa_ctrl_iface_bss(wpa_iface* iface, const char* params, char* buf, size_t size);
 
+// ---- Command tables.
+//
+// Each processor reads its commands from tables in order, the first whose name and argument rule
+// fit the command text taking it; a text none takes is answered "UNKNOWN COMMAND\n".
+
+// How the text after a command's name must look.
+enum wpa_ctrl_arg_rule {
+  WPA_CTRL_ARG_NONE,      // nothing: the name alone
+  WPA_CTRL_ARG_BLANK,     // a blank, then the argument (which may be empty)
+  WPA_CTRL_ARG_OPTIONAL,  // nothing (an empty argument), or a blank and the argument
+  WPA_CTRL_ARG_RAW,       // anything: the argument is the rest of the text, directly after the name
+};
+
+// What a handler returns: WPA_CTRL_DONE (or any value above it) for the reply it wrote, or one of
+// the fixed replies.
+enum {
+  WPA_CTRL_DONE = 0,
+  WPA_CTRL_FAIL = -1,     // "FAIL\n"
+  WPA_CTRL_UNKNOWN = -2,  // "UNKNOWN COMMAND\n"
+  WPA_CTRL_BUSY = -3,     // "FAIL-BUSY\n"
+};
+
+// How a command's written reply goes out when it is empty.
+enum wpa_ctrl_reply_kind {
+  WPA_CTRL_REPLY_OK,    // answered "OK\n"
+  WPA_CTRL_REPLY_TEXT,  // as it stands: the reply is the command's text
+};
+
+// One interface command: the handler gets the argument (which it may change) and the reply.
+struct wpa_ctrl_iface_command {
+  const char* name;
+  int arg_rule;  // wpa_ctrl_arg_rule
+  int (*handler)(wpa_iface* iface, char* args, wpa_text_buf* reply);
+  int reply;  // wpa_ctrl_reply_kind
+};
+
+// One global command.
+struct wpa_ctrl_global_command {
+  const char* name;
+  int arg_rule;
+  int (*handler)(wpa_global_state* global, char* args, wpa_text_buf* reply);
+  int reply;
+};
+
+// The argument of a command text that names the command in its argument rule, or null.
+char* wpa_ctrl_command_args(char* text, const char* name, int arg_rule);
+// A processor's last step: the fixed reply of a handler's result written over the reply, and an
+// empty reply of the WPA_CTRL_REPLY_OK kind answered "OK\n".
+void wpa_ctrl_finish_reply(int result, int reply_kind, wpa_text_buf* reply);
+
 // The commands for credentials, capabilities and driver functions, radio works, vendor elements,
-// radio measurement, traffic streams and FLUSH: 0 with the reply text in buf (*len bytes; with
-// *ok set an empty text is answered "OK\n"), -1 for "FAIL\n", -2 when the text is none of them.
-int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* command, char* buf, size_t size, size_t* len, int* ok);
+// radio measurement, traffic streams and FLUSH: the interface processor reads them after its own.
+extern const wpa_ctrl_iface_command wpa_ctrl_iface_func_commands[];
+extern const size_t wpa_ctrl_iface_func_command_count;
 // The SET names the command handles itself; 0, -1, or -2 for any other name.
 int wpa_ctrl_iface_set_own(wpa_iface* iface, const char* name, char* value);
 // The enabled channels of the interface's modes that a frequency-range text ("2412-2462,5180")

@@ -1,5 +1,6 @@
-// The interface command processor: one command text in, one reply out, in the dispatch order of
-// the control interface; the commands after BSS_FLUSH are ctrl_iface_funcs.cpp's.
+// The interface command processor: one command text in, one reply out, its commands read from
+// this file's table and then from ctrl_iface_funcs.cpp's; and the command lookup and the fixed
+// replies that the global processor shares.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,7 +39,6 @@
 namespace {
 
 const size_t kReplySize = 4096;
-const char kUnknown[] = "UNKNOWN COMMAND\n";
 
 using Out = wpa_text_buf;
 
@@ -76,7 +76,7 @@ bool appendWritten(Out* out, Writer write) {
   return false;
 }
 
-int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
+int cmdStatus(wpa_iface* iface, char* params, Out* out) {
   if (strcmp(params, "-DRIVER") == 0) {
     if (!iface->driver || !iface->driver->status_text) return -1;
     const int n = iface->driver->status_text(iface->drv_priv, out->buf, out->size);
@@ -144,7 +144,7 @@ int cmdStatus(wpa_iface* iface, const char* params, Out* out) {
 
 // WPS_CHECK_PIN: the digits of the text (others skipped), four or eight; eight must end in their
 // checksum.
-int cmdWpsCheckPin(const char* text, Out* out) {
+int cmdWpsCheckPin(wpa_iface*, char* text, Out* out) {
   char digits[9];
   size_t n = 0;
   for (const char* p = text; *p; p++) {
@@ -160,7 +160,7 @@ int cmdWpsCheckPin(const char* text, Out* out) {
 }
 
 // WPS_PBC [any|BSSID]: a push-button run.
-int cmdWpsPbc(wpa_iface* iface, const char* params) {
+int cmdWpsPbc(wpa_iface* iface, char* params, Out*) {
   uint8_t bssid[6];
   const uint8_t* target = nullptr;
   if (*params && strcmp(params, "any") != 0) {
@@ -190,7 +190,7 @@ int cmdWpsPin(wpa_iface* iface, char* params, Out* out) {
 }
 
 // WPS_REG BSSID AP-PIN [SSID-hex auth encr key-hex]: a registrar run toward the AP.
-int cmdWpsReg(wpa_iface* iface, char* params) {
+int cmdWpsReg(wpa_iface* iface, char* params, Out*) {
   char* pin = cutAt(params, ' ');
   uint8_t bssid[6];
   if (!pin || wpa_parse_mac(params, bssid) < 0) return -1;
@@ -206,7 +206,7 @@ int cmdWpsReg(wpa_iface* iface, char* params) {
   return wps_start_registrar(iface, bssid, pin, settings) < 0 ? -1 : 0;
 }
 
-int cmdMib(wpa_iface* iface, Out* out) {
+int cmdMib(wpa_iface* iface, char*, Out* out) {
   // The key machine's lines first, then the 802.1X machine's.
   const int first = wpa_get_mib_text(iface->wpa, out->buf, out->size);
   if (first <= 0) return -1;
@@ -220,7 +220,7 @@ int cmdMib(wpa_iface* iface, Out* out) {
   return 0;
 }
 
-int cmdSet(wpa_iface* iface, char* params) {
+int cmdSet(wpa_iface* iface, char* params, Out*) {
   char* value = cutAt(params, ' ');
   if (!value) return -1;
   static const char* const kEapol[] = {"EAPOL::heldPeriod", "EAPOL::authPeriod", "EAPOL::startPeriod",
@@ -250,7 +250,7 @@ int cmdSet(wpa_iface* iface, char* params) {
   return 0;
 }
 
-int cmdGet(wpa_iface* iface, const char* name, Out* out) {
+int cmdGet(wpa_iface* iface, char* name, Out* out) {
   if (strcmp(name, "version") == 0) return wpa_text_add(out, "2.6");
   if (strcasecmp(name, "country") == 0) {
     if (!iface->conf || !iface->conf->country[0] || !iface->conf->country[1]) return -1;
@@ -269,7 +269,7 @@ int cmdGet(wpa_iface* iface, const char* name, Out* out) {
   return 0;
 }
 
-int cmdLogLevel(const char* params, Out* out) {
+int cmdLogLevel(wpa_iface*, char* params, Out* out) {
   while (*params == ' ') params++;
   if (!*params)
     return wpa_text_add(out, "Current level: %s\nTimestamp: %d\n", wpa_level_name(wpa_debug_level),
@@ -290,7 +290,7 @@ int cmdLogLevel(const char* params, Out* out) {
   return 0;
 }
 
-int cmdBlacklist(wpa_iface* iface, const char* params, Out* out) {
+int cmdBlacklist(wpa_iface* iface, char* params, Out* out) {
   if (!*params) {
     for (wpa_list_link* l = iface->blacklist.next; l && l != &iface->blacklist; l = l->next) {
       const auto* e = reinterpret_cast<const wpa_bssid_blacklist_entry*>(l);
@@ -310,7 +310,7 @@ int cmdBlacklist(wpa_iface* iface, const char* params, Out* out) {
   return 0;
 }
 
-int cmdListNetworks(wpa_iface* iface, const char* params, Out* out) {
+int cmdListNetworks(wpa_iface* iface, char* params, Out* out) {
   int lastId = -1;
   if (const char* p = strstr(params, "LAST_ID=")) lastId = atoi(p + 8);
   if (wpa_text_add(out, "network id / ssid / bssid / flags\n")) return 0;
@@ -355,7 +355,7 @@ int wpa_ctrl_set_network_value(wpa_iface* iface, wpa_network* n, const char* key
 
 namespace {
 
-int cmdSetNetwork(wpa_iface* iface, char* params) {
+int cmdSetNetwork(wpa_iface* iface, char* params, Out*) {
   char* key = cutAt(params, ' ');
   if (!key) return -1;
   char* value = cutAt(key, ' ');
@@ -382,7 +382,7 @@ int cmdGetNetwork(wpa_iface* iface, char* params, Out* out) {
   return r;
 }
 
-int cmdDupNetwork(wpa_iface* iface, char* params) {
+int cmdDupNetwork(wpa_iface* iface, char* params, Out*) {
   char* target = cutAt(params, ' ');
   if (!target) return -1;
   char* key = cutAt(target, ' ');
@@ -397,7 +397,7 @@ int cmdDupNetwork(wpa_iface* iface, char* params) {
   return r;
 }
 
-int cmdRemoveNetwork(wpa_iface* iface, const char* params) {
+int cmdRemoveNetwork(wpa_iface* iface, char* params, Out*) {
   if (strcmp(params, "all") == 0) {
     while (iface->conf && iface->conf->networks) {
       if (wpa_iface_remove_network(iface, iface->conf->networks->id) < 0) return -1;
@@ -427,7 +427,7 @@ int pickNetwork(wpa_iface* iface, const char* params, bool any, wpa_network** ou
   return 0;
 }
 
-int cmdSelectNetwork(wpa_iface* iface, const char* params) {
+int cmdSelectNetwork(wpa_iface* iface, char* params, Out*) {
   wpa_network* n;
   if (pickNetwork(iface, params, strncmp(params, "any", 3) == 0, &n) < 0) return -1;
   if (const char* freq = strstr(params, " freq=")) {
@@ -440,7 +440,7 @@ int cmdSelectNetwork(wpa_iface* iface, const char* params) {
   return 0;
 }
 
-int cmdEnableNetwork(wpa_iface* iface, const char* params) {
+int cmdEnableNetwork(wpa_iface* iface, char* params, Out*) {
   wpa_network* n;
   const bool all = strcmp(params, "all") == 0;
   if (pickNetwork(iface, params, all, &n) < 0) return -1;
@@ -459,7 +459,7 @@ int cmdEnableNetwork(wpa_iface* iface, const char* params) {
   return 0;
 }
 
-int cmdDisableNetwork(wpa_iface* iface, const char* params) {
+int cmdDisableNetwork(wpa_iface* iface, char* params, Out*) {
   wpa_network* n;
   const bool all = strcmp(params, "all") == 0;
   if (pickNetwork(iface, params, all, &n) < 0) return -1;
@@ -467,7 +467,7 @@ int cmdDisableNetwork(wpa_iface* iface, const char* params) {
   return 0;
 }
 
-int cmdBssid(wpa_iface* iface, char* params) {
+int cmdBssid(wpa_iface* iface, char* params, Out*) {
   char* address = cutAt(params, ' ');
   if (!address) return -1;
   wpa_network* n = networkById(iface, params);
@@ -480,7 +480,7 @@ int cmdBssid(wpa_iface* iface, char* params) {
 }
 
 // Roams to a known BSS of the current network's SSID.
-int cmdRoam(wpa_iface* iface, const char* params) {
+int cmdRoam(wpa_iface* iface, char* params, Out*) {
   uint8_t bssid[6];
   wpa_network* n = iface->current_ssid;
   if (!n || wpa_parse_mac(params, bssid) < 0) return -1;
@@ -490,7 +490,7 @@ int cmdRoam(wpa_iface* iface, const char* params) {
   return wpa_iface_connect_request(iface, bss, n) < 0 ? -1 : 0;
 }
 
-int cmdCtrlRsp(wpa_iface* iface, char* params) {
+int cmdCtrlRsp(wpa_iface* iface, char* params, Out*) {
   char* id = cutAt(params, '-');
   if (!id) return -1;
   char* value = cutAt(id, ':');
@@ -545,7 +545,7 @@ bool scanIdsValid(const char* params, int* ids, size_t* count) {
 }
 
 // SCAN with its parameters: all of them checked before anything changes.
-int cmdScan(wpa_iface* iface, const char* params, Out* out) {
+int cmdScan(wpa_iface* iface, char* params, Out* out) {
   if (iface->wpa_state == WPA_INTERFACE_DISABLED) return -1;
   if (wpa_radio_work_find(iface, "scan")) return -3;
   wpa_scan_state* scan = iface->scan;
@@ -595,9 +595,248 @@ int cmdScan(wpa_iface* iface, const char* params, Out* out) {
   return wpa_text_add(out, "%u\n", scan->manual_scan_id);
 }
 
-int numberArg(const char* text) { return atoi(text); }
+// ---- The commands written in place.
+
+int cmdNothing(wpa_iface*, char*, Out*) { return 0; }
+
+int cmdPing(wpa_iface*, char*, Out* out) { return wpa_text_add(out, "PONG\n"); }
+
+int cmdIfname(wpa_iface* iface, char*, Out* out) { return wpa_text_add(out, "%s", iface->ifname); }
+
+int cmdPmksa(wpa_iface* iface, char*, Out* out) {
+  out->len = static_cast<size_t>(wpa_get_pmksa_list_text(iface->wpa, out->buf, out->size));
+  return 0;
+}
+
+int cmdPmksaFlush(wpa_iface* iface, char*, Out*) {
+  wpa_flush_pmksa_for_network(iface->wpa, nullptr);
+  return 0;
+}
+
+int cmdPreauth(wpa_iface* iface, char* params, Out*) {
+  uint8_t bssid[6];
+  if (wpa_parse_mac(params, bssid) < 0) return -1;
+  rsn_preauth_stop(iface->wpa);
+  return rsn_preauth_start(iface->wpa, bssid, iface->current_ssid ? &iface->current_ssid->eap : nullptr) < 0 ? -1 : 0;
+}
+
+int cmdReauthenticate(wpa_iface* iface, char*, Out*) {
+  wpa_clear_current_pmksa(iface->wpa);
+  eapol_reauthenticate(iface->eapol);
+  return 0;
+}
+
+int cmdDump(wpa_iface* iface, char*, Out* out) {
+  if (!iface->conf) return 0;
+  const int n = wpa_global_dump(iface->conf, out->buf, out->size);
+  if (n < 0 || static_cast<size_t>(n) >= out->size) return -1;
+  out->len = static_cast<size_t>(n);
+  return 0;
+}
+
+int cmdLogon(wpa_iface* iface, char*, Out*) {
+  eapol_set_logoff(iface->eapol, 0);
+  return 0;
+}
+
+int cmdLogoff(wpa_iface* iface, char*, Out*) {
+  eapol_set_logoff(iface->eapol, 1);
+  return 0;
+}
+
+int cmdReassociate(wpa_iface* iface, char*, Out*) {
+  if (iface->wpa_state == WPA_INTERFACE_DISABLED) return -1;
+  wpa_iface_reconnect(iface);
+  return 0;
+}
+
+int cmdReattach(wpa_iface* iface, char*, Out*) {
+  if (iface->wpa_state == WPA_INTERFACE_DISABLED || !iface->current_ssid) return -1;
+  iface->reassoc_flags |= 1;
+  wpa_iface_reconnect(iface);
+  return 0;
+}
+
+// Only after DISCONNECT.
+int cmdReconnect(wpa_iface* iface, char*, Out*) {
+  if (iface->wpa_state == WPA_INTERFACE_DISABLED) return -1;
+  if (iface->disconnected) wpa_iface_reconnect(iface);
+  return 0;
+}
+
+int cmdWpsCancel(wpa_iface* iface, char*, Out*) {
+  wps_cancel(iface);
+  return 0;
+}
+
+int cmdReconfigure(wpa_iface* iface, char*, Out*) { return wpa_iface_reconfigure(iface) < 0 ? -1 : 0; }
+
+int cmdTerminate(wpa_iface* iface, char*, Out*) {
+  wpa_global_terminate(iface->global);
+  return 0;
+}
+
+int cmdDisconnect(wpa_iface* iface, char*, Out*) {
+  wpa_iface_disconnect(iface);
+  return 0;
+}
+
+int cmdScanResults(wpa_iface* iface, char*, Out* out) {
+  out->len = wpa_ctrl_iface_scan_results(iface, out->buf, out->size);
+  return 0;
+}
+
+int cmdAbortScan(wpa_iface* iface, char*, Out*) {
+  const wpa_driver_interface* drv = iface->driver;
+  return iface->scanning && drv && drv->abort_scan && drv->abort_scan(iface->drv_priv) == 0 ? 0 : -1;
+}
+
+int cmdAddNetwork(wpa_iface* iface, char*, Out* out) {
+  wpa_network* n = wpa_iface_add_network(iface);
+  return n ? wpa_text_add(out, "%d\n", n->id) : -1;
+}
+
+int cmdApScan(wpa_iface* iface, char* params, Out*) { return wpa_iface_set_ap_scan(iface, atoi(params)); }
+
+int cmdScanInterval(wpa_iface* iface, char* params, Out*) {
+  return wpa_iface_set_scan_interval(iface, atoi(params));
+}
+
+int cmdInterfaces(wpa_iface* iface, char* params, Out* out) {
+  out->len = static_cast<size_t>(wpa_ctrl_iface_list_ifaces(iface->global, params, out->buf, out->size));
+  return 0;
+}
+
+// No entry: an empty reply.
+int cmdBss(wpa_iface* iface, char* params, Out* out) {
+  out->len = wpa_ctrl_iface_bss(iface, params, out->buf, out->size);
+  return 0;
+}
+
+int cmdSuspend(wpa_iface* iface, char*, Out*) {
+  wpa_global_suspend(iface->global);
+  return 0;
+}
+
+int cmdResume(wpa_iface* iface, char*, Out*) {
+  wpa_global_resume(iface->global);
+  return 0;
+}
+
+int cmdStaAutoconnect(wpa_iface* iface, char* params, Out*) {
+  iface->auto_reconnect_disabled = atoi(params) == 0;
+  return 0;
+}
+
+int cmdBssExpireAge(wpa_iface* iface, char* params, Out*) {
+  return wpa_iface_set_bss_expiration_age(iface, static_cast<unsigned>(atoi(params)));
+}
+
+int cmdBssExpireCount(wpa_iface* iface, char* params, Out*) {
+  return wpa_iface_set_bss_expiration_count(iface, static_cast<unsigned>(atoi(params)));
+}
+
+int cmdBssFlush(wpa_iface* iface, char* params, Out*) {
+  wpa_bss_flush_by_age(iface, atoi(params));
+  return 0;
+}
+
+// In the order they are tried; the table of ctrl_iface_funcs.cpp follows.
+const wpa_ctrl_iface_command kCommands[] = {
+    {"PING", WPA_CTRL_ARG_NONE, cmdPing, WPA_CTRL_REPLY_OK},
+    {"IFNAME", WPA_CTRL_ARG_NONE, cmdIfname, WPA_CTRL_REPLY_TEXT},
+    {"RELOG", WPA_CTRL_ARG_RAW, cmdNothing, WPA_CTRL_REPLY_OK},
+    {"NOTE", WPA_CTRL_ARG_BLANK, cmdNothing, WPA_CTRL_REPLY_OK},
+    {"MIB", WPA_CTRL_ARG_NONE, cmdMib, WPA_CTRL_REPLY_OK},
+    {"STATUS", WPA_CTRL_ARG_RAW, cmdStatus, WPA_CTRL_REPLY_OK},
+    {"PMKSA", WPA_CTRL_ARG_NONE, cmdPmksa, WPA_CTRL_REPLY_OK},
+    {"PMKSA_FLUSH", WPA_CTRL_ARG_NONE, cmdPmksaFlush, WPA_CTRL_REPLY_OK},
+    {"PREAUTH", WPA_CTRL_ARG_BLANK, cmdPreauth, WPA_CTRL_REPLY_OK},
+    {"REAUTHENTICATE", WPA_CTRL_ARG_NONE, cmdReauthenticate, WPA_CTRL_REPLY_OK},
+    {"SET", WPA_CTRL_ARG_BLANK, cmdSet, WPA_CTRL_REPLY_OK},
+    {"DUMP", WPA_CTRL_ARG_RAW, cmdDump, WPA_CTRL_REPLY_OK},
+    {"GET", WPA_CTRL_ARG_BLANK, cmdGet, WPA_CTRL_REPLY_TEXT},
+    {"LOGON", WPA_CTRL_ARG_NONE, cmdLogon, WPA_CTRL_REPLY_OK},
+    {"LOGOFF", WPA_CTRL_ARG_NONE, cmdLogoff, WPA_CTRL_REPLY_OK},
+    {"REASSOCIATE", WPA_CTRL_ARG_NONE, cmdReassociate, WPA_CTRL_REPLY_OK},
+    {"REATTACH", WPA_CTRL_ARG_NONE, cmdReattach, WPA_CTRL_REPLY_OK},
+    {"RECONNECT", WPA_CTRL_ARG_NONE, cmdReconnect, WPA_CTRL_REPLY_OK},
+    {"WPS_CHECK_PIN", WPA_CTRL_ARG_BLANK, cmdWpsCheckPin, WPA_CTRL_REPLY_TEXT},
+    {"WPS_PIN", WPA_CTRL_ARG_BLANK, cmdWpsPin, WPA_CTRL_REPLY_TEXT},
+    {"WPS_PBC", WPA_CTRL_ARG_OPTIONAL, cmdWpsPbc, WPA_CTRL_REPLY_OK},
+    {"WPS_CANCEL", WPA_CTRL_ARG_NONE, cmdWpsCancel, WPA_CTRL_REPLY_OK},
+    {"WPS_REG", WPA_CTRL_ARG_BLANK, cmdWpsReg, WPA_CTRL_REPLY_OK},
+    {"CTRL-RSP-", WPA_CTRL_ARG_RAW, cmdCtrlRsp, WPA_CTRL_REPLY_OK},
+    {"RECONFIGURE", WPA_CTRL_ARG_NONE, cmdReconfigure, WPA_CTRL_REPLY_OK},
+    {"TERMINATE", WPA_CTRL_ARG_NONE, cmdTerminate, WPA_CTRL_REPLY_OK},
+    {"BSSID", WPA_CTRL_ARG_BLANK, cmdBssid, WPA_CTRL_REPLY_OK},
+    {"BLACKLIST", WPA_CTRL_ARG_RAW, cmdBlacklist, WPA_CTRL_REPLY_OK},
+    {"LOG_LEVEL", WPA_CTRL_ARG_RAW, cmdLogLevel, WPA_CTRL_REPLY_OK},
+    {"LIST_NETWORKS", WPA_CTRL_ARG_OPTIONAL, cmdListNetworks, WPA_CTRL_REPLY_OK},
+    {"DISCONNECT", WPA_CTRL_ARG_NONE, cmdDisconnect, WPA_CTRL_REPLY_OK},
+    {"SCAN", WPA_CTRL_ARG_OPTIONAL, cmdScan, WPA_CTRL_REPLY_OK},
+    {"SCAN_RESULTS", WPA_CTRL_ARG_NONE, cmdScanResults, WPA_CTRL_REPLY_OK},
+    {"ABORT_SCAN", WPA_CTRL_ARG_NONE, cmdAbortScan, WPA_CTRL_REPLY_OK},
+    {"SELECT_NETWORK", WPA_CTRL_ARG_BLANK, cmdSelectNetwork, WPA_CTRL_REPLY_OK},
+    {"ENABLE_NETWORK", WPA_CTRL_ARG_BLANK, cmdEnableNetwork, WPA_CTRL_REPLY_OK},
+    {"DISABLE_NETWORK", WPA_CTRL_ARG_BLANK, cmdDisableNetwork, WPA_CTRL_REPLY_OK},
+    {"ADD_NETWORK", WPA_CTRL_ARG_NONE, cmdAddNetwork, WPA_CTRL_REPLY_OK},
+    {"REMOVE_NETWORK", WPA_CTRL_ARG_BLANK, cmdRemoveNetwork, WPA_CTRL_REPLY_OK},
+    {"SET_NETWORK", WPA_CTRL_ARG_BLANK, cmdSetNetwork, WPA_CTRL_REPLY_OK},
+    {"GET_NETWORK", WPA_CTRL_ARG_BLANK, cmdGetNetwork, WPA_CTRL_REPLY_TEXT},
+    {"DUP_NETWORK", WPA_CTRL_ARG_BLANK, cmdDupNetwork, WPA_CTRL_REPLY_OK},
+    {"AP_SCAN", WPA_CTRL_ARG_BLANK, cmdApScan, WPA_CTRL_REPLY_OK},
+    {"SCAN_INTERVAL", WPA_CTRL_ARG_BLANK, cmdScanInterval, WPA_CTRL_REPLY_OK},
+    // No back-end of this program lists interfaces.
+    {"INTERFACE_LIST", WPA_CTRL_ARG_NONE, cmdNothing, WPA_CTRL_REPLY_TEXT},
+    {"INTERFACES", WPA_CTRL_ARG_RAW, cmdInterfaces, WPA_CTRL_REPLY_TEXT},
+    {"BSS", WPA_CTRL_ARG_BLANK, cmdBss, WPA_CTRL_REPLY_TEXT},
+    {"SUSPEND", WPA_CTRL_ARG_NONE, cmdSuspend, WPA_CTRL_REPLY_OK},
+    {"RESUME", WPA_CTRL_ARG_NONE, cmdResume, WPA_CTRL_REPLY_OK},
+    {"ROAM", WPA_CTRL_ARG_BLANK, cmdRoam, WPA_CTRL_REPLY_OK},
+    {"STA_AUTOCONNECT", WPA_CTRL_ARG_BLANK, cmdStaAutoconnect, WPA_CTRL_REPLY_OK},
+    {"BSS_EXPIRE_AGE", WPA_CTRL_ARG_BLANK, cmdBssExpireAge, WPA_CTRL_REPLY_OK},
+    {"BSS_EXPIRE_COUNT", WPA_CTRL_ARG_BLANK, cmdBssExpireCount, WPA_CTRL_REPLY_OK},
+    {"BSS_FLUSH", WPA_CTRL_ARG_BLANK, cmdBssFlush, WPA_CTRL_REPLY_OK},
+};
+
+// The first command of the table that takes the text, with its argument in *args; null for none.
+const wpa_ctrl_iface_command* findCommand(const wpa_ctrl_iface_command* table, size_t count, char* text,
+                                          char** args) {
+  for (size_t i = 0; i < count; i++) {
+    if ((*args = wpa_ctrl_command_args(text, table[i].name, table[i].arg_rule))) return &table[i];
+  }
+  return nullptr;
+}
 
 }  // namespace
+
+char* wpa_ctrl_command_args(char* text, const char* name, int arg_rule) {
+  const size_t n = strlen(name);
+  if (strncmp(text, name, n) != 0) return nullptr;
+  char* rest = text + n;
+  switch (arg_rule) {
+    case WPA_CTRL_ARG_NONE:
+      return *rest ? nullptr : rest;
+    case WPA_CTRL_ARG_BLANK:
+      return *rest == ' ' ? rest + 1 : nullptr;
+    case WPA_CTRL_ARG_OPTIONAL:
+      return !*rest ? rest : *rest == ' ' ? rest + 1 : nullptr;
+    default:
+      return rest;
+  }
+}
+
+void wpa_ctrl_finish_reply(int result, int reply_kind, wpa_text_buf* reply) {
+  const char* fixed = nullptr;
+  if (result == WPA_CTRL_FAIL) fixed = "FAIL\n";
+  else if (result == WPA_CTRL_UNKNOWN) fixed = "UNKNOWN COMMAND\n";
+  else if (result == WPA_CTRL_BUSY) fixed = "FAIL-BUSY\n";
+  else if (reply->len == 0 && reply_kind == WPA_CTRL_REPLY_OK) fixed = "OK\n";
+  if (!fixed) return;
+  reply->len = 0;
+  wpa_text_add(reply, "%s", fixed);
+}
 
 int wpa_ctrl_iface_list_ifaces(wpa_global_state* global, const char* input, char* buf, size_t size) {
   Out out{buf, size, 0};
@@ -619,152 +858,11 @@ char* wpa_ctrl_iface_process(wpa_iface* iface, char* cmd, size_t* reply_len) {
   }
   Out out{buf, kReplySize, 0};
   buf[0] = '\0';
-  int r = 0;  // 0: the text written (or "OK\n" when none), -1 FAIL, -2 unknown, -3 FAIL-BUSY
-  bool ok = true;  // an empty reply means "OK\n"
-  auto is = [cmd](const char* name) { return strcmp(cmd, name) == 0; };
-  auto starts = [cmd](const char* prefix) { return strncmp(cmd, prefix, strlen(prefix)) == 0; };
-
-  if (is("PING")) {
-    wpa_text_add(&out, "PONG\n");
-  } else if (is("IFNAME")) {
-    wpa_text_add(&out, "%s", iface->ifname);
-    ok = false;
-  } else if (starts("RELOG") || starts("NOTE ")) {
-  } else if (is("MIB")) {
-    r = cmdMib(iface, &out);
-  } else if (starts("STATUS")) {
-    r = cmdStatus(iface, cmd + 6, &out);
-  } else if (is("PMKSA")) {
-    out.len = static_cast<size_t>(wpa_get_pmksa_list_text(iface->wpa, buf, kReplySize));
-  } else if (is("PMKSA_FLUSH")) {
-    wpa_flush_pmksa_for_network(iface->wpa, nullptr);
-  } else if (starts("PREAUTH ")) {
-    uint8_t bssid[6];
-    if (wpa_parse_mac(cmd + 8, bssid) < 0) {
-      r = -1;
-    } else {
-      rsn_preauth_stop(iface->wpa);
-      if (rsn_preauth_start(iface->wpa, bssid, iface->current_ssid ? &iface->current_ssid->eap : nullptr) < 0) r = -1;
-    }
-  } else if (is("REAUTHENTICATE")) {
-    wpa_clear_current_pmksa(iface->wpa);
-    eapol_reauthenticate(iface->eapol);
-  } else if (starts("SET ")) {
-    r = cmdSet(iface, cmd + 4);
-  } else if (starts("DUMP")) {
-    if (iface->conf) {
-      const int n = wpa_global_dump(iface->conf, buf, kReplySize);
-      if (n < 0 || static_cast<size_t>(n) >= kReplySize) r = -1;
-      else out.len = static_cast<size_t>(n);
-    }
-  } else if (starts("GET ")) {
-    r = cmdGet(iface, cmd + 4, &out);
-    ok = false;
-  } else if (is("LOGON") || is("LOGOFF")) {
-    eapol_set_logoff(iface->eapol, is("LOGOFF"));
-  } else if (is("REASSOCIATE") || is("REATTACH") || is("RECONNECT")) {
-    if (iface->wpa_state == WPA_INTERFACE_DISABLED || (is("REATTACH") && !iface->current_ssid)) {
-      r = -1;
-    } else if (!is("RECONNECT") || iface->disconnected) {
-      if (is("REATTACH")) iface->reassoc_flags |= 1;
-      wpa_iface_reconnect(iface);
-    }
-  } else if (starts("WPS_CHECK_PIN ")) {
-    r = cmdWpsCheckPin(cmd + 14, &out);
-    ok = false;
-  } else if (starts("WPS_PIN ")) {
-    r = cmdWpsPin(iface, cmd + 8, &out);
-    ok = false;
-  } else if (is("WPS_PBC") || starts("WPS_PBC ")) {
-    r = cmdWpsPbc(iface, cmd[7] ? cmd + 8 : cmd + 7);
-  } else if (is("WPS_CANCEL")) {
-    wps_cancel(iface);
-  } else if (starts("WPS_REG ")) {
-    r = cmdWpsReg(iface, cmd + 8);
-  } else if (starts("CTRL-RSP-")) {
-    r = cmdCtrlRsp(iface, cmd + 9);
-  } else if (is("RECONFIGURE")) {
-    r = wpa_iface_reconfigure(iface) < 0 ? -1 : 0;
-  } else if (is("TERMINATE")) {
-    wpa_global_terminate(iface->global);
-  } else if (starts("BSSID ")) {
-    r = cmdBssid(iface, cmd + 6);
-  } else if (starts("BLACKLIST")) {
-    r = cmdBlacklist(iface, cmd + 9, &out);
-  } else if (starts("LOG_LEVEL")) {
-    r = cmdLogLevel(cmd + 9, &out);
-  } else if (starts("LIST_NETWORKS ") || is("LIST_NETWORKS")) {
-    r = cmdListNetworks(iface, cmd + 13, &out);
-  } else if (is("DISCONNECT")) {
-    wpa_iface_disconnect(iface);
-  } else if (is("SCAN") || starts("SCAN ")) {
-    r = cmdScan(iface, cmd[4] ? cmd + 5 : cmd + 4, &out);
-  } else if (is("SCAN_RESULTS")) {
-    out.len = wpa_ctrl_iface_scan_results(iface, buf, kReplySize);
-  } else if (is("ABORT_SCAN")) {
-    r = iface->scanning && iface->driver && iface->driver->abort_scan &&
-                iface->driver->abort_scan(iface->drv_priv) == 0
-            ? 0
-            : -1;
-  } else if (starts("SELECT_NETWORK ")) {
-    r = cmdSelectNetwork(iface, cmd + 15);
-  } else if (starts("ENABLE_NETWORK ")) {
-    r = cmdEnableNetwork(iface, cmd + 15);
-  } else if (starts("DISABLE_NETWORK ")) {
-    r = cmdDisableNetwork(iface, cmd + 16);
-  } else if (is("ADD_NETWORK")) {
-    wpa_network* n = wpa_iface_add_network(iface);
-    r = n ? wpa_text_add(&out, "%d\n", n->id) : -1;
-  } else if (starts("REMOVE_NETWORK ")) {
-    r = cmdRemoveNetwork(iface, cmd + 15);
-  } else if (starts("SET_NETWORK ")) {
-    r = cmdSetNetwork(iface, cmd + 12);
-  } else if (starts("GET_NETWORK ")) {
-    r = cmdGetNetwork(iface, cmd + 12, &out);
-    ok = false;
-  } else if (starts("DUP_NETWORK ")) {
-    r = cmdDupNetwork(iface, cmd + 12);
-  } else if (starts("AP_SCAN ")) {
-    r = wpa_iface_set_ap_scan(iface, numberArg(cmd + 8));
-  } else if (starts("SCAN_INTERVAL ")) {
-    r = wpa_iface_set_scan_interval(iface, numberArg(cmd + 14));
-  } else if (is("INTERFACE_LIST")) {
-    ok = false;  // no back-end of this program lists interfaces
-  } else if (starts("INTERFACES")) {
-    out.len = static_cast<size_t>(wpa_ctrl_iface_list_ifaces(iface->global, cmd + 10, buf, kReplySize));
-    ok = false;
-  } else if (starts("BSS ")) {
-    out.len = wpa_ctrl_iface_bss(iface, cmd + 4, buf, kReplySize);
-    ok = false;  // no entry: an empty reply
-  } else if (is("SUSPEND")) {
-    wpa_global_suspend(iface->global);
-  } else if (is("RESUME")) {
-    wpa_global_resume(iface->global);
-  } else if (starts("ROAM ")) {
-    r = cmdRoam(iface, cmd + 5);
-  } else if (starts("STA_AUTOCONNECT ")) {
-    iface->auto_reconnect_disabled = numberArg(cmd + 16) == 0;
-  } else if (starts("BSS_EXPIRE_AGE ")) {
-    r = wpa_iface_set_bss_expiration_age(iface, static_cast<unsigned>(numberArg(cmd + 15)));
-  } else if (starts("BSS_EXPIRE_COUNT ")) {
-    r = wpa_iface_set_bss_expiration_count(iface, static_cast<unsigned>(numberArg(cmd + 17)));
-  } else if (starts("BSS_FLUSH ")) {
-    wpa_bss_flush_by_age(iface, numberArg(cmd + 10));
-  } else {
-    int empty_ok = 1;
-    r = wpa_ctrl_iface_process_funcs(iface, cmd, buf, kReplySize, &out.len, &empty_ok);
-    ok = empty_ok != 0;
-  }
-
-  const char* fixed = nullptr;
-  if (r == -1) fixed = "FAIL\n";
-  else if (r == -2) fixed = kUnknown;
-  else if (r == -3) fixed = "FAIL-BUSY\n";
-  else if (out.len == 0 && ok) fixed = "OK\n";
-  if (fixed) {
-    out.len = strlen(fixed);
-    memcpy(buf, fixed, out.len);
-  }
+  char* args = nullptr;
+  const wpa_ctrl_iface_command* c = findCommand(kCommands, sizeof kCommands / sizeof kCommands[0], cmd, &args);
+  if (!c) c = findCommand(wpa_ctrl_iface_func_commands, wpa_ctrl_iface_func_command_count, cmd, &args);
+  const int result = c ? c->handler(iface, args, &out) : WPA_CTRL_UNKNOWN;
+  wpa_ctrl_finish_reply(result, c ? c->reply : WPA_CTRL_REPLY_OK, &out);
   *reply_len = out.len;
   return buf;
 }

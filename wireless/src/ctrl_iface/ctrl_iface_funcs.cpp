@@ -68,7 +68,7 @@ int hexBytes(const char* text, wpa_bytebuf** out) {
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
-int listCreds(wpa_iface* iface, Reply* r) {
+int listCreds(wpa_iface* iface, char*, Reply* r) {
   if (wpa_text_add(r, "cred id / realm / username / domain / imsi\n")) return 0;
   for (wpa_credential* c = iface->conf ? iface->conf->credentials : nullptr; c; c = c->next) {
     if (wpa_text_add(r, "%d\t%s\t%s\t%s\t%s\n", c->id, orEmpty(c->realm), orEmpty(c->username),
@@ -116,7 +116,16 @@ int removeCreds(wpa_iface* iface, const char* params) {
   return 0;
 }
 
-int setCred(wpa_iface* iface, char* params) {
+int addCred(wpa_iface* iface, char*, Reply* r) {
+  wpa_credential* cred = iface->conf ? wpa_cred_new(iface->conf) : nullptr;
+  if (!cred) return -1;
+  wpa_message(iface, WPA_MSG_INFO, "CRED-ADDED %d", cred->id);
+  return wpa_text_add(r, "%d\n", cred->id);
+}
+
+int removeCredCommand(wpa_iface* iface, char* params, Reply*) { return removeCreds(iface, params); }
+
+int setCred(wpa_iface* iface, char* params, Reply*) {
   char* key = strchr(params, ' ');
   if (!key || !iface->conf) return -1;
   *key++ = '\0';
@@ -194,8 +203,7 @@ int channelsText(wpa_iface* iface, bool freq, Reply* r) {
   return 0;
 }
 
-int getCapability(wpa_iface* iface, const char* params, Reply* r, int* ok) {
-  *ok = 0;
+int getCapability(wpa_iface* iface, char* params, Reply* r) {
   if (strlen(params) > 29) return -1;
   char name[32];
   const char* blank = strchr(params, ' ');
@@ -254,7 +262,7 @@ int getCapability(wpa_iface* iface, const char* params, Reply* r, int* ok) {
 
 // ---- Driver functions.
 
-int signalPoll(wpa_iface* iface, Reply* r) {
+int signalPoll(wpa_iface* iface, char*, Reply* r) {
   const wpa_driver_interface* drv = iface->driver;
   wpa_signal_info si{};
   if (!drv || !drv->poll_signal || drv->poll_signal(iface->drv_priv, &si) < 0) return -1;
@@ -271,7 +279,7 @@ int signalPoll(wpa_iface* iface, Reply* r) {
   return 0;
 }
 
-int signalMonitor(wpa_iface* iface, const char* params) {
+int signalMonitor(wpa_iface* iface, char* params, Reply*) {
   if (bgscan_has_signal_monitor(iface)) return -1;
   const char* t = strstr(params, "THRESHOLD=");
   const char* h = strstr(params, "HYSTERESIS=");
@@ -280,14 +288,14 @@ int signalMonitor(wpa_iface* iface, const char* params) {
   return drv->configure_signal_monitor(iface->drv_priv, t ? atoi(t + 10) : 0, h ? atoi(h + 11) : 0) < 0 ? -1 : 0;
 }
 
-int pktcntPoll(wpa_iface* iface, Reply* r) {
+int pktcntPoll(wpa_iface* iface, char*, Reply* r) {
   const wpa_driver_interface* drv = iface->driver;
   wpa_pkt_counters c{};
   if (!drv || !drv->poll_packet_counters || drv->poll_packet_counters(iface->drv_priv, &c) < 0) return -1;
   return wpa_text_add(r, "TXGOOD=%lu\nTXBAD=%lu\nRXGOOD=%lu\n", c.tx_packets, c.tx_retry_failed, c.rx_packets);
 }
 
-int vendorCommand(wpa_iface* iface, const char* params, Reply* r) {
+int vendorCommand(wpa_iface* iface, char* params, Reply* r) {
   char* end = nullptr;
   const unsigned long vendor = strtoul(params, &end, 16);
   if (end == params || (*end != ' ' && *end != '\t')) return -1;
@@ -317,7 +325,7 @@ int vendorCommand(wpa_iface* iface, const char* params, Reply* r) {
   return addHex(r, reply, replyLen < sizeof reply ? replyLen : sizeof reply);
 }
 
-int prefFreqList(wpa_iface* iface, const char* params, Reply* r) {
+int prefFreqList(wpa_iface* iface, char* params, Reply* r) {
   static const struct {
     const char* name;
     int type;
@@ -369,60 +377,61 @@ void extWorkCallback(wpa_radio_work* work, int deinit) {
 
 wpa_radio_work* workOf(wpa_list_link* link) { return reinterpret_cast<wpa_radio_work*>(link); }
 
-int radioWork(wpa_iface* iface, char* params, Reply* r, int* ok) {
+int radioWorkShow(wpa_iface* iface, char*, Reply* r) {
   if (!iface->radio) return -1;
-  if (strcmp(params, "show") == 0) {
-    *ok = 0;
-    wpa_os_time now, age;
-    wpa_os_rel_time(&now);
-    for (wpa_list_link* l = iface->radio->work.next; l != &iface->radio->work; l = l->next) {
-      const wpa_radio_work* w = workOf(l);
-      wpa_os_time_sub(&now, &w->time, &age);
-      if (wpa_text_add(r, "%s@%s:%u:%u:%ld.%06ld\n", w->type, w->iface->ifname, w->freq,
-                       (w->flags & WPA_RADIO_WORK_STARTED) ? 1u : 0u, static_cast<long>(age.sec),
-                       static_cast<long>(age.usec)))
-        break;
-    }
-    return 0;
+  wpa_os_time now, age;
+  wpa_os_rel_time(&now);
+  for (wpa_list_link* l = iface->radio->work.next; l != &iface->radio->work; l = l->next) {
+    const wpa_radio_work* w = workOf(l);
+    wpa_os_time_sub(&now, &w->time, &age);
+    if (wpa_text_add(r, "%s@%s:%u:%u:%ld.%06ld\n", w->type, w->iface->ifname, w->freq,
+                     (w->flags & WPA_RADIO_WORK_STARTED) ? 1u : 0u, static_cast<long>(age.sec),
+                     static_cast<long>(age.usec)))
+      break;
   }
-  if (strncmp(params, "add ", 4) == 0) {
-    char* name = params + 4;
-    char* rest = strchr(name, ' ');
-    if (rest) *rest++ = '\0';
-    auto* ew = static_cast<ExtWork*>(wpa_alloc_zeroed(sizeof(ExtWork)));
-    if (!ew) return -1;
-    ew->iface = iface;
-    snprintf(ew->type, sizeof ew->type, "ext:%s", name);
-    unsigned freq = 0;
-    if (rest) {
-      if (const char* f = strstr(rest, "freq=")) freq = static_cast<unsigned>(atoi(f + 5));
-      if (const char* t = strstr(rest, "timeout=")) ew->timeout = static_cast<unsigned>(atoi(t + 8));
-    }
-    if (++iface->ext_work_id == 0) iface->ext_work_id = 1;
-    ew->id = iface->ext_work_id;
-    if (wpa_radio_add_work(iface, freq, ew->type, 0, extWorkCallback, ew) < 0) {
-      free(ew);
-      return -1;
-    }
-    *ok = 0;
-    return wpa_text_add(r, "%u", ew->id);
+  return 0;
+}
+
+int radioWorkAdd(wpa_iface* iface, char* name, Reply* r) {
+  if (!iface->radio) return -1;
+  char* rest = strchr(name, ' ');
+  if (rest) *rest++ = '\0';
+  auto* ew = static_cast<ExtWork*>(wpa_alloc_zeroed(sizeof(ExtWork)));
+  if (!ew) return -1;
+  ew->iface = iface;
+  snprintf(ew->type, sizeof ew->type, "ext:%s", name);
+  unsigned freq = 0;
+  if (rest) {
+    if (const char* f = strstr(rest, "freq=")) freq = static_cast<unsigned>(atoi(f + 5));
+    if (const char* t = strstr(rest, "timeout=")) ew->timeout = static_cast<unsigned>(atoi(t + 8));
   }
-  if (strncmp(params, "done ", 5) == 0) {
-    const unsigned id = static_cast<unsigned>(atoi(params + 5));
-    for (wpa_list_link* l = iface->radio->work.next; l != &iface->radio->work; l = l->next) {
-      wpa_radio_work* w = workOf(l);
-      if (w->iface != iface || w->cb != extWorkCallback) continue;
-      auto* ew = static_cast<ExtWork*>(w->ctx);
-      if (id && ew->id != id) continue;
-      eloop_remove_timeouts(extWorkTimeout, ew, nullptr);
-      free(ew);
-      wpa_radio_work_done(w);
-      return 0;
-    }
+  if (++iface->ext_work_id == 0) iface->ext_work_id = 1;
+  ew->id = iface->ext_work_id;
+  if (wpa_radio_add_work(iface, freq, ew->type, 0, extWorkCallback, ew) < 0) {
+    free(ew);
     return -1;
+  }
+  return wpa_text_add(r, "%u", ew->id);
+}
+
+int radioWorkDone(wpa_iface* iface, char* params, Reply*) {
+  if (!iface->radio) return -1;
+  const unsigned id = static_cast<unsigned>(atoi(params));
+  for (wpa_list_link* l = iface->radio->work.next; l != &iface->radio->work; l = l->next) {
+    wpa_radio_work* w = workOf(l);
+    if (w->iface != iface || w->cb != extWorkCallback) continue;
+    auto* ew = static_cast<ExtWork*>(w->ctx);
+    if (id && ew->id != id) continue;
+    eloop_remove_timeouts(extWorkTimeout, ew, nullptr);
+    free(ew);
+    wpa_radio_work_done(w);
+    return 0;
   }
   return -1;
 }
+
+// Any other RADIO_WORK text.
+int radioWorkOther(wpa_iface*, char*, Reply*) { return -1; }
 
 // ---- Vendor elements.
 
@@ -449,7 +458,7 @@ int elementBytes(const char* hex, wpa_bytebuf** out) {
   return 0;
 }
 
-int vendorElemAdd(wpa_iface* iface, char* params) {
+int vendorElemAdd(wpa_iface* iface, char* params, Reply*) {
   char* hex;
   const int frame = vendorFrame(params, &hex);
   wpa_bytebuf* elems;
@@ -477,7 +486,7 @@ int vendorElemGet(wpa_iface* iface, char* params, Reply* r) {
   return slot ? addHex(r, wpa_bytebuf_head(slot), wpa_bytebuf_len(slot)) : 0;
 }
 
-int vendorElemRemove(wpa_iface* iface, char* params) {
+int vendorElemRemove(wpa_iface* iface, char* params, Reply*) {
   char* hex;
   const int frame = vendorFrame(params, &hex);
   if (frame < 0) return -1;
@@ -499,7 +508,8 @@ int vendorElemRemove(wpa_iface* iface, char* params) {
 
 // ---- Radio measurement and traffic streams.
 
-int neighborRequest(wpa_iface* iface, const char* params) {
+int neighborRequest(wpa_iface* iface, char* args, Reply*) {
+  const char* params = args;
   wpa_ssid_value ssid{};
   bool withSsid = false;
   if (const char* s = strstr(params, "ssid=")) {
@@ -628,7 +638,7 @@ void wpa_ctrl_iface_flush(wpa_iface* iface) {
 namespace {
 
 // MAC_RAND_SCAN: the kinds scan, sched, pno or all, enable=0|1, and addr= with mask= together.
-int macRandScan(wpa_iface* iface, const char* params) {
+int macRandScan(wpa_iface* iface, char* params, Reply*) {
   unsigned kinds = 0;
   int enable = -1;
   bool haveAddr = false, haveMask = false;
@@ -723,77 +733,68 @@ int* wpa_ctrl_iface_supported_freqs(wpa_iface* iface, const char* text) {
   return out;
 }
 
-int wpa_ctrl_iface_process_funcs(wpa_iface* iface, char* cmd, char* buf, size_t size, size_t* len, int* ok) {
-  Reply r{buf, size, 0};
-  buf[0] = '\0';
-  *ok = 1;
-  int ret = 0;
-  auto is = [cmd](const char* name) { return strcmp(cmd, name) == 0; };
-  auto starts = [cmd](const char* prefix) { return strncmp(cmd, prefix, strlen(prefix)) == 0; };
-  if (is("LIST_CREDS")) {
-    ret = listCreds(iface, &r);
-  } else if (is("ADD_CRED")) {
-    wpa_credential* cred = iface->conf ? wpa_cred_new(iface->conf) : nullptr;
-    if (cred) {
-      wpa_message(iface, WPA_MSG_INFO, "CRED-ADDED %d", cred->id);
-      ret = wpa_text_add(&r, "%d\n", cred->id);
-    } else {
-      ret = -1;
-    }
-  } else if (starts("REMOVE_CRED ")) {
-    ret = removeCreds(iface, cmd + 12);
-  } else if (starts("SET_CRED ")) {
-    ret = setCred(iface, cmd + 9);
-  } else if (starts("GET_CRED ")) {
-    ret = getCred(iface, cmd + 9, &r);
-    *ok = 0;
-  } else if (starts("GET_CAPABILITY ")) {
-    ret = getCapability(iface, cmd + 15, &r, ok);
-  } else if (is("WMM_AC_STATUS")) {
-    r.len = static_cast<size_t>(wmm_ac_status_text(iface, buf, size));
-  } else if (starts("WMM_AC_ADDTS ")) {
-    wmm_ac_ts_params params;
-    ret = wmm_ac_parse_addts(cmd + 13, &params) < 0 || wmm_ac_addts(iface, &params) < 0 ? -1 : 0;
-  } else if (starts("WMM_AC_DELTS ")) {
-    uint8_t tsid = 0;
-    ret = wmm_ac_parse_delts(cmd + 13, &tsid) < 0 || wmm_ac_delts(iface, tsid) < 0 ? -1 : 0;
-  } else if (starts("SIGNAL_POLL")) {
-    ret = signalPoll(iface, &r);
-  } else if (starts("SIGNAL_MONITOR")) {
-    ret = signalMonitor(iface, cmd + 14);
-  } else if (starts("PKTCNT_POLL")) {
-    ret = pktcntPoll(iface, &r);
-  } else if (is("DRIVER_FLAGS")) {
-    r.len = static_cast<size_t>(wpa_driver_flags_text(iface->drv_flags, buf, size));
-  } else if (starts("VENDOR ")) {
-    ret = vendorCommand(iface, cmd + 7, &r);
-    *ok = 0;
-  } else if (is("FLUSH")) {
-    wpa_ctrl_iface_flush(iface);
-  } else if (starts("RADIO_WORK ")) {
-    ret = radioWork(iface, cmd + 11, &r, ok);
-  } else if (starts("VENDOR_ELEM_ADD ")) {
-    ret = vendorElemAdd(iface, cmd + 16);
-  } else if (starts("VENDOR_ELEM_GET ")) {
-    ret = vendorElemGet(iface, cmd + 16, &r);
-    *ok = 0;
-  } else if (starts("VENDOR_ELEM_REMOVE ")) {
-    ret = vendorElemRemove(iface, cmd + 19);
-  } else if (starts("NEIGHBOR_REP_REQUEST")) {
-    ret = neighborRequest(iface, cmd + 20);
-  } else if (is("ERP_FLUSH")) {
-    // The EAP peer keeps no re-authentication keys.
-  } else if (starts("MAC_RAND_SCAN ")) {
-    ret = macRandScan(iface, cmd + 14);
-  } else if (starts("GET_PREF_FREQ_LIST ")) {
-    ret = prefFreqList(iface, cmd + 19, &r);
-    *ok = 0;
-  } else {
-    ret = -2;
-  }
-  *len = r.len;
-  return ret < 0 ? ret : 0;
+namespace {
+
+int wmmAcStatus(wpa_iface* iface, char*, Reply* r) {
+  r->len = static_cast<size_t>(wmm_ac_status_text(iface, r->buf, r->size));
+  return 0;
 }
+
+int wmmAcAddts(wpa_iface* iface, char* params, Reply*) {
+  wmm_ac_ts_params ts;
+  return wmm_ac_parse_addts(params, &ts) < 0 || wmm_ac_addts(iface, &ts) < 0 ? -1 : 0;
+}
+
+int wmmAcDelts(wpa_iface* iface, char* params, Reply*) {
+  uint8_t tsid = 0;
+  return wmm_ac_parse_delts(params, &tsid) < 0 || wmm_ac_delts(iface, tsid) < 0 ? -1 : 0;
+}
+
+int driverFlags(wpa_iface* iface, char*, Reply* r) {
+  r->len = static_cast<size_t>(wpa_driver_flags_text(iface->drv_flags, r->buf, r->size));
+  return 0;
+}
+
+int flush(wpa_iface* iface, char*, Reply*) {
+  wpa_ctrl_iface_flush(iface);
+  return 0;
+}
+
+// The EAP peer keeps no re-authentication keys.
+int erpFlush(wpa_iface*, char*, Reply*) { return 0; }
+
+}  // namespace
+
+const wpa_ctrl_iface_command wpa_ctrl_iface_func_commands[] = {
+    {"LIST_CREDS", WPA_CTRL_ARG_NONE, listCreds, WPA_CTRL_REPLY_OK},
+    {"ADD_CRED", WPA_CTRL_ARG_NONE, addCred, WPA_CTRL_REPLY_OK},
+    {"REMOVE_CRED", WPA_CTRL_ARG_BLANK, removeCredCommand, WPA_CTRL_REPLY_OK},
+    {"SET_CRED", WPA_CTRL_ARG_BLANK, setCred, WPA_CTRL_REPLY_OK},
+    {"GET_CRED", WPA_CTRL_ARG_BLANK, getCred, WPA_CTRL_REPLY_TEXT},
+    {"GET_CAPABILITY", WPA_CTRL_ARG_BLANK, getCapability, WPA_CTRL_REPLY_TEXT},
+    {"WMM_AC_STATUS", WPA_CTRL_ARG_NONE, wmmAcStatus, WPA_CTRL_REPLY_OK},
+    {"WMM_AC_ADDTS", WPA_CTRL_ARG_BLANK, wmmAcAddts, WPA_CTRL_REPLY_OK},
+    {"WMM_AC_DELTS", WPA_CTRL_ARG_BLANK, wmmAcDelts, WPA_CTRL_REPLY_OK},
+    {"SIGNAL_POLL", WPA_CTRL_ARG_RAW, signalPoll, WPA_CTRL_REPLY_OK},
+    {"SIGNAL_MONITOR", WPA_CTRL_ARG_RAW, signalMonitor, WPA_CTRL_REPLY_OK},
+    {"PKTCNT_POLL", WPA_CTRL_ARG_RAW, pktcntPoll, WPA_CTRL_REPLY_OK},
+    {"DRIVER_FLAGS", WPA_CTRL_ARG_NONE, driverFlags, WPA_CTRL_REPLY_OK},
+    {"VENDOR", WPA_CTRL_ARG_BLANK, vendorCommand, WPA_CTRL_REPLY_TEXT},
+    {"FLUSH", WPA_CTRL_ARG_NONE, flush, WPA_CTRL_REPLY_OK},
+    {"RADIO_WORK show", WPA_CTRL_ARG_NONE, radioWorkShow, WPA_CTRL_REPLY_TEXT},
+    {"RADIO_WORK add", WPA_CTRL_ARG_BLANK, radioWorkAdd, WPA_CTRL_REPLY_TEXT},
+    {"RADIO_WORK done", WPA_CTRL_ARG_BLANK, radioWorkDone, WPA_CTRL_REPLY_OK},
+    {"RADIO_WORK", WPA_CTRL_ARG_BLANK, radioWorkOther, WPA_CTRL_REPLY_OK},
+    {"VENDOR_ELEM_ADD", WPA_CTRL_ARG_BLANK, vendorElemAdd, WPA_CTRL_REPLY_OK},
+    {"VENDOR_ELEM_GET", WPA_CTRL_ARG_BLANK, vendorElemGet, WPA_CTRL_REPLY_TEXT},
+    {"VENDOR_ELEM_REMOVE", WPA_CTRL_ARG_BLANK, vendorElemRemove, WPA_CTRL_REPLY_OK},
+    {"NEIGHBOR_REP_REQUEST", WPA_CTRL_ARG_RAW, neighborRequest, WPA_CTRL_REPLY_OK},
+    {"ERP_FLUSH", WPA_CTRL_ARG_NONE, erpFlush, WPA_CTRL_REPLY_OK},
+    {"MAC_RAND_SCAN", WPA_CTRL_ARG_BLANK, macRandScan, WPA_CTRL_REPLY_OK},
+    {"GET_PREF_FREQ_LIST", WPA_CTRL_ARG_BLANK, prefFreqList, WPA_CTRL_REPLY_TEXT},
+};
+const size_t wpa_ctrl_iface_func_command_count =
+    sizeof wpa_ctrl_iface_func_commands / sizeof wpa_ctrl_iface_func_commands[0];
 
 // ---- SET names of the command itself.
 

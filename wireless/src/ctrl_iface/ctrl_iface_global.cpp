@@ -1,6 +1,5 @@
 // The global command processor: interfaces added, removed and listed, commands routed to one
 // interface with "IFNAME=", and the supplicant as a whole.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +14,7 @@
 #include "supplicant/scan.h"
 #include "supplicant/wpa_iface.h"
 #include "utils/os.h"
+#include "utils/text.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ const size_t kReplySize = 2048;
 
 // "INTERFACE_ADD " fields split at tabs: name, configuration, drivers, control directory,
 // driver_param, bridge, then "create" and a type. 0 or -1.
-int interfaceAdd(wpa_global_state* global, char* text) {
+int interfaceAdd(wpa_global_state* global, char* text, wpa_text_buf*) {
   char* fields[8] = {};
   int count = 0;
   for (char* p = text; p && count < 8; count++) {
@@ -49,14 +49,14 @@ int interfaceAdd(wpa_global_state* global, char* text) {
   return wpa_global_add_iface(global, &params, nullptr) ? 0 : -1;
 }
 
-int interfaceRemove(wpa_global_state* global, const char* name) {
+int interfaceRemove(wpa_global_state* global, char* name, wpa_text_buf*) {
   wpa_iface* iface = wpa_global_find_iface(global, name);
   if (!iface) return -1;
-  return wpa_global_remove_iface(global, iface, 0);
+  return wpa_global_remove_iface(global, iface, 0) < 0 ? -1 : 0;
 }
 
 // "DUP_NETWORK " source interface, target interface, source id, target id and key.
-int dupNetwork(wpa_global_state* global, char* text) {
+int dupNetwork(wpa_global_state* global, char* text, wpa_text_buf*) {
   char* words[5];
   for (int i = 0; i < 5; i++) {
     words[i] = text;
@@ -79,18 +79,57 @@ int dupNetwork(wpa_global_state* global, char* text) {
   return r;
 }
 
-int globalStatus(wpa_global_state* global, char* buf, size_t size) {
-  size_t len = 0;
+int globalStatus(wpa_global_state* global, char*, wpa_text_buf* reply) {
   for (wpa_iface* iface = global->ifaces; iface; iface = iface->next) {
     const uint8_t* a = iface->own_addr;
-    const int n = snprintf(buf + len, size - len, "ifname=%s\naddress=%02x:%02x:%02x:%02x:%02x:%02x\n",
-                           iface->ifname, a[0], a[1], a[2], a[3], a[4], a[5]);
-    if (n < 0 || static_cast<size_t>(n) >= size - len) break;
-    len += static_cast<size_t>(n);
+    if (wpa_text_add(reply, "ifname=%s\naddress=%02x:%02x:%02x:%02x:%02x:%02x\n", iface->ifname, a[0], a[1], a[2],
+                     a[3], a[4], a[5]))
+      break;
   }
-  buf[len] = '\0';
-  return static_cast<int>(len);
+  return 0;
 }
+
+int ping(wpa_global_state*, char*, wpa_text_buf* reply) { return wpa_text_add(reply, "PONG\n"); }
+
+int nothing(wpa_global_state*, char*, wpa_text_buf*) { return 0; }
+
+int refused(wpa_global_state*, char*, wpa_text_buf*) { return -1; }
+
+int interfaces(wpa_global_state* global, char* params, wpa_text_buf* reply) {
+  reply->len = static_cast<size_t>(wpa_ctrl_iface_list_ifaces(global, params, reply->buf, reply->size));
+  return 0;
+}
+
+int terminate(wpa_global_state* global, char*, wpa_text_buf*) {
+  wpa_global_terminate(global);
+  return 0;
+}
+
+int suspend(wpa_global_state* global, char*, wpa_text_buf*) {
+  wpa_global_suspend(global);
+  return 0;
+}
+
+int resume(wpa_global_state* global, char*, wpa_text_buf*) {
+  wpa_global_resume(global);
+  return 0;
+}
+
+const wpa_ctrl_global_command kCommands[] = {
+    {"PING", WPA_CTRL_ARG_NONE, ping, WPA_CTRL_REPLY_OK},
+    {"INTERFACE_ADD", WPA_CTRL_ARG_BLANK, interfaceAdd, WPA_CTRL_REPLY_OK},
+    {"INTERFACE_REMOVE", WPA_CTRL_ARG_BLANK, interfaceRemove, WPA_CTRL_REPLY_OK},
+    // No back-end of this program lists interfaces.
+    {"INTERFACE_LIST", WPA_CTRL_ARG_NONE, nothing, WPA_CTRL_REPLY_TEXT},
+    {"INTERFACES", WPA_CTRL_ARG_RAW, interfaces, WPA_CTRL_REPLY_TEXT},
+    {"TERMINATE", WPA_CTRL_ARG_NONE, terminate, WPA_CTRL_REPLY_OK},
+    {"SUSPEND", WPA_CTRL_ARG_NONE, suspend, WPA_CTRL_REPLY_OK},
+    {"RESUME", WPA_CTRL_ARG_NONE, resume, WPA_CTRL_REPLY_OK},
+    {"SET", WPA_CTRL_ARG_BLANK, refused, WPA_CTRL_REPLY_OK},
+    {"DUP_NETWORK", WPA_CTRL_ARG_BLANK, dupNetwork, WPA_CTRL_REPLY_OK},
+    {"STATUS", WPA_CTRL_ARG_NONE, globalStatus, WPA_CTRL_REPLY_TEXT},
+    {"RELOG", WPA_CTRL_ARG_RAW, nothing, WPA_CTRL_REPLY_OK},
+};
 
 }  // namespace
 
@@ -110,35 +149,18 @@ char* wpa_ctrl_iface_global_process(wpa_global_state* global, char* cmd, size_t*
     *reply_len = 1;
     return nullptr;
   }
-  int len = -2;  // -1 FAIL, -2 "OK\n", -3 unknown; else the text's length
-  if (strcmp(cmd, "PING") == 0) {
-    len = snprintf(buf, kReplySize, "PONG\n");
-  } else if (strncmp(cmd, "INTERFACE_ADD ", 14) == 0) {
-    len = interfaceAdd(global, cmd + 14) < 0 ? -1 : -2;
-  } else if (strncmp(cmd, "INTERFACE_REMOVE ", 17) == 0) {
-    len = interfaceRemove(global, cmd + 17) < 0 ? -1 : -2;
-  } else if (strcmp(cmd, "INTERFACE_LIST") == 0) {
-    len = 0;  // no back-end of this program lists interfaces
-  } else if (strncmp(cmd, "INTERFACES", 10) == 0) {
-    len = wpa_ctrl_iface_list_ifaces(global, cmd + 10, buf, kReplySize);
-  } else if (strcmp(cmd, "TERMINATE") == 0) {
-    wpa_global_terminate(global);
-  } else if (strcmp(cmd, "SUSPEND") == 0) {
-    wpa_global_suspend(global);
-  } else if (strcmp(cmd, "RESUME") == 0) {
-    wpa_global_resume(global);
-  } else if (strncmp(cmd, "SET ", 4) == 0) {
-    len = -1;
-  } else if (strncmp(cmd, "DUP_NETWORK ", 12) == 0) {
-    len = dupNetwork(global, cmd + 12) < 0 ? -1 : -2;
-  } else if (strcmp(cmd, "STATUS") == 0) {
-    len = globalStatus(global, buf, kReplySize);
-  } else if (strncmp(cmd, "RELOG", 5) == 0) {
-  } else {
-    len = -3;
+  wpa_text_buf reply{buf, kReplySize, 0};
+  buf[0] = '\0';
+  int result = WPA_CTRL_UNKNOWN;
+  int kind = WPA_CTRL_REPLY_OK;
+  for (const wpa_ctrl_global_command& c : kCommands) {
+    if (char* args = wpa_ctrl_command_args(cmd, c.name, c.arg_rule)) {
+      result = c.handler(global, args, &reply);
+      kind = c.reply;
+      break;
+    }
   }
-  const char* fixed = len == -1 ? "FAIL\n" : len == -2 ? "OK\n" : len == -3 ? "UNKNOWN COMMAND\n" : nullptr;
-  if (fixed) len = snprintf(buf, kReplySize, "%s", fixed);
-  *reply_len = static_cast<size_t>(len);
+  wpa_ctrl_finish_reply(result, kind, &reply);
+  *reply_len = reply.len;
   return buf;
 }

@@ -306,10 +306,7 @@ int processPayload(eap_peer_machine* sm, eap_fast_data* data, eap_method_result*
       eap_method_result iret{};
       answer = data->phase2_method->process(sm, data->phase2_priv, &iret, inner);
       wpa_bytebuf_release(inner);
-      if ((iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE) &&
-          (iret.decision == EAP_DECISION_COND_SUCC || iret.decision == EAP_DECISION_UNCOND_SUCC)) {
-        data->phase2_success = 1;
-      }
+      if (eap_tls_result_success(&iret)) data->phase2_success = 1;
       if (answer && iret.methodState == EAP_METHOD_DONE && iret.decision == EAP_DECISION_FAIL) fail(ret);
     }
   }
@@ -461,15 +458,12 @@ int processTunnel(eap_peer_machine* sm, eap_fast_data* data, eap_method_result* 
 int processPhase2(eap_peer_machine* sm, eap_fast_data* data, eap_method_result* ret, uint8_t id,
                   const wpa_bytebuf* in_data, wpa_bytebuf** out) {
   *out = nullptr;
-  wpa_bytebuf* msg = nullptr;
-  if (data->pending_phase2_req) {
-    msg = data->pending_phase2_req;
-    data->pending_phase2_req = nullptr;
-    eap_tls_common_drop_input(&data->ssl);
-  } else if (wpa_bytebuf_len(in_data) == 0) {
+  wpa_bytebuf* msg = eap_tls_common_take_held(&data->ssl, &data->pending_phase2_req);
+  if (!msg && wpa_bytebuf_len(in_data) == 0) {
     eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_FAST, data->fast_version, id, nullptr, out);
     return 0;
-  } else {
+  }
+  if (!msg) {
     const int res = eap_tls_common_decrypt(sm, &data->ssl, in_data, &msg);
     if (res == 1) return 1;
     if (res < 0) return -1;
@@ -478,8 +472,7 @@ int processPhase2(eap_peer_machine* sm, eap_fast_data* data, eap_method_result* 
   const int res = processTunnel(sm, data, ret, msg, &plain);
   if (res == -2) return -1;
   if (res == -1) return 0;
-  eap_tls_common_encrypt(sm, &data->ssl, EAP_TYPE_FAST, data->fast_version, id, plain, out);
-  wpa_bytebuf_release_clear(plain);
+  eap_tls_common_send_plain(sm, &data->ssl, EAP_TYPE_FAST, data->fast_version, id, plain, out);
   return 0;
 }
 
@@ -550,24 +543,18 @@ int tunnelEstablished(eap_fast_data* data) {
 
 wpa_bytebuf* fastProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* req) {
   auto* data = static_cast<eap_fast_data*>(priv);
-  size_t left = 0;
-  uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->ssl, EAP_TYPE_FAST, ret, req, &left, &flags);
-  if (!pos) return nullptr;
-  const uint8_t id = eap_get_identifier(req);
-  if (flags & EAP_TLS_FLAGS_START) {
-    const int version = flags & EAP_TLS_VERSION_MASK;
+  eap_tls_request r;
+  wpa_bytebuf* in = eap_tls_common_take_request(sm, &data->ssl, EAP_TYPE_FAST, ret, req, &r);
+  if (!in) return nullptr;
+  const uint8_t id = r.id;
+  if (r.flags & EAP_TLS_FLAGS_START) {
+    const int version = r.flags & EAP_TLS_VERSION_MASK;
     if (version < data->fast_version) data->fast_version = version;
-    if (processStart(data, pos, left) != 0) {
+    if (processStart(data, r.start_data, r.start_len) != 0) {
+      wpa_bytebuf_release(in);
       fail(ret);
       return nullptr;
     }
-    left = 0;
-  }
-  wpa_bytebuf* in = wpa_bytebuf_from_data(pos, left);
-  if (!in) {
-    ret->ignore = 1;
-    return nullptr;
   }
   wpa_bytebuf* resp = nullptr;
   int res = 0;
@@ -608,11 +595,7 @@ wpa_bytebuf* fastProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
     fail(ret);
     return eap_tls_common_build_ack(id, EAP_TYPE_FAST, data->fast_version);
   }
-  if (res == 1) {
-    wpa_bytebuf_release(resp);
-    return eap_tls_common_build_ack(id, EAP_TYPE_FAST, data->fast_version);
-  }
-  return resp;
+  return eap_tls_common_answer(res, resp, id, EAP_TYPE_FAST, data->fast_version);
 }
 
 int fastIsKeyAvailable(eap_peer_machine*, void* priv) { return static_cast<eap_fast_data*>(priv)->success; }

@@ -240,15 +240,9 @@ wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_peap_data* data, eap_metho
                             const wpa_bytebuf* inner) {
   eap_method_result iret{};
   wpa_bytebuf* resp = nullptr;
-  const int res = eap_tls_tunnel_run_phase2(sm, &data->tun, inner, &iret, &resp);
-  if (res < 0) {
-    fail(ret);
-    return nullptr;
-  }
-  if (res == 0) return resp;
+  if (eap_tls_tunnel_run_phase2(sm, &data->tun, inner, ret, &iret, &resp) != 1) return resp;
   data->phase2_eap_started = 1;
-  if ((iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE) &&
-      (iret.decision == EAP_DECISION_COND_SUCC || iret.decision == EAP_DECISION_UNCOND_SUCC)) {
+  if (eap_tls_result_success(&iret)) {
     data->phase2_eap_success = 1;
     data->tun.phase2_success = 1;
   }
@@ -362,12 +356,8 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
                   const wpa_bytebuf* in_data, wpa_bytebuf** out) {
   *out = nullptr;
   const uint8_t id = eap_get_identifier(req);
-  wpa_bytebuf* inner = nullptr;
-  if (data->tun.pending_phase2_req) {
-    inner = data->tun.pending_phase2_req;
-    data->tun.pending_phase2_req = nullptr;
-    eap_tls_common_drop_input(&data->tun.ssl);
-  } else if (wpa_bytebuf_len(in_data) == 0) {
+  wpa_bytebuf* inner = eap_tls_common_take_held(&data->tun.ssl, &data->tun.pending_phase2_req);
+  if (!inner && wpa_bytebuf_len(in_data) == 0) {
     if (sm->workaround && data->tun.phase2_success) {
       ret->methodState = EAP_METHOD_DONE;
       ret->decision = EAP_DECISION_COND_SUCC;
@@ -375,7 +365,8 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
     }
     eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, nullptr, out);
     return 0;
-  } else {
+  }
+  if (!inner) {
     const int res = eap_tls_common_decrypt(sm, &data->tun.ssl, in_data, &inner);
     if (res == 1) return 1;
     if (res < 0) return 0;
@@ -385,32 +376,25 @@ int processPhase2(eap_peer_machine* sm, eap_peap_data* data, eap_method_result* 
   wpa_bytebuf* plain = nullptr;
   const int res = handleInner(sm, data, ret, inner, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
-  eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
-  wpa_bytebuf_release_clear(plain);
+  eap_tls_common_send_plain(sm, &data->tun.ssl, EAP_TYPE_PEAP, data->peap_version, id, plain, out);
   return 0;
 }
 
 wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* req) {
   auto* data = static_cast<eap_peap_data*>(priv);
-  size_t left = 0;
-  uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->tun.ssl, EAP_TYPE_PEAP, ret, req, &left, &flags);
-  if (!pos) return nullptr;
-  const uint8_t id = eap_get_identifier(req);
-  if (flags & EAP_TLS_FLAGS_START) {
-    const int version = flags & EAP_TLS_VERSION_MASK;
+  eap_tls_request r;
+  wpa_bytebuf* in = eap_tls_common_take_request(sm, &data->tun.ssl, EAP_TYPE_PEAP, ret, req, &r);
+  if (!in) return nullptr;
+  const uint8_t id = r.id;
+  if (r.flags & EAP_TLS_FLAGS_START) {
+    const int version = r.flags & EAP_TLS_VERSION_MASK;
     if (version < data->peap_version) data->peap_version = version;
     if (data->force_peap_version >= 0 && data->force_peap_version != data->peap_version) {
+      wpa_bytebuf_release(in);
       fail(ret);
       ret->allowNotifications = 0;
       return nullptr;
     }
-    left = 0;
-  }
-  wpa_bytebuf* in = wpa_bytebuf_from_data(pos, left);
-  if (!in) {
-    ret->ignore = 1;
-    return nullptr;
   }
   wpa_bytebuf* resp = nullptr;
   int res = 0;
@@ -443,11 +427,7 @@ wpa_bytebuf* peapProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   }
   wpa_bytebuf_release(in);
   if (ret->methodState == EAP_METHOD_DONE) ret->allowNotifications = 0;
-  if (res == 1) {
-    wpa_bytebuf_release(resp);
-    return eap_tls_common_build_ack(id, EAP_TYPE_PEAP, data->peap_version);
-  }
-  return resp;
+  return eap_tls_common_answer(res, resp, id, EAP_TYPE_PEAP, data->peap_version);
 }
 
 int peapIsKeyAvailable(eap_peer_machine*, void* priv) {

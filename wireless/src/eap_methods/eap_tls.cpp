@@ -78,18 +78,10 @@ wpa_bytebuf* tlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret
   wpa_bytebuf* released = nullptr;
   if (eap_tls_common_ext_cert_check(sm, &data->pending_resp, ret, &released)) return released;
 
-  size_t left = 0;
-  uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->ssl, data->eap_type, ret, req, &left, &flags);
-  if (!pos) return nullptr;
-  const uint8_t id = eap_get_identifier(req);
-  if (flags & EAP_TLS_FLAGS_START) left = 0;  // the start request carries no TLS data
-
-  wpa_bytebuf* in = wpa_bytebuf_from_data(pos, left);
-  if (!in) {
-    ret->ignore = 1;
-    return nullptr;
-  }
+  eap_tls_request r;
+  wpa_bytebuf* in = eap_tls_common_take_request(sm, &data->ssl, data->eap_type, ret, req, &r);
+  if (!in) return nullptr;
+  const uint8_t id = r.id;
   wpa_bytebuf* resp = nullptr;
   const int res = eap_tls_common_process(sm, &data->ssl, data->eap_type, 0, id, in, &resp);
   wpa_bytebuf_release(in);

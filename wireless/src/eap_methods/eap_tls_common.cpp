@@ -37,6 +37,11 @@ unsigned optionFlags(const char* text, unsigned flags) {
   return flags;
 }
 
+void fail(eap_method_result* ret) {
+  ret->methodState = EAP_METHOD_DONE;
+  ret->decision = EAP_DECISION_FAIL;
+}
+
 void resetInput(eap_tls_common_data* data) {
   data->tls_in_left = 0;
   wpa_bytebuf_release(data->tls_in);
@@ -208,7 +213,34 @@ const uint8_t* eap_tls_common_parse_header(eap_peer_machine* sm, eap_tls_common_
   return pos;
 }
 
+wpa_bytebuf* eap_tls_common_take_request(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type,
+                                         eap_method_result* ret, const wpa_bytebuf* req, eap_tls_request* r) {
+  size_t left = 0;
+  r->flags = 0;
+  const uint8_t* pos = eap_tls_common_parse_header(sm, data, eap_type, ret, req, &left, &r->flags);
+  if (!pos) return nullptr;
+  r->id = eap_get_identifier(req);
+  r->start_data = nullptr;
+  r->start_len = 0;
+  if (r->flags & EAP_TLS_FLAGS_START) {
+    r->start_data = pos;
+    r->start_len = left;
+    left = 0;
+  }
+  wpa_bytebuf* in = wpa_bytebuf_from_data(pos, left);
+  if (!in) ret->ignore = 1;
+  return in;
+}
+
 void eap_tls_common_drop_input(eap_tls_common_data* data) { resetInput(data); }
+
+wpa_bytebuf* eap_tls_common_take_held(eap_tls_common_data* data, wpa_bytebuf** held) {
+  wpa_bytebuf* msg = *held;
+  if (!msg) return nullptr;
+  *held = nullptr;
+  resetInput(data);
+  return msg;
+}
 
 wpa_bytebuf* eap_tls_common_reassemble(eap_tls_common_data* data, const wpa_bytebuf* in_data, int* need_more) {
   *need_more = 0;
@@ -251,8 +283,7 @@ int eap_tls_common_ext_cert_check(eap_peer_machine* sm, wpa_bytebuf** held, eap_
     *held = nullptr;
   } else if (config->cert_check_state == 3) {
     sm->flags &= ~static_cast<unsigned>(EAP_FLAG_EXT_CERT_PENDING);
-    ret->methodState = EAP_METHOD_DONE;
-    ret->decision = EAP_DECISION_FAIL;
+    fail(ret);
   } else {
     ret->ignore = 1;
   }
@@ -263,6 +294,12 @@ wpa_bytebuf* eap_tls_common_build_ack(uint8_t id, uint8_t eap_type, int peap_ver
   wpa_bytebuf* resp = eap_build_packet(EAP_VENDOR_IETF, eap_type, 1, EAP_CODE_RESPONSE, id);
   if (resp) eap_put_u8(resp, static_cast<uint8_t>(peap_version));
   return resp;
+}
+
+wpa_bytebuf* eap_tls_common_answer(int res, wpa_bytebuf* resp, uint8_t id, uint8_t eap_type, int peap_version) {
+  if (res != 1) return resp;
+  wpa_bytebuf_release(resp);
+  return eap_tls_common_build_ack(id, eap_type, peap_version);
 }
 
 int eap_tls_common_fragment(eap_tls_common_data* data, uint8_t eap_type, int peap_version, uint8_t id, int ret,
@@ -357,6 +394,12 @@ int eap_tls_common_encrypt(eap_peer_machine*, eap_tls_common_data* data, uint8_t
   return eap_tls_common_fragment(data, eap_type, peap_version, id, 0, out);
 }
 
+void eap_tls_common_send_plain(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type, int peap_version,
+                               uint8_t id, wpa_bytebuf* plain, wpa_bytebuf** out) {
+  eap_tls_common_encrypt(sm, data, eap_type, peap_version, id, plain, out);
+  wpa_bytebuf_release_clear(plain);
+}
+
 uint8_t* eap_tls_common_derive_key(eap_peer_machine*, eap_tls_common_data* data, const char* label, size_t len) {
   uint8_t* out = static_cast<uint8_t*>(malloc(len));
   if (!out) return nullptr;
@@ -448,7 +491,7 @@ int eap_tls_common_build_nak(const eap_method_type* types, size_t count, uint8_t
 }
 
 int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa_bytebuf* inner,
-                              eap_method_result* iret, wpa_bytebuf** resp) {
+                              eap_method_result* ret, eap_method_result* iret, wpa_bytebuf** resp) {
   *resp = nullptr;
   const uint8_t id = eap_get_identifier(inner);
   const uint8_t type = eap_get_type(inner);
@@ -472,10 +515,18 @@ int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa
       sm->init_phase2 = 0;
     }
   }
-  if (!t->phase2_method || !t->phase2_priv || !t->phase2_method->process) return -1;
+  if (!t->phase2_method || !t->phase2_priv || !t->phase2_method->process) {
+    fail(ret);
+    return -1;
+  }
   *iret = eap_method_result{};
   *resp = t->phase2_method->process(sm, t->phase2_priv, iret, inner);
   return 1;
+}
+
+bool eap_tls_result_success(const eap_method_result* r) {
+  return (r->methodState == EAP_METHOD_MAY_CONT || r->methodState == EAP_METHOD_DONE) &&
+         (r->decision == EAP_DECISION_COND_SUCC || r->decision == EAP_DECISION_UNCOND_SUCC);
 }
 
 uint8_t* eap_tls_common_copy(const uint8_t* bytes, size_t n, size_t* len) {
@@ -541,8 +592,7 @@ int eap_tls_tunnel_handshake(eap_peer_machine* sm, eap_tls_tunnel* t, uint8_t ea
   if (eap_tls_common_ext_cert_check(sm, &t->pending_resp, ret, out)) return EAP_TLS_TUNNEL_RELEASED;
   const int res = eap_tls_common_process(sm, &t->ssl, eap_type, version, id, in, out);
   if (res < 0) {
-    ret->methodState = EAP_METHOD_DONE;
-    ret->decision = EAP_DECISION_FAIL;
+    fail(ret);
     return -1;
   }
   if (tls_conn_is_established(t->ssl.ssl_ctx, t->ssl.conn)) {

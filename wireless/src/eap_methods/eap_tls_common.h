@@ -50,6 +50,23 @@ int eap_tls_common_reauth(eap_peer_machine* sm, eap_tls_common_data* data);
 const uint8_t* eap_tls_common_parse_header(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type,
                                            eap_method_result* ret, const wpa_bytebuf* req, size_t* len,
                                            uint8_t* flags);
+// What the prologue of a request leaves beside the TLS data: the identifier, the flags octet, and
+// a start request's own payload (the data after its flags, which carries no TLS).
+struct eap_tls_request {
+  uint8_t id;
+  uint8_t flags;
+  const uint8_t* start_data;
+  size_t start_len;
+};
+// The prologue every TLS-based method runs on a request: the header checked as
+// eap_tls_common_parse_header does, then the request's TLS data as a new buffer (empty for a start
+// request). Null when the request is to be ignored (ret says so).
+wpa_bytebuf* eap_tls_common_take_request(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type,
+                                         eap_method_result* ret, const wpa_bytebuf* req, eap_tls_request* r);
+// The message held back for the operator (in *held), taken to be answered now; the request that
+// delivers it again was taken the first time, so the reassembly it began is dropped
+// (eap_tls_common_drop_input). Null when none is held.
+wpa_bytebuf* eap_tls_common_take_held(eap_tls_common_data* data, wpa_bytebuf** held);
 // Forgets the message being reassembled and its announced length. A tunnel method calls it when
 // it answers a held message instead of the request: that request, delivered again, was taken the
 // first time, and the length its header announced is no message to wait for.
@@ -77,6 +94,13 @@ int eap_tls_common_encrypt(eap_peer_machine* sm, eap_tls_common_data* data, uint
 int eap_tls_common_ext_cert_check(eap_peer_machine* sm, wpa_bytebuf** held, eap_method_result* ret,
                                   wpa_bytebuf** resp);
 wpa_bytebuf* eap_tls_common_build_ack(uint8_t id, uint8_t eap_type, int peap_version);
+// A method step's answer: resp, or an acknowledgement in its place (resp dropped) when the step
+// returned 1.
+wpa_bytebuf* eap_tls_common_answer(int res, wpa_bytebuf* resp, uint8_t id, uint8_t eap_type, int peap_version);
+// Encrypts the plain-text answer of a tunnelled message and builds its first fragment into *out,
+// then clears and frees the plain text.
+void eap_tls_common_send_plain(eap_peer_machine* sm, eap_tls_common_data* data, uint8_t eap_type, int peap_version,
+                               uint8_t id, wpa_bytebuf* plain, wpa_bytebuf** out);
 
 // Keying material exported with the label into a new block (clear and free it), or null.
 uint8_t* eap_tls_common_derive_key(eap_peer_machine* sm, eap_tls_common_data* data, const char* label, size_t len);
@@ -134,9 +158,13 @@ uint8_t* eap_tls_tunnel_session_id(const eap_tls_tunnel* t, size_t* len);
 // An inner EAP request other than Identity: the first request's type is chosen from the allowed
 // types into phase2_type; another or a zero type gets a Nak of the list in *resp (0); the chosen
 // method is created once through the registry (the peer's phase-2 flag set during its init) and
-// run with a zeroed result in *iret, its answer in *resp (1). -1 when it cannot run.
+// run with a zeroed result in *iret, its answer in *resp (1). -1 when it cannot run: the outer
+// result (ret) then says the method failed.
 int eap_tls_tunnel_run_phase2(eap_peer_machine* sm, eap_tls_tunnel* t, const wpa_bytebuf* inner,
-                              eap_method_result* iret, wpa_bytebuf** resp);
+                              eap_method_result* ret, eap_method_result* iret, wpa_bytebuf** resp);
+// A result that lets a method end with success: it may continue or is done, and the decision is a
+// conditional or an unconditional success.
+bool eap_tls_result_success(const eap_method_result* r);
 
 // The handshake's answer to a request while the tunnel is not (again) up.
 enum { EAP_TLS_TUNNEL_RELEASED = 3 };

@@ -185,12 +185,8 @@ wpa_bytebuf* runInnerMethod(eap_peer_machine* sm, eap_ttls_data* data, eap_metho
                             const wpa_bytebuf* inner) {
   eap_method_result iret{};
   wpa_bytebuf* resp = nullptr;
-  const int res = eap_tls_tunnel_run_phase2(sm, &data->tun, inner, &iret, &resp);
-  if (res < 0) {
-    fail(ret);
-    return nullptr;
-  }
-  if (res == 1 && (iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE)) {
+  if (eap_tls_tunnel_run_phase2(sm, &data->tun, inner, ret, &iret, &resp) == 1 &&
+      (iret.methodState == EAP_METHOD_MAY_CONT || iret.methodState == EAP_METHOD_DONE)) {
     ret->methodState = iret.methodState;
     ret->decision = iret.decision;
   }
@@ -308,12 +304,9 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   *out = nullptr;
   wpa_bytebuf* plain = nullptr;
   int res;
-  wpa_bytebuf* message = nullptr;
+  wpa_bytebuf* message = eap_tls_common_take_held(&data->tun.ssl, &data->tun.pending_phase2_req);
   bool start = false;
-  if (data->tun.pending_phase2_req) {
-    message = data->tun.pending_phase2_req;
-    data->tun.pending_phase2_req = nullptr;
-    eap_tls_common_drop_input(&data->tun.ssl);
+  if (message) {
     if (wpa_bytebuf_len(message) == 0) {
       wpa_bytebuf_release(message);
       message = nullptr;
@@ -342,8 +335,7 @@ int processPhase2(eap_peer_machine* sm, eap_ttls_data* data, eap_method_result* 
   }
   res = start ? startPhase2(sm, data, ret, &plain) : handleMessage(sm, data, ret, message, &plain);
   if (res != 0) return res == 1 ? 1 : 0;
-  eap_tls_common_encrypt(sm, &data->tun.ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, plain, out);
-  wpa_bytebuf_release_clear(plain);
+  eap_tls_common_send_plain(sm, &data->tun.ssl, EAP_TYPE_TTLS, TTLS_VERSION, id, plain, out);
   return 0;
 }
 
@@ -376,17 +368,10 @@ void* ttlsInit(eap_peer_machine* sm) {
 
 wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* ret, const wpa_bytebuf* req) {
   auto* data = static_cast<eap_ttls_data*>(priv);
-  size_t left = 0;
-  uint8_t flags = 0;
-  const uint8_t* pos = eap_tls_common_parse_header(sm, &data->tun.ssl, EAP_TYPE_TTLS, ret, req, &left, &flags);
-  if (!pos) return nullptr;
-  const uint8_t id = eap_get_identifier(req);
-  if (flags & EAP_TLS_FLAGS_START) left = 0;  // the start request carries no TLS data
-  wpa_bytebuf* in = wpa_bytebuf_from_data(pos, left);
-  if (!in) {
-    ret->ignore = 1;
-    return nullptr;
-  }
+  eap_tls_request r;
+  wpa_bytebuf* in = eap_tls_common_take_request(sm, &data->tun.ssl, EAP_TYPE_TTLS, ret, req, &r);
+  if (!in) return nullptr;
+  const uint8_t id = r.id;
   wpa_bytebuf* resp = nullptr;
   int res = 0;
   if (!tls_conn_is_established(data->tun.ssl.ssl_ctx, data->tun.ssl.conn) || data->tun.resuming) {
@@ -419,19 +404,14 @@ wpa_bytebuf* ttlsProcess(eap_peer_machine* sm, void* priv, eap_method_result* re
   }
 
   if (ret->methodState == EAP_METHOD_DONE) ret->allowNotifications = 0;
-  if ((ret->methodState == EAP_METHOD_DONE || ret->methodState == EAP_METHOD_MAY_CONT) &&
-      (ret->decision == EAP_DECISION_COND_SUCC || ret->decision == EAP_DECISION_UNCOND_SUCC)) {
+  if (eap_tls_result_success(ret)) {
     data->decision_succ = ret->decision;
     data->tun.phase2_success = 1;
   } else if (ret->methodState != EAP_METHOD_DONE && data->decision_succ != EAP_DECISION_FAIL &&
              data->tun.phase2_success && wpa_bytebuf_len(data->tun.ssl.tls_out) == 0) {
     ret->decision = data->decision_succ;
   }
-  if (res == 1) {
-    wpa_bytebuf_release(resp);
-    return eap_tls_common_build_ack(id, EAP_TYPE_TTLS, TTLS_VERSION);
-  }
-  return resp;
+  return eap_tls_common_answer(res, resp, id, EAP_TYPE_TTLS, TTLS_VERSION);
 }
 
 int ttlsIsKeyAvailable(eap_peer_machine*, void* priv) {

@@ -267,17 +267,25 @@ int checkElements(wpa_key_machine* sm, const uint8_t* src, const wpa_key_data_in
 
 bool inDot1xFamily(const wpa_key_machine* sm) { return sm->key_mgmt & WPA_KEY_MGMT_8021X_FAMILY; }
 
-int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
+// Message 1's checks: a network to take the handshake for, then its key data elements (RSN)
+// into *ie; false when the message goes no further.
+bool checkMessage1(wpa_key_machine* sm, const KeyFrame& f, wpa_key_data_info* ie) {
   if (!sm->cb->get_network || !sm->cb->get_network(sm->cb->ctx)) {
     wpa_km_message(sm, WPA_MSG_WARNING, "WPA: No SSID info found (msg 1 of 4)");
-    return 1;
+    return false;
   }
   setState(sm, WPA_4WAY_HANDSHAKE);
-  wpa_key_data_info ie{};
-  if (isRsnLike(sm) && wpa_parse_key_data_elements(f.data, f.data_len, &ie) < 0) {
+  if (isRsnLike(sm) && wpa_parse_key_data_elements(f.data, f.data_len, ie) < 0) {
     fail(sm);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// The PMK of the handshake: the cached PMKSA that the PMKID names, else the key of the 802.1X
+// authentication (entered into the cache). When a named cache entry is missing and no key agrees,
+// an EAPOL-Start asks for a full authentication instead. False when the handshake goes no further.
+bool choosePmk(wpa_key_machine* sm, const uint8_t* src, const wpa_key_data_info& ie) {
   bool abortCached = false;
   bool cachedPmk = false;
   if (ie.pmkid) {
@@ -312,7 +320,7 @@ int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
         } else if (sa) {
           wpa_km_message(sm, WPA_MSG_INFO, "RSN: PMKID mismatch - authentication server may have derived different MSK?!");
           fail(sm);
-          return 1;
+          return false;
         }
       }
       if (!sm->cur_pmksa) sm->cur_pmksa = sa;
@@ -324,7 +332,7 @@ int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
         abortCached = true;
       } else if (!abortCached) {
         fail(sm);
-        return 1;
+        return false;
       }
     }
   }
@@ -334,24 +342,30 @@ int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
     uint8_t* start = sm->cb->alloc_eapol ? sm->cb->alloc_eapol(sm->cb->ctx, 1, nullptr, 0, &len, &pos) : nullptr;
     if (!start) {
       fail(sm);
-      return 1;
+      return false;
     }
     if (sm->cb->send_l2) sm->cb->send_l2(sm->cb->ctx, sm->bssid, ETH_P_EAPOL, start, len);
     free(start);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// The reply: a new SNonce when one is due, the temporary PTK from the PMK and both nonces, then
+// message 2 with our own element; the ANonce kept once it is sent.
+void replyMessage2(wpa_key_machine* sm, const KeyFrame& f) {
   if (sm->renew_snonce) {
     if (random_fill(sm->snonce, WPA_NONCE_LEN)) {
       wpa_km_message(sm, WPA_MSG_WARNING, "WPA: Failed to get random data for SNonce");
       fail(sm);
-      return 1;
+      return;
     }
     sm->renew_snonce = 0;
   }
   if (wpa_derive_ptk(sm->pmk, sm->pmk_len, "Pairwise key expansion", sm->own_addr, sm->bssid, sm->snonce,
                      f.buf + OFF_NONCE, &sm->tptk, sm->key_mgmt, sm->pairwise_cipher) < 0) {
     fail(sm);
-    return 1;
+    return;
   }
   if (sm->pairwise_cipher == WPA_CIPHER_TKIP) {
     uint8_t tmp[8];
@@ -365,14 +379,19 @@ int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
   if (!sm->own_ie) {
     wpa_km_message(sm, WPA_MSG_WARNING, "WPA: No wpa_ie set - cannot generate msg 2/4");
     fail(sm);
-    return 1;
+    return;
   }
   const uint16_t info = static_cast<uint16_t>(f.ver | KI_PAIRWISE | KI_MIC);
   if (sendReply(sm, f, sm->tptk, info, sm->snonce, sm->own_ie, sm->own_ie_len) < 0) {
     fail(sm);
-    return 1;
+    return;
   }
   memcpy(sm->anonce, f.buf + OFF_NONCE, WPA_NONCE_LEN);
+}
+
+int process1of4(wpa_key_machine* sm, const uint8_t* src, const KeyFrame& f) {
+  wpa_key_data_info ie{};
+  if (checkMessage1(sm, f, &ie) && choosePmk(sm, src, ie)) replyMessage2(sm, f);
   return 1;
 }
 

@@ -97,8 +97,7 @@ void logLine(sim_private* sim, const std::string& line);
 std::string hexText(const uint8_t* data, size_t len);
 std::string ssidList(const wpa_scan_ssid* ssids, size_t num);
 std::string mac(const uint8_t* addr);
-void openCtrl(sim_private* sim);
-void closeCtrl(sim_private* sim);
+std::string simCommand(void* ctx, const std::string& cmd);
 
 void* simOpen(void* ctx, const char* ifname) {
   auto* sim = static_cast<sim_private*>(wpa_alloc_zeroed(sizeof(sim_private)));
@@ -114,10 +113,9 @@ void* simOpen(void* ctx, const char* ifname) {
     free(sim);
     return nullptr;
   }
-  openCtrl(sim);
+  sim_ctrl_open(sim->ctrl_path, &sim->ctrl_sock, simCommand, sim);
   return sim;
 }
-
 
 void simClose(void* priv) {
   if (sim_call_recorder) sim_call_recorder("sim.close");
@@ -127,7 +125,7 @@ void simClose(void* priv) {
     eloop_remove_timeouts(scanDone, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(assocDone, sim, ELOOP_ALL_CTX);
     eloop_remove_timeouts(schedScanStopped, sim, ELOOP_ALL_CTX);
-    closeCtrl(sim);
+    sim_ctrl_close(sim->ctrl_path, &sim->ctrl_sock);
     free(sim->fixture);
     free(sim->log);
   }
@@ -787,18 +785,6 @@ std::string command(sim_private* sim, const std::string& cmd) {
 }
 
 std::string simCommand(void* ctx, const std::string& cmd) { return command(static_cast<sim_private*>(ctx), cmd); }
-
-void openCtrl(sim_private* sim) {
-  if (!sim->ctrl_path[0] || sim->ctrl_sock > 0) return;
-  const int sock = sim_ctrl_open(sim->ctrl_path, simCommand, sim);
-  if (sock > 0) sim->ctrl_sock = sock;
-}
-
-void closeCtrl(sim_private* sim) {
-  if (sim->ctrl_sock <= 0) return;
-  sim_ctrl_close(sim->ctrl_sock, sim->ctrl_path);
-  sim->ctrl_sock = 0;
-}
 
 }  // namespace
 

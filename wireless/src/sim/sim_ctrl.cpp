@@ -24,9 +24,7 @@ void receive(int sock, void* eloop_ctx, void* sock_ctx) {
     sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
 }
 
-}  // namespace
-
-int sim_ctrl_open(const char* path, sim_ctrl_fn command, void* ctx) {
+int bindServed(const char* path, sim_ctrl_fn command, void* ctx) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof addr.sun_path) return -1;
@@ -42,8 +40,18 @@ int sim_ctrl_open(const char* path, sim_ctrl_fn command, void* ctx) {
   return sock;
 }
 
-void sim_ctrl_close(int sock, const char* path) {
-  eloop_unregister_reader(sock);
-  close(sock);
+}  // namespace
+
+void sim_ctrl_open(const char* path, int* sock, sim_ctrl_fn command, void* ctx) {
+  if (!path[0] || *sock > 0) return;
+  const int opened = bindServed(path, command, ctx);
+  if (opened > 0) *sock = opened;
+}
+
+void sim_ctrl_close(const char* path, int* sock) {
+  if (*sock <= 0) return;
+  eloop_unregister_reader(*sock);
+  close(*sock);
   unlink(path);
+  *sock = 0;
 }

@@ -6,7 +6,9 @@
 
 using sim_ctrl_fn = std::string (*)(void* ctx, const std::string& cmd);
 
-// Binds the socket at path (a stale file there is replaced) and serves it; the socket, or -1.
-int sim_ctrl_open(const char* path, sim_ctrl_fn command, void* ctx);
-// Stops serving, closes the socket and removes its file.
-void sim_ctrl_close(int sock, const char* path);
+// A back-end's socket (*sock, 0 while none is open) at the path it was given (empty: none wanted):
+// bound (a stale file there is replaced) and served, unless it is open already; *sock stays 0
+// when it cannot be bound.
+void sim_ctrl_open(const char* path, int* sock, sim_ctrl_fn command, void* ctx);
+// An open socket no longer served, closed and its file removed; *sock becomes 0.
+void sim_ctrl_close(const char* path, int* sock);

@@ -440,21 +440,20 @@ int fakeIoctl(void* ctx, int sock, unsigned long request, void* arg) {
   return ::ioctl(sock, request, arg);
 }
 
-void openCtrl(wext_fake* fake);
-void closeCtrl(wext_fake* fake);
+std::string fakeCommand(void* ctx, const std::string& cmd);
 
 nl_link_handle* fakeLinkOpen(void* ctx, const nl_link_handlers* cfg) {
   auto* fake = static_cast<wext_fake*>(ctx);
   fake->link = nl_link_open(cfg);
   if (!fake->link) return nullptr;
   fake->link_cfg = *cfg;
-  openCtrl(fake);
+  sim_ctrl_open(fake->ctrl_path, &fake->ctrl_sock, fakeCommand, fake);
   return fake->link;
 }
 
 void fakeLinkClose(void* ctx, nl_link_handle* link) {
   auto* fake = static_cast<wext_fake*>(ctx);
-  closeCtrl(fake);
+  sim_ctrl_close(fake->ctrl_path, &fake->ctrl_sock);
   eloop_remove_timeouts(scanDone, fake, nullptr);
   eloop_remove_timeouts(associate, fake, nullptr);
   eloop_remove_timeouts(leave, fake, nullptr);
@@ -545,18 +544,6 @@ std::string command(wext_fake* fake, const std::string& cmd) {
 
 std::string fakeCommand(void* ctx, const std::string& cmd) { return command(static_cast<wext_fake*>(ctx), cmd); }
 
-void openCtrl(wext_fake* fake) {
-  if (!fake->ctrl_path[0] || fake->ctrl_sock > 0) return;
-  const int sock = sim_ctrl_open(fake->ctrl_path, fakeCommand, fake);
-  if (sock > 0) fake->ctrl_sock = sock;
-}
-
-void closeCtrl(wext_fake* fake) {
-  if (fake->ctrl_sock <= 0) return;
-  sim_ctrl_close(fake->ctrl_sock, fake->ctrl_path);
-  fake->ctrl_sock = 0;
-}
-
 }  // namespace
 
 wext_fake* wext_fake_create(const char* words) {
@@ -597,7 +584,7 @@ wext_fake* wext_fake_create(const char* words) {
 
 void wext_fake_free(wext_fake* fake) {
   if (!fake) return;
-  closeCtrl(fake);
+  sim_ctrl_close(fake->ctrl_path, &fake->ctrl_sock);
   free(fake->fixture);
   delete fake->log;
   delete fake;

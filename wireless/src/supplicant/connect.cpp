@@ -377,6 +377,184 @@ void wpa_iface_connect(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* networ
     free(cwork);
 }
 
+namespace {
+
+// What the security set-up leaves for the association request.
+struct AssocSecurity {
+  int auth_alg;
+  uint8_t ie[kIeRoom];
+  size_t ie_len;
+  int wps;
+  int privacy;
+  int wep_keys_set;
+  unsigned pairwise;
+  unsigned group;
+};
+
+// The target announced and its BSSID made the pending one; false when a WPS network without an SSID
+// must be found by a scan first (the work released, the scan requested).
+bool announceTarget(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network, bool driver_selects) {
+  if (!bss || (driver_selects && !wps_network_pending(iface))) {
+    if ((network->key_mgmt & WPA_KEY_MGMT_WPS) && !network->ssid_len && iface->conf && iface->conf->ap_scan == 2) {
+      wpa_iface_release_connect_work(iface);
+      iface->scan_req = WPA_SCAN_REQ_MANUAL;
+      iface->reassociate = 1;
+      wpa_iface_request_scan(iface, 0, 0);
+      return false;
+    }
+    wpa_message(iface, WPA_MSG_INFO, "Trying to associate with SSID '%s'",
+                wpa_ssid_to_text(network->ssid, network->ssid_len));
+    if (bss)
+      memcpy(iface->pending_bssid, bss->bssid, 6);
+    else
+      memset(iface->pending_bssid, 0, 6);
+    return true;
+  }
+  const uint8_t* b = bss->bssid;
+  wpa_message(iface, WPA_MSG_INFO, "Trying to associate with %02x:%02x:%02x:%02x:%02x:%02x (SSID='%s' freq=%d MHz)",
+              b[0], b[1], b[2], b[3], b[4], b[5], wpa_ssid_to_text(bss->ssid, bss->ssid_len), bss->freq);
+  const bool had = !isZero(iface->bssid);
+  memset(iface->bssid, 0, 6);
+  if (had) wpa_notify_bssid_changed(iface);
+  memcpy(iface->pending_bssid, bss->bssid, 6);
+  return true;
+}
+
+// The security set-up: the suites and their elements, the keys cleared, static WEP keys and the
+// WPA-None key set, the privacy and the ciphers the request names; false when the attempt ends.
+bool setUpSecurity(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network, AssocSecurity* sec) {
+  sec->auth_alg = authAlg(network);
+  if (!securitySetup(iface, bss, network, sec->ie, &sec->ie_len, &sec->wps)) return false;
+  addExtCapabAndVendor(iface, bss, sec->ie, &sec->ie_len);
+  wpa_iface_clear_keys(iface, bss ? bss->bssid : nullptr);
+
+  sec->pairwise = iface->pairwise_cipher;
+  sec->group = iface->group_cipher;
+  if (iface->key_mgmt == WPA_KEY_MGMT_NONE || iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
+    sec->wep_keys_set = wpa_iface_set_static_wep(iface, network);
+    sec->privacy = !(iface->key_mgmt == WPA_KEY_MGMT_NONE && !sec->wep_keys_set);
+    if (iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
+      if (sec->wep_keys_set || (network->eapol_flags & 0x3))
+        sec->pairwise = sec->group = WPA_CIPHER_WEP104;
+      else
+        sec->privacy = 0;
+    }
+  } else if (iface->key_mgmt == WPA_KEY_MGMT_WPS) {
+    sec->privacy = 0;
+  } else {
+    sec->privacy = 1;
+  }
+  if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) wpa_iface_set_wpa_none_key(iface, network);
+  return true;
+}
+
+// The association parameters: the target (a fixed BSSID and frequency unless the driver picks the
+// BSS), the IBSS settings, the elements and suites, the WEP keys, the PSK where the driver or its
+// key management offload takes it, and the previous BSSID of a reassociation.
+void assocParams(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network, bool driver_selects,
+                 const AssocSecurity& sec, const uint8_t* prev_bssid, wpa_assoc_params* params) {
+  *params = wpa_assoc_params{};
+  params->dev_value = -1;
+  if (bss) {
+    params->ssid = bss->ssid;
+    params->ssid_len = bss->ssid_len;
+    if (!driver_selects || network->bssid_set) {
+      params->bssid = bss->bssid;
+      params->freq.freq = bss->freq;
+    }
+    params->bssid_hint = bss->bssid;
+    params->freq_hint = bss->freq;
+    params->pbss = bss->freq > 45000 && (bss->caps & 0x3) == 2;
+  } else {
+    params->ssid = network->ssid;
+    params->ssid_len = network->ssid_len;
+    params->pbss = network->pbss == 1;
+  }
+  if (network->mode == WPA_MODE_IBSS && network->bssid_set && iface->conf && iface->conf->ap_scan == 2) {
+    params->bssid = network->bssid;
+    params->fixed_bssid = 1;
+  }
+  if (network->mode == WPA_MODE_IBSS && network->frequency > 0 && params->freq.freq == 0)
+    params->freq.freq = network->frequency;
+  if (network->mode == WPA_MODE_IBSS) {
+    params->fixed_freq = network->fixed_freq;
+    params->beacon_int = network->beacon_int ? network->beacon_int : iface->conf ? iface->conf->beacon_int : 0;
+  }
+  params->bg_scan_period = network->bg_scan_period;
+  params->wpa_ie = sec.ie_len ? sec.ie : nullptr;
+  params->wpa_ie_len = sec.ie_len;
+  params->wpa_proto = iface->wpa_proto;
+  params->pairwise_suite = sec.pairwise;
+  params->group_suite = sec.group;
+  params->key_mgmt_suite = iface->key_mgmt;
+  params->auth_alg = sec.auth_alg;
+  params->mode = network->mode;
+  for (int i = 0; i < 4; i++) {
+    if (!network->wep_key_len[i]) continue;
+    params->wep_key[i] = network->wep_key[i];
+    params->wep_key_len[i] = network->wep_key_len[i];
+  }
+  params->wep_tx_keyidx = network->wep_tx_keyidx;
+  if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) &&
+      (iface->key_mgmt == WPA_KEY_MGMT_PSK || iface->key_mgmt == WPA_KEY_MGMT_FT_PSK)) {
+    params->passphrase = network->passphrase;
+    if (network->psk_set) params->psk = network->psk;
+  }
+  if (iface->conf && iface->conf->key_mgmt_offload) {
+    const unsigned km = iface->key_mgmt;
+    if (km == WPA_KEY_MGMT_IEEE8021X || km == WPA_KEY_MGMT_IEEE8021X_SHA256 || km == WPA_KEY_MGMT_IEEE8021X_SUITE_B ||
+        km == WPA_KEY_MGMT_IEEE8021X_SUITE_B_192)
+      params->proactive_key_caching =
+          network->proactive_key_caching < 0 ? iface->conf->okc : network->proactive_key_caching;
+    else
+      params->proactive_key_caching = 1;
+    if ((km == WPA_KEY_MGMT_PSK || km == WPA_KEY_MGMT_PSK_SHA256 || km == WPA_KEY_MGMT_FT_PSK) && network->psk_set)
+      params->psk = network->psk;
+  }
+  params->drop_unencrypted = sec.privacy;
+  params->wps = sec.wps;
+  if (!isZero(prev_bssid) && network == iface->current_ssid && iface->current_ssid) params->prev_bssid = prev_bssid;
+}
+
+// The request handed to the driver and the time-out armed for the authentication it starts (or
+// the attempt ended where the driver's error is final); the network becomes the current one.
+void submitAssociation(wpa_iface* iface, wpa_bss_entry* bss, wpa_network* network, bool driver_selects,
+                       const AssocSecurity& sec, wpa_assoc_params* params) {
+  const bool ok = iface->driver->start_association && iface->driver->start_association(iface->drv_priv, params) == 0;
+  if (ok && params->freq.freq) iface->assoc_freq = static_cast<unsigned>(params->freq.freq);
+  if (!ok) {
+    wpa_message(iface, WPA_MSG_INFO, "Association request to the driver failed");
+    if (iface->drv_flags & kSaneErrorCodes) {
+      wpa_iface_conn_failed(iface, iface->pending_bssid);
+      wpa_iface_set_state(iface, WPA_DISCONNECTED);
+      memset(iface->pending_bssid, 0, 6);
+      return;
+    }
+  }
+  const bool ibss = network->mode == WPA_MODE_IBSS;
+  if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) {
+    wpa_iface_set_wpa_none_key(iface, network);
+    wpa_iface_cancel_auth_timeout(iface);
+    wpa_iface_set_state(iface, WPA_COMPLETED);
+  } else if (!ok) {
+    wpa_iface_arm_auth_timeout(iface, ibss ? 10 : 5, 0);
+  } else if (iface->conf && iface->conf->ap_scan == 1) {
+    wpa_iface_arm_auth_timeout(iface, ibss ? 20 : 10, 0);
+  } else {
+    wpa_iface_arm_auth_timeout(iface, 60, 0);
+  }
+  if (sec.wep_keys_set && (iface->drv_flags & kSetKeysAfterAssoc)) wpa_iface_set_static_wep(iface, network);
+  const bool changed = iface->current_ssid != network;
+  if (iface->current_ssid && changed) eapol_invalidate_cached_session(iface->eapol);
+  iface->current_ssid = network;
+  if (!driver_selects || network->bssid_set) iface->current_bss = bss;
+  wpa_iface_set_km_network(iface, network);
+  wpa_iface_configure_eapol(iface);
+  if (changed) wpa_notify_network_changed(iface);
+}
+
+}  // namespace
+
 void wpa_iface_start_association(wpa_radio_work* work, int deinit) {
   wpa_iface* iface = work->iface;
   auto* cwork = static_cast<wpa_connect_work*>(work->ctx);
@@ -400,154 +578,18 @@ void wpa_iface_start_association(wpa_radio_work* work, int deinit) {
   uint8_t prevBssid[6];
   memcpy(prevBssid, iface->bssid, 6);
   const bool driverSelects = wpa_iface_driver_selects_bss(iface);
-  if (!bss || (driverSelects && !wps_network_pending(iface))) {
-    if ((network->key_mgmt & WPA_KEY_MGMT_WPS) && !network->ssid_len && iface->conf && iface->conf->ap_scan == 2) {
-      wpa_iface_release_connect_work(iface);
-      iface->scan_req = WPA_SCAN_REQ_MANUAL;
-      iface->reassociate = 1;
-      wpa_iface_request_scan(iface, 0, 0);
-      return;
-    }
-    wpa_message(iface, WPA_MSG_INFO, "Trying to associate with SSID '%s'",
-                wpa_ssid_to_text(network->ssid, network->ssid_len));
-    if (bss)
-      memcpy(iface->pending_bssid, bss->bssid, 6);
-    else
-      memset(iface->pending_bssid, 0, 6);
-  } else {
-    const uint8_t* b = bss->bssid;
-    wpa_message(iface, WPA_MSG_INFO, "Trying to associate with %02x:%02x:%02x:%02x:%02x:%02x (SSID='%s' freq=%d MHz)",
-                b[0], b[1], b[2], b[3], b[4], b[5], wpa_ssid_to_text(bss->ssid, bss->ssid_len), bss->freq);
-    const bool had = !isZero(iface->bssid);
-    memset(iface->bssid, 0, 6);
-    if (had) wpa_notify_bssid_changed(iface);
-    memcpy(iface->pending_bssid, bss->bssid, 6);
-  }
+  if (!announceTarget(iface, bss, network, driverSelects)) return;
   if (!iface->pno) wpa_iface_stop_sched_scan(iface);
   wpa_iface_cancel_scan_request(iface);
   wpa_set_own_ie(iface->wpa, nullptr, 0);
 
-  const int alg = authAlg(network);
-  uint8_t ie[kIeRoom];
-  size_t ieLen = 0;
-  int wps = 0;
-  if (!securitySetup(iface, bss, network, ie, &ieLen, &wps)) {
+  AssocSecurity sec{};
+  if (!setUpSecurity(iface, bss, network, &sec)) {
     wpa_iface_release_connect_work(iface);
     return;
   }
-  addExtCapabAndVendor(iface, bss, ie, &ieLen);
-  wpa_iface_clear_keys(iface, bss ? bss->bssid : nullptr);
-
-  int privacy = 0;
-  int wepKeysSet = 0;
-  unsigned pairwise = iface->pairwise_cipher, group = iface->group_cipher;
-  if (iface->key_mgmt == WPA_KEY_MGMT_NONE || iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
-    wepKeysSet = wpa_iface_set_static_wep(iface, network);
-    privacy = !(iface->key_mgmt == WPA_KEY_MGMT_NONE && !wepKeysSet);
-    if (iface->key_mgmt == WPA_KEY_MGMT_IEEE8021X_NO_WPA) {
-      if (wepKeysSet || (network->eapol_flags & 0x3))
-        pairwise = group = WPA_CIPHER_WEP104;
-      else
-        privacy = 0;
-    }
-  } else if (iface->key_mgmt == WPA_KEY_MGMT_WPS) {
-    privacy = 0;
-  } else {
-    privacy = 1;
-  }
-  if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) wpa_iface_set_wpa_none_key(iface, network);
   wpa_iface_set_state(iface, WPA_ASSOCIATING);
-
-  wpa_assoc_params params{};
-  params.dev_value = -1;
-  if (bss) {
-    params.ssid = bss->ssid;
-    params.ssid_len = bss->ssid_len;
-    if (!driverSelects || network->bssid_set) {
-      params.bssid = bss->bssid;
-      params.freq.freq = bss->freq;
-    }
-    params.bssid_hint = bss->bssid;
-    params.freq_hint = bss->freq;
-    params.pbss = bss->freq > 45000 && (bss->caps & 0x3) == 2;
-  } else {
-    params.ssid = network->ssid;
-    params.ssid_len = network->ssid_len;
-    params.pbss = network->pbss == 1;
-  }
-  if (network->mode == WPA_MODE_IBSS && network->bssid_set && iface->conf && iface->conf->ap_scan == 2) {
-    params.bssid = network->bssid;
-    params.fixed_bssid = 1;
-  }
-  if (network->mode == WPA_MODE_IBSS && network->frequency > 0 && params.freq.freq == 0)
-    params.freq.freq = network->frequency;
-  if (network->mode == WPA_MODE_IBSS) {
-    params.fixed_freq = network->fixed_freq;
-    params.beacon_int = network->beacon_int ? network->beacon_int : iface->conf ? iface->conf->beacon_int : 0;
-  }
-  params.bg_scan_period = network->bg_scan_period;
-  params.wpa_ie = ieLen ? ie : nullptr;
-  params.wpa_ie_len = ieLen;
-  params.wpa_proto = iface->wpa_proto;
-  params.pairwise_suite = pairwise;
-  params.group_suite = group;
-  params.key_mgmt_suite = iface->key_mgmt;
-  params.auth_alg = alg;
-  params.mode = network->mode;
-  for (int i = 0; i < 4; i++) {
-    if (!network->wep_key_len[i]) continue;
-    params.wep_key[i] = network->wep_key[i];
-    params.wep_key_len[i] = network->wep_key_len[i];
-  }
-  params.wep_tx_keyidx = network->wep_tx_keyidx;
-  if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) &&
-      (iface->key_mgmt == WPA_KEY_MGMT_PSK || iface->key_mgmt == WPA_KEY_MGMT_FT_PSK)) {
-    params.passphrase = network->passphrase;
-    if (network->psk_set) params.psk = network->psk;
-  }
-  if (iface->conf && iface->conf->key_mgmt_offload) {
-    const unsigned km = iface->key_mgmt;
-    if (km == WPA_KEY_MGMT_IEEE8021X || km == WPA_KEY_MGMT_IEEE8021X_SHA256 || km == WPA_KEY_MGMT_IEEE8021X_SUITE_B ||
-        km == WPA_KEY_MGMT_IEEE8021X_SUITE_B_192)
-      params.proactive_key_caching = network->proactive_key_caching < 0 ? iface->conf->okc : network->proactive_key_caching;
-    else
-      params.proactive_key_caching = 1;
-    if ((km == WPA_KEY_MGMT_PSK || km == WPA_KEY_MGMT_PSK_SHA256 || km == WPA_KEY_MGMT_FT_PSK) && network->psk_set)
-      params.psk = network->psk;
-  }
-  params.drop_unencrypted = privacy;
-  params.wps = wps;
-  if (!isZero(prevBssid) && network == iface->current_ssid && iface->current_ssid) params.prev_bssid = prevBssid;
-
-  const bool ok = iface->driver->start_association && iface->driver->start_association(iface->drv_priv, &params) == 0;
-  if (ok && params.freq.freq) iface->assoc_freq = static_cast<unsigned>(params.freq.freq);
-  if (!ok) {
-    wpa_message(iface, WPA_MSG_INFO, "Association request to the driver failed");
-    if (iface->drv_flags & kSaneErrorCodes) {
-      wpa_iface_conn_failed(iface, iface->pending_bssid);
-      wpa_iface_set_state(iface, WPA_DISCONNECTED);
-      memset(iface->pending_bssid, 0, 6);
-      return;
-    }
-  }
-  const bool ibss = network->mode == WPA_MODE_IBSS;
-  if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) {
-    wpa_iface_set_wpa_none_key(iface, network);
-    wpa_iface_cancel_auth_timeout(iface);
-    wpa_iface_set_state(iface, WPA_COMPLETED);
-  } else if (!ok) {
-    wpa_iface_arm_auth_timeout(iface, ibss ? 10 : 5, 0);
-  } else if (iface->conf && iface->conf->ap_scan == 1) {
-    wpa_iface_arm_auth_timeout(iface, ibss ? 20 : 10, 0);
-  } else {
-    wpa_iface_arm_auth_timeout(iface, 60, 0);
-  }
-  if (wepKeysSet && (iface->drv_flags & kSetKeysAfterAssoc)) wpa_iface_set_static_wep(iface, network);
-  const bool changed = iface->current_ssid != network;
-  if (iface->current_ssid && changed) eapol_invalidate_cached_session(iface->eapol);
-  iface->current_ssid = network;
-  if (!driverSelects || network->bssid_set) iface->current_bss = bss;
-  wpa_iface_set_km_network(iface, network);
-  wpa_iface_configure_eapol(iface);
-  if (changed) wpa_notify_network_changed(iface);
+  wpa_assoc_params params;
+  assocParams(iface, bss, network, driverSelects, sec, prevBssid, &params);
+  submitAssociation(iface, bss, network, driverSelects, sec, &params);
 }

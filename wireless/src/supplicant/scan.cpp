@@ -422,64 +422,47 @@ int wpa_iface_usable_networks(wpa_iface* iface) {
   return count;
 }
 
-void wpa_iface_scan(wpa_iface* iface) {
-  if (!wpa_iface_usable_networks(iface) && !iface->scan_req) {
-    wpa_iface_set_state(iface, WPA_INACTIVE);
-    return;
-  }
-  if (!iface->conf) return;
-  if (iface->conf->ap_scan != 0 && (iface->drv_flags & WPA_DRIVER_FLAGS_WIRED)) {
-    iface->conf->ap_scan = 0;
-    wpa_notify_ap_scan_changed(iface);
-  }
-  if (iface->conf->ap_scan == 0) {
-    wpa_network* network = wpa_iface_current_network(iface);
-    if (!network) return;
-    if (!iface->current_ssid) iface->current_ssid = network;
-    wpa_iface_configure_eapol(iface);
-    wpa_iface_driver_event(iface, WPA_EVENT_ASSOC, nullptr);
-    return;
-  }
-  wpa_scan_state* scan = scanState(iface);
-  if (!scan) return;
-  const bool manual = iface->scan_req == WPA_SCAN_REQ_MANUAL;
-  if (!manual && scan->connect_without_scan) {
-    wpa_network* target = scan->connect_without_scan;
-    scan->connect_without_scan = nullptr;
-    for (wpa_network* n = iface->conf->networks; n; n = n->next) {
-      if (n != target) continue;
-      wpa_iface_connect(iface, nullptr, n);
-      return;
-    }
-  }
-  scan->last_scan_req = iface->scan_req;
-  iface->scan_req = WPA_SCAN_REQ_NONE;
-  const int max = iface->conf->ap_scan == 2 ? 1 : std::min(iface->max_scan_ssids, static_cast<int>(kMaxScanSsids));
-  const int saved = iface->wpa_state;
-  scan->prev_state = saved;
-  if (iface->wpa_state == WPA_DISCONNECTED || iface->wpa_state == WPA_INACTIVE)
-    wpa_iface_set_state(iface, WPA_SCANNING);
+namespace {
 
-  if (iface->conf->ap_scan == 2 && !manual) {
-    wpa_network* start = scan->rotation == WPA_SCAN_WILDCARD_SSID ? nullptr : scan->rotation;
-    wpa_network* n = start ? start->next : iface->conf->networks;
-    while (n && wpa_network_disabled(iface, n)) n = n->next;
-    if (!n) {
-      scan->rotation = WPA_SCAN_WILDCARD_SSID;
-      wpa_iface_request_scan(iface, 0, 0);
-      return;
-    }
-    scan->rotation = n->next ? n : WPA_SCAN_WILDCARD_SSID;
+// Without scanning (ap_scan 0, a wired link): the current network is taken as associated.
+void associateWithoutScan(wpa_iface* iface) {
+  wpa_network* network = wpa_iface_current_network(iface);
+  if (!network) return;
+  if (!iface->current_ssid) iface->current_ssid = network;
+  wpa_iface_configure_eapol(iface);
+  wpa_iface_driver_event(iface, WPA_EVENT_ASSOC, nullptr);
+}
+
+// The network named for a connection without a scan, once; true when the connection starts.
+bool connectWithoutScan(wpa_iface* iface, wpa_scan_state* scan) {
+  wpa_network* target = scan->connect_without_scan;
+  if (!target) return false;
+  scan->connect_without_scan = nullptr;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next) {
+    if (n != target) continue;
     wpa_iface_connect(iface, nullptr, n);
-    return;
+    return true;
   }
+  return false;
+}
 
-  auto* copy = static_cast<ScanCopy*>(wpa_alloc_zeroed(sizeof(ScanCopy)));
-  if (!copy) {
-    wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-FAILED ret=-1");
-    scanFailed(iface, scan, saved);
+// ap_scan 2: the driver scans; each turn asks it for the next enabled network of the list, the
+// round ending with a wildcard turn.
+void connectNextNetwork(wpa_iface* iface, wpa_scan_state* scan) {
+  wpa_network* start = scan->rotation == WPA_SCAN_WILDCARD_SSID ? nullptr : scan->rotation;
+  wpa_network* n = start ? start->next : iface->conf->networks;
+  while (n && wpa_network_disabled(iface, n)) n = n->next;
+  if (!n) {
+    scan->rotation = WPA_SCAN_WILDCARD_SSID;
+    wpa_iface_request_scan(iface, 0, 0);
     return;
   }
+  scan->rotation = n->next ? n : WPA_SCAN_WILDCARD_SSID;
+  wpa_iface_connect(iface, nullptr, n);
+}
+
+// The SSIDs to probe: a manual scan's own (none when passive), else those of the networks.
+void scanSsids(wpa_iface* iface, wpa_scan_state* scan, ScanCopy* copy, int max, bool manual) {
   if (manual && (scan->manual_passive || scan->num_manual_ssids)) {
     // A passive scan asks for no SSID: the back-end only listens.
     for (size_t i = 0; !scan->manual_passive && i < scan->num_manual_ssids && static_cast<int>(i) < std::max(max, 1); i++)
@@ -491,7 +474,12 @@ void wpa_iface_scan(wpa_iface* iface) {
   } else {
     buildSsidList(iface, copy, max, manual);
   }
-  if (manual) scan->num_manual_ids = 0;
+}
+
+// The channels to scan, the first found of: the channel the SSID list chose, the usable networks'
+// scan_freq lists (not for a manual scan), the WPS channel while it is to be tried, a manual
+// scan's list, the list left for the next scan, the configured list; none means all.
+void scanFrequencies(wpa_iface* iface, wpa_scan_state* scan, ScanCopy* copy, bool manual) {
   int* freqs = copy->params.freqs;
   if (!freqs && !manual) freqs = networkFrequencies(iface);
   if (!freqs) {
@@ -515,17 +503,46 @@ void wpa_iface_scan(wpa_iface* iface) {
   free(iface->next_scan_freqs);
   iface->next_scan_freqs = nullptr;
   copy->params.freqs = freqs;
-  if (iface->conf->filter_ssids) {
-    size_t count = 0;
-    for (wpa_network* n = iface->conf->networks; n; n = n->next) count += n->ssid_len ? 1 : 0;
-    if (count) copy->params.filter_ssids = static_cast<wpa_scan_filter*>(calloc(count, sizeof(wpa_scan_filter)));
-    for (wpa_network* n = iface->conf->networks; n && copy->params.filter_ssids; n = n->next) {
-      if (!n->ssid_len) continue;
-      wpa_scan_filter& f = copy->params.filter_ssids[copy->params.num_filter_ssids++];
-      f.ssid_len = std::min<size_t>(n->ssid_len, 32);
-      memcpy(f.ssid, n->ssid, f.ssid_len);
+}
+
+// filter_ssids: the results kept are those of the networks' SSIDs.
+void filterSsids(wpa_iface* iface, ScanCopy* copy) {
+  size_t count = 0;
+  for (wpa_network* n = iface->conf->networks; n; n = n->next) count += n->ssid_len ? 1 : 0;
+  if (count) copy->params.filter_ssids = static_cast<wpa_scan_filter*>(calloc(count, sizeof(wpa_scan_filter)));
+  for (wpa_network* n = iface->conf->networks; n && copy->params.filter_ssids; n = n->next) {
+    if (!n->ssid_len) continue;
+    wpa_scan_filter& f = copy->params.filter_ssids[copy->params.num_filter_ssids++];
+    f.ssid_len = std::min<size_t>(n->ssid_len, 32);
+    memcpy(f.ssid, n->ssid, f.ssid_len);
+  }
+}
+
+// A scan of one BSSID; a wildcard probe becomes one for the SSID last seen there.
+void aimAtBssid(wpa_iface* iface, const uint8_t* bssid, ScanCopy* copy) {
+  memcpy(copy->bssid, bssid, 6);
+  copy->params.bssid = copy->bssid;
+  if (copy->params.num_ssids == 1 && copy->params.ssids[0].ssid_len == 0) {
+    const wpa_bss_entry* bss = wpa_bss_find_latest_by_bssid(iface, copy->bssid);
+    if (bss && bss->ssid_len) {
+      memcpy(copy->ssids[0], bss->ssid, bss->ssid_len);
+      copy->params.ssids[0] = {copy->ssids[0], bss->ssid_len};
     }
   }
+}
+
+// A scan of the back-end: its parameters built and the scan queued as a radio work.
+void startScan(wpa_iface* iface, wpa_scan_state* scan, int max, bool manual, int saved) {
+  auto* copy = static_cast<ScanCopy*>(wpa_alloc_zeroed(sizeof(ScanCopy)));
+  if (!copy) {
+    wpa_message(iface, WPA_MSG_INFO, "CTRL-EVENT-SCAN-FAILED ret=-1");
+    scanFailed(iface, scan, saved);
+    return;
+  }
+  scanSsids(iface, scan, copy, max, manual);
+  if (manual) scan->num_manual_ids = 0;
+  scanFrequencies(iface, scan, copy, manual);
+  if (iface->conf->filter_ssids) filterSsids(iface, copy);
   copy->ies = wpa_iface_build_scan_ies(iface);
   if (copy->ies) {
     copy->params.extra_ies = wpa_bytebuf_head(copy->ies);
@@ -533,22 +550,46 @@ void wpa_iface_scan(wpa_iface* iface) {
   }
   if (manual && (scan->own_scan & WPA_OWN_SCAN_MANUAL_ONLY_NEW)) copy->params.flags |= 0x2;
   static const uint8_t zero[6] = {0};
-  if (memcmp(scan->next_scan_bssid, zero, 6) != 0) {
-    memcpy(copy->bssid, scan->next_scan_bssid, 6);
-    copy->params.bssid = copy->bssid;
-    if (copy->params.num_ssids == 1 && copy->params.ssids[0].ssid_len == 0) {
-      const wpa_bss_entry* bss = wpa_bss_find_latest_by_bssid(iface, copy->bssid);
-      if (bss && bss->ssid_len) {
-        memcpy(copy->ssids[0], bss->ssid, bss->ssid_len);
-        copy->params.ssids[0] = {copy->ssids[0], bss->ssid_len};
-      }
-    }
-  }
+  if (memcmp(scan->next_scan_bssid, zero, 6) != 0) aimAtBssid(iface, scan->next_scan_bssid, copy);
   if (queueScan(iface, copy) < 0) {
     scanFailed(iface, scan, saved);
     return;
   }
   memset(scan->next_scan_bssid, 0, 6);
+}
+
+}  // namespace
+
+void wpa_iface_scan(wpa_iface* iface) {
+  if (!wpa_iface_usable_networks(iface) && !iface->scan_req) {
+    wpa_iface_set_state(iface, WPA_INACTIVE);
+    return;
+  }
+  if (!iface->conf) return;
+  if (iface->conf->ap_scan != 0 && (iface->drv_flags & WPA_DRIVER_FLAGS_WIRED)) {
+    iface->conf->ap_scan = 0;
+    wpa_notify_ap_scan_changed(iface);
+  }
+  if (iface->conf->ap_scan == 0) {
+    associateWithoutScan(iface);
+    return;
+  }
+  wpa_scan_state* scan = scanState(iface);
+  if (!scan) return;
+  const bool manual = iface->scan_req == WPA_SCAN_REQ_MANUAL;
+  if (!manual && connectWithoutScan(iface, scan)) return;
+  scan->last_scan_req = iface->scan_req;
+  iface->scan_req = WPA_SCAN_REQ_NONE;
+  const int max = iface->conf->ap_scan == 2 ? 1 : std::min(iface->max_scan_ssids, static_cast<int>(kMaxScanSsids));
+  const int saved = iface->wpa_state;
+  scan->prev_state = saved;
+  if (iface->wpa_state == WPA_DISCONNECTED || iface->wpa_state == WPA_INACTIVE)
+    wpa_iface_set_state(iface, WPA_SCANNING);
+  if (iface->conf->ap_scan == 2 && !manual) {
+    connectNextNetwork(iface, scan);
+    return;
+  }
+  startScan(iface, scan, max, manual, saved);
 }
 
 const uint8_t* wpa_scan_result_find_ie(const wpa_scan_result* res, uint8_t id) {

@@ -311,6 +311,35 @@ int wps_keep_last_msg(wps_run* run, const uint8_t* msg, size_t len) {
   return 0;
 }
 
+wpa_bytebuf* wps_keep_sent_msg(wps_run* run, wpa_bytebuf* msg) {
+  if (msg && wps_keep_last_msg(run, wpa_bytebuf_head(msg), wpa_bytebuf_len(msg))) {
+    wpa_bytebuf_release(msg);
+    return nullptr;
+  }
+  return msg;
+}
+
+int wps_process_op(const wps_op_handler* handlers, size_t count, wps_run* run, int op_code, const uint8_t* msg,
+                   size_t len) {
+  for (size_t i = 0; i < count; i++) {
+    if (handlers[i].op_code == op_code) return handlers[i].process(run, msg, len);
+  }
+  return WPS_FAILURE;
+}
+
+int wps_nack_received(wps_run* run, const uint8_t* msg, size_t len, int before, const wps_nack_answer* answers,
+                      size_t count, const uint8_t* peer_addr) {
+  uint16_t configError = 0;
+  if (wps_parse_nack(run, msg, len, &configError)) return -1;
+  for (size_t i = 0; i < count; i++) {
+    if (answers[i].state == before) {
+      wps_fail_event(run->wps, answers[i].msg, configError, run->error_indication, peer_addr);
+      break;
+    }
+  }
+  return 0;
+}
+
 wpa_bytebuf* wps_build_ack(wps_run* run) { return buildAckOrNack(run, false); }
 
 wpa_bytebuf* wps_build_nack(wps_run* run) { return buildAckOrNack(run, true); }

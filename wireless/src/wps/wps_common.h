@@ -48,6 +48,31 @@ int wps_parse_nack(const wps_run* run, const uint8_t* msg, size_t len, uint16_t*
 // 0 or -1.
 int wps_keep_last_msg(wps_run* run, const uint8_t* msg, size_t len);
 
+// A message built to be sent becomes the run's last message (a copy); msg, or null (msg freed)
+// when the copy cannot be made.
+wpa_bytebuf* wps_keep_sent_msg(wps_run* run, wpa_bytebuf* msg);
+
+// What a role does with a received message of one op-code.
+struct wps_op_handler {
+  int op_code;
+  int (*process)(wps_run* run, const uint8_t* msg, size_t len);
+};
+// The message handed to the role's handler for its op-code; WPS_FAILURE for an op-code the
+// role's table does not name.
+int wps_process_op(const wps_op_handler* handlers, size_t count, wps_run* run, int op_code, const uint8_t* msg,
+                   size_t len);
+
+// The message of ours that a WSC_NACK received in a state answers.
+struct wps_nack_answer {
+  int state;
+  int msg;
+};
+// A received WSC_NACK checked (wps_parse_nack) and, when it came in a state (`before`) that the
+// table names, reported as the failure of the message it answers, with its configuration error.
+// 0, or -1 when the NACK does not check out.
+int wps_nack_received(wps_run* run, const uint8_t* msg, size_t len, int before, const wps_nack_answer* answers,
+                      size_t count, const uint8_t* peer_addr);
+
 int wps_check_enrollee_nonce(const wps_run* run, const uint8_t* nonce);
 int wps_check_registrar_nonce(const wps_run* run, const uint8_t* nonce);
 

@@ -131,16 +131,7 @@ wpa_bytebuf* wps_enrollee_get_msg(wps_run* run, int* op_code) {
     default:
       return nullptr;
   }
-  if (msg && *op_code == WSC_MSG) {
-    wpa_bytebuf* last = wpa_bytebuf_clone(msg);
-    if (!last) {
-      wpa_bytebuf_release(msg);
-      return nullptr;
-    }
-    wpa_bytebuf_release(run->last_msg);
-    run->last_msg = last;
-  }
-  return msg;
+  return *op_code == WSC_MSG ? wps_keep_sent_msg(run, msg) : msg;
 }
 
 namespace {
@@ -324,29 +315,19 @@ int processMsg(wps_run* run, const uint8_t* msg, size_t len) {
 }
 
 int processNack(wps_run* run, const uint8_t* msg, size_t len) {
-  uint16_t configError = 0;
-  if (wps_parse_nack(run, msg, len, &configError)) return WPS_FAILURE;
-  // The message the NACK answered.
-  int answered = 0;
-  if (run->state == WPS_E_RECV_M4) answered = WPS_M3;
-  if (run->state == WPS_E_RECV_M6) answered = WPS_M5;
-  if (run->state == WPS_E_RECV_M8) answered = WPS_M7;
-  if (answered)
-    wps_fail_event(run->wps, answered, configError, run->error_indication, run->peer_dev.mac_addr);
-  run->state = WPS_E_SEND_NACK;
+  static const wps_nack_answer kAnswered[] = {
+      {WPS_E_RECV_M4, WPS_M3}, {WPS_E_RECV_M6, WPS_M5}, {WPS_E_RECV_M8, WPS_M7}};
+  const size_t count = sizeof kAnswered / sizeof kAnswered[0];
+  if (wps_nack_received(run, msg, len, run->state, kAnswered, count, run->peer_dev.mac_addr) == 0)
+    run->state = WPS_E_SEND_NACK;
   return WPS_FAILURE;
 }
+
+// WSC_ACK goes only to an access point; WSC_Start and WSC_Done never to an enrollee.
+const wps_op_handler kHandlers[] = {{WSC_MSG, processMsg}, {WSC_NACK, processNack}};
 
 }  // namespace
 
 int wps_enrollee_process(wps_run* run, int op_code, const uint8_t* msg, size_t len) {
-  switch (op_code) {
-    case WSC_MSG:
-      return processMsg(run, msg, len);
-    case WSC_NACK:
-      return processNack(run, msg, len);
-    default:
-      // WSC_ACK goes only to an access point; WSC_Start and WSC_Done never to an enrollee.
-      return WPS_FAILURE;
-  }
+  return wps_process_op(kHandlers, sizeof kHandlers / sizeof kHandlers[0], run, op_code, msg, len);
 }

@@ -350,16 +350,7 @@ wpa_bytebuf* wps_registrar_get_msg(wps_run* run, int* op_code) {
     default:
       return nullptr;
   }
-  if (msg) {
-    wpa_bytebuf* last = wpa_bytebuf_clone(msg);
-    if (!last) {
-      wpa_bytebuf_release(msg);
-      return nullptr;
-    }
-    wpa_bytebuf_release(run->last_msg);
-    run->last_msg = last;
-  }
-  return msg;
+  return wps_keep_sent_msg(run, msg);
 }
 
 namespace {
@@ -534,31 +525,19 @@ int processDone(wps_run* run, const uint8_t* msg, size_t len) {
 }
 
 int processNack(wps_run* run, const uint8_t* msg, size_t len) {
+  static const wps_nack_answer kAnswered[] = {
+      {WPS_R_RECV_M3, WPS_M2}, {WPS_R_RECV_M5, WPS_M4}, {WPS_R_RECV_M7, WPS_M6}, {WPS_R_RECV_DONE, WPS_M8}};
   const int before = run->state;
   run->state = WPS_R_SEND_NACK;
-  uint16_t configError = 0;
-  if (wps_parse_nack(run, msg, len, &configError)) return WPS_FAILURE;
-  int answered = 0;
-  if (before == WPS_R_RECV_M3) answered = WPS_M2;
-  if (before == WPS_R_RECV_M5) answered = WPS_M4;
-  if (before == WPS_R_RECV_M7) answered = WPS_M6;
-  if (before == WPS_R_RECV_DONE) answered = WPS_M8;
-  if (answered) wps_fail_event(run->wps, answered, configError, run->error_indication, run->mac_addr_e);
+  wps_nack_received(run, msg, len, before, kAnswered, sizeof kAnswered / sizeof kAnswered[0], run->mac_addr_e);
   return WPS_FAILURE;
 }
+
+// WSC_ACK only ends a run as a failure; so does anything else.
+const wps_op_handler kHandlers[] = {{WSC_MSG, processMsg}, {WSC_DONE, processDone}, {WSC_NACK, processNack}};
 
 }  // namespace
 
 int wps_registrar_process(wps_run* run, int op_code, const uint8_t* msg, size_t len) {
-  switch (op_code) {
-    case WSC_MSG:
-      return processMsg(run, msg, len);
-    case WSC_DONE:
-      return processDone(run, msg, len);
-    case WSC_NACK:
-      return processNack(run, msg, len);
-    default:
-      // WSC_ACK only ends a run as a failure; so does anything else.
-      return WPS_FAILURE;
-  }
+  return wps_process_op(kHandlers, sizeof kHandlers / sizeof kHandlers[0], run, op_code, msg, len);
 }
