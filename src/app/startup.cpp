@@ -48,6 +48,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/gpio_port.h"
+#include "platform/gpio_sim.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
 #include "snmp/agent.h"
@@ -174,6 +175,7 @@ void startUp() {
     addUpdateCommands();
     addMailCommands();
     addCertCommands();
+    platform::addTickCommand();
     platform::simUsb().startControl();
   }
 
