@@ -48,6 +48,7 @@
 #include "params/ptable.h"
 #include "params/runtime.h"
 #include "platform/gpio_port.h"
+#include "platform/gpio_sim.h"
 #include "platform/paths.h"
 #include "platform/usb_sim.h"
 #include "snmp/agent.h"
@@ -157,6 +158,7 @@ void startSimulation() {
   addUpdateCommands();
   addMailCommands();
   addCertCommands();
+  platform::addTickCommand();
   platform::simUsb().startControl();
 }
 

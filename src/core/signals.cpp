@@ -1,6 +1,7 @@
 #include "core/signals.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -291,7 +292,10 @@ void ShutDownTask::run() {
     TaskMessage terminate;
     terminate.code = MSG_TERMINATE;
     broadcast(terminate);
-    sleep(1);
+    // The tasks get a second to end on the message; those still registered then get SIGTERM.
+    // The second is not waited out once no other task is left: no signal would reach anyone.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!alone() && std::chrono::steady_clock::now() < end) usleep(10000);
     killTasks(nullptr, SIGTERM);
   }
   shutdownCount.fetch_add(1);

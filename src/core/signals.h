@@ -42,7 +42,7 @@ void startShutDown(int delaySeconds = 1);
 class ShutDownTask : public Task {
 public:
   // Waits delaySeconds, tells every task to end, and a second later signals
-  // the threads that are still there.
+  // the threads that are still there; it ends as soon as no other task is left.
   explicit ShutDownTask(int delaySeconds) : Task("ShutDown"), delay_(delaySeconds) {}
 
 protected:

@@ -364,6 +364,12 @@ void Task::shiftStartTicks(int64_t delta) {
   forEachTask([&](Task* t) { t->startTicks_.fetch_add(delta, std::memory_order_relaxed); });
 }
 
+bool Task::alone() {
+  const Task* self = current();
+  bool others = false;
+  return forEachTask([&](Task* t) { others = others || t != self; }) && !others;
+}
+
 int Task::count() {
   // A failed lock is reported; the count goes on without it.
   bool locked = lockTaskTable();

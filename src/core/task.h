@@ -103,6 +103,9 @@ public:
   static void shiftStartTicks(int64_t delta);
   // Number of registered tasks (the supervision loop's count).
   static int count();
+  // Whether no task but the calling thread's own is registered (false when the table's lock
+  // fails).
+  static bool alone();
   // What the thread table of the information pages shows of the task running the thread
   // with kernel thread id tid, read under the table lock; false when no task runs it.
   struct ThreadView {

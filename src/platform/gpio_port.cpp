@@ -1,5 +1,6 @@
 #include "platform/gpio_port.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -29,10 +30,17 @@ GpioPort& gpioPort() {
   return real;
 }
 
+namespace {
+std::atomic<uint64_t> skippedTicks{0};
+}
+
 uint64_t monotonicTicks() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 100 + uint64_t(ts.tv_nsec) / 10000000;
+  return uint64_t(ts.tv_sec) * 100 + uint64_t(ts.tv_nsec) / 10000000 +
+         skippedTicks.load(std::memory_order_relaxed);
 }
+
+void skipTicks(uint64_t ticks) { skippedTicks.fetch_add(ticks, std::memory_order_relaxed); }
 
 }  // namespace platform

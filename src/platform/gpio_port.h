@@ -40,5 +40,8 @@ GpioPort& gpioPort();
 
 // 10 ms ticks of the kernel's monotonic clock; async-signal-safe.
 uint64_t monotonicTicks();
+// Moves monotonicTicks ahead by `ticks` for good: to every reader it is as if the process had
+// stood still that long. The simulated appliance's "ticks skip" (tests).
+void skipTicks(uint64_t ticks);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/usb_sim.h"
 
 namespace platform {
 namespace {
@@ -43,6 +45,19 @@ bool endsWith(const std::string& s, const char* tail) {
 SimGpioPort& simGpio() {
   static SimGpioPort port;
   return port;
+}
+
+void addTickCommand() {
+  simUsb().addCommand("ticks", [](const std::vector<std::string>& args) {
+    const std::string usage = "error: usage: ticks skip SECONDS (at most a year)\n";
+    if (args.size() != 3 || args[1] != "skip" || args[2].find_first_not_of("0123456789") != std::string::npos ||
+        args[2].empty() || args[2].size() > 8)
+      return usage;
+    const unsigned long seconds = std::strtoul(args[2].c_str(), nullptr, 10);
+    if (seconds > 366UL * 24 * 3600) return usage;
+    skipTicks(uint64_t(seconds) * 100);
+    return std::string("ok\n");
+  });
 }
 
 void SimGpioPort::refreshSettings() {

@@ -82,4 +82,7 @@ private:
 // The process's stand-in (the port gpioPort() returns when simulated).
 SimGpioPort& simGpio();
 
+// The control channel's "ticks skip SECONDS" (skipTicks).
+void addTickCommand();
+
 }  // namespace platform

@@ -1656,7 +1656,8 @@ const char kHelp[] =
     "(sessions, running sessions, request records, OUT bytes in flight) and update [PATH]\n"
     "(check an update image at the appliance path and start it; the update status);\n"
     "param NAME=VALUE sets and commits. Certificates: cert self|req NAME=VALUE... (bits=N),\n"
-    "cert state, pkcs12 PATH PASSPHRASE, smime IN OUT (appliance paths)\n";
+    "cert state, pkcs12 PATH PASSPHRASE, smime IN OUT (appliance paths). ticks skip SECONDS:\n"
+    "the tick count jumps ahead, as if the program had stood still that long\n";
 
 bool parseEndpoint(const std::string& text, int& ep) {
   long v = 0;

@@ -16,9 +16,11 @@ int idleTasks = 0;
 bool busy = false;
 std::string fault;
 
+// Says when it is gone (its object goes with its thread).
 class IdleTask : public Task {
 public:
   IdleTask() : Task("Idle") {}
+  ~IdleTask() override { fprintf(stderr, "probe: Idle ended\n"); }
   void run() override {
     for (;;) wait(-1, 0);
   }
@@ -75,5 +77,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--busy")) busy = true;
     else if (!strcmp(argv[i], "--fault") && i + 1 < argc) fault = argv[++i];
   }
-  return runMain({startUp, nullptr, nullptr});
+  const int mode = runMain({startUp, nullptr, nullptr});
+  // Only a loop that ended on the empty table comes back here.
+  fprintf(stderr, "probe: table empty, mode %d\n", mode);
+  return mode;
 }

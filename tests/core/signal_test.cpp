@@ -54,24 +54,22 @@ TEST(Frame, StartCountFromKickOff) {
   ASSERT_EQ(absent.wait(10s), 0);
   ASSERT_EQ(first.wait(10s), 0);
   ASSERT_EQ(later.wait(10s), 0);
-  EXPECT_EQ(linesWith(absent.err(), "probe:"), std::vector<std::string>{"probe: start count -1"});
-  EXPECT_EQ(linesWith(first.err(), "probe:"), std::vector<std::string>{"probe: start count 0"});
-  EXPECT_EQ(linesWith(later.err(), "probe:"), std::vector<std::string>{"probe: start count 7"});
+  EXPECT_EQ(linesWith(absent.err(), "probe: start"), std::vector<std::string>{"probe: start count -1"});
+  EXPECT_EQ(linesWith(first.err(), "probe: start"), std::vector<std::string>{"probe: start count 0"});
+  EXPECT_EQ(linesWith(later.err(), "probe: start"), std::vector<std::string>{"probe: start count 7"});
 }
 
 TEST(Signals, TermStopsInOrder) {
   Child c({probe(), "--idle", "3"});
   awaitStart(c);
-  auto sent = Clock::now();
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(15s), 0);
-  double took = secondsSince(sent);
+  // The ShutDown task's terminate message ends the tasks (no SIGTERM reaches one), and the
+  // loop ends on the empty table, not by the grace time.
   EXPECT_EQ(linesWith(c.err(), "sigXXX"),
             std::vector<std::string>{"sigXXX(15) <NoTask> shutdowns:1 sigInts:0"});
-  // The ShutDown task waits one second, ends the tasks, and one second later
-  // signals what is left; the table is then empty.
-  EXPECT_GE(took, 1.8);
-  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(linesWith(c.err(), "probe: Idle ended").size(), 3u);
+  EXPECT_EQ(linesWith(c.err(), "probe: table empty"), std::vector<std::string>{"probe: table empty, mode 0"});
 }
 
 TEST(Signals, SecondIntStartsNoSecondShutDown) {

@@ -412,6 +412,33 @@ TEST_F(TaskTest, ShiftStartTicks) {
   delete t;
 }
 
+// What the ShutDown task asks before it waits out its second: whether any task but the
+// caller's own is left.
+TEST_F(TaskTest, AloneOnceNoOtherTaskIsRegistered) {
+  EXPECT_TRUE(Task::alone());  // this thread is no task
+  std::atomic<int> answer{-1};
+  auto* asker = new FnTask("Asker", [&](FnTask& self) {
+    for (;;)
+      if (self.wait(-1, 0) == 2) answer = Task::alone();
+  });
+  auto* other = new FnTask("Other", idle);
+  ASSERT_GT(asker->start(TASK_STACK), 0);
+  const int otherId = other->start(TASK_STACK);
+  ASSERT_GT(otherId, 0);
+  EXPECT_FALSE(Task::alone());
+  EXPECT_EQ(Task::sendByName("Asker", message(MSG_EVENT)), 1);
+  ASSERT_TRUE(eventually([&] { return answer.load() != -1; }));
+  EXPECT_EQ(answer.load(), 0);
+  answer = -1;
+  terminate(otherId);
+  ASSERT_TRUE(eventually([] { return Task::count() == 1; }));
+  EXPECT_FALSE(Task::alone());  // Asker is there
+  EXPECT_EQ(Task::sendByName("Asker", message(MSG_EVENT)), 1);
+  ASSERT_TRUE(eventually([&] { return answer.load() != -1; }));
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(Task::sendByName("Asker", message(MSG_TERMINATE)), 1);
+}
+
 TEST_F(TaskTest, OnlyTheFirstShutDownStops) {
   signal(SIGTERM, SIG_IGN);
   auto* survivor = new FnTask("Survivor", idle);

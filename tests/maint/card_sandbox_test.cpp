@@ -89,6 +89,11 @@ protected:
     return run("PMX_ROOT=" + sb.root() + " python3 " + std::string(src ? src : ".") + "/tools/usbctl.py " + line);
   }
   std::string events(Sandbox& sb) { return control(sb, "events"); }
+  // Ends the wait of Notify's start once it runs (the simulated appliance's Notify clock steps
+  // over it): the card's state is posted then.
+  void skipMailWait(Sandbox& sb) {
+    EXPECT_TRUE(Sandbox::waitFor([&] { return control(sb, "mail skip") == "ok\n"; }, 30000)) << "Notify runs";
+  }
   // Waits until the events hold needle; the events then.
   std::string awaitEvent(Sandbox& sb, const std::string& needle, int timeoutMs = 30000) {
     std::string seen;
@@ -140,15 +145,17 @@ protected:
 TEST_F(Card, PartitionedCardBackupAndRemoval) {
   Sandbox sb({.product = "353", .start = false});
   up(sb);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sb.start()) << sb.error();
+  skipMailWait(sb);
   EXPECT_EQ(awaitEvent(sb, "0x1000000", 60000), "0x1000000\t0\t\t\t\t-?-\n") << "missing, once Notify runs";
   EXPECT_GE(displayCount(sb, "E4"), 1);
   for (const char* f : {"/flash/cert_fsrv.pem", "/flash/cert_fpkey.pem", "/flash/5d6e7f80.0"}) {
     std::ofstream(sb.path(f)) << "contents of " << f << "\n";
   }
   const std::string img = image("fat32p");
-  std::this_thread::sleep_until(started + 65s);
+  // More than a minute after the start on the program's clock (the simulated GPIO device's
+  // ticks jump ahead): the status file goes onto the card with the backup.
+  EXPECT_EQ(control(sb, "ticks skip 60"), "ok\n");
   card(sb, "insert " + img);
   const std::string in = awaitEvent(sb, "0x400000");
   EXPECT_NE(in.find("0x400000\t0\tmvsdio\tSD PMXSD\tPMX353_SD\t-?-\n"), std::string::npos) << in;
@@ -188,6 +195,7 @@ TEST_F(Card, BareReadOnlyAndUnusableCards) {
   Sandbox sb({.product = "353", .start = false});
   up(sb);
   ASSERT_TRUE(sb.start()) << sb.error();
+  skipMailWait(sb);
   ASSERT_NE(awaitEvent(sb, "0x1000000", 60000).find("0x1000000"), std::string::npos);
   struct Case {
     const char* kind;
@@ -255,6 +263,7 @@ TEST_F(Card, RestoreAtColdStartOnly) {
   EXPECT_EQ(slurp(sb.path("/flash/cert_fsrv.pem")), "card certificate\n");
   EXPECT_EQ(slurp(sb.path("/flash/cert_fpkey.pem")), "card key\n");
 
+  skipMailWait(sb);
   ASSERT_NE(awaitEvent(sb, "0x400000", 60000).find("0x400000"), std::string::npos);
   card(sb, "remove");
   awaitEvent(sb, "0x800000");

@@ -24,13 +24,15 @@ std::string inputRules(const Sandbox& sb) {
   return out;
 }
 
-// Starts the program and waits until its USB server listens: the filter is in by then.
-bool startAndSettle(Sandbox& sb) {
+// Starts the program and waits until its USB server listens on zemPort: the filter is in by
+// then.
+bool startAndSettle(Sandbox& sb, int zemPort = 9200) {
   if (!sb.start()) {
     ADD_FAILURE() << sb.error();
     return false;
   }
-  return Sandbox::waitFor([&] { return sb.exec("ss -ltn | grep -q ':9200 '") == 0; }, 30000);
+  const std::string listening = "ss -ltn | grep -q ':" + std::to_string(zemPort) + " '";
+  return Sandbox::waitFor([&] { return sb.exec(listening) == 0; }, 30000);
 }
 
 // After the program's end: the start loop halts and goes, so that start() may run it again.
@@ -43,15 +45,20 @@ bool stopProgram(Sandbox& sb) {
   return endLoop(sb);
 }
 
-bool tcpReaches(const Sandbox& sb, int port) {
-  return sb.peer("timeout 2 bash -c 'exec 3<>/dev/tcp/192.0.2.10/" + std::to_string(port) + "'") == 0;
-}
-
-// "yes"/"no" for TCP 9200, TCP 8080 and ping.
+// "yes"/"no" for TCP 9200, TCP 8080 and ping, the three tried at once: a dropped one gets no
+// answer and waits out its time-out.
 std::string reachability(const Sandbox& sb) {
-  auto yn = [](bool b) { return std::string(b ? "yes" : "no"); };
-  return yn(tcpReaches(sb, 9200)) + "," + yn(tcpReaches(sb, 8080)) + "," +
-         yn(sb.peer("ping -c1 -W1 192.0.2.10 >/dev/null") == 0);
+  const auto tcp = [](int port) {
+    return "{ timeout 2 bash -c 'exec 3<>/dev/tcp/192.0.2.10/" + std::to_string(port) +
+           "' && echo yes || echo no; }";
+  };
+  std::string out;
+  sb.peer("d=$(mktemp -d); " + tcp(9200) + " >$d/1 2>/dev/null & " + tcp(8080) + " >$d/2 2>/dev/null & " +
+              "{ ping -c1 -W1 192.0.2.10 >/dev/null && echo yes || echo no; } >$d/3 2>/dev/null & " +
+              "wait; cat $d/1 $d/2 $d/3 | paste -sd, -; rm -r $d",
+          &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 std::string savedValue(const Sandbox& sb, const std::string& name) {
@@ -69,71 +76,79 @@ bool matches(const std::string& text, const std::string& pattern) {
   return found;
 }
 
-TEST(Filter, RulesAndReachability) {
+// One start with the protection parameters of a row: the rules as iptables shows them, what
+// the peer reaches, and the empty chain after the stop.
+struct FilterRow {
+  const char* name;
+  std::string params;
+  std::string rules;  // after "-P INPUT ACCEPT"
+  const char* reach;  // 9200, 8080, ping; null: not tried
+  int zemPort = 9200;
+};
+
+void PrintTo(const FilterRow& row, std::ostream* os) { *os << row.name; }
+
+class FilterRules : public testing::TestWithParam<FilterRow> {};
+
+TEST_P(FilterRules, RulesAndReachability) {
+  const FilterRow& c = GetParam();
   Sandbox sb({.product = "353", .start = false, .starts = 1});
   ASSERT_TRUE(sb.ok()) << sb.error();
   // A listener beside the program's: what the web interface will be.
   ASSERT_EQ(sb.exec("socat TCP-LISTEN:8080,fork,reuseaddr OPEN:/dev/null >/dev/null 2>&1 & echo $! >" + sb.dir() +
                     "/socat.pid"),
             0);
-  struct Case {
-    const char* what;
-    std::string params;
-    std::string rules;  // after "-P INPUT ACCEPT"
-    const char* reach;  // 9200, 8080, ping; null: not tried
-  };
-  const std::string on = "protection = on\nprotection_test = off\n";
-  const std::string zemDrop = "-A INPUT -p tcp -m multiport --dports 9200,9443 -j DROP\n";
-  const std::vector<Case> cases = {
-      {"USB server ports", on + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\n",
-       "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n" + zemDrop, "no,yes,yes"},
-      {"all TCP, the peer listed", on + "ip_filter_1 = 192.0.2.*\nip_filter_on_1 = on\nprotection_level = protec_tcp\n",
-       "-A INPUT -s 192.0.2.0/24 -j ACCEPT\n-A INPUT -p tcp -j DROP\n", "yes,yes,yes"},
-      {"all TCP, the peer not listed", on + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\nprotection_level = protec_tcp\n",
-       "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n-A INPUT -p tcp -j DROP\n", "no,no,yes"},
-      {"everything, the peer's MAC listed",
-       on + "hw_filter_1 = 02:00:00:00:00:01\nhw_filter_on_1 = on\nprotection_level = protec_all\n",
-       "-A INPUT -m mac --mac-source 02:00:00:00:00:01 -j ACCEPT\n-A INPUT -j DROP\n", "yes,yes,yes"},
-      {"everything, a MAC of five groups refused",
-       on + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\nhw_filter_1 = 02:00:00:00:01\nhw_filter_on_1 = on\n"
-            "protection_level = protec_all\n",
-       "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n-A INPUT -j DROP\n", "no,no,no"},
-      {"\"*\" alone, other USB server port", on + "ip_filter_1 = *\nip_filter_on_1 = on\nzem_port = 9300\n",
-       "-A INPUT -j ACCEPT\n-A INPUT -p tcp -m multiport --dports 9300,9443 -j DROP\n", nullptr},
-      {"no usable entry", on + "ip_filter_1 = 10.1\nip_filter_on_1 = on\nprotection_level = protec_all\n", "",
-       "yes,yes,yes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + c.params));
-    if (std::string(c.what).find("other USB server port") != std::string::npos) {
-      ASSERT_TRUE(sb.start()) << sb.error();
-      ASSERT_TRUE(Sandbox::waitFor([&] { return sb.exec("ss -ltn | grep -q ':9300 '") == 0; }, 30000));
-    } else {
-      ASSERT_TRUE(startAndSettle(sb)) << sb.readFile("pmx.err");
-    }
-    EXPECT_EQ(inputRules(sb), kNoRules + c.rules);
-    if (c.reach != nullptr) {
-      EXPECT_EQ(reachability(sb), c.reach);
-    }
-    ASSERT_TRUE(stopProgram(sb));
-    // SIGTERM: the chain is empty after the exit.
-    EXPECT_EQ(inputRules(sb), kNoRules);
+  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + c.params));
+  ASSERT_TRUE(startAndSettle(sb, c.zemPort)) << sb.readFile("pmx.err");
+  EXPECT_EQ(inputRules(sb), kNoRules + c.rules);
+  if (c.reach != nullptr) {
+    EXPECT_EQ(reachability(sb), c.reach);
   }
+  ASSERT_TRUE(stopProgram(sb));
+  // SIGTERM: the chain is empty after the exit.
+  EXPECT_EQ(inputRules(sb), kNoRules);
   sb.exec("kill $(cat " + sb.dir() + "/socat.pid)");
 }
 
+const std::string kOn = "protection = on\nprotection_test = off\n";
+const std::string kAllow = "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\n";
+const std::string kZemDrop = "-A INPUT -p tcp -m multiport --dports 9200,9443 -j DROP\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FilterRules,
+    testing::Values(
+        FilterRow{"UsbServerPorts", kOn + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\n",
+                  "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n" + kZemDrop, "no,yes,yes"},
+        FilterRow{"AllTcpThePeerListed",
+                  kOn + "ip_filter_1 = 192.0.2.*\nip_filter_on_1 = on\nprotection_level = protec_tcp\n",
+                  "-A INPUT -s 192.0.2.0/24 -j ACCEPT\n-A INPUT -p tcp -j DROP\n", "yes,yes,yes"},
+        FilterRow{"AllTcpThePeerNotListed",
+                  kOn + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\nprotection_level = protec_tcp\n",
+                  "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n-A INPUT -p tcp -j DROP\n", "no,no,yes"},
+        FilterRow{"EverythingThePeersMacListed",
+                  kOn + "hw_filter_1 = 02:00:00:00:00:01\nhw_filter_on_1 = on\nprotection_level = protec_all\n",
+                  "-A INPUT -m mac --mac-source 02:00:00:00:00:01 -j ACCEPT\n-A INPUT -j DROP\n", "yes,yes,yes"},
+        FilterRow{"EverythingAMacOfFiveGroupsRefused",
+                  kOn + "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\nhw_filter_1 = 02:00:00:00:01\nhw_filter_on_1 = on\n"
+                        "protection_level = protec_all\n",
+                  "-A INPUT -s 10.1.0.0/16 -j ACCEPT\n-A INPUT -j DROP\n", "no,no,no"},
+        FilterRow{"StarAloneOtherUsbServerPort", kOn + "ip_filter_1 = *\nip_filter_on_1 = on\nzem_port = 9300\n",
+                  "-A INPUT -j ACCEPT\n-A INPUT -p tcp -m multiport --dports 9300,9443 -j DROP\n", nullptr, 9300},
+        FilterRow{"NoUsableEntry",
+                  kOn + "ip_filter_1 = 10.1\nip_filter_on_1 = on\nprotection_level = protec_all\n", "",
+                  "yes,yes,yes"}),
+    [](const testing::TestParamInfo<FilterRow>& info) { return std::string(info.param.name); });
+
+// on, on: rules, and the start is the test run. A crash in the test run skips the clean-up; the
+// next start (protection now off) flushes.
 TEST(Filter, OneShotTestRunAndCrash) {
   Sandbox sb({.product = "353", .start = false, .starts = 1});
   ASSERT_TRUE(sb.ok()) << sb.error();
-  const std::string allow = "ip_filter_1 = 10.1.*\nip_filter_on_1 = on\n";
-  // on, on: rules, and the start is the test run.
-  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + allow + "protection = on\nprotection_test = on\n"));
+  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + kAllow + "protection = on\nprotection_test = on\n"));
   ASSERT_TRUE(startAndSettle(sb)) << sb.readFile("pmx.err");
   EXPECT_NE(inputRules(sb), kNoRules);
   EXPECT_EQ(savedValue(sb, "protection"), "on");
   EXPECT_EQ(savedValue(sb, "protection_test"), "test");
-  // A crash in the test run skips the clean-up; the next start (protection now off) flushes.
   auto starts = sb.starts();
   ASSERT_FALSE(starts.empty());
   kill(starts.back().pid, SIGSEGV);
@@ -144,18 +159,26 @@ TEST(Filter, OneShotTestRunAndCrash) {
   EXPECT_NE(savedValue(sb, "protection"), "on");  // off: the default, not written
   EXPECT_NE(savedValue(sb, "protection_test"), "test");
   ASSERT_TRUE(stopProgram(sb));
+}
 
-  // on, off: rules at every start, off stays.
-  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + allow + "protection = on\nprotection_test = off\n"));
+// on, off: rules at every start, off stays.
+TEST(Filter, ProtectionWithoutTestRunHoldsAtEveryStart) {
+  Sandbox sb({.product = "353", .start = false, .starts = 1});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + kAllow + "protection = on\nprotection_test = off\n"));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(startAndSettle(sb)) << sb.readFile("pmx.err");
     EXPECT_NE(inputRules(sb), kNoRules) << i;
     EXPECT_EQ(savedValue(sb, "protection_test"), "off");
     ASSERT_TRUE(stopProgram(sb));
   }
+}
 
-  // off, test: no rules, the test state goes back to on.
-  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + allow + "protection = off\nprotection_test = test\n"));
+// off, test: no rules, the test state goes back to on.
+TEST(Filter, TestStateWithoutProtectionGoesBack) {
+  Sandbox sb({.product = "353", .start = false, .starts = 1});
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(kSandboxAddress) + kAllow + "protection = off\nprotection_test = test\n"));
   ASSERT_TRUE(startAndSettle(sb)) << sb.readFile("pmx.err");
   EXPECT_EQ(inputRules(sb), kNoRules);
   EXPECT_NE(savedValue(sb, "protection_test"), "test");

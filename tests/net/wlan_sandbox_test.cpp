@@ -160,54 +160,61 @@ std::string rigCertsInFlash(const pmxtest::Sandbox& sb,
   return pki;
 }
 
-TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
-  struct Case {
-    const char* password;
-    const char* authenticator;
-    const char* paeState;
-    bool connected;
-  };
-  for (const Case& c : {Case{"testpass", "ACCESS-ACCEPT testuser 02:4b:52:00:03:53", "AUTHENTICATED", true},
-                        Case{"wrong", "ACCESS-REJECT testuser 02:4b:52:00:03:53", "HELD", false}}) {
-    SCOPED_TRACE(c.password);
-    pmxtest::Sandbox sb(rigSandbox());
-    ASSERT_TRUE(sb.ok()) << sb.error();
-    ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
-                               "auth_typ = MD5\nauth_name = testuser\nauth_pwd = " + c.password + "\n"));
-    Rig rig(sb);
-    ASSERT_TRUE(rig.ready());
-    ASSERT_TRUE(sb.start()) << sb.error();
-    EXPECT_TRUE(rig.logged(c.authenticator)) << slurp(rig.log());
-    const std::string pae = "Supplicant PAE state=" + std::string(c.paeState) + "\n";
-    EXPECT_TRUE(pmxtest::Sandbox::waitFor(
-        [&] { return supctl(sb, "/var/wifi/eth0", "STATUS").find(pae) != std::string::npos; }, 30000))
-        << supctl(sb, "/var/wifi/eth0", "STATUS");
-    const int pid = runningPid(sb);
-    EXPECT_TRUE(hasThread(pid, "WPA Supplicant"));
-    EXPECT_TRUE(hasThread(pid, "WLan"));
-    EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WpaCfg"); }, 30000));
-    EXPECT_EQ(sb.readFile("pmx.out").find("Connected to ") != std::string::npos, c.connected) << sb.readFile("pmx.out");
-    if (c.connected) {
-      const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
-      for (const char* line : {"bssid=01:80:c2:00:00:03\n", "id=0\n", "wpa_state=COMPLETED\n",
-                               "address=02:4b:52:00:03:53\n", "suppPortStatus=Authorized\n",
-                               "EAP state=SUCCESS\n", "selectedMethod=4 (EAP-MD5)\n"})
-        EXPECT_NE(status.find(line), std::string::npos) << line << status;
-      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "LIST_NETWORKS"), "network id / ssid / bssid / flags\n0\t\tany\t[CURRENT]\n");
-      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 eap"), "MD5");
-      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 identity"), "\"testuser\"");
-      EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 priority"), "10");
-      EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
-      std::string routes;
-      sb.exec("ip route", &routes);
-      EXPECT_NE(routes.find("default via 192.0.2.1 dev eth0"), std::string::npos) << routes;
-    }
-    // A stop ends the supplicant in order.
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(sb.waitStarts(1, true, 30000));
-    EXPECT_EQ(sb.starts()[0].status, 0);
-    EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+// An MD5 login against the rig with a password: what the authenticator logs, the PAE state the
+// interface reaches, and the stop.
+struct RigLogin {
+  const char* password;
+  const char* authenticator;
+  const char* paeState;
+  bool connected;
+};
+
+void checkRigLogin(const RigLogin& c) {
+  pmxtest::Sandbox sb(rigSandbox());
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
+                             "auth_typ = MD5\nauth_name = testuser\nauth_pwd = " + c.password + "\n"));
+  Rig rig(sb);
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(sb.start()) << sb.error();
+  EXPECT_TRUE(rig.logged(c.authenticator)) << slurp(rig.log());
+  const std::string pae = "Supplicant PAE state=" + std::string(c.paeState) + "\n";
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor(
+      [&] { return supctl(sb, "/var/wifi/eth0", "STATUS").find(pae) != std::string::npos; }, 30000))
+      << supctl(sb, "/var/wifi/eth0", "STATUS");
+  const int pid = runningPid(sb);
+  EXPECT_TRUE(hasThread(pid, "WPA Supplicant"));
+  EXPECT_TRUE(hasThread(pid, "WLan"));
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return !hasThread(pid, "WpaCfg"); }, 30000));
+  EXPECT_EQ(sb.readFile("pmx.out").find("Connected to ") != std::string::npos, c.connected) << sb.readFile("pmx.out");
+  if (c.connected) {
+    const std::string status = supctl(sb, "/var/wifi/eth0", "STATUS");
+    for (const char* line : {"bssid=01:80:c2:00:00:03\n", "id=0\n", "wpa_state=COMPLETED\n",
+                             "address=02:4b:52:00:03:53\n", "suppPortStatus=Authorized\n",
+                             "EAP state=SUCCESS\n", "selectedMethod=4 (EAP-MD5)\n"})
+      EXPECT_NE(status.find(line), std::string::npos) << line << status;
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "LIST_NETWORKS"), "network id / ssid / bssid / flags\n0\t\tany\t[CURRENT]\n");
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 eap"), "MD5");
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 identity"), "\"testuser\"");
+    EXPECT_EQ(supctl(sb, "/var/wifi/eth0", "GET_NETWORK 0 priority"), "10");
+    EXPECT_TRUE(sb.waitPeer("ping -c1 -W1 192.0.2.10"));
+    std::string routes;
+    sb.exec("ip route", &routes);
+    EXPECT_NE(routes.find("default via 192.0.2.1 dev eth0"), std::string::npos) << routes;
   }
+  // A stop ends the supplicant in order.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sb.waitStarts(1, true, 30000));
+  EXPECT_EQ(sb.starts()[0].status, 0);
+  EXPECT_FALSE(pmxtest::hasSanitizerReport(sb.readFile("pmx.err"))) << sb.readFile("pmx.err");
+}
+
+TEST(WlanSandbox, WiredPortLogsInAgainstTheRig) {
+  checkRigLogin({"testpass", "ACCESS-ACCEPT testuser 02:4b:52:00:03:53", "AUTHENTICATED", true});
+}
+
+TEST(WlanSandbox, WiredPortIsHeldWhenTheRigRejectsThePassword) {
+  checkRigLogin({"wrong", "ACCESS-REJECT testuser 02:4b:52:00:03:53", "HELD", false});
 }
 
 // EAP-TLS with the CA and the client pair in /flash, then PEAPv0 with MSCHAPv2 set over the
@@ -917,25 +924,28 @@ void checkScriptedRun(const ScriptedRun& c) {
 }  // namespace
 
 // A wrong PIN, M2D and a WEP-only credential: the run fails or waits, no WPS network is left.
-TEST(WpsSandbox, FailedRunsLeaveNoWpsNetwork) {
-  for (const ScriptedRun& c : {
-           ScriptedRun{"pin 99995670", "WPS_PIN any 12345670", "<3>WPS-FAIL msg=8 config_error=18", 0, {"KOR"}},
-           ScriptedRun{"pbc --script m2d", "WPS_PBC", "<3>WPS-M2D dev_password_id=", 0, {}},
-           ScriptedRun{"pbc --script wep-only", "WPS_PBC",
-                       "<3>WPS-FAIL msg=12 config_error=0 reason=2 (WEP Prohibited)", 0, {"KOR"}},
-       })
-    checkScriptedRun(c);
+TEST(WpsSandbox, WrongPinFailsAndLeavesNoWpsNetwork) {
+  checkScriptedRun({"pin 99995670", "WPS_PIN any 12345670", "<3>WPS-FAIL msg=8 config_error=18", 0, {"KOR"}});
+}
+
+TEST(WpsSandbox, M2dLeavesTheRunWaiting) {
+  checkScriptedRun({"pbc --script m2d", "WPS_PBC", "<3>WPS-M2D dev_password_id=", 0, {}});
+}
+
+TEST(WpsSandbox, WepOnlyCredentialFailsAndLeavesNoWpsNetwork) {
+  checkScriptedRun({"pbc --script wep-only", "WPS_PBC", "<3>WPS-FAIL msg=12 config_error=0 reason=2 (WEP Prohibited)",
+                    0, {"KOR"}});
 }
 
 // Two credentials in M8 make two networks; WPS_REG with new settings configures the AP and the
 // station's network takes them.
-TEST(WpsSandbox, CredentialsBecomeNetworks) {
-  for (const ScriptedRun& c : {
-           ScriptedRun{"pbc --script two-creds", "WPS_PBC", "<3>WPS-SUCCESS ", 2, {"KOR", "wpslab", "wpslab-2"}},
-           ScriptedRun{"enrollee 12345670",
-                       std::string("WPS_REG ") + kApBssid +
-                           " 12345670 6e65776c6162 WPA2PSK CCMP 6e6577206c61622070617373706872617365",
-                       "<3>WPS-SUCCESS ", 1, {"KOR", "newlab"}},
-       })
-    checkScriptedRun(c);
+TEST(WpsSandbox, TwoCredentialsBecomeTwoNetworks) {
+  checkScriptedRun({"pbc --script two-creds", "WPS_PBC", "<3>WPS-SUCCESS ", 2, {"KOR", "wpslab", "wpslab-2"}});
+}
+
+TEST(WpsSandbox, NewSettingsOfTheRegistrarBecomeTheNetwork) {
+  checkScriptedRun({"enrollee 12345670",
+                    std::string("WPS_REG ") + kApBssid +
+                        " 12345670 6e65776c6162 WPA2PSK CCMP 6e6577206c61622070617373706872617365",
+                    "<3>WPS-SUCCESS ", 1, {"KOR", "newlab"}});
 }

@@ -10,6 +10,7 @@
 
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
+#include "platform/usb_sim.h"
 #include "support/files.h"
 
 namespace {
@@ -45,6 +46,25 @@ struct SimGpioTest : ::testing::Test {
     return sim.ioctl(gpio, request, w) == 0 ? w[0] : 0xdead;
   }
 };
+
+// "ticks skip": the count moves ahead for every reader, the driver's answer and the journal's
+// alike; a request it cannot take is refused with its usage.
+TEST_F(SimGpioTest, TicksSkipMovesTheCountAhead) {
+  addTickCommand();
+  uint64_t before = 0, after = 0;
+  ASSERT_EQ(sim.ioctl(gpio, gpioreq::TICKS, &before), 0);
+  for (const char* bad : {"ticks", "ticks skip", "ticks skip -5", "ticks skip 1x", "ticks skip 99999999",
+                          "ticks jump 5", "ticks skip 5 6"})
+    EXPECT_EQ(simUsb().command(bad).rfind("error: usage: ticks skip SECONDS", 0), 0u) << bad;
+  ASSERT_EQ(sim.ioctl(gpio, gpioreq::TICKS, &after), 0);
+  ASSERT_LT(after - before, 6000u) << "nothing skipped yet";
+  EXPECT_EQ(simUsb().command("ticks skip 60"), "ok\n");
+  ASSERT_EQ(sim.ioctl(gpio, gpioreq::TICKS, &after), 0);
+  EXPECT_GE(after - before, 6000u);
+  uint32_t mask = 0x1;
+  ASSERT_EQ(sim.ioctl(gpio, gpioreq::LINES_ON, &mask), 0);
+  EXPECT_GE(std::stoull(journal()), after) << journal();
+}
 
 TEST_F(SimGpioTest, AnswersFromSettings) {
   EXPECT_EQ(read(gpioreq::PROBE), 0xdeadu);  // controller present: the probe fails

@@ -4,7 +4,11 @@ supplicant (eap_rig_client.py) in the other namespace: EAP-MD5, EAP-GTC and EAP-
 logins, wrong passwords (MSCHAPv2's with the server's E=691 text), LEAP against the rig's own
 access point with the key both sides compute, the authenticator starting the exchange, a scripted frame whose answer is logged and
 not relayed; the MS-CHAPv2 login's MPPE keys in the log as FreeRADIUS sent them; and the
-authenticator's checks of RADIUS replies and its decryption of MPPE keys. Needs root (namespaces)."""
+authenticator's checks of RADIUS replies and its decryption of MPPE keys. Needs root (namespaces).
+
+    eap_rig_cases.py [GROUP...]     the cases of the groups (logins, mschapv2, leap, authenticator),
+                                    all without any; every rig of a run on one test CA
+"""
 
 import hashlib
 import importlib.machinery
@@ -102,7 +106,7 @@ def mppe_checks(rig):
 
 
 def run_rig(work, client_args, rig_args=(), timeout=180):
-    cmd = [sys.executable, RIG, "wired", "--dir", work] + list(rig_args) + [
+    cmd = [sys.executable, RIG, "wired", "--dir", work, "--certs", run_rig.pki] + list(rig_args) + [
         "--", "/usr/bin/python3", CLIENT] + client_args
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
     try:
@@ -113,25 +117,12 @@ def run_rig(work, client_args, rig_args=(), timeout=180):
     return proc.returncode, proc.stdout, log
 
 
-def main():
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)")
-        return 77
-    rig = load_rig()
-    reply_checks(rig)
-    mppe_checks(rig)
-    base = tempfile.mkdtemp(prefix="eap-rig-cases-")
-    mac = r"[0-9a-f]{2}(:[0-9a-f]{2}){5}"
-    logins = [
-        ("md5", ["--method", "md5"], 0, [r"^EAPOL-START " + mac, r"^IDENTITY " + mac + " testuser$",
-                                         r"^ACCESS-ACCEPT testuser " + mac]),
-        ("gtc", ["--method", "gtc"], 0, [r"^NAK " + mac + " 6$", r"^ACCESS-ACCEPT testuser"]),
-        ("wrong password", ["--password", "wrong"], 1, [r"^ACCESS-REJECT testuser " + mac]),
-        ("mschapv2", ["--method", "mschapv2"], 0, [r"^NAK " + mac + " 26$", r"^ACCESS-ACCEPT testuser"]),
-        ("mschapv2 wrong password", ["--method", "mschapv2", "--password", "wrong"], 1,
-         [r"^ACCESS-REJECT testuser"]),
-    ]
-    for name, args, status, patterns in logins:
+MAC = r"[0-9a-f]{2}(:[0-9a-f]{2}){5}"
+
+
+def logins(base, rows):
+    """Logins of the minimal supplicant, each captured on the authenticator's side."""
+    for name, args, status, patterns in rows:
         work = os.path.join(base, name.replace(" ", "_"))
         pcap = os.path.join(base, name.replace(" ", "_") + ".pcap")
         rc, out, log = run_rig(work, args, ["--pcap", pcap, "--keys"])
@@ -150,15 +141,33 @@ def main():
                   and "MS-MPPE-Send-Key = 0x" + accept.group(2) in sent, "mschapv2: MPPE keys in\n" + log)
             # --keys: the same keys with the authenticator's address and the ethertype.
             check(accept is not None and re.search(r"^KEYS %s 02:00:00:00:01:01 888e recv=%s send=%s$" % (
-                mac, accept.group(1), accept.group(2)), log, re.M) is not None, "mschapv2: KEYS line in\n" + log)
+                MAC, accept.group(1), accept.group(2)), log, re.M) is not None, "mschapv2: KEYS line in\n" + log)
         elif status == 0:
-            check(re.search(r"^KEYS " + mac + " 02:00:00:00:01:01 888e recv= send=$", log, re.M) is not None,
+            check(re.search(r"^KEYS " + MAC + " 02:00:00:00:01:01 888e recv= send=$", log, re.M) is not None,
                   "%s: KEYS line without keys in\n%s" % (name, log))
 
+
+def group_logins(base):
+    logins(base, [
+        ("md5", ["--method", "md5"], 0, [r"^EAPOL-START " + MAC, r"^IDENTITY " + MAC + " testuser$",
+                                         r"^ACCESS-ACCEPT testuser " + MAC]),
+        ("gtc", ["--method", "gtc"], 0, [r"^NAK " + MAC + " 6$", r"^ACCESS-ACCEPT testuser"]),
+        ("wrong password", ["--password", "wrong"], 1, [r"^ACCESS-REJECT testuser " + MAC]),
+    ])
+
+
+def group_mschapv2(base):
+    logins(base, [
+        ("mschapv2", ["--method", "mschapv2"], 0, [r"^NAK " + MAC + " 26$", r"^ACCESS-ACCEPT testuser"]),
+        ("mschapv2 wrong password", ["--method", "mschapv2", "--password", "wrong"], 1,
+         [r"^ACCESS-REJECT testuser"]),
+    ])
     # MSCHAPv2's failure text reaches the station (send_error).
     rc, out, log = run_rig(os.path.join(base, "mschapv2_text"), ["--method", "mschapv2", "--password", "wrong"])
     check(re.search(r"^FAILURE-TEXT E=691 R=\d", out, re.M) is not None, "mschapv2 failure text: %s" % out)
 
+
+def group_leap(base):
     # LEAP against the rig's own access point: both sides reach the same key.
     for name, password, status in (("leap", "testpass", 0), ("leap wrong password", "wrong", 1)):
         rc, out, log = run_rig(os.path.join(base, name.replace(" ", "_")),
@@ -169,9 +178,15 @@ def main():
             key = re.search(r"^LEAP-KEY ([0-9a-f]{32})$", out, re.M)
             check(done is not None and key is not None and done.group(1) == key.group(1),
                   "%s: keys %s / %s" % (name, log, out))
-            check(re.search(r"^ACCESS-ACCEPT testuser " + mac, log, re.M) is not None, "%s: %s" % (name, log))
+            check(re.search(r"^ACCESS-ACCEPT testuser " + MAC, log, re.M) is not None, "%s: %s" % (name, log))
         else:
-            check(re.search(r"^ACCESS-REJECT testuser " + mac, log, re.M) is not None, "%s: %s" % (name, log))
+            check(re.search(r"^ACCESS-REJECT testuser " + MAC, log, re.M) is not None, "%s: %s" % (name, log))
+
+
+def group_authenticator(base):
+    rig = load_rig()
+    reply_checks(rig)
+    mppe_checks(rig)
 
     # The authenticator starts: Request/Identity to the PAE group until a login succeeds.
     rc, out, log = run_rig(os.path.join(base, "initiate"), ["--no-start"], ["--initiate", "1"])
@@ -186,11 +201,30 @@ def main():
         f.write("relay off\nwait EAPOL-START\nsend 02 00 00 05 01 63 00 05 01\nwait ANSWER\n"
                 "relay on\nidentity\n")
     rc, out, log = run_rig(work, [], ["--script", script])
-    answer = re.search(r"^ANSWER " + mac + " (\\S+)$", log, re.M)
+    answer = re.search(r"^ANSWER " + MAC + " (\\S+)$", log, re.M)
     check(answer is not None and answer.group(2) == "0263000d01" + b"testuser".hex(),
           "script: answer %s" % log)
     check(rc == 0 and log.count("IDENTITY") == 1 and "ACCESS-ACCEPT" in log, "script: %d %s" % (rc, log))
 
+
+# Each group runs its rigs one after the other, in well under a minute.
+GROUPS = {"logins": group_logins, "mschapv2": group_mschapv2, "leap": group_leap,
+          "authenticator": group_authenticator}
+
+
+def main(groups):
+    if any(g not in GROUPS for g in groups):
+        print(__doc__)
+        return 2
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        return 77
+    base = tempfile.mkdtemp(prefix="eap-rig-cases-")
+    # One test CA for every rig of the run: making one takes seconds.
+    run_rig.pki = os.path.join(base, "pki")
+    subprocess.run([sys.executable, RIG, "certs", run_rig.pki], check=True)
+    for name in groups or GROUPS:
+        GROUPS[name](base)
     if failures:
         print("logs kept in " + base)
     else:
@@ -200,4 +234,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -8,7 +8,9 @@ scripted bad frames and the round limit after a login, EAP-OTP and a GTC prompt 
 password, each checked in the harness's lines and its dump (SIGUSR1), the authenticator's log
 and a capture of the authenticator's side. Needs root (namespaces).
 
-    eap_wired_cases.py HARNESS              the cases
+    eap_wired_cases.py HARNESS [GROUP...]   the cases of the groups (md5, gtc, mschapv2, leap, bad,
+                                            prompts), all without any; every rig of a run on one
+                                            test CA
     eap_wired_cases.py --inside CASE ...    (run by the rig in the supplicant's namespace)
 """
 
@@ -101,6 +103,16 @@ class Harness:
             return ""
         return "\n".join(self.lines[start:]) + "\n"
 
+    def dump_until(self, holds, seconds=30):
+        """Dumps until one holds (the machines settle after the event that was waited for);
+        the last dump."""
+        end = time.monotonic() + seconds
+        while True:
+            dump = self.dump()
+            if holds(dump) or time.monotonic() > end:
+                return dump
+            time.sleep(0.1)
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
@@ -166,28 +178,27 @@ def inside(case, harness, config, work):
             if case == "md5":
                 control_session(os.path.join(ctrl_dir, "eth0"), work)
         elif case == "mschapv2-wrong":
-            # The right password answers the request: the failure is answered again with it.
-            if h.wait("CTRL-REQ-PASSWORD-0", 60):
-                time.sleep(1)
+            # The right password answers the request once the failure is through: the failure is
+            # answered again with it.
+            if h.wait("CTRL-REQ-PASSWORD-0", 60) and h.wait("CTRL-EVENT-EAP-FAILURE", 60):
                 with open(os.path.join(work, "ctrl"), "w") as f:
                     f.write(supctl(os.path.join(ctrl_dir, "eth0"), "CTRL-RSP-PASSWORD-0:testpass"))
                 if h.wait("CTRL-EVENT-CONNECTED", 60):
                     dumps.append(h.dump())
         elif case in ("wrong", "leap-wrong"):
             h.wait("CTRL-EVENT-EAP-FAILURE")
-            time.sleep(1)
-            dumps.append(h.dump())
+            dumps.append(h.dump_until(lambda d: "Supplicant PAE state=HELD\n" in d))
         elif case == "bad":
             h.wait("CTRL-EVENT-CONNECTED")
             dumps.append(h.dump())
             h.wait("more than 50 authentication rounds", 120)
             wait_file(os.path.join(work, "rig", "auth.log"), "^ACCESS-ACCEPT", 2, 60)
-            time.sleep(1)
-            dumps.append(h.dump())
+            dumps.append(h.dump_until(lambda d: success_dump(d, "4 (EAP-MD5)")))
         elif case == "otp":
             wait_file(os.path.join(work, "rig", "auth.log"), "^ANSWER", 1, 60)
         elif case == "gtc-prompt":
             h.wait("CTRL-REQ-OTP-0", 60)
+            # No answer is what holds: an answer would reach the authenticator well within this.
             time.sleep(2)
     finally:
         h.stop()
@@ -205,7 +216,8 @@ def run_case(base, harness, case, eap, password_line, script=None, rig_args=()):
     config = os.path.join(work, "supp.conf")
     with open(config, "w") as f:
         f.write(CONFIG % (eap, password_line))
-    rig = [sys.executable, RIG, "wired", "--dir", os.path.join(work, "rig"), "--pcap", os.path.join(work, "auth.pcap")]
+    rig = [sys.executable, RIG, "wired", "--dir", os.path.join(work, "rig"), "--pcap", os.path.join(work, "auth.pcap"),
+           "--certs", run_case.pki]
     rig += list(rig_args)
     if script:
         path = os.path.join(work, "script")
@@ -268,15 +280,12 @@ def hexdump(frames):
     return [(c[0], "".join(c[1:])) for c in out]
 
 
-def outside(harness):
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)")
-        return 77
-    base = tempfile.mkdtemp(prefix="eap-wired-")
-    password = '\tpassword="testpass"\n'
-    hashed = "\tpassword=hash:35ccba9168b1d5ca6093b4b7d56c619b\n"  # the NT hash of "testpass"
+PASSWORD = '\tpassword="testpass"\n'
+HASHED = "\tpassword=hash:35ccba9168b1d5ca6093b4b7d56c619b\n"  # the NT hash of "testpass"
 
-    out, dumps, log, frames = run_case(base, harness, "md5", "MD5", password)
+
+def group_md5(base, harness):
+    out, dumps, log, frames = run_case(base, harness, "md5", "MD5", PASSWORD)
     lines = out.split("\n")
     check(in_order(lines, ["CTRL-EVENT-EAP-STARTED EAP authentication started",
                            "CTRL-EVENT-EAP-METHOD EAP vendor 0 method 4 (MD5) selected",
@@ -303,7 +312,9 @@ def outside(harness):
         "<3>CTRL-EVENT-EAP-SUCCESS "]),
           "md5: monitor:\n" + run_case.monitor)
 
-    out, dumps, log, frames = run_case(base, harness, "gtc", "GTC", password)
+
+def group_gtc(base, harness):
+    out, dumps, log, frames = run_case(base, harness, "gtc", "GTC", PASSWORD)
     check(any(re.fullmatch("0100000602..000603.*", h) for _, h in hexdump(frames)), "gtc: NAK:\n" + frames)
     check(in_order(out.split("\n"), ["method 6 (GTC) selected", "CTRL-EVENT-EAP-SUCCESS"]), "gtc: lines:\n" + out)
     check(success_dump(dumps[0], "6 (EAP-GTC)"), "gtc: dump:\n" + dumps[0])
@@ -315,7 +326,9 @@ def outside(harness):
     check("Supplicant PAE state=HELD\n" in dumps[0] and "suppPortStatus=Unauthorized\n" in dumps[0],
           "wrong: dump:\n" + dumps[0])
 
-    for case, line in (("mschapv2", password), ("mschapv2-hash", hashed)):
+
+def group_mschapv2(base, harness):
+    for case, line in (("mschapv2", PASSWORD), ("mschapv2-hash", HASHED)):
         out, dumps, log, frames = run_case(base, harness, case, "MSCHAPV2", line)
         check(in_order(out.split("\n"), ["method 26 (MSCHAPV2) selected", "CTRL-EVENT-EAP-SUCCESS"]),
               "%s: lines:\n%s" % (case, out))
@@ -331,7 +344,10 @@ def outside(harness):
           and success_dump(dumps[0], "26 (EAP-MSCHAPV2)") and accept is not None
           and "msk=%s%s" % accept.group(1, 2) in dumps[0].split("\n"),
           "mschapv2 retry: %r\n%s\n%s\n%s" % (run_case.ctrl, out, dumps[0], log))
-    for case, line in (("leap", password), ("leap-hash", hashed)):
+
+
+def group_leap(base, harness):
+    for case, line in (("leap", PASSWORD), ("leap-hash", HASHED)):
         out, dumps, log, frames = run_case(base, harness, case, "LEAP", line, rig_args=["--leap", "testuser:testpass"])
         check(in_order(out.split("\n"), ["method 17 (LEAP) selected", "CTRL-EVENT-EAP-SUCCESS"]),
               "%s: lines:\n%s" % (case, out))
@@ -344,13 +360,15 @@ def outside(harness):
                                        rig_args=["--leap", "testuser:testpass"])
     check("CTRL-EVENT-EAP-FAILURE" in out and "ACCESS-REJECT testuser" in log, "leap wrong:\n%s\n%s" % (out, log))
 
+
+def group_bad(base, harness):
     script = "wait ACCESS-ACCEPT\nsleep 2\nrelay off\n"
     for frame in BAD_FRAMES:
         script += "send %s\nsleep 0.2\n" % frame
     for i in range(60):
         script += "send 0200000501%02x000501\nsleep 0.05\n" % (0x40 + i)
     script += "sleep 2\nrelay on\nidentity\n"
-    out, dumps, log, frames = run_case(base, harness, "bad", "MD5", password, script)
+    out, dumps, log, frames = run_case(base, harness, "bad", "MD5", PASSWORD, script)
     check(len(dumps) == 2, "bad: two dumps: %d\n%s" % (len(dumps), out))
     if len(dumps) == 2:
         check(mib(dumps[1], "dot1xSuppInvalidEapolFramesRx") - mib(dumps[0], "dot1xSuppInvalidEapolFramesRx") == 3,
@@ -361,9 +379,11 @@ def outside(harness):
     check(out.count("EAP: more than 50 authentication rounds - abort") == 1, "bad: round limit:\n" + out)
     check(log.count("ACCESS-ACCEPT") == 2, "bad: auth log:\n" + log)
 
+
+def group_prompts(base, harness):
     otp_request = eap_request(1, 5, b"otp-md5 499 ke1234 ext")
     script = "relay off\nwait EAPOL-START\nsend 0200%04x%s\n" % (len(otp_request) // 2, otp_request)
-    out, dumps, log, frames = run_case(base, harness, "otp", "OTP", password, script)
+    out, dumps, log, frames = run_case(base, harness, "otp", "OTP", PASSWORD, script)
     check(re.search("^ANSWER [0-9a-f:]{17} 0201000d05" + b"testpass".hex() + "$", log, re.M) is not None,
           "otp: answer:\n" + log)
 
@@ -372,6 +392,23 @@ def outside(harness):
     out, dumps, log, frames = run_case(base, harness, "gtc-prompt", "GTC", "", script)
     check("<3>CTRL-REQ-OTP-0:[Pass_word_:] needed for SSID " in out.split("\n"), "gtc prompt: lines:\n" + out)
     check("ANSWER" not in log, "gtc prompt: answered:\n" + log)
+
+
+# Each group runs its rigs one after the other, in well under a minute.
+GROUPS = {"md5": group_md5, "gtc": group_gtc, "mschapv2": group_mschapv2, "leap": group_leap, "bad": group_bad,
+          "prompts": group_prompts}
+
+
+def outside(harness, groups):
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        return 77
+    base = tempfile.mkdtemp(prefix="eap-wired-")
+    # One test CA for every rig of the run: making one takes seconds.
+    run_case.pki = os.path.join(base, "pki")
+    subprocess.run([sys.executable, RIG, "certs", run_case.pki], check=True)
+    for name in groups or GROUPS:
+        GROUPS[name](base, harness)
     return finish(base, failures)
 
 
@@ -388,7 +425,10 @@ def finish(base, failed):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
         return inside(*sys.argv[2:6])
-    return outside(sys.argv[1])
+    if len(sys.argv) < 2 or any(g not in GROUPS for g in sys.argv[2:]):
+        print(__doc__)
+        return 2
+    return outside(sys.argv[1], sys.argv[2:])
 
 
 if __name__ == "__main__":
