@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -28,6 +30,66 @@ pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t taskKey;
 // The calling thread's task, readable from signal handlers.
 thread_local Task* currentTask = nullptr;
+
+// ---- parked threads ----
+// Task::exit on a parked thread's task unwinds to the thread's loop, which deletes the task
+// and parks the thread, instead of ending the thread.
+struct TaskEnded {};
+thread_local bool runsParkableTask = false;
+
+struct ParkedThread {
+  pthread_t handle{};
+  size_t stack = 0;
+  Task* task = nullptr;  // the task to run next; guarded by parkMutex
+  std::condition_variable wake;
+  ParkedThread* next = nullptr;  // in the list of waiting threads
+};
+
+std::mutex parkMutex;
+ParkedThread* parkedThreads = nullptr;  // guarded by parkMutex
+int parkedCount = 0;                    // guarded by parkMutex
+
+// A waiting thread with this stack, given the task and taken off the list; null when none.
+ParkedThread* takeParked(size_t stack, Task* task) {
+  std::lock_guard lock(parkMutex);
+  for (ParkedThread** at = &parkedThreads; *at; at = &(*at)->next) {
+    ParkedThread* t = *at;
+    if (t->stack != stack) continue;
+    *at = t->next;
+    --parkedCount;
+    t->task = task;
+    t->wake.notify_one();
+    return t;
+  }
+  return nullptr;
+}
+
+// Parks the calling thread: the next task given to it, or null when it is to end (none came
+// in time, or enough threads wait already).
+Task* park(ParkedThread* self) {
+  std::unique_lock lock(parkMutex);
+  if (parkedCount >= TASK_PARKED_MAX) return nullptr;
+  self->task = nullptr;
+  self->next = parkedThreads;
+  parkedThreads = self;
+  ++parkedCount;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
+  while (!self->task) {
+    if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
+    for (ParkedThread** at = &parkedThreads; *at; at = &(*at)->next) {
+      if (*at == self) {
+        *at = self->next;
+        break;
+      }
+    }
+    --parkedCount;
+    return nullptr;
+  }
+  return self->task;
+}
+
+// The name a waiting thread shows: the program's, as the threads that run no task.
+const char* idleThreadName() { return program_invocation_short_name; }
 
 // Runs when a task's thread ends: the task object goes with its thread.
 void taskThreadEnded(void* task) {
@@ -170,27 +232,95 @@ int Task::start(int stackSize, bool joinable) {
   return rc == 0 ? id : -1;
 }
 
+int Task::startOnParkedThread(int stackSize) {
+  const size_t size = taskStackSize(stackSize);
+  stackSize_ = int(size);
+  if (!lockTaskTable()) {
+    id_ = -1;
+    return -1;
+  }
+  int id = ++idCounter;
+  if (id <= 0) id = idCounter = 1;
+  id_.store(id, std::memory_order_release);
+  // As with start, the thread passes through the table lock before the body runs.
+  int rc = 0;
+  if (ParkedThread* parked = takeParked(size, this)) {
+    thread_ = parked->handle;
+  } else {
+    auto* fresh = new (std::nothrow) ParkedThread;
+    pthread_attr_t attr;
+    rc = fresh && pthread_attr_init(&attr) == 0 ? 0 : EAGAIN;
+    if (rc == 0) {
+      fresh->stack = size;
+      fresh->task = this;
+      rc = pthread_attr_setstacksize(&attr, size);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      // The thread records its handle itself, for the starters that find it parked.
+      if (rc == 0) rc = pthread_create(&thread_, &attr, parkedThreadMain, fresh);
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) delete fresh;
+  }
+  hasThread_ = rc == 0;
+  if (rc != 0) {
+    id_ = -1;
+    unregister();
+  }
+  unlockTaskTable();
+  return rc == 0 ? id : -1;
+}
+
+bool Task::enterThread() {
+  pthread_setspecific(taskKey, this);
+  currentTask = this;
+  pid_ = getpid();
+  ppid_ = getppid();
+  tid_.store(gettid(), std::memory_order_relaxed);
+  self_ = pthread_self();
+  prctl(PR_SET_NAME, name_);  // the kernel keeps the first 15 characters
+
+  if (!lockTaskTable()) {
+    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(this));
+    return false;
+  }
+  unlockTaskTable();
+  return true;
+}
+
 void* Task::threadMain(void* arg) {
   Task* task = static_cast<Task*>(arg);
   installSignalStack();
-  pthread_setspecific(taskKey, task);
-  currentTask = task;
-  task->pid_ = getpid();
-  task->ppid_ = getppid();
-  task->tid_.store(gettid(), std::memory_order_relaxed);
-  task->self_ = pthread_self();
-  prctl(PR_SET_NAME, task->name_);  // the kernel keeps the first 15 characters
-
-  if (!lockTaskTable()) {
-    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(task));
-    return nullptr;
-  }
-  unlockTaskTable();
-  task->run();
+  if (task->enterThread()) task->run();
   return nullptr;
 }
 
-void Task::exit() { pthread_exit(nullptr); }
+void* Task::parkedThreadMain(void* arg) {
+  auto* self = static_cast<ParkedThread*>(arg);
+  self->handle = pthread_self();
+  installSignalStack();
+  for (Task* task = self->task; task; task = park(self)) {
+    if (task->enterThread()) {
+      runsParkableTask = true;
+      try {
+        task->run();
+      } catch (const TaskEnded&) {
+      }
+      runsParkableTask = false;
+    }
+    // What the end of a task's thread does: the task object goes with its body.
+    pthread_setspecific(taskKey, nullptr);
+    currentTask = nullptr;
+    delete task;
+    prctl(PR_SET_NAME, idleThreadName());
+  }
+  delete self;
+  return nullptr;
+}
+
+void Task::exit() {
+  if (runsParkableTask) throw TaskEnded{};
+  pthread_exit(nullptr);
+}
 
 Task* Task::current() { return currentTask; }
 

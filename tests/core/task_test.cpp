@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <thread>
@@ -284,6 +286,89 @@ TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
 #endif
     terminate(id);
   }
+}
+
+// The name the kernel shows for a thread of this process; "" once it has ended.
+std::string threadName(pid_t tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+  return name;
+}
+
+TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
+  // A task whose destructor tells that its object is gone.
+  class Tracked : public FnTask {
+  public:
+    Tracked(const char* name, Body body, std::atomic<bool>* deleted)
+        : FnTask(name, std::move(body)), deleted_(deleted) {}
+    ~Tracked() override { *deleted_ = true; }
+
+  private:
+    std::atomic<bool>* deleted_;
+  };
+  struct Seen {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> unwound{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> named{false};
+  };
+  const int stack = 49152;
+  const int otherStack = int(std::max<size_t>(TASK_STACK_FLOOR, 65536) * 2);
+  const std::string idleName = std::string(program_invocation_short_name).substr(0, 15);
+
+  // Ended by the terminate message in a wait: its body unwound, its object deleted, its slot
+  // freed; the thread waits under the program's name.
+  Seen first;
+  auto* a = new Tracked("First", [&](FnTask& self) {
+    struct Local {
+      std::atomic<bool>* unwound;
+      ~Local() { *unwound = true; }
+    } local{&first.unwound};
+    first.tid = gettid();
+    for (;;) self.wait(-1, 0);
+  }, &first.deleted);
+  const int idA = a->startOnParkedThread(stack);
+  ASSERT_GT(idA, 0);
+  ASSERT_TRUE(eventually([&] { return first.tid.load() != 0; }));
+  EXPECT_EQ(threadName(first.tid), "First");
+  Task::ThreadView view{};
+  ASSERT_TRUE(Task::findByThreadId(first.tid, &view));
+  EXPECT_EQ(view.id, idA);
+  EXPECT_EQ(size_t(view.stackSize), taskStackSize(stack));
+  terminate(idA);
+  ASSERT_TRUE(eventually([&] { return first.deleted.load(); }));
+  EXPECT_TRUE(first.unwound);
+  EXPECT_EQ(Task::count(), 0);
+  ASSERT_TRUE(eventually([&] { return threadName(first.tid) == idleName; })) << threadName(first.tid);
+  EXPECT_FALSE(Task::findByThreadId(first.tid, &view));
+
+  // The next task of that stack size runs on that thread, with its own id and name; one that
+  // ends by Task::exit or by returning parks the thread as well.
+  for (const bool byExit : {true, false}) {
+    Seen next;
+    auto* b = new Tracked("Second", [&](FnTask&) {
+      next.named = threadName(gettid()) == "Second";
+      next.tid = gettid();
+      if (byExit) Task::exit();
+    }, &next.deleted);
+    const int idB = b->startOnParkedThread(stack);
+    EXPECT_GT(idB, idA);
+    ASSERT_TRUE(eventually([&] { return next.deleted.load(); }));
+    EXPECT_EQ(next.tid.load(), first.tid.load());
+    EXPECT_TRUE(next.named);
+    ASSERT_TRUE(eventually([&] { return threadName(first.tid) == idleName; }));
+  }
+
+  // Another stack size: another thread.
+  Seen other;
+  auto* c = new Tracked("Other", [&](FnTask&) { other.tid = gettid(); }, &other.deleted);
+  ASSERT_GT(c->startOnParkedThread(otherStack), 0);
+  ASSERT_TRUE(eventually([&] { return other.deleted.load(); }));
+  EXPECT_NE(other.tid.load(), first.tid.load());
+
+  // Unused, the threads end.
+  EXPECT_TRUE(eventually([&] { return threadName(first.tid).empty() && threadName(other.tid).empty(); },
+                         std::chrono::milliseconds(TASK_PARK_MS) + 5s));
 }
 
 TEST_F(TaskTest, TableHoldsSixtyFourTasks) {
