@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -32,11 +33,8 @@ pthread_key_t taskKey;
 thread_local Task* currentTask = nullptr;
 
 // ---- parked threads ----
-// Task::exit on a parked thread's task unwinds to the thread's loop, which deletes the task
-// and parks the thread, instead of ending the thread.
-struct TaskEnded {};
-thread_local bool runsParkableTask = false;
-
+// A thread started by Task::startOnParkedThread runs one task after another: when a task has
+// ended, the thread deletes it and waits for the next under the program's name (parked).
 struct ParkedThread {
   pthread_t handle{};
   size_t stack = 0;
@@ -45,11 +43,20 @@ struct ParkedThread {
   ParkedThread* next = nullptr;  // in the list of waiting threads
 };
 
+// Task::exit on a parked thread's task unwinds to the thread's loop, which deletes the task
+// and parks the thread, instead of ending the thread.
+struct TaskEnded {};
+// The calling thread's record while it runs a task's body on a parked thread.
+thread_local ParkedThread* parkedSelf = nullptr;
+// The task the calling parked thread runs next, without parking (Task::startAsSuccessor).
+thread_local Task* successorTask = nullptr;
+
 std::mutex parkMutex;
 ParkedThread* parkedThreads = nullptr;  // guarded by parkMutex
 int parkedCount = 0;                    // guarded by parkMutex
 
 // A waiting thread with this stack, given the task and taken off the list; null when none.
+// The last to park is taken first: its stack is the likeliest to be in the caches still.
 ParkedThread* takeParked(size_t stack, Task* task) {
   std::lock_guard lock(parkMutex);
   for (ParkedThread** at = &parkedThreads; *at; at = &(*at)->next) {
@@ -73,6 +80,8 @@ Task* park(ParkedThread* self) {
   self->next = parkedThreads;
   parkedThreads = self;
   ++parkedCount;
+  // Named as the threads that run no task while it waits (the next task names it again).
+  prctl(PR_SET_NAME, program_invocation_short_name);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
   while (!self->task) {
     if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
@@ -87,9 +96,6 @@ Task* park(ParkedThread* self) {
   }
   return self->task;
 }
-
-// The name a waiting thread shows: the program's, as the threads that run no task.
-const char* idleThreadName() { return program_invocation_short_name; }
 
 // Runs when a task's thread ends: the task object goes with its thread.
 void taskThreadEnded(void* task) {
@@ -200,6 +206,13 @@ size_t taskStackSize(int requested) {
   return std::min((size + unit - 1) / unit * unit, size_t(INT_MAX) / unit * unit);
 }
 
+int Task::takeId() {
+  int id = ++idCounter;
+  if (id <= 0) id = idCounter = 1;
+  id_.store(id, std::memory_order_release);
+  return id;
+}
+
 int Task::start(int stackSize, bool joinable) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
@@ -216,9 +229,7 @@ int Task::start(int stackSize, bool joinable) {
     id_ = -1;
     return -1;
   }
-  int id = ++idCounter;
-  if (id <= 0) id = idCounter = 1;
-  id_.store(id, std::memory_order_release);
+  const int id = takeId();
   // The new thread passes through the table lock before its body runs, so it
   // finds its id stored and the handle set.
   int rc = pthread_create(&thread_, &attr, threadMain, this);
@@ -239,10 +250,9 @@ int Task::startOnParkedThread(int stackSize) {
     id_ = -1;
     return -1;
   }
-  int id = ++idCounter;
-  if (id <= 0) id = idCounter = 1;
-  id_.store(id, std::memory_order_release);
-  // As with start, the thread passes through the table lock before the body runs.
+  const int id = takeId();
+  // As with start, the thread passes through the table lock before the body runs. Once the
+  // lock is given back the task may have ended and be gone: nothing here touches it after.
   int rc = 0;
   if (ParkedThread* parked = takeParked(size, this)) {
     thread_ = parked->handle;
@@ -268,6 +278,25 @@ int Task::startOnParkedThread(int stackSize) {
   }
   unlockTaskTable();
   return rc == 0 ? id : -1;
+}
+
+int Task::startAsSuccessor(int stackSize) {
+  ParkedThread* self = parkedSelf;
+  if (!self || successorTask || self->stack != taskStackSize(stackSize))
+    return startOnParkedThread(stackSize);
+  stackSize_ = int(self->stack);
+  if (!lockTaskTable()) {
+    id_ = -1;
+    return -1;
+  }
+  // Registered and messaged from now on like any started task; a message sent before its
+  // body runs waits in its pipe.
+  const int id = takeId();
+  thread_ = self->handle;
+  hasThread_ = true;
+  successorTask = this;
+  unlockTaskTable();
+  return id;
 }
 
 bool Task::enterThread() {
@@ -298,27 +327,29 @@ void* Task::parkedThreadMain(void* arg) {
   auto* self = static_cast<ParkedThread*>(arg);
   self->handle = pthread_self();
   installSignalStack();
-  for (Task* task = self->task; task; task = park(self)) {
+  Task* task = self->task;
+  while (task) {
     if (task->enterThread()) {
-      runsParkableTask = true;
+      parkedSelf = self;
       try {
         task->run();
       } catch (const TaskEnded&) {
       }
-      runsParkableTask = false;
+      parkedSelf = nullptr;
     }
     // What the end of a task's thread does: the task object goes with its body.
     pthread_setspecific(taskKey, nullptr);
     currentTask = nullptr;
     delete task;
-    prctl(PR_SET_NAME, idleThreadName());
+    task = std::exchange(successorTask, nullptr);
+    if (!task) task = park(self);
   }
   delete self;
   return nullptr;
 }
 
 void Task::exit() {
-  if (runsParkableTask) throw TaskEnded{};
+  if (parkedSelf) throw TaskEnded{};
   pthread_exit(nullptr);
 }
 

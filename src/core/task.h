@@ -84,6 +84,10 @@ public:
   // TASK_PARK_MS for the next task so started, then ends. For tasks that come and go often:
   // the task itself, its id, slot, pipe and epoll set, are its own as with start.
   int startOnParkedThread(int stackSize);
+  // The same for a task that takes over from the calling one, which ends right after: it runs
+  // on the calling thread once the calling task has ended, when that task runs on a parked
+  // thread of the same stack size; otherwise as startOnParkedThread.
+  int startAsSuccessor(int stackSize);
 
   // Messages. postMessage never blocks: a full pipe drops the message (-1).
   int postMessage(TaskMessage& msg);
@@ -144,6 +148,8 @@ protected:
 private:
   static void* threadMain(void* task);
   static void* parkedThreadMain(void* thread);
+  // Gives the task its id, with the table lock held.
+  int takeId();
   // What the task's thread does before the body runs; false when it must not run.
   bool enterThread();
   static int pipeCallback(EpollEntry* entry, uint32_t events);

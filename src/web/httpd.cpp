@@ -304,7 +304,7 @@ void HttpConnection::run() {
   startHeaderClock();
   while (step()) pollMessage();
   if (HttpConnection* next = successor()) {
-    if (next->startOnParkedThread(kSuccessorStack) < 0) delete next;
+    if (next->startAsSuccessor(kSuccessorStack) < 0) delete next;
   }
 }
 
