@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -28,6 +31,71 @@ pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t taskKey;
 // The calling thread's task, readable from signal handlers.
 thread_local Task* currentTask = nullptr;
+
+// ---- parked threads ----
+// A thread started by Task::startOnParkedThread runs one task after another: when a task has
+// ended, the thread deletes it and waits for the next under the program's name (parked).
+struct ParkedThread {
+  pthread_t handle{};
+  size_t stack = 0;
+  Task* task = nullptr;  // the task to run next; guarded by parkMutex
+  std::condition_variable wake;
+  ParkedThread* next = nullptr;  // in the list of waiting threads
+};
+
+// Task::exit on a parked thread's task unwinds to the thread's loop, which deletes the task
+// and parks the thread, instead of ending the thread.
+struct TaskEnded {};
+// The calling thread's record while it runs a task's body on a parked thread.
+thread_local ParkedThread* parkedSelf = nullptr;
+// The task the calling parked thread runs next, without parking (Task::startAsSuccessor).
+thread_local Task* successorTask = nullptr;
+
+std::mutex parkMutex;
+ParkedThread* parkedThreads = nullptr;  // guarded by parkMutex
+int parkedCount = 0;                    // guarded by parkMutex
+
+// A waiting thread with this stack, given the task and taken off the list; null when none.
+// The last to park is taken first: its stack is the likeliest to be in the caches still.
+ParkedThread* takeParked(size_t stack, Task* task) {
+  std::lock_guard lock(parkMutex);
+  for (ParkedThread** at = &parkedThreads; *at; at = &(*at)->next) {
+    ParkedThread* t = *at;
+    if (t->stack != stack) continue;
+    *at = t->next;
+    --parkedCount;
+    t->task = task;
+    t->wake.notify_one();
+    return t;
+  }
+  return nullptr;
+}
+
+// Parks the calling thread: the next task given to it, or null when it is to end (none came
+// in time, or enough threads wait already).
+Task* park(ParkedThread* self) {
+  std::unique_lock lock(parkMutex);
+  if (parkedCount >= TASK_PARKED_MAX) return nullptr;
+  self->task = nullptr;
+  self->next = parkedThreads;
+  parkedThreads = self;
+  ++parkedCount;
+  // Named as the threads that run no task while it waits (the next task names it again).
+  prctl(PR_SET_NAME, program_invocation_short_name);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
+  while (!self->task) {
+    if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
+    for (ParkedThread** at = &parkedThreads; *at; at = &(*at)->next) {
+      if (*at == self) {
+        *at = self->next;
+        break;
+      }
+    }
+    --parkedCount;
+    return nullptr;
+  }
+  return self->task;
+}
 
 // Runs when a task's thread ends: the task object goes with its thread.
 void taskThreadEnded(void* task) {
@@ -138,6 +206,13 @@ size_t taskStackSize(int requested) {
   return std::min((size + unit - 1) / unit * unit, size_t(INT_MAX) / unit * unit);
 }
 
+int Task::takeId() {
+  int id = ++idCounter;
+  if (id <= 0) id = idCounter = 1;
+  id_.store(id, std::memory_order_release);
+  return id;
+}
+
 int Task::start(int stackSize, bool joinable) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
@@ -154,9 +229,7 @@ int Task::start(int stackSize, bool joinable) {
     id_ = -1;
     return -1;
   }
-  int id = ++idCounter;
-  if (id <= 0) id = idCounter = 1;
-  id_.store(id, std::memory_order_release);
+  const int id = takeId();
   // The new thread passes through the table lock before its body runs, so it
   // finds its id stored and the handle set.
   int rc = pthread_create(&thread_, &attr, threadMain, this);
@@ -170,27 +243,115 @@ int Task::start(int stackSize, bool joinable) {
   return rc == 0 ? id : -1;
 }
 
+int Task::startOnParkedThread(int stackSize) {
+  const size_t size = taskStackSize(stackSize);
+  stackSize_ = int(size);
+  if (!lockTaskTable()) {
+    id_ = -1;
+    return -1;
+  }
+  const int id = takeId();
+  // As with start, the thread passes through the table lock before the body runs. Once the
+  // lock is given back the task may have ended and be gone: nothing here touches it after.
+  int rc = 0;
+  if (ParkedThread* parked = takeParked(size, this)) {
+    thread_ = parked->handle;
+  } else {
+    auto* fresh = new (std::nothrow) ParkedThread;
+    pthread_attr_t attr;
+    rc = fresh && pthread_attr_init(&attr) == 0 ? 0 : EAGAIN;
+    if (rc == 0) {
+      fresh->stack = size;
+      fresh->task = this;
+      rc = pthread_attr_setstacksize(&attr, size);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      // The thread records its handle itself, for the starters that find it parked.
+      if (rc == 0) rc = pthread_create(&thread_, &attr, parkedThreadMain, fresh);
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) delete fresh;
+  }
+  hasThread_ = rc == 0;
+  if (rc != 0) {
+    id_ = -1;
+    unregister();
+  }
+  unlockTaskTable();
+  return rc == 0 ? id : -1;
+}
+
+int Task::startAsSuccessor(int stackSize) {
+  ParkedThread* self = parkedSelf;
+  if (!self || successorTask || self->stack != taskStackSize(stackSize))
+    return startOnParkedThread(stackSize);
+  stackSize_ = int(self->stack);
+  if (!lockTaskTable()) {
+    id_ = -1;
+    return -1;
+  }
+  // Registered and messaged from now on like any started task; a message sent before its
+  // body runs waits in its pipe.
+  const int id = takeId();
+  thread_ = self->handle;
+  hasThread_ = true;
+  successorTask = this;
+  unlockTaskTable();
+  return id;
+}
+
+bool Task::enterThread() {
+  pthread_setspecific(taskKey, this);
+  currentTask = this;
+  pid_ = getpid();
+  ppid_ = getppid();
+  tid_.store(gettid(), std::memory_order_relaxed);
+  self_ = pthread_self();
+  prctl(PR_SET_NAME, name_);  // the kernel keeps the first 15 characters
+
+  if (!lockTaskTable()) {
+    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(this));
+    return false;
+  }
+  unlockTaskTable();
+  return true;
+}
+
 void* Task::threadMain(void* arg) {
   Task* task = static_cast<Task*>(arg);
   installSignalStack();
-  pthread_setspecific(taskKey, task);
-  currentTask = task;
-  task->pid_ = getpid();
-  task->ppid_ = getppid();
-  task->tid_.store(gettid(), std::memory_order_relaxed);
-  task->self_ = pthread_self();
-  prctl(PR_SET_NAME, task->name_);  // the kernel keeps the first 15 characters
-
-  if (!lockTaskTable()) {
-    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(task));
-    return nullptr;
-  }
-  unlockTaskTable();
-  task->run();
+  if (task->enterThread()) task->run();
   return nullptr;
 }
 
-void Task::exit() { pthread_exit(nullptr); }
+void* Task::parkedThreadMain(void* arg) {
+  auto* self = static_cast<ParkedThread*>(arg);
+  self->handle = pthread_self();
+  installSignalStack();
+  Task* task = self->task;
+  while (task) {
+    if (task->enterThread()) {
+      parkedSelf = self;
+      try {
+        task->run();
+      } catch (const TaskEnded&) {
+      }
+      parkedSelf = nullptr;
+    }
+    // What the end of a task's thread does: the task object goes with its body.
+    pthread_setspecific(taskKey, nullptr);
+    currentTask = nullptr;
+    delete task;
+    task = std::exchange(successorTask, nullptr);
+    if (!task) task = park(self);
+  }
+  delete self;
+  return nullptr;
+}
+
+void Task::exit() {
+  if (parkedSelf) throw TaskEnded{};
+  pthread_exit(nullptr);
+}
 
 Task* Task::current() { return currentTask; }
 

@@ -48,6 +48,11 @@ constexpr int TASK_STACK = 20480;
 // the least this program's tasks are known to need (see task.cpp).
 size_t taskStackSize(int requested);
 
+// How long a thread whose task ended waits for another (Task::startOnParkedThread), and how
+// many threads wait at most.
+constexpr int TASK_PARK_MS = 1000;
+constexpr int TASK_PARKED_MAX = 48;
+
 // The time limit of a wait given in ticks (< 0: none, 0: poll only), carried
 // across the passes of its loop so that messages handled on the way do not
 // restart it.
@@ -74,6 +79,15 @@ public:
   // or -1.
   // A task whose start failed is no longer registered; its owner deletes it.
   int start(int stackSize, bool joinable = false);
+  // The same, detached, on a parked thread with a stack of that size when one waits, else on a
+  // new one. When the task has ended (its object deleted), its thread waits up to
+  // TASK_PARK_MS for the next task so started, then ends. For tasks that come and go often:
+  // the task itself, its id, slot, pipe and epoll set, are its own as with start.
+  int startOnParkedThread(int stackSize);
+  // The same for a task that takes over from the calling one, which ends right after: it runs
+  // on the calling thread once the calling task has ended, when that task runs on a parked
+  // thread of the same stack size; otherwise as startOnParkedThread.
+  int startAsSuccessor(int stackSize);
 
   // Messages. postMessage never blocks: a full pipe drops the message (-1).
   int postMessage(TaskMessage& msg);
@@ -136,6 +150,11 @@ protected:
 
 private:
   static void* threadMain(void* task);
+  static void* parkedThreadMain(void* thread);
+  // Gives the task its id, with the table lock held.
+  int takeId();
+  // What the task's thread does before the body runs; false when it must not run.
+  bool enterThread();
   static int pipeCallback(EpollEntry* entry, uint32_t events);
   void unregister();
 

@@ -244,7 +244,7 @@ void HttpListener::acceptOne(Connection* listener, bool tls) {
     delete c;
     return;
   }
-  if (task->start(kConnectionStack) < 0) delete task;
+  if (task->startOnParkedThread(kConnectionStack) < 0) delete task;
 }
 
 // ---- connection life ----------------------------------------------------------------------------
@@ -304,7 +304,7 @@ void HttpConnection::run() {
   startHeaderClock();
   while (step()) pollMessage();
   if (HttpConnection* next = successor()) {
-    if (next->start(kSuccessorStack) < 0) delete next;
+    if (next->startAsSuccessor(kSuccessorStack) < 0) delete next;
   }
 }
 

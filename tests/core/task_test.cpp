@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <thread>
@@ -284,6 +286,190 @@ TEST_F(TaskTest, ThreadGetsTheStackItsTaskAsksFor) {
 #endif
     terminate(id);
   }
+}
+
+// The name the kernel shows for a thread of this process; "" once it has ended.
+std::string threadName(pid_t tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+  return name;
+}
+
+// The name a parked thread shows: the program's.
+std::string parkedName() { return std::string(program_invocation_short_name).substr(0, 15); }
+
+// A task whose destructor tells that its object is gone.
+class Tracked : public FnTask {
+public:
+  Tracked(const char* name, Body body, std::atomic<bool>* deleted)
+      : FnTask(name, std::move(body)), deleted_(deleted) {}
+  ~Tracked() override { *deleted_ = true; }
+
+private:
+  std::atomic<bool>* deleted_;
+};
+
+TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
+  struct Seen {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> unwound{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> named{false};
+  };
+  const int stack = 49152;
+  const int otherStack = int(taskStackSize(stack) * 2);
+
+  // Ended by the terminate message in a wait: its body unwound, its object deleted, its slot
+  // freed; the thread waits under the program's name.
+  Seen first;
+  auto* a = new Tracked("First", [&](FnTask& self) {
+    struct Local {
+      std::atomic<bool>* unwound;
+      ~Local() { *unwound = true; }
+    } local{&first.unwound};
+    first.tid = gettid();
+    for (;;) self.wait(-1, 0);
+  }, &first.deleted);
+  const int idA = a->startOnParkedThread(stack);
+  ASSERT_GT(idA, 0);
+  ASSERT_TRUE(eventually([&] { return first.tid.load() != 0; }));
+  EXPECT_EQ(threadName(first.tid), "First");
+  Task::ThreadView view{};
+  ASSERT_TRUE(Task::findByThreadId(first.tid, &view));
+  EXPECT_EQ(view.id, idA);
+  EXPECT_EQ(size_t(view.stackSize), taskStackSize(stack));
+  terminate(idA);
+  ASSERT_TRUE(eventually([&] { return first.deleted.load(); }));
+  EXPECT_TRUE(first.unwound);
+  // The slot is freed just after the object's own part is gone.
+  EXPECT_TRUE(eventually([] { return Task::count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return threadName(first.tid) == parkedName(); })) << threadName(first.tid);
+  EXPECT_FALSE(Task::findByThreadId(first.tid, &view));
+
+  // The next task of that stack size runs on that thread, with its own id and name; one that
+  // ends by Task::exit or by returning parks the thread as well.
+  for (const bool byExit : {true, false}) {
+    Seen next;
+    auto* b = new Tracked("Second", [&](FnTask&) {
+      next.named = threadName(gettid()) == "Second";
+      next.tid = gettid();
+      if (byExit) Task::exit();
+    }, &next.deleted);
+    const int idB = b->startOnParkedThread(stack);
+    EXPECT_GT(idB, idA);
+    ASSERT_TRUE(eventually([&] { return next.deleted.load(); }));
+    EXPECT_EQ(next.tid.load(), first.tid.load());
+    EXPECT_TRUE(next.named);
+    ASSERT_TRUE(eventually([&] { return threadName(first.tid) == parkedName(); }));
+  }
+
+  // Another stack size: another thread.
+  Seen other;
+  auto* c = new Tracked("Other", [&](FnTask&) { other.tid = gettid(); }, &other.deleted);
+  ASSERT_GT(c->startOnParkedThread(otherStack), 0);
+  ASSERT_TRUE(eventually([&] { return other.deleted.load(); }));
+  EXPECT_NE(other.tid.load(), first.tid.load());
+
+  // Unused, the threads end.
+  EXPECT_TRUE(eventually([&] { return threadName(first.tid).empty() && threadName(other.tid).empty(); },
+                         std::chrono::milliseconds(TASK_PARK_MS) + 5s));
+}
+
+TEST_F(TaskTest, SuccessorTakesOverItsPredecessorsThreadOnceThatHasEnded) {
+  // The predecessor starts its successor, sends it the terminate message at once and ends; the
+  // successor waits for messages. On a parked thread of the successor's stack size the
+  // successor runs there, after the predecessor's object is gone; elsewhere on another thread.
+  const int stack = 49152;
+  struct Case {
+    const char* what;
+    bool parked;    // the predecessor runs on a parked thread
+    int stack;      // the successor's
+    bool sameThread;
+  } cases[] = {
+      {"parked, same stack", true, stack, true},
+      {"parked, other stack", true, int(taskStackSize(stack) * 2), false},
+      {"own thread", false, stack, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<pid_t> firstTid{0}, nextTid{0};
+    std::atomic<bool> firstDeleted{false}, nextDeleted{false}, firstGoneAtStart{false};
+    std::atomic<int> nextId{0};
+    std::atomic<bool> ended{false};
+    auto* first = new Tracked("First", [&](FnTask&) {
+      firstTid = gettid();
+      auto* next = new Tracked("Next", [&](FnTask& self) {
+        firstGoneAtStart = firstDeleted.load();
+        nextTid = gettid();
+        struct End {
+          std::atomic<bool>* ended;
+          ~End() { *ended = true; }
+        } end{&ended};
+        for (;;) self.wait(-1, 0);
+      }, &nextDeleted);
+      nextId = next->startAsSuccessor(c.stack);
+      if (nextId > 0) terminate(nextId);
+    }, &firstDeleted);
+    ASSERT_GT(c.parked ? first->startOnParkedThread(stack) : first->start(stack), 0);
+    ASSERT_TRUE(eventually([&] { return nextDeleted.load(); }));
+    EXPECT_GT(nextId.load(), 0);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(nextTid == firstTid, c.sameThread);
+    if (c.sameThread) {
+      EXPECT_TRUE(firstGoneAtStart);
+    }
+    EXPECT_TRUE(eventually([] { return Task::count() == 0; }));
+  }
+}
+
+TEST_F(TaskTest, TasksComeAndGoOnParkedThreadsFromSeveralStarters) {
+  // Four starters, each starting tasks that end in every way a task ends: by returning, by
+  // Task::exit, by the terminate message in a wait (sent by the starter, which may reach it
+  // before or after its body runs), and by handing over to a successor.
+  constexpr int kStarters = 4;
+  constexpr int kTasksEach = 150;
+  std::atomic<int> started{0}, deleted{0};
+  class Counted : public FnTask {
+  public:
+    Counted(Body body, std::atomic<int>* started, std::atomic<int>* deleted)
+        : FnTask("Load", std::move(body)), deleted_(deleted) {
+      ++*started;
+    }
+    ~Counted() override { ++*deleted_; }
+
+  private:
+    std::atomic<int>* deleted_;
+  };
+  std::function<void(FnTask&, int)> body = [&](FnTask& self, int kind) {
+    switch (kind % 4) {
+      case 0: return;
+      case 1: Task::exit();
+      case 2: for (;;) self.wait(-1, 0);
+      default:
+        if (kind < 16) {
+          auto* next = new Counted([&, kind](FnTask& t) { body(t, kind + 4); }, &started, &deleted);
+          if (next->startAsSuccessor(49152) < 0) delete next;
+        }
+    }
+  };
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        // Within the table: a task beyond it would run unregistered, out of reach of messages.
+        ASSERT_TRUE(eventually([&] { return started - deleted < TASK_TABLE_SIZE / 2; }));
+        const int kind = (s + i) % 4;
+        auto* t = new Counted([&, kind](FnTask& self) { body(self, kind); }, &started, &deleted);
+        const int id = t->startOnParkedThread(49152);
+        if (id < 0) delete t;
+        if (kind == 2 && id > 0) terminate(id);
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  EXPECT_TRUE(eventually([&] { return deleted.load() == started.load(); }, 20s))
+      << deleted << " of " << started << " tasks deleted";
+  EXPECT_GE(started.load(), kStarters * kTasksEach);
 }
 
 TEST_F(TaskTest, TableHoldsSixtyFourTasks) {
