@@ -2,15 +2,16 @@
 // Hooks: how a layer asks a layer above it, which it may not include.
 //
 // Each layer that needs something of the layers above declares all of it in one struct in
-// its own hooks.h (CoreHooks here; ParamHooks, MaintHooks, NotifyHooks, DeviceHooks,
-// WebHooks beside it), with one setter and one reader: setCoreHooks / coreHooks(). The
-// members are plain function pointers, or a pointer to an interface object where the layer
-// asks one object for a set of operations. wireProgram (src/app/wiring.cpp) registers every
-// layer's hooks, once, before the first task starts, so they are plain variables that every
-// thread reads without a lock; nothing registers a hook anywhere else in the program. A
-// member that is not registered answers as if nothing were configured. A unit test registers
-// what it needs before it starts a thread and puts back what was registered before; tests of
-// code together with the layers above it run wired (pmx_test ... WIRED).
+// its own hooks.h: CoreHooks here, ParamHooks, MaintHooks, NotifyHooks, DeviceHooks and
+// WebHooks in params/, maint/, notify/, devices/ and web/, each with one setter and one
+// reader (setCoreHooks, coreHooks()). The members are plain function pointers, or a pointer
+// to an interface object where the layer asks one object for a set of operations.
+// wireProgram (src/app/wiring.cpp) registers every layer's hooks, once, before the first
+// task starts, so they are plain variables that every thread reads without a lock; nothing
+// else in the program registers a hook. A member that is not registered answers as if
+// nothing were configured. A unit test registers what it needs before it starts a thread
+// and puts back what was registered before; a test of code together with the layers above
+// it runs wired (pmx_test ... WIRED).
 //
 // Stand-ins that tests put in place of a clock, a peer or a device inside a layer
 // (setCalendarClock, setMailDialer, setPartitionOpener, ...) are no hooks: the real one is
