@@ -79,6 +79,36 @@ def includes(path):
                 yield number, m.group(1)
 
 
+def library_links(base, root, table, program):
+    """The libraries of a tree's layer folders, each its folder's layer: (owner, links) with owner
+    library -> folder and links [(cmake, line, folder, library, linked library)]. program: the
+    program's pmx_library(NAME ... LIBS ...), else add_library and target_link_libraries."""
+    owner = {}
+    links = []
+    for folder in table.order:
+        cmake = os.path.join(root, folder, 'CMakeLists.txt')
+        if not os.path.exists(cmake):
+            continue
+        text = open(cmake).read()
+        where = os.path.relpath(cmake, base)
+
+        def link(m, libs):
+            number = text.count('\n', 0, m.start()) + 1
+            links.extend((where, number, folder, m.group(1), lib) for lib in libs)
+
+        if program:
+            for m in LIBRARY.finditer(text):
+                owner[m.group(1)] = folder
+                libs = re.split(r'\bLIBS\b', m.group(2))
+                link(m, libs[1].split() if len(libs) > 1 else [])
+        else:
+            for m in ADD_LIBRARY.finditer(text):
+                owner[m.group(1)] = folder
+            for m in LINK_LIBRARIES.finditer(text):
+                link(m, [lib for lib in m.group(2).split() if lib not in ('PUBLIC', 'PRIVATE', 'INTERFACE')])
+    return owner, links
+
+
 def check_component(base, tree, header, table, src_owner, src_links, graph):
     """The faults of an outside component's tree against its own table; its libraries join graph."""
     faults = []
@@ -108,21 +138,7 @@ def check_component(base, tree, header, table, src_owner, src_links, graph):
                 elif not table.allows(folder, other):
                     faults.append(f'{where}: layer {folder} includes {name} (layer {other} above it)')
 
-    # Its libraries: a library is its folder's layer.
-    owner = {}
-    links = []
-    for folder in table.order:
-        cmake = os.path.join(root, folder, 'CMakeLists.txt')
-        if not os.path.exists(cmake):
-            continue
-        text = open(cmake).read()
-        for m in ADD_LIBRARY.finditer(text):
-            owner[m.group(1)] = folder
-        for m in LINK_LIBRARIES.finditer(text):
-            number = text.count('\n', 0, m.start()) + 1
-            for lib in m.group(2).split():
-                if lib not in ('PUBLIC', 'PRIVATE', 'INTERFACE'):
-                    links.append((os.path.relpath(cmake, base), number, folder, m.group(1), lib))
+    owner, links = library_links(base, root, table, program=False)
     for cmake, number, folder, name, lib in links:
         graph.setdefault(name, []).append((cmake, number, lib))
         if lib in src_owner:
@@ -225,20 +241,7 @@ def main():
                 scan(path, None, top)
                 break
 
-    # The libraries' link lists: a library is its folder's layer.
-    owner = {}
-    links = []
-    for folder in table.order:
-        cmake = os.path.join(src, folder, 'CMakeLists.txt')
-        if not os.path.exists(cmake):
-            continue
-        text = open(cmake).read()
-        for m in LIBRARY.finditer(text):
-            owner[m.group(1)] = folder
-            number = text.count('\n', 0, m.start()) + 1
-            libs = re.split(r'\bLIBS\b', m.group(2))
-            for lib in (libs[1].split() if len(libs) > 1 else []):
-                links.append((rel(cmake), number, folder, m.group(1), lib))
+    owner, links = library_links(base, src, table, program=True)
     for cmake, number, folder, name, lib in links:
         other = owner.get(lib)
         if other and not table.allows(folder, other):

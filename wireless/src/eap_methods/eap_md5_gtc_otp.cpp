@@ -123,34 +123,17 @@ wpa_bytebuf* otpProcess(eap_peer_machine* sm, void*, eap_method_result* ret, con
   return answer(sm, ret, req, EAP_TYPE_OTP, 0);
 }
 
+// The descriptor of one of the three: init, deinit and process alone.
+constexpr eap_method_desc passwordMethod(int type, const char* name, void* (*init)(eap_peer_machine*),
+                                         void (*deinit)(eap_peer_machine*, void*),
+                                         wpa_bytebuf* (*process)(eap_peer_machine*, void*, eap_method_result*,
+                                                                 const wpa_bytebuf*)) {
+  return {.vendor = EAP_VENDOR_IETF, .method = type, .name = name, .init = init, .deinit = deinit, .process = process,
+          .version = EAP_METHOD_VERSION};
+}
+
 }  // namespace
 
-const eap_method_desc eap_method_md5 = {
-    .vendor = EAP_VENDOR_IETF,
-    .method = EAP_TYPE_MD5,
-    .name = "MD5",
-    .init = statelessInit,
-    .deinit = statelessDeinit,
-    .process = md5Process,
-    .version = EAP_METHOD_VERSION,
-};
-
-const eap_method_desc eap_method_gtc = {
-    .vendor = EAP_VENDOR_IETF,
-    .method = EAP_TYPE_GTC,
-    .name = "GTC",
-    .init = gtcInit,
-    .deinit = gtcDeinit,
-    .process = gtcProcess,
-    .version = EAP_METHOD_VERSION,
-};
-
-const eap_method_desc eap_method_otp = {
-    .vendor = EAP_VENDOR_IETF,
-    .method = EAP_TYPE_OTP,
-    .name = "OTP",
-    .init = statelessInit,
-    .deinit = statelessDeinit,
-    .process = otpProcess,
-    .version = EAP_METHOD_VERSION,
-};
+const eap_method_desc eap_method_md5 = passwordMethod(EAP_TYPE_MD5, "MD5", statelessInit, statelessDeinit, md5Process);
+const eap_method_desc eap_method_gtc = passwordMethod(EAP_TYPE_GTC, "GTC", gtcInit, gtcDeinit, gtcProcess);
+const eap_method_desc eap_method_otp = passwordMethod(EAP_TYPE_OTP, "OTP", statelessInit, statelessDeinit, otpProcess);
