@@ -69,10 +69,8 @@ def start_program(lines):
 
 def past_start_wait():
     """The printer available in port 1, as the restart mail reports it; then the rest of the
-    Notify task's start wait skipped. A rescan is asked for ("table") rather than waiting up
-    to 5 s more for the USB listener's first."""
-    wait_until(lambda: control("table") and peer.param("usb_owner_1") == "Available", 30,
-               "the printer in port 1")
+    Notify task's start wait skipped."""
+    peer.printer_in_port_1()
     skip_mail_wait()
 
 
