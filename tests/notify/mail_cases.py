@@ -70,7 +70,7 @@ def start_program(lines):
 def past_start_wait():
     """The printer available in port 1, as the restart mail reports it; then the rest of the
     Notify task's start wait skipped."""
-    wait_until(lambda: peer.param("usb_owner_1") == "Available", 30, "the printer in port 1")
+    peer.printer_in_port_1()
     skip_mail_wait()
 
 
@@ -188,13 +188,16 @@ def case_restart_tls_login():
     smtp.stop()
 
 
-# The envelope rows: what the server stored, and the mail status afterwards.
-ENVELOPE_ROWS = [
+# The envelope rows, a start of the program each: what the server stored, and the mail status
+# afterwards. The sender's rows and those of the recipients and the login are cases of their own.
+SENDER_ROWS = [
     ("sender without domain", {"smtp_sender": "ops"}, [],
      {"mail_from": "ops@192.0.2.1", "From": "ops <ops@192.0.2.1>"}),
     ("nothing configured", {}, [], {"mail_from": "anonymous@192.0.2.1"}),
     ("mailbox host", {"smtp_srv": "", "pop3_srv": "192.0.2.1", "smtp_port": 2525}, ["port 2525"],
      {"mail_from": "anonymous@192.0.2.1"}),
+]
+RECIPIENT_AND_LOGIN_ROWS = [
     ("two recipients", {"mailto_2": "b@peer.test", "noti_pup_2": "on",
                         "mailto_1": "a@peer.test"}, [],
      {"rcpt_tos": ["a@peer.test", "b@peer.test"], "To": "a@peer.test,\r\n b@peer.test"}),
@@ -204,12 +207,15 @@ ENVELOPE_ROWS = [
      ["--auth", "dev:" + PASSWORD], {"error": "SMTP Authentication failed", "login": None}),
 ]
 
-# The failure rows: nothing reaches the server's data, the error the status shows, and the
-# command the server must not have seen.
-FAILURE_ROWS = [
+# The failure rows, a start each: nothing reaches the server's data, the error the status shows,
+# and the command the server must not have seen. Those the server's refusals end and those
+# of a recipient refused and of no server are cases of their own.
+REFUSAL_ROWS = [
     ("STARTTLS refused", {"smtp_ssl": "on"}, ["--starttls-454"], "TCP connect failed", "MAIL"),
     ("login required", {"smtp_auth": "on", "smtp_usr": "dev", "smtp_pwd": "wrong"},
      ["--auth", "dev:" + PASSWORD, "--auth-required"], "Send FROM failed", "RCPT"),
+]
+RECIPIENT_AND_SERVER_ROWS = [
     ("recipient refused", {"mailto_1": "nobody@peer.test"}, ["--refuse", "nobody@peer.test"],
      "RCPT command failed", "DATA"),
     ("nothing listening", {"smtp_port": 2626}, [], "TCP connect failed", None),
@@ -222,8 +228,8 @@ def base(row):
     return lines
 
 
-def case_envelope():
-    for i, (what, lines, options, expect) in enumerate(ENVELOPE_ROWS):
+def envelope(rows):
+    for i, (what, lines, options, expect) in enumerate(rows):
         say(what)
         port = 2525 if "port 2525" in options else 25
         options = [o for o in options if o != "port 2525"]
@@ -243,8 +249,16 @@ def case_envelope():
         smtp.stop()
 
 
-def case_failures():
-    for i, (what, lines, options, error, unseen) in enumerate(FAILURE_ROWS):
+def case_envelope_sender():
+    envelope(SENDER_ROWS)
+
+
+def case_envelope_recipients_and_login():
+    envelope(RECIPIENT_AND_LOGIN_ROWS)
+
+
+def failures(rows):
+    for i, (what, lines, options, error, unseen) in enumerate(rows):
         say(what)
         smtp = Smtp(*options) if options else None
         run(base(lines), i == 0)
@@ -259,6 +273,14 @@ def case_failures():
                 check(not any(c.startswith(unseen) for c in smtp.commands()),
                       f"{what}: {smtp.commands()}")
             smtp.stop()
+
+
+def case_refusals():
+    failures(REFUSAL_ROWS)
+
+
+def case_refused_recipient_and_no_server():
+    failures(RECIPIENT_AND_SERVER_ROWS)
 
 
 def case_unresolved_name():

@@ -16,9 +16,13 @@ void runCase(const std::string& name) {
 // STARTTLS and AUTH LOGIN required on 587: the restart mail, its header block and report.
 TEST(MailSandbox, RestartMailOverStartTlsWithLogin) { runCase("restart_tls_login"); }
 
-TEST(MailSandbox, EnvelopeSenderRecipientsAndLogin) { runCase("envelope"); }
+TEST(MailSandbox, EnvelopeSender) { runCase("envelope_sender"); }
 
-TEST(MailSandbox, RefusalsAndNoServer) { runCase("failures"); }
+TEST(MailSandbox, EnvelopeRecipientsAndLogin) { runCase("envelope_recipients_and_login"); }
+
+TEST(MailSandbox, RefusalsOfTlsAndLogin) { runCase("refusals"); }
+
+TEST(MailSandbox, RefusedRecipientAndNoServer) { runCase("refused_recipient_and_no_server"); }
 
 TEST(MailSandbox, UnresolvedServerNameAfterTheFirstHalfMinute) { runCase("unresolved_name"); }
 

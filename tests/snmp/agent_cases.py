@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import cases as frame  # noqa: E402
+import peer  # noqa: E402
 import usbctl  # noqa: E402
 from cases import check, say  # noqa: E402
 
@@ -37,6 +38,7 @@ SYS_NAME = ".1.3.6.1.2.1.1.5.0"
 def set_root(root):
     global ROOT
     ROOT = root
+    peer.set_root(root)
 
 
 def client(tool, *args, timeout=2):
@@ -239,7 +241,18 @@ def case_community_change():
     say("community changed")
 
 
+def past_start_wait():
+    """The wait of Notify's start skipped (the simulated appliance's Notify clock steps over it),
+    once the USB listener would have seen the devices of the start: events before are not
+    queued. With the simulated devices, that is the printer in port 1."""
+    if os.path.exists(os.path.join(ROOT, "sim", "usb", "plugged")):
+        peer.printer_in_port_1()
+    peer.skip_mail_wait()
+
+
 def case_cold_start():
+    # The restart trap follows the wait of Notify's start.
+    past_start_wait()
     wait_until("cold start trap", lambda: any("Cold Start Trap (1)" in h for h, b in traps()), 30)
     say("cold start trap arrived")
 
@@ -268,6 +281,7 @@ def case_restart():
 
 
 def case_warm_start():
+    past_start_wait()
     wait_until("warm start trap", lambda: any("Warm Start Trap (2)" in h for h, b in traps()), 30)
     say("warm start trap arrived")
 
@@ -302,6 +316,8 @@ def case_card_trap():
     no device texts."""
     kind = int(os.environ["CARD_TRAP"])
     count = int(os.environ.get("CARD_COUNT", "1"))
+    # The card's state at the start is posted once Notify's start wait is over.
+    past_start_wait()
     check_trap(await_trap(kind, count), 0, CARD_TEXTS[kind], False)
     say(f"trap {count} of kind {kind} arrived")
 

@@ -64,6 +64,14 @@ def mail_status():
     return out
 
 
+def printer_in_port_1():
+    """Waits until the printer of the simulated devices is in port 1, where the USB listener's
+    first rescan puts it; a rescan is asked for ("table") rather than waiting up to 5 s more for
+    that one."""
+    wait_until(lambda: control("table") and param("usb_owner_1") == "Available", 30,
+               "the printer in port 1")
+
+
 def skip_mail_wait():
     """Ends the Notify task's current wait (the 15 s of its start, the 30 s of a round) now, once
     the task runs: the simulated appliance's Notify clock steps over what was left of it."""
