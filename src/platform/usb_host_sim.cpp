@@ -105,6 +105,7 @@ struct Urb {
   std::vector<usbdevfs_iso_packet_desc> packets;
   int status = 0, actual = 0, errors = 0;
   uint64_t charge = 0;
+  unsigned flags = 0;  // USBDEVFS_URB_* as submitted
   bool done = false;
 };
 
@@ -118,7 +119,12 @@ struct Handle {
   std::list<std::unique_ptr<Urb>> urbs;  // submitted, not yet reaped
   std::deque<Urb*> completed;
   bool signalled = false;
+  // Bulk endpoints (bulkBit) that take no continuation URB since one of theirs failed.
+  uint32_t continuationsRefused = 0;
 };
+
+// The bit of a bulk endpoint in Handle::continuationsRefused: its number, IN above OUT.
+uint32_t bulkBit(uint8_t endpoint) { return 1u << ((endpoint & 0x0f) | ((endpoint & 0x80) >> 3)); }
 
 struct EndpointState {
   Kind kind = Kind::Feed;
@@ -532,6 +538,25 @@ struct SimUsbHost::Impl {
     count(d, "urbs_completed");
     note(d, "complete " + hex2(u.endpoint) + " " + errnoText(status) + " " + std::to_string(u.actual));
     signal(*u.handle);
+    // A bulk URB that failed (a short one that was not to be short among them) takes the
+    // continuation URBs queued behind it on its endpoint with it, and the endpoint takes no
+    // more until a URB that starts a transfer: what the device sends next is the next
+    // transfer's, never the rest of this one.
+    if (u.type == USBDEVFS_URB_TYPE_BULK && status < 0 && status != -ECONNRESET && status != -ENOENT)
+      cancelContinuations(d, *u.handle, u.endpoint);
+  }
+
+  void cancelContinuations(Device& d, Handle& h, uint8_t ep) {
+    h.continuationsRefused |= bulkBit(ep);
+    auto it = d.endpoints.find(ep);
+    if (it == d.endpoints.end()) return;
+    std::vector<Urb*> behind;
+    for (Urb* q : it->second.pending)
+      if (q->handle == &h && (q->flags & USBDEVFS_URB_BULK_CONTINUATION)) behind.push_back(q);
+    for (Urb* q : behind) {
+      unqueue(d, *q);
+      complete(d, *q, -ECONNRESET);
+    }
   }
 
   void hold(uint64_t charge) {
@@ -566,6 +591,7 @@ struct SimUsbHost::Impl {
       for (auto& u : h->urbs)
         if (!u->done && match(*u)) victims.push_back(u.get());
       for (Urb* u : victims) {
+        if (u->done) continue;  // cancelled with a URB before it
         unqueue(d, *u);
         if (drop) {
           dropUrb(*h, u);
@@ -749,6 +775,7 @@ struct SimUsbHost::Impl {
       }
       s.pending.pop_front();
       moved = true;
+      int shortStatus = 0;
       if (u.type == USBDEVFS_URB_TYPE_ISO) {
         size_t offset = 0;
         for (size_t k = 0; k < u.packets.size(); ++k) {
@@ -791,12 +818,14 @@ struct SimUsbHost::Impl {
           }
         }
         u.actual = int(bytes);
+        // A short transfer that was not to be short fails, with its data.
+        if (u.actual < u.length && (u.flags & USBDEVFS_URB_SHORT_NOT_OK)) shortStatus = -EREMOTEIO;
       } else {
         u.actual = u.length;
         if (s.kind == Kind::Loop && s.peer) endpoint(d, s.peer).data.push_back(std::move(u.data));
       }
       count(d, in ? "bytes_in" : "bytes_out", uint64_t(u.actual));
-      complete(d, u, 0);
+      complete(d, u, shortStatus);
     }
     return moved;
   }
@@ -1022,6 +1051,11 @@ struct SimUsbHost::Impl {
     if (memoryUsed + charge > memoryLimit) return fail(ENOMEM);
 
     if (type == USBDEVFS_URB_TYPE_CONTROL) return submitControl(h, user, length, charge);
+    if (type == USBDEVFS_URB_TYPE_BULK) {
+      // A URB that starts a transfer opens the endpoint to continuations again.
+      if (!(user->flags & USBDEVFS_URB_BULK_CONTINUATION)) h.continuationsRefused &= ~bulkBit(ep);
+      else if (h.continuationsRefused & bulkBit(ep)) return fail(EREMOTEIO);
+    }
 
     auto u = std::make_unique<Urb>();
     u->user = user;
@@ -1031,6 +1065,7 @@ struct SimUsbHost::Impl {
     u->iface = iface;
     u->length = length;
     u->packets = std::move(packets);
+    u->flags = user->flags;
     u->submitted = Clock::now();
     // IN data has its room once it comes (a source's is made at the reap, as the kernel
     // copies it out only then); of OUT data only a loop keeps a copy, a sink takes it as

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,10 +113,19 @@ UsbPort* portOf(const purb* p) {
 
 bool isBulkIn(const purb* p) { return p->type == XFER_BULK && p->isIn(); }
 
+// Whether a request of the bulk IN endpoint runs, or has parts in the kernel still (a part
+// behind a short one, on its way back): the next request waits for it.
+bool endpointTaken(UsbPort& port, uint8_t endpoint) {
+  return !requestsOf(port, [&](purb* p) {
+            return p->endpoint == endpoint &&
+                   (((p->state & PURB_BUSY) && !(p->state & PURB_SENT)) || p->inKernel > 0);
+          }).empty();
+}
+
 // Starts the first waiting request of a bulk IN endpoint; one whose submission
 // fails is answered and the next one tried.
 void startNext(UsbPort& port, uint8_t endpoint) {
-  while (port.fd >= 0) {
+  while (port.fd >= 0 && !endpointTaken(port, endpoint)) {
     auto waiting = requestsOf(port, [&](purb* p) {
       return p->endpoint == endpoint && (p->state & PURB_PREPARED) &&
              !(p->state & (PURB_BUSY | PURB_DISCARDED | PURB_ABORT | PURB_SENT));
@@ -489,6 +499,11 @@ purb* sUrb(const ZemRequestHeader& request, const ZemUrbHeader& urb, const uint8
     const uint32_t n = rest < chunk ? rest : chunk;
     u->buffer_length = int(n);
     rest -= n;
+    // The parts of a bulk IN transfer after the first may be in the kernel behind another
+    // (submitAhead): a short part that has one behind it fails, and the kernel cancels the
+    // continuations behind it, so that they take none of the device's next transfer.
+    if (p->partCount > 1 && urb.isIn() && i > 0)
+      u->flags = USBDEVFS_URB_BULK_CONTINUATION | (i + 1 < p->partCount ? USBDEVFS_URB_SHORT_NOT_OK : 0);
     if (p->isoPackets) {
       u->flags = USBDEVFS_URB_ISO_ASAP;
       u->number_of_packets = p->isoPackets;
@@ -548,7 +563,8 @@ bool discardPurb(UsbPort& port, purb* p) {
       } else if (errno != EINVAL) {
         p->state |= PURB_ABORT;
       }
-      if (p->isIn()) break;
+      // IN: the parts in the kernel (at least the first is looked at); the rest never go in.
+      if (p->isIn() && i + 1 >= p->finished + std::max(p->inKernel, 1)) break;
     }
     p->state |= PURB_DISCARDED;
   }
@@ -622,10 +638,34 @@ int sendCompletion(ZemSession* s, purb* p, int i) {
 
 namespace {
 
+// Parts of a streaming bulk IN request in the kernel at once: the one the device fills and
+// the next, so that the device goes on while the reply of the previous one is written.
+constexpr int kInPartsInKernel = 2;
+
+// Submits the next part of a bulk IN request whose parts came back full so far, when fewer
+// than kInPartsInKernel are in the kernel. A part that cannot go in now is submitted when
+// the one before it is back, and a failure then ends the request as ever.
+void submitAhead(UsbPort& port, purb* p) {
+  const int i = p->finished + p->inKernel;
+  if (p->inKernel >= kInPartsInKernel || i >= p->partCount || port.fd < 0) return;
+  usbdevfs_urb* u = p->part(i);
+  if (u->buffer_length <= 0) return;
+  if (!u->buffer) u->buffer = newPartBuffer(u->buffer_length);
+  if (!u->buffer) return;
+  if (host().ioctl(port.fd, platform::usbreq::SUBMITURB, u) == 0) {
+    ++p->inKernel;
+  } else {
+    freePartBuffer(u);
+  }
+}
+
 // A part came back from the kernel.
 int reaped(UsbPort& port, purb* p, int i) {
   usbdevfs_urb* u = p->part(i);
   if (p->inKernel > 0) --p->inKernel;
+  // Short where it was not to be, because a part was behind it: a short part as any other.
+  if (u->status == -EREMOTEIO && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) && u->actual_length < u->buffer_length)
+    u->status = 0;
   if (!p->isIn()) {
     const int64_t charge = int64_t(partCharge(p, i));
     p->budget -= charge;
@@ -637,6 +677,7 @@ int reaped(UsbPort& port, purb* p, int i) {
   ++p->finished;
   const bool bulkIn = isBulkIn(p);
   bool next = false;
+  bool handBack = false;
   if (p->state & (PURB_ERROR | PURB_ABORT | PURB_SENT)) {
     p->state &= ~PURB_BUSY;
   } else if (u->status != 0 && p->type != XFER_INTERRUPT) {
@@ -645,8 +686,13 @@ int reaped(UsbPort& port, purb* p, int i) {
     p->state &= ~PURB_BUSY;
   } else if (p->isIn()) {
     p->bytesLeft -= u->actual_length;
-    if (p->finished < p->partCount && u->actual_length == u->buffer_length && !(p->state & PURB_DISCARDED)) {
+    const bool full = u->actual_length == u->buffer_length;
+    if (p->finished < p->partCount && full && !(p->state & PURB_DISCARDED)) {
       next = true;
+    } else if (full && (p->state & PURB_DISCARDED) && p->inKernel > 0) {
+      // Filled before the discard came, with a part behind it: its data still goes out,
+      // and the last part back ends the request.
+      handBack = true;
     } else {
       p->finished = p->partCount;
       p->state &= ~PURB_BUSY;
@@ -659,8 +705,10 @@ int reaped(UsbPort& port, purb* p, int i) {
   int rc = 0;
   bool continued = false;
   if (next) {
-    if (submitPart(port, p, p->finished) == 0) {
+    // The next part is in the kernel already, or goes in now.
+    if (p->inKernel > 0 || submitPart(port, p, p->finished) == 0) {
       continued = true;
+      submitAhead(port, p);
       rc = sendCompletion(owner, p, i);
     } else {
       // This part still goes out with its data; the failed one ends the request.
@@ -669,6 +717,9 @@ int reaped(UsbPort& port, purb* p, int i) {
       freePartBuffer(u);
       if (sendCompletion(owner, p, p->finished - 1) < 0) rc = -1;
     }
+  } else if (handBack) {
+    if (owner && sendCompletionReply(owner, p, i, false, ST_OK, 0) < 0) rc = -1;
+    freePartBuffer(u);
   } else if (p->state & PURB_SENT) {
     releasePurb(p);
   } else if (p->state & PURB_FEEDING) {
@@ -780,7 +831,7 @@ int submitUrb(ZemSession* s, const ZemRequestHeader& request) {
   }
   if (p->type == XFER_BULK) yieldToShortRequests(s);
   p->state = PURB_PREPARED;
-  if (isBulkIn(p) && port->findByEndpoint(p->endpoint, PURB_BUSY)) return 0;  // started when the endpoint is free
+  if (isBulkIn(p) && endpointTaken(*port, p->endpoint)) return 0;  // started when the endpoint is free
   p->state = PURB_BUSY;
   if (!p->isIn()) return feedOut(s, *port, p, reply);
   const int e = submitPart(*port, p, 0);

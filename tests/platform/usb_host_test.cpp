@@ -401,6 +401,66 @@ TEST_F(UsbHostTest, LoopbackAndReadiness) {
   host->close(fd);
 }
 
+TEST_F(UsbHostTest, FailedBulkUrbTakesTheContinuationsBehindItWithIt) {
+  ASSERT_TRUE(host->plug("testdev"));
+  int fd = openDev("testdev");
+  uint8_t out[600], in[3][512];
+  for (int i = 0; i < 600; ++i) out[i] = uint8_t(i);
+  constexpr unsigned kShortNotOk = USBDEVFS_URB_SHORT_NOT_OK;
+  constexpr unsigned kContinuation = USBDEVFS_URB_BULK_CONTINUATION;
+  // A transfer of three URBs queued on the loop's IN endpoint; what each came back with.
+  struct Result {
+    int status, length;
+    bool operator==(const Result&) const = default;
+  };
+  auto transfer = [&](const unsigned (&flags)[3], const std::function<void()>& then) {
+    UrbBox urbs[3];
+    EXPECT_TRUE(host->pause("testdev", 0x81, true));
+    for (int i = 0; i < 3; ++i) {
+      urbs[i]->flags = flags[i];
+      EXPECT_EQ(submit(fd, urbs[i].get(), USBDEVFS_URB_TYPE_BULK, 0x81, in[i], 512), 0);
+    }
+    then();
+    EXPECT_TRUE(host->pause("testdev", 0x81, false));
+    std::vector<Result> results;
+    for (usbdevfs_urb* u; (u = reap(fd));) results.push_back({u->status, u->actual_length});
+    for (UrbBox& u : urbs) req(fd, usbreq::DISCARDURB, u.get());  // what still waits
+    while (reap(fd)) {
+    }
+    return results;
+  };
+  UrbBox tx;
+  auto send = [&](int length) {
+    ASSERT_EQ(submit(fd, tx.get(), USBDEVFS_URB_TYPE_BULK, 0x01, out, length), 0);
+    ASSERT_EQ(reap(fd), tx.get());
+  };
+
+  // 600 bytes for 3 x 512: the second URB, short though it was not to be, fails with its 88
+  // bytes, and the continuation behind it is cancelled.
+  EXPECT_EQ(transfer({kShortNotOk, kContinuation | kShortNotOk, kContinuation}, [&] { send(600); }),
+            (std::vector<Result>{{0, 512}, {-EREMOTEIO, 88}, {-ECONNRESET, 0}}));
+  EXPECT_EQ(in[1][87], uint8_t(599));
+  // The endpoint takes no continuation now, but the start of the next transfer, which gets
+  // the next bytes.
+  UrbBox next;
+  next->flags = kContinuation;
+  EXPECT_EQ(submit(fd, next.get(), USBDEVFS_URB_TYPE_BULK, 0x81, in[0], 512), -EREMOTEIO);
+  next->flags = 0;
+  ASSERT_EQ(submit(fd, next.get(), USBDEVFS_URB_TYPE_BULK, 0x81, in[0], 512), 0);
+  send(10);
+  ASSERT_EQ(reap(fd), next.get());
+  EXPECT_EQ(next->actual_length, 10);
+
+  // Short where that may be: done with status 0, and the continuations stay queued.
+  EXPECT_EQ(transfer({0, kContinuation, kContinuation}, [&] { send(600); }),
+            (std::vector<Result>{{0, 512}, {0, 88}}));
+  // A stall fails the first URB; the continuations go with it.
+  EXPECT_EQ(transfer({kShortNotOk, kContinuation | kShortNotOk, kContinuation},
+                     [&] { EXPECT_TRUE(host->stall("testdev", 0x81)); }),
+            (std::vector<Result>{{-EPIPE, 0}, {-ECONNRESET, 0}, {-ECONNRESET, 0}}));
+  host->close(fd);
+}
+
 TEST_F(UsbHostTest, RateAndInstantMode) {
   ASSERT_TRUE(host->plug("testdev"));
   int fd = openDev("testdev");

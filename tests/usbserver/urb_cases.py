@@ -207,6 +207,20 @@ def case_bulk_loopback():
     quiet(c)
     lines = log("testdev")
     assert count(lines, "submit 01 bulk 65536") == 5 and count(lines, "submit 81 bulk") == 7, lines
+    # A short later part ends it too, with the part submitted behind it cancelled: the next
+    # transfer gets the device's next bytes.
+    data = os.urandom(100000)
+    bulk_out(c, i, p, 0x01, data, 8)
+    check(message(c), up.COMPLETION_FINAL, 8)
+    bulk_in(c, i, p, 0x81, 300000, 9)
+    back = check(message(c), up.COMPLETION_PART, 9).payload
+    back += check(message(c), up.COMPLETION_FINAL, 9).payload
+    assert back == data
+    bulk_out(c, i, p, 0x01, b"next", 10)
+    check(message(c), up.COMPLETION_FINAL, 10)
+    bulk_in(c, i, p, 0x81, 300000, 11)
+    check(message(c), up.COMPLETION_FINAL, 11, payload=b"next")
+    quiet(c)
 
 
 def case_endpoint_queue():
