@@ -6,7 +6,8 @@
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
 // build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Without --flow the
-// main flow below runs; NAME picks one of the flows of browser_rows.mjs instead. Every page and
+// main flow below runs; NAME picks one of its parts (pages, sitemap, forms) or one of the flows
+// of browser_rows.mjs instead. Every page and
 // resource must answer below 400 (a redirect on the way is fine), with no console error, no
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
@@ -34,7 +35,9 @@ try {
   console.error(`${e.message}\n${usage}`);
   process.exit(2);
 }
-if (!args.values.modules || args.positionals.length !== 1 || (args.values.flow && !rows[args.values.flow])) {
+const partNames = ['pages', 'sitemap', 'forms'];
+if (!args.values.modules || args.positionals.length !== 1 ||
+    (args.values.flow && !rows[args.values.flow] && !partNames.includes(args.values.flow))) {
   console.error(usage);
   process.exit(2);
 }
@@ -152,7 +155,17 @@ async function sessionUser() {
   return (await shown.count()) ? (await shown.innerText()).trim() : '(no #SessUsr)';
 }
 
-async function flows() {
+// The administrator's session: logged in on the start page unless the page shown has it already.
+async function asAdmin() {
+  if ((await sessionUser()) === ADMIN.name) return;
+  await open('/index.html');
+  await login(ADMIN, '/start_en.html');
+}
+
+// The main flow in three parts, each of which can run alone in a browser of its own (--flow).
+const parts = {};
+
+parts.pages = async () => {
   // The administrator logs in and gets a session key.
   await open('/index.html');
   await login(ADMIN, '/start_en.html');
@@ -210,7 +223,10 @@ async function flows() {
     await visited('/security/showca.html');
   }
   rmSync(work, { recursive: true, force: true });
+};
 
+parts.sitemap = async () => {
+  await asAdmin();
   // Every link of the site map but the logout, followed as a visitor would.
   await open('/sitemap.html');
   const links = await page.$$eval('ul.sitemap a[href]', (as) => as.map((a) => a.getAttribute('href')));
@@ -220,7 +236,10 @@ async function flows() {
     await page.goto(new URL(href, base).href);
     await visited(path(page.url()));
   }
+};
 
+parts.forms = async () => {
+  await asAdmin();
   // The configuration pages of this model.
   for (const url of ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
     '/network/dns.html', '/network/snmp.html', '/network/bonjour.html', '/network/email.html',
@@ -265,14 +284,20 @@ async function flows() {
   await login(USER, '/start_en.html');
   expect((await sessionUser()) === USER.name, `/start_en.html shows ${await sessionUser()}`);
   await open('/sitemap.html', '/index_en.html');
+};
+
+async function flows() {
+  for (const part of Object.values(parts)) await part();
 }
 
 let status = 0;
 try {
   const flow = args.values.flow;
-  await (flow
-    ? rows[flow]({ page, context, base, open, visited, shot, login, expect, fail, ADMIN, USER })
-    : flows());
+  await (parts[flow]
+    ? parts[flow]()
+    : flow
+      ? rows[flow]({ page, context, base, open, visited, shot, login, expect, fail, ADMIN, USER })
+      : flows());
 } catch (e) {
   fail(`stopped at ${page.url()}: ${e.message}`);
 }
