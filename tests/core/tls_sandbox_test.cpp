@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -337,7 +336,8 @@ TEST_F(TlsSandbox, SettingsAgainstClientOptions) {
 TEST_F(TlsSandbox, SilentClientHoldsOnlyItsOwnTask) {
   ASSERT_TRUE(serve());
   // A TCP client that never starts its handshake; the server gives up on it in 20 s and ends
-  // the stream, which ends nc.
+  // the stream, which ends nc. The 20 s pass in real time: the socket wait has no clock a test
+  // could step.
   const size_t failed = count("handshake failed");
   PeerCommand idle(*sb, "timeout 60 nc -d 192.0.2.10 9443 >/dev/null; echo status=$?");
   std::string ss;
@@ -398,20 +398,23 @@ TEST_F(TlsSandbox, ClientHandshakeWithPeers) {
   EXPECT_TRUE(std::regex_search(info, std::regex("^TLSv1.3 TLS_AES_256_GCM_SHA384 +TLSv1.3 Kx=any"))) << info;
   c.close();
 
-  // A server that never answers: the handshake is given up after its 20 s.
-  PeerCommand silent(*sb, "timeout 60 nc -l 4434 >/dev/null");
+  // A server that never answers: the handshake is given up, the client's hello unanswered, and
+  // the client ends the stream, which ends nc (before its own limit). This waits out the 20 s
+  // of the handshake limit in real time: the socket wait has no clock a test could step.
+  const std::string hello = dir + "/hello.bin";
+  PeerCommand silent(*sb, "timeout 60 nc -d -l 4434 >" + hello + "; echo status=$?; od -An -tx1 -N3 " + hello);
   ASSERT_TRUE(Sandbox::waitFor([] { return sb->peer("ss -ltnH | grep -q ':4434 '") == 0; }, 10000));
   Connection d(nullptr, &lanNetIf, -1);
   ASSERT_TRUE(d.open(AF_INET, SOCK_STREAM));
   d.peerAddr.fromText("192.0.2.1");
   d.peerAddr.setPort(4434);
   ASSERT_TRUE(d.connect(500, false));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.tlsConnect(nullptr), nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(19));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(d.lastTlsResult, -1);  // the connect step still waited for the server
+  EXPECT_FALSE(silent.done());
   d.close();
+  // A handshake record (0x16, version 3.x): the client hello.
+  EXPECT_EQ(silent.output().rfind("status=0\n 16 03 ", 0), 0u) << silent.output();
 }
 
 // The appliance program itself at start: the stored files are put right.

@@ -153,8 +153,8 @@ TEST_F(Card, PartitionedCardBackupAndRemoval) {
     std::ofstream(sb.path(f)) << "contents of " << f << "\n";
   }
   const std::string img = image("fat32p");
-  // More than a minute after the start on the program's clock (the simulated GPIO device's
-  // ticks jump ahead): the status file goes onto the card with the backup.
+  // More than a minute after the start on the program's clock (the simulated appliance's tick
+  // count jumps ahead): the status file goes onto the card with the backup.
   EXPECT_EQ(control(sb, "ticks skip 60"), "ok\n");
   card(sb, "insert " + img);
   const std::string in = awaitEvent(sb, "0x400000");

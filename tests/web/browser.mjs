@@ -6,7 +6,8 @@
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
 // build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Without --flow the
-// main flow below runs; NAME picks one of the flows of browser_rows.mjs instead. Every page and
+// main flow below runs; NAME picks one of its parts (pages, sitemap, forms) or one of the flows
+// of browser_rows.mjs instead. Every page and
 // resource must answer below 400 (a redirect on the way is fine), with no console error, no
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
@@ -15,13 +16,17 @@ import { ADMIN, USER, commandLine, logout, openBrowser, path, refuse, sendDescri
   from './chromium.mjs';
 import { rows } from './browser_rows.mjs';
 
+// The main flow in three parts, each of which can run alone in a browser of its own (--flow).
+const parts = { pages: null, sitemap: null, forms: null };
+
 const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] [--flow NAME] SCREENSHOTS';
 const args = commandLine(usage, {
   modules: { type: 'string' },
   base: { type: 'string', default: 'http://192.0.2.10' },
   flow: { type: 'string' },
 });
-if (!args.values.modules || args.positionals.length !== 1 || (args.values.flow && !rows[args.values.flow])) {
+const flow = args.values.flow;
+if (!args.values.modules || args.positionals.length !== 1 || (flow && !rows[flow] && !(flow in parts))) {
   refuse(usage);
 }
 const base = args.values.base.replace(/\/$/, '');
@@ -67,7 +72,14 @@ async function sessionUser() {
   return (await shown.count()) ? (await shown.innerText()).trim() : '(no #SessUsr)';
 }
 
-async function flows() {
+// The administrator's session: logged in on the start page unless the page shown has it already.
+async function asAdmin() {
+  if ((await sessionUser()) === ADMIN.name) return;
+  await open('/index.html');
+  await login(ADMIN, '/start_en.html');
+}
+
+parts.pages = async () => {
   // The administrator logs in and gets a session key.
   await open('/index.html');
   await login(ADMIN, '/start_en.html');
@@ -115,7 +127,10 @@ async function flows() {
     await Promise.all([page.waitForNavigation(), caLink.click()]);
     await visited('/security/showca.html');
   }
+};
 
+parts.sitemap = async () => {
+  await asAdmin();
   // Every link of the site map but the logout, followed as a visitor would.
   await open('/sitemap.html');
   const links = await page.$$eval('ul.sitemap a[href]', (as) => as.map((a) => a.getAttribute('href')));
@@ -125,7 +140,10 @@ async function flows() {
     await page.goto(new URL(href, base).href);
     await visited(path(page.url()));
   }
+};
 
+parts.forms = async () => {
+  await asAdmin();
   // The configuration pages of this model.
   for (const url of ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
     '/network/dns.html', '/network/snmp.html', '/network/bonjour.html', '/network/email.html',
@@ -160,7 +178,10 @@ async function flows() {
   await login(USER, '/start_en.html');
   expect((await sessionUser()) === USER.name, `/start_en.html shows ${await sessionUser()}`);
   await open('/sitemap.html', '/index_en.html');
+};
+
+async function flows() {
+  for (const part of Object.values(parts)) await part();
 }
 
-const flow = args.values.flow;
-await h.finish(() => (flow ? rows[flow]({ ...h, ADMIN, USER }) : flows()), bodies);
+await h.finish(() => (parts[flow] ? parts[flow]() : flow ? rows[flow]({ ...h, ADMIN, USER }) : flows()), bodies);

@@ -122,9 +122,12 @@ async function relay(h) {
     `relay line after the clear: ${relaySwitches()}`);
   expect(Number(await param('relay_eves')) === 0, `relay_eves after the clear: ${await param('relay_eves')}`);
 
-  // Plugged in again (not selected) and out again: the relay closes once more.
+  // Plugged in again (not selected) and out again: the relay closes once more. The record of
+  // the printer that went stays in the table, gone (state 1), for a grace period, and takes the
+  // device back only after it: the printer is back once a record of it is available again.
   await control('plug printer');
-  await waitFor('the printer back in the port table', async () => (await control('table')).includes('Inkline 200'));
+  await waitFor('the printer back in the port table',
+    async () => /^\d+: state [23] .*product "Inkline 200"/m.test(await control('table')));
   await control('unplug printer');
   await waitFor('the disconnection recorded again', async () => (Number(await param('relay_eves')) & 0x2000) !== 0);
   await waitFor('the relay closed again', () => relaySwitches().at(-1) === 'closed');

@@ -1,11 +1,11 @@
 // The web interface in a real browser: browser.mjs drives Debian's headless chromium through
 // playwright-core from the sandbox's peer namespace. The main flow runs with login on, through
-// the login, the administrator's pages, the logout and a user's refused page; the other cases
-// run one flow of browser_rows.mjs each against an appliance set up for it (the menu, a DHCP
-// lease from dnsmasq, the relay of product 365, the access protection form). A flow fails on an
-// answer of 400 or more, a console or page error and template text left in a page; the
-// screenshots go to <build>/screenshots/browser (main flow) or browser-<flow>. ./dev test
-// installs chromium and playwright-core.
+// the login, the administrator's pages, the logout and a user's refused page, in three parts;
+// the other cases run one flow of browser_rows.mjs each against an appliance set up for it (the
+// menu, a DHCP lease from dnsmasq, the relay of product 365, the access protection form). A flow
+// fails on an answer of 400 or more, a console or page error and template text left in a page;
+// the screenshots go to <build>/screenshots/browser-<flow> (the main flow's parts: pages, sitemap,
+// forms). ./dev test installs chromium and playwright-core.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,14 +38,23 @@ int runBrowser(Appliance& app, const std::string& flow, std::string* out,
   return app.sandbox().peer(command, out);
 }
 
-TEST(web_browser, LoginPagesLogoutAndRefusalInChromium) {
+// The main flow, a part in each case with an appliance of its own: the administrator's login
+// and pages with the CA upload; every link of the site map; the configuration pages, the forms,
+// the logout and a user's refused page.
+void runMainFlowPart(const std::string& part) {
   ASSERT_NO_FATAL_FAILURE(requireBrowser());
   Appliance app;
   ASSERT_TRUE(app.up(kLogin) && app.serving()) << app.error();
   std::string out;
-  EXPECT_EQ(runBrowser(app, "", &out), 0) << out;
+  EXPECT_EQ(runBrowser(app, part, &out), 0) << out;
   app.down(::testing::Test::HasFailure());
 }
+
+TEST(web_browser, LoginAndTheAdministratorsPagesInChromium) { runMainFlowPart("pages"); }
+
+TEST(web_browser, SiteMapLinksInChromium) { runMainFlowPart("sitemap"); }
+
+TEST(web_browser, FormsLogoutAndRefusalInChromium) { runMainFlowPart("forms"); }
 
 // The menu line: the site map's sections for the administrator only, the page shown marked,
 // in English and German and in a narrow window; the logout only for a logged-in visitor.

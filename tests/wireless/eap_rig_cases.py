@@ -15,14 +15,15 @@ import importlib.machinery
 import importlib.util
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RIG = os.path.join(HERE, "..", "..", "tools", "eap-rig")
+sys.path.insert(0, HERE)
+import eap_wired_cases as wired  # noqa: E402
+
+RIG = wired.RIG
 CLIENT = os.path.join(HERE, "eap_rig_client.py")
 failures = []
 
@@ -216,21 +217,11 @@ def main(groups):
     if any(g not in GROUPS for g in groups):
         print(__doc__)
         return 2
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)")
-        return 77
-    base = tempfile.mkdtemp(prefix="eap-rig-cases-")
-    # One test CA for every rig of the run: making one takes seconds.
-    run_rig.pki = os.path.join(base, "pki")
-    subprocess.run([sys.executable, RIG, "certs", run_rig.pki], check=True)
-    for name in groups or GROUPS:
-        GROUPS[name](base)
-    if failures:
-        print("logs kept in " + base)
-    else:
-        shutil.rmtree(base, ignore_errors=True)
-        print("all cases passed")
-    return 1 if failures else 0
+
+    def run(group, base, pki):
+        run_rig.pki = pki
+        GROUPS[group](base)
+    return wired.run_groups("eap-rig-cases-", groups or GROUPS, run, failures)
 
 
 if __name__ == "__main__":

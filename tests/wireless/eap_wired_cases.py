@@ -399,17 +399,26 @@ GROUPS = {"md5": group_md5, "gtc": group_gtc, "mschapv2": group_mschapv2, "leap"
           "prompts": group_prompts}
 
 
-def outside(harness, groups):
+def run_groups(prefix, groups, run, failed):
+    """Runs each group, run(group, base, pki), in a new folder base named with the prefix, every
+    rig on the one test CA pki made there first (making one takes seconds); the exit status
+    (77 without root)."""
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         return 77
-    base = tempfile.mkdtemp(prefix="eap-wired-")
-    # One test CA for every rig of the run: making one takes seconds.
-    run_case.pki = os.path.join(base, "pki")
-    subprocess.run([sys.executable, RIG, "certs", run_case.pki], check=True)
-    for name in groups or GROUPS:
-        GROUPS[name](base, harness)
-    return finish(base, failures)
+    base = tempfile.mkdtemp(prefix=prefix)
+    pki = os.path.join(base, "pki")
+    subprocess.run([sys.executable, RIG, "certs", pki], check=True)
+    for group in groups:
+        run(group, base, pki)
+    return finish(base, failed)
+
+
+def outside(harness, groups):
+    def run(group, base, pki):
+        run_case.pki = pki
+        GROUPS[group](base, harness)
+    return run_groups("eap-wired-", groups or GROUPS, run, failures)
 
 
 def finish(base, failed):
