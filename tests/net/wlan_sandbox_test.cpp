@@ -452,9 +452,20 @@ TEST(WlanSandbox, RoamingClientScansAtTheShortIntervalOnceTheSignalFalls) {
   ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("configure_signal_monitor threshold=-65 ") > 0; }, 30000))
       << w.radio("LOG");
   // At -50 dBm the long interval (300 s) holds; below -65 dBm a scan at once, then every 30 s.
+  // The supplicant's clock stands still but for the steps below: the first second brings the
+  // scan's results (100 ms after it) and the timer of the next scan, due 30 s later.
   ASSERT_EQ(w.radio("LOG clear"), "OK");
+  ASSERT_EQ(w.radio("CLOCK hold"), "OK");
   ASSERT_EQ(w.radio("SIGNAL -70"), "OK");
-  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") >= 2; }, 120000)) << w.radio("LOG");
+  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") == 1; }, 30000)) << w.radio("LOG");
+  for (const char* step : {"CLOCK 1", "CLOCK 29"}) {
+    ASSERT_EQ(w.radio(step), "OK");
+    ASSERT_EQ(w.ask("PING"), "PONG\n");
+    EXPECT_EQ(w.calls("start_scan "), 1u) << step << "\n" << w.radio("LOG");
+  }
+  ASSERT_EQ(w.radio("CLOCK 1"), "OK");
+  EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") == 2; }, 30000)) << w.radio("LOG");
+  ASSERT_EQ(w.radio("CLOCK run"), "OK");
   EXPECT_NE(w.ask("STATUS").find("wpa_state=COMPLETED\n"), std::string::npos);
 }
 

@@ -771,6 +771,17 @@ std::string command(sim_private* sim, const std::string& cmd) {
     sim->scan_failures = static_cast<int>(n);
     return "OK";
   }
+  if (verb == "CLOCK") {
+    long seconds;
+    if (args == "hold" || args == "run") {
+      wpa_os_hold_rel_time(args == "hold");
+    } else if (number(args, 1, 86400, &seconds)) {
+      wpa_os_advance_rel_time(seconds * 1000000LL);
+    } else {
+      return "FAIL";
+    }
+    return "OK";
+  }
   if (verb == "RXMGMT") return rxMgmt(sim, args) ? "OK" : "FAIL";
   if (verb == "DEAUTH") return leave(sim, WPA_EVENT_DEAUTH, args) ? "OK" : "FAIL";
   if (verb == "DISASSOC") return leave(sim, WPA_EVENT_DISASSOC, args) ? "OK" : "FAIL";

@@ -19,7 +19,9 @@
 //                (without fields: no payload), DEAUTH r [local], DISASSOC r [local],
 //                MIC unicast|group, SIGNAL dBm [noise], IFDOWN, IFUP, REGDOM init type [alpha2],
 //                SCANFAIL n (the next n scans fail), RXMGMT HEX (a received management frame with
-//                the signal of the last SIGNAL step). With a fixture start_association logs the
+//                the signal of the last SIGNAL step), CLOCK s (the supplicant's relative clock
+//                s seconds on, 1 to 86400: its timers due by then run), CLOCK hold (that clock
+//                stands still but for the steps), CLOCK run (it runs again). With a fixture start_association logs the
 //                request and answers from a timer as the AP's assoc line says; read_bssid and
 //                read_ssid then give the associated AP, until a deauthentication.
 //   With a fixture start_sched_scan and stop_sched_scan keep LOG lines; stop raises
