@@ -225,7 +225,8 @@ void BootpTask::parseReply(bool apply) {
   commitAndAnnounce();
 }
 
-void BootpTask::recordLeaseTick() { dhcpLeaseTick = nowTicks(); }
+// 0 stands for "no lease": a lease taken in the first tick of the clock's origin counts as tick 1.
+void BootpTask::recordLeaseTick() { dhcpLeaseTick = std::max<int64_t>(nowTicks(), 1); }
 
 void BootpTask::applyLease(const char* tag) {
   const IpAddr address = v4Word(offered.load());

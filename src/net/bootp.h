@@ -17,7 +17,7 @@
 class NetIf;
 
 // For the IPv4 page: the lease of the last parsed reply in seconds, and the tick at which
-// the last ACK was accepted (shifted by the time client when it sets the clock).
+// the last ACK was accepted (shifted by the time client when it sets the clock; 0: no lease).
 extern std::atomic<uint32_t> dhcpLeaseSeconds;
 extern std::atomic<int64_t> dhcpLeaseTick;
 
