@@ -5,20 +5,34 @@ function(pmx_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
 endfunction()
 
-# pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [WIRED] [LABELS...] [MAIN target])
+# Test slots: ./dev test runs ctest with PMX_TEST_SLOTS slots a core (ctest -j CORES*SLOTS). A
+# test that keeps a core busy takes a core's slots (PMX_BUSY_TEST): every unit test, and an
+# integration test marked BUSY (a browser). Any other integration test waits on the program and
+# its peers most of its time and takes one slot (PMX_WAITING_TEST); these start first (COST), and
+# the unit tests fill the cores behind them.
+set(PMX_TEST_SLOTS 3 CACHE STRING "ctest slots a core (./dev test sets it)")
+set(PMX_BUSY_TEST PROCESSORS ${PMX_TEST_SLOTS})
+set(PMX_WAITING_TEST PROCESSORS 1 COST 1000)
+
+# pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [BUSY] [WIRED] [LABELS...] [MAIN target])
 #   unit tests (the default) build and run in the asan flavour, and also in the
 #   tsan flavour when TSAN is given; INTEGRATION tests run the plain build. LABELS
 #   are CTest labels beside unit or integration, given to every test of the folder.
 #   LIBS names what the test tests; the main is pmx_testmain, which registers no
 #   layer's hooks. WIRED tests run with the program's hooks registered (pmx_wiredmain,
 #   which links the whole program); MAIN replaces the main for tests of code outside src/.
+#   BUSY: an integration test that keeps a core busy (test slots above).
 function(pmx_test name)
-  cmake_parse_arguments(A "TSAN;INTEGRATION;WIRED" "TIMEOUT;MAIN" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;INTEGRATION;BUSY;WIRED" "TIMEOUT;MAIN" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  set(slots ${PMX_BUSY_TEST})
   if(A_INTEGRATION)
     if(NOT PMX_FLAVOR STREQUAL "plain")
       return()
     endif()
     set(label integration)
+    if(NOT A_BUSY)
+      set(slots ${PMX_WAITING_TEST})
+    endif()
   else()
     if(PMX_FLAVOR STREQUAL "plain" OR (PMX_FLAVOR STREQUAL "tsan" AND NOT A_TSAN))
       return()
@@ -50,7 +64,7 @@ function(pmx_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${PMX_FLAVOR}:"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ${slots}
       ENVIRONMENT "PMX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PMX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
