@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -256,12 +257,18 @@ public:
     return shellQuote(std::string(src ? src : ".") + "/tools/sandbox");
   }
 
+  // True once pred holds, false after timeoutMs. A look often starts a process (a peer command,
+  // a control-socket client), so the pause between looks grows with the time waited: a tenth of
+  // it, from 20 ms to a second. A short wait ends soon after its event, a long one costs little.
   template <class Pred>
   static bool waitFor(Pred pred, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10;
+      std::this_thread::sleep_for(std::clamp(pause, std::chrono::milliseconds(20), std::chrono::milliseconds(1000)));
     }
     return true;
   }
