@@ -8,8 +8,9 @@ endfunction()
 # Test slots: ./dev test runs ctest with PMX_TEST_SLOTS slots a core (ctest -j CORES*SLOTS). A
 # test that keeps a core busy takes a core's slots (PMX_BUSY_TEST): every unit test, and an
 # integration test marked BUSY (a browser). Any other integration test waits on the program and
-# its peers most of its time and takes one slot (PMX_WAITING_TEST); these start first (COST), and
-# the unit tests fill the cores behind them.
+# its peers most of its time and takes one slot (PMX_WAITING_TEST). The integration tests start
+# first (COST), the busy ones before the waiting ones, and the unit tests fill the cores behind
+# them.
 set(PMX_TEST_SLOTS 3 CACHE STRING "ctest slots a core (./dev test sets it)")
 set(PMX_BUSY_TEST PROCESSORS ${PMX_TEST_SLOTS})
 set(PMX_WAITING_TEST PROCESSORS 1 COST 1000)
@@ -30,7 +31,9 @@ function(pmx_test name)
       return()
     endif()
     set(label integration)
-    if(NOT A_BUSY)
+    if(A_BUSY)
+      list(APPEND slots COST 2000)
+    else()
       set(slots ${PMX_WAITING_TEST})
     endif()
   else()
