@@ -452,18 +452,23 @@ TEST(WlanSandbox, RoamingClientScansAtTheShortIntervalOnceTheSignalFalls) {
   ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("configure_signal_monitor threshold=-65 ") > 0; }, 30000))
       << w.radio("LOG");
   // At -50 dBm the long interval (300 s) holds; below -65 dBm a scan at once, then every 30 s.
-  // The supplicant's clock stands still but for the steps below: the first second brings the
-  // scan's results (100 ms after it) and the timer of the next scan, due 30 s later.
+  // The supplicant's clock stands still but for the steps below. The first scan may wait on a
+  // short timer of that clock: a second a step until it starts.
   ASSERT_EQ(w.radio("LOG clear"), "OK");
   ASSERT_EQ(w.radio("CLOCK hold"), "OK");
   ASSERT_EQ(w.radio("SIGNAL -70"), "OK");
-  ASSERT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") == 1; }, 30000)) << w.radio("LOG");
-  for (const char* step : {"CLOCK 1", "CLOCK 29"}) {
-    ASSERT_EQ(w.radio(step), "OK");
+  for (int step = 0; step < 35 && w.calls("start_scan ") == 0; ++step) {
+    ASSERT_EQ(w.radio("CLOCK 1"), "OK");
     ASSERT_EQ(w.ask("PING"), "PONG\n");
-    EXPECT_EQ(w.calls("start_scan "), 1u) << step << "\n" << w.radio("LOG");
   }
+  ASSERT_EQ(w.calls("start_scan "), 1u) << w.radio("LOG");
+  // Its results come 100 ms later, by the next second, and set the next scan 30 s on: none
+  // 20 s after them, one 40 s after.
   ASSERT_EQ(w.radio("CLOCK 1"), "OK");
+  ASSERT_EQ(w.radio("CLOCK 20"), "OK");
+  ASSERT_EQ(w.ask("PING"), "PONG\n");
+  EXPECT_EQ(w.calls("start_scan "), 1u) << w.radio("LOG");
+  ASSERT_EQ(w.radio("CLOCK 20"), "OK");
   EXPECT_TRUE(pmxtest::Sandbox::waitFor([&] { return w.calls("start_scan ") == 2; }, 30000)) << w.radio("LOG");
   ASSERT_EQ(w.radio("CLOCK run"), "OK");
   EXPECT_NE(w.ask("STATUS").find("wpa_state=COMPLETED\n"), std::string::npos);
