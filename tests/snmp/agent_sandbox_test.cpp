@@ -3,6 +3,7 @@
 // control channel driving the events; its sockets seen with ss in the appliance namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -107,14 +108,31 @@ TEST_F(SnmpAgent, ServesItsObjectsSendsTrapsAndFollowsTheControlObject) {
      "trapto_1 = 192.0.2.1\ntrappup = on\ntrapdev = on\ntrapact = on\ntrap_lnk = on\n", true);
   EXPECT_EQ(agentSockets(), "0.0.0.0%eth0 [::]%eth0 ");
   runCase("system");
-  // sysUpTime follows the program's running time.
-  std::string ticks, seconds;
-  sb_->peer("SNMP_PERSISTENT_DIR=" + sb_->dir() + " snmpget -v2c -c vexrol -Oqvt 192.0.2.10 "
-            ".1.3.6.1.2.1.1.3.0", &ticks);
-  // Other sandboxes' programs run beside this one: this program's own process.
-  sb_->exec("ps -o etimes= -p " + std::to_string(sb_->starts().back().pid), &seconds);
-  EXPECT_NEAR(std::atof(ticks.c_str()) / 100, std::atof(seconds.c_str()), 2.5) << ticks << seconds;
+  // sysUpTime follows the program's running time: never more than its process's age (of this
+  // program: other sandboxes' programs run beside it), and it advances as the test's clock does
+  // between two readings (bracketed by that clock; ticks of 10 ms). How long the start took
+  // before the program's clock began depends on the machine's load, and is not checked.
+  using Clock = std::chrono::steady_clock;
+  const auto upTime = [&] {
+    std::string ticks;
+    sb_->peer("SNMP_PERSISTENT_DIR=" + sb_->dir() + " snmpget -v2c -c vexrol -Oqvt 192.0.2.10 "
+              ".1.3.6.1.2.1.1.3.0", &ticks);
+    return std::atof(ticks.c_str()) / 100;
+  };
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const Clock::time_point before = Clock::now();
+  const double first = upTime();
+  const Clock::time_point after = Clock::now();
+  std::string age;
+  sb_->exec("ps -o etimes= -p " + std::to_string(sb_->starts().back().pid), &age);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, std::atof(age.c_str()) + 1) << first << " " << age;
   runCase("v3_users");
+  const Clock::time_point beforeSecond = Clock::now();
+  const double second = upTime();
+  const double advanced = second - first;
+  EXPECT_GE(advanced, seconds(beforeSecond - after) - 0.02) << first << " " << second;
+  EXPECT_LE(advanced, seconds(Clock::now() - before) + 0.02) << first << " " << second;
   runCase("cold_start");
   runCase("usb_traps");
   runCase("community_change");
