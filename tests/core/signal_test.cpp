@@ -80,7 +80,9 @@ TEST(Signals, SecondIntStartsNoSecondShutDown) {
   std::this_thread::sleep_for(500ms);
   c.signal(SIGINT);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(threadsNamed(c.pid(), "ShutDown"), 1);
+  // The first INT's ShutDown may have ended already (it ends once no other task is left); a
+  // second one beside it would be a second thread of that name.
+  EXPECT_LE(threadsNamed(c.pid(), "ShutDown"), 1);
   EXPECT_EQ(c.wait(15s), 0);
   EXPECT_LT(secondsSince(sent), 5.0);
   EXPECT_EQ(linesWith(c.err(), "sigXXX"),
