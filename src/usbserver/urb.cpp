@@ -897,13 +897,6 @@ int unlinkEndpoint(ZemSession* s, const ZemRequestHeader& request) {
 
 // ---- the record's list ----------------------------------------------------------------------
 
-purb* UsbPort::findByEndpoint(int endpoint, uint32_t stateMask) {
-  auto found = requestsOf(*this, [&](purb* p) {
-    return (endpoint < 0 || p->endpoint == endpoint) && (p->state & stateMask) && !(p->state & PURB_SENT);
-  });
-  return found.empty() ? nullptr : found.front();
-}
-
 purb* UsbPort::findById(uint32_t requestId) {
   auto found = requestsOf(*this, [&](purb* p) { return p->requestId == requestId && !(p->state & PURB_SENT); });
   return found.empty() ? nullptr : found.front();

@@ -155,10 +155,8 @@ public:
   // a connected record whose owner's peer is IPv4; kPeerBlockSize, else 0.
   int ownerAddress(uint8_t* block, int size);
 
-  // The request list of the URB engine (urb.cpp). The first request of the
-  // endpoint (-1: any) with a state bit of the mask, or of the request id as
+  // The request list of the URB engine (urb.cpp). The request of the id as
   // received; requests already answered are not found.
-  purb* findByEndpoint(int endpoint, uint32_t stateMask);
   purb* findById(uint32_t requestId);
   // Discards every request not yet discarded; those then aborted are answered
   // to the owner. In the thread that may touch the record.
