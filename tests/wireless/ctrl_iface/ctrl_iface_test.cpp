@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctrl_iface/ctrl_iface.h"
@@ -75,6 +78,13 @@ class Client {
       pump();
     }
     return "<none>";
+  }
+  // The next datagram without pumping the loop, for a reader beside it; "<none>" after limitMs.
+  std::string wait(int limitMs) {
+    pollfd p{sock_, POLLIN, 0};
+    char buf[8192];
+    const ssize_t n = poll(&p, 1, limitMs) == 1 ? recv(sock_, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    return n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "<none>";
   }
   // Nothing arrives within a short while.
   bool quiet() {
@@ -687,6 +697,45 @@ TEST_F(CtrlIface, TerminateRepliesAndEndsTheLoopThenTheSocketFilesGo) {
   EXPECT_NE(stat(ifacePath().c_str(), &st), 0);
   EXPECT_NE(stat(ctrlDir.c_str(), &st), 0);  // the emptied directory goes too
   EXPECT_NE(stat(globalPath.c_str(), &st), 0);
+  wpa_start_params params{};
+  global = wpa_global_init(&params);  // for the fixture's teardown
+}
+
+// A monitor that reads slowly (a busy machine) gets every line it was owed, the terminating line
+// last, before the interface's socket closes: an unconnected one had lines waiting in its queue
+// here, a connected one lost what it had not read when the socket closed.
+TEST_F(CtrlIface, ASlowMonitorGetsEveryLineBeforeTheSocketCloses) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    if (!global) {
+      wpa_start_params params{};
+      params.ctrl_interface = globalPath.c_str();
+      global = wpa_global_init(&params);
+      wpa_iface_params p{};
+      p.ifname = "sim0";
+      p.driver = "sim";
+      p.ctrl_interface = ctrlDir.c_str();
+      ASSERT_NE(wpa_global_add_iface(global, &p, nullptr), nullptr);
+    }
+    Client m(dir + "/slow", ifacePath(), connected);
+    ASSERT_EQ(m.request("ATTACH"), "OK\n");
+    const int lines = 150;
+    for (int n = 1; n <= lines; n++) wpa_message(global->ifaces, WPA_MSG_INFO, "line %d", n);
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      for (std::string line; (line = m.wait(5000)) != "<none>";) {
+        got.push_back(line);
+        if (line == "<3>CTRL-EVENT-TERMINATING ") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    wpa_global_deinit(global);
+    global = nullptr;
+    reader.join();
+    ASSERT_EQ(got.size(), static_cast<size_t>(lines) + 1);
+    for (int n = 1; n <= lines; n++) ASSERT_EQ(got[n - 1], "<3>line " + std::to_string(n));
+    EXPECT_EQ(got.back(), "<3>CTRL-EVENT-TERMINATING ");
+  }
   wpa_start_params params{};
   global = wpa_global_init(&params);  // for the fixture's teardown
 }

@@ -369,6 +369,43 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
   return waiting;
 }
 
+// Before a socket closes: what its monitors are still owed goes out, the held-back messages
+// included, and the monitors get the time to read it (a connected monitor loses what it has not
+// read when the socket closes). It waits while they keep reading, until nothing is left unread,
+// or 100 ms in which no monitor took or read a datagram, or 2 s in all; a monitor that reads
+// nothing costs the 100 ms.
+void drainBeforeClose(wpa_ctrl_dest* dest, bool global) {
+  if (dest->sock < 0 || wpa_list_empty(&dest->monitors)) return;
+  while (!wpa_list_empty(&dest->pending)) {
+    wpa_ctrl_queued* q = queuedOf(dest->pending.next);
+    wpa_list_del(&q->list);
+    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+      if (q->level >= monitorOf(l)->debug_level) monitorQueue(monitorOf(l), q->iface, q->level, textOf(q), q->len);
+    free(q);
+  }
+  dest->pending_count = 0;
+  int lastOutq = outputQueued(dest->sock);
+  for (int waitedMs = 0, quietMs = 0; waitedMs < 2000 && quietMs < 100; waitedMs += 5) {
+    bool sent = false, left = false;
+    for (wpa_list_link* l = dest->monitors.next, *next; l != &dest->monitors; l = next) {
+      next = l->next;
+      wpa_ctrl_monitor* m = monitorOf(l);
+      bool dropped = false;
+      while (m->queued) {
+        const int err = sendHead(dest, global, m, &dropped);
+        if (wouldBlock(err) || dropped) break;
+        sent = sent || err == 0;
+      }
+      left = left || (!dropped && m->queued);
+    }
+    const int outq = outputQueued(dest->sock);
+    if (!left && outq <= 0) return;
+    quietMs = sent || outq < lastOutq ? 0 : quietMs + 5;
+    lastOutq = outq;
+    wpa_os_sleep(0, 5000);
+  }
+}
+
 // Drops the global socket's held-back messages about an interface that goes away.
 void forgetIface(wpa_ctrl_dest* dest, const wpa_iface* iface) {
   auto drop = [iface](wpa_list_link* head, size_t* count) {
@@ -660,8 +697,7 @@ void wpa_ctrl_iface_free(wpa_ctrl_iface* ctrl) {
   }
   if (ctrl->dest.sock >= 0) {
     eloop_unregister_reader(ctrl->dest.sock);
-    // Monitors get a moment to read the last lines before the socket goes.
-    if (!wpa_list_empty(&ctrl->dest.monitors)) wpa_os_sleep(0, 100000);
+    drainBeforeClose(&ctrl->dest, false);
     close(ctrl->dest.sock);
   }
   if (ctrl->path) unlink(ctrl->path);
@@ -669,7 +705,11 @@ void wpa_ctrl_iface_free(wpa_ctrl_iface* ctrl) {
   free(ctrl->path);
   free(ctrl->dir);
   destClear(&ctrl->dest);
-  if (ctrlGlobal && ctrlGlobal->ctrl_iface) forgetIface(&ctrlGlobal->ctrl_iface->dest, ctrl->iface);
+  if (ctrlGlobal && ctrlGlobal->ctrl_iface) {
+    // The global monitors' messages about the interface name it: they go out while it exists.
+    drainBeforeClose(&ctrlGlobal->ctrl_iface->dest, true);
+    forgetIface(&ctrlGlobal->ctrl_iface->dest, ctrl->iface);
+  }
   if (ctrl->iface && ctrl->iface->ctrl_iface == ctrl) ctrl->iface->ctrl_iface = nullptr;
   if (!openIfaces && !ctrlGlobal) eloop_remove_timeouts(wpa_ctrl_flush_pending, nullptr, nullptr);
   free(ctrl);
@@ -711,6 +751,7 @@ void wpa_ctrl_iface_global_free(wpa_ctrl_iface_global* ctrl) {
   if (!ctrl) return;
   if (ctrl->dest.sock >= 0) {
     eloop_unregister_reader(ctrl->dest.sock);
+    drainBeforeClose(&ctrl->dest, true);
     close(ctrl->dest.sock);
   }
   if (ctrl->path) unlink(ctrl->path);
