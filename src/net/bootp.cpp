@@ -231,10 +231,12 @@ void BootpTask::recordLeaseTick() { dhcpLeaseTick = std::max<int64_t>(nowTicks()
 void BootpTask::applyLease(const char* tag) {
   const IpAddr address = v4Word(offered.load());
   setAddressParam("ip_bootp_addr", address.ipv4());
-  address.applyAsAddress(netIf_, tag, true);
+  address.applyAsAddress(netIf_, nullptr, true);
   if (reply_.hasMask) v4Word(reply_.mask).applyAsNetmask(netIf_, true);
   const IpAddr gateway = reply_.hasRouter ? v4Word(reply_.router) : netparams::address("ip_gate");
   gateway.applyAsGateway(netIf_, true);
+  // Who set the address goes last: whoever reads the tag reads the lease's mask and gateway too.
+  if (Param* p = ptable::find("ip_setby")) p->set(tag, -1);
   commitAndAnnounce();
 }
 

@@ -490,6 +490,9 @@ void preparePortTable() {
 void addPortTableCommand() {
   platform::simUsb().addCommand("table", [](const std::vector<std::string>&) {
     preparePortTable();
+    // A rescan under way joins the caller, and it may have begun before the caller's last change
+    // (a plug): the second call is a scan begun after this one was asked for.
+    rescanUsb();
     rescanUsb();
     char* text = nullptr;
     size_t size = 0;

@@ -174,14 +174,26 @@ class Dhcp:
         return self.raw_options[:end + 1]
 
 
+def timed_messages(pcap, sport, dport):
+    """(capture time, DHCP datagram) of a capture's datagrams from port sport to dport."""
+    found = [(t, Dhcp(f)) for t, f in pcap_frames(pcap) if len(f) > 14 + 28 and f[23] == 17]
+    return [(t, d) for t, d in found if (d.sport, d.dport) == (sport, dport)]
+
+
 def messages(pcap, sport, dport):
     """The DHCP datagrams of a capture from port sport to dport."""
-    found = [Dhcp(f) for _, f in pcap_frames(pcap) if len(f) > 14 + 28 and f[23] == 17]
-    return [d for d in found if (d.sport, d.dport) == (sport, dport)]
+    return [d for _, d in timed_messages(pcap, sport, dport)]
 
 
 def client_messages(pcap):
     return messages(pcap, 68, 67)
+
+
+def client_message_since(pcap, since, what, pred=lambda d: True):
+    """The first client message captured at or after the time since that pred accepts, waited
+    for: the capture file may lag dnsmasq's log."""
+    return wait_until(lambda: next((d for t, d in timed_messages(pcap, 68, 67)
+                                    if t >= since and pred(d)), None), 10, what)
 
 
 def server_messages(pcap):
@@ -231,8 +243,11 @@ def case_dhcp_lease():
         check(events[:6] == ["DHCPDISCOVER", "DHCPOFFER", "DHCPREQUEST", "DHCPACK",
                              "DHCPREQUEST", "DHCPACK"], events)
 
+        renewal = client_message_since(cap.pcap, 0, "the renewal in the capture",
+                                       lambda d: d.dst == PEER)
         sent = client_messages(cap.pcap)
-        discover, request, renewal = sent[0], sent[1], sent[2]
+        discover, request = sent[0], sent[1]
+        check(sent[2].xid == renewal.xid, "messages between the REQUEST and the renewal")
         check((discover.total, discover.src, discover.dst, discover.ttl, discover.flags)
               == (576, "0.0.0.0", BROADCAST, 64, 0x8000), vars(discover))
         check(discover.eth[:6] == b"\xff" * 6, "DISCOVER not to the broadcast address")
@@ -264,26 +279,26 @@ def case_dhcp_lease():
             calls = [line for line in f if "(" in line]
         check(not calls, f"clock calls: {calls}")
 
-        # Discovery anew on request, with a new xid.
-        n = len(client_messages(cap.pcap))
+        # Discovery anew on request, with a new xid, and the lease again. (The lease's
+        # announcement may have started two renewals: the ACKs are counted from here.)
+        mark = len(dhcp_events(server.text()))
+        asked = time.time()
         control("post Bootp 0x8000")
-        wait_until(lambda: [e for e, _ in dhcp_events(server.text())].count("DHCPDISCOVER") >= 2,
-                   10, "second DISCOVER")
-        again = client_messages(cap.pcap)[n]
-        check(again.type == 1 and again.xid not in {m.xid for m in sent}, vars(again))
-        wait_until(lambda: [e for e, _ in dhcp_events(server.text())].count("DHCPACK") >= 3, 15,
+        again = client_message_since(cap.pcap, asked, "second DISCOVER", lambda d: d.type == 1)
+        check(again.xid not in {m.xid for m in sent}, f"the DISCOVER kept an xid: {vars(again)}")
+        wait_until(lambda: "DHCPACK" in [e for e, _ in dhcp_events(server.text())[mark:]], 15,
                    "second lease")
 
         # A restart asks for the saved address at once: REQUEST without DISCOVER or 54.
         mark = len(dhcp_events(server.text()))
-        n = len(client_messages(cap.pcap))
+        stopped = time.time()
         restart(open(os.path.join(peer.ROOT, "etc", "params.dat")).read())
         wait_until(lambda: len(dhcp_events(server.text())) >= mark + 2, 20, "INIT-REBOOT")
         events = [e for e, _ in dhcp_events(server.text())[mark:]]
         check(events[:2] == ["DHCPREQUEST", "DHCPACK"], events)
-        reboot = client_messages(cap.pcap)[n]
+        reboot = client_message_since(cap.pcap, stopped, "INIT-REBOOT in the capture")
         check(reboot.type == 3 and 54 not in reboot.options and reboot.options[50] ==
-              socket.inet_aton(LEASED), vars(reboot))
+              socket.inet_aton(LEASED), f"not an INIT-REBOOT REQUEST: {vars(reboot)}")
 
         # A foreign address: NAK, ZeroConf, then the lease again.
         mark = len(dhcp_events(server.text()))
@@ -374,7 +389,7 @@ def case_bootp_reply():
         check(param("ip_addr") == LEASED, params("ip_addr"))
         check(any(e == "BOOTP" and f"BOOTP(eth0) {LEASED}" in line
                   for e, line in dhcp_events(server.text())), server.text())
-        request = client_messages(cap.pcap)[0]
+        request = client_message_since(cap.pcap, 0, "the BOOTP request in the capture")
         check(request.msg[236:240] == bytes([99, 130, 83, 99]) and
               request.msg[240:] == bytes(len(request.msg) - 240), "options in the BOOTP request")
         check(request.total == 576 and request.flags == 0x8000, vars(request))

@@ -147,6 +147,9 @@ def fresh(c, device=TESTDEV):
     """The device enumerated anew: its record, its log emptied."""
     name, vid, pid = device
     sim("reenum", name)
+    # A rescan of the port table's own, so that LIST gives the new device and not the record of a
+    # scan made before it (whose device node is gone).
+    sim("table")
     idx, port = find(c, vid, pid)
     sim("log", name, "clear")
     return idx, port
