@@ -10,10 +10,11 @@ endfunction()
 # integration test marked BUSY (a browser). Any other integration test waits on the program and
 # its peers most of its time and takes one slot (PMX_WAITING_TEST). The integration tests start
 # first (COST), the busy ones before the waiting ones, and the unit tests fill the cores behind
-# them.
+# them. Every integration test also takes one of the sandbox slots that ./dev test gives ctest in
+# its resource file (sandboxes.json; without one, as in a ctest run by hand, nothing is counted).
 set(PMX_TEST_SLOTS 3 CACHE STRING "ctest slots a core (./dev test sets it)")
 set(PMX_BUSY_TEST PROCESSORS ${PMX_TEST_SLOTS})
-set(PMX_WAITING_TEST PROCESSORS 1 COST 1000)
+set(PMX_WAITING_TEST PROCESSORS 1 COST 1000 RESOURCE_GROUPS sandboxes:1)
 
 # pmx_test(NAME SOURCES... LIBS... [TSAN] [INTEGRATION] [BUSY] [WIRED] [LABELS...] [MAIN target])
 #   unit tests (the default) build and run in the asan flavour, and also in the
@@ -32,7 +33,7 @@ function(pmx_test name)
     endif()
     set(label integration)
     if(A_BUSY)
-      list(APPEND slots COST 2000)
+      list(APPEND slots COST 2000 RESOURCE_GROUPS sandboxes:1)
     else()
       set(slots ${PMX_WAITING_TEST})
     endif()
