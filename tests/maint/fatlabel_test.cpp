@@ -85,7 +85,8 @@ protected:
     return fatWriteLabel(path.c_str(), buffer);
   }
 
-  const pmxtest::TempDir temp_{"pmx-fatlabel."};
+  // The images (up to 34 MB each) in memory.
+  const pmxtest::TempDir temp_{"pmx-fatlabel.", "/dev/shm"};
   const std::string dir_ = temp_.path();
   int images_ = 0;
 };

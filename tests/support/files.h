@@ -27,12 +27,14 @@ inline void spill(const std::string& path, const std::string& bytes) {
 
 // A folder of the test's own, /tmp/STEM followed by six random characters, removed with all it
 // holds when the object goes (unless kept). A folder that cannot be made throws, which fails the
-// test.
+// test. Another parent may be given: /dev/shm for a test that writes large files, so that they
+// stay in memory instead of waiting on the disk behind every other test's writes.
 //
 //   const pmxtest::TempDir temp{"pmx-files."};  // /tmp/pmx-files.a8Gx0Q
 class TempDir {
 public:
-  explicit TempDir(const std::string& stem) : path_("/tmp/" + stem + "XXXXXX") {
+  explicit TempDir(const std::string& stem, const std::string& parent = "/tmp")
+      : path_(parent + "/" + stem + "XXXXXX") {
     if (!mkdtemp(path_.data())) throw std::system_error(errno, std::generic_category(), path_);
   }
   ~TempDir() {

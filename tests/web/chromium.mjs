@@ -68,13 +68,25 @@ export async function openBrowser({ modules, base, shots, contextOptions = {}, q
   mkdirSync(shots, { recursive: true });
   let shotCount = 0;
 
+  // A full-page screenshot. Chromium under load may answer a capture with "Unable to capture
+  // screenshot" (no frame from its compositor yet): the page is there, the capture is asked again.
+  async function capture(file) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await page.screenshot({ path: file, fullPage: true });
+      } catch (error) {
+        if (attempt === 3 || !String(error.message).includes('Unable to capture screenshot')) throw error;
+      }
+    }
+  }
+
   // After each page: its screenshot taken, named after the order and the page that was
   // reached, and its visible text checked.
   async function visited(wanted) {
     await page.waitForLoadState('load');
     const reached = path(page.url());
     const name = `${String(++shotCount).padStart(2, '0')}${reached.replace(/[^A-Za-z0-9._]+/g, '-')}`;
-    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+    await capture(join(shots, `${name}.png`));
     if (visibleText) visibleText(await page.innerText('body'), `${page.url()} (visible text)`);
     expect(reached === wanted, `landed on ${reached}, not ${wanted}`);
     console.log(`page ${reached} -> ${name}.png`);
@@ -83,7 +95,7 @@ export async function openBrowser({ modules, base, shots, contextOptions = {}, q
   // A screenshot of the page as it is now (a menu opened, say), named after the order and label.
   async function shot(label) {
     const name = `${String(++shotCount).padStart(2, '0')}-${label.replace(/[^A-Za-z0-9._]+/g, '-')}`;
-    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+    await capture(join(shots, `${name}.png`));
     console.log(`shot ${label} -> ${name}.png`);
   }
 
