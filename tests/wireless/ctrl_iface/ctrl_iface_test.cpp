@@ -116,6 +116,10 @@ class CtrlIface : public ::testing::Test {
     wpa_driver_table = wpa_test_drivers;
     ctrlDir = dir + "/ctrl";
     globalPath = dir + "/global";
+    startSupplicant();
+  }
+  // The supplicant with its global socket and the interface sim0 with its own.
+  void startSupplicant() {
     wpa_start_params params{};
     params.ctrl_interface = globalPath.c_str();
     global = wpa_global_init(&params);
@@ -708,19 +712,12 @@ TEST_F(CtrlIface, ASlowMonitorGetsEveryLineBeforeTheSocketCloses) {
   for (const bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "connected" : "unconnected");
     if (!global) {
-      wpa_start_params params{};
-      params.ctrl_interface = globalPath.c_str();
-      global = wpa_global_init(&params);
-      wpa_iface_params p{};
-      p.ifname = "sim0";
-      p.driver = "sim";
-      p.ctrl_interface = ctrlDir.c_str();
-      ASSERT_NE(wpa_global_add_iface(global, &p, nullptr), nullptr);
+      ASSERT_NO_FATAL_FAILURE(startSupplicant());
     }
     Client m(dir + "/slow", ifacePath(), connected);
     ASSERT_EQ(m.request("ATTACH"), "OK\n");
     const int lines = 150;
-    for (int n = 1; n <= lines; n++) wpa_message(global->ifaces, WPA_MSG_INFO, "line %d", n);
+    for (int n = 1; n <= lines; n++) wpa_message(iface, WPA_MSG_INFO, "line %d", n);
     std::vector<std::string> got;
     std::thread reader([&] {
       for (std::string line; (line = m.wait(5000)) != "<none>";) {

@@ -250,6 +250,18 @@ int sendHead(wpa_ctrl_dest* dest, bool global, wpa_ctrl_monitor* m, bool* droppe
   return err;
 }
 
+// The held-back messages into the queue of each monitor whose level takes them.
+void pendingToMonitors(wpa_ctrl_dest* dest) {
+  while (!wpa_list_empty(&dest->pending)) {
+    wpa_ctrl_queued* q = queuedOf(dest->pending.next);
+    wpa_list_del(&q->list);
+    dest->pending_count--;
+    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
+      if (q->level >= monitorOf(l)->debug_level) monitorQueue(monitorOf(l), q->iface, q->level, textOf(q), q->len);
+    free(q);
+  }
+}
+
 // The throttled socket's monitors apart, one flush tick (20 ms) at a time. Once its output stopped
 // draining, the held-back messages go into each monitor's own queue, and the output's floor (its
 // least over the ticks since, or since the last monitor was held) stands for what the monitors
@@ -289,14 +301,7 @@ void sortMonitors(wpa_ctrl_dest* dest, bool global) {
       monitorOf(l)->judged = WPA_CTRL_UNJUDGED;
       monitorOf(l)->held = 0;
     }
-    while (!wpa_list_empty(&dest->pending)) {
-      wpa_ctrl_queued* q = queuedOf(dest->pending.next);
-      wpa_list_del(&q->list);
-      dest->pending_count--;
-      for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
-        if (q->level >= monitorOf(l)->debug_level) monitorQueue(monitorOf(l), q->iface, q->level, textOf(q), q->len);
-      free(q);
-    }
+    pendingToMonitors(dest);
   }
   // Served monitors that stopped reading keep the output at the top: judge everyone anew.
   if (outq < room) {
@@ -376,14 +381,7 @@ bool flushDest(wpa_ctrl_dest* dest, bool global) {
 // nothing costs the 100 ms.
 void drainBeforeClose(wpa_ctrl_dest* dest, bool global) {
   if (dest->sock < 0 || wpa_list_empty(&dest->monitors)) return;
-  while (!wpa_list_empty(&dest->pending)) {
-    wpa_ctrl_queued* q = queuedOf(dest->pending.next);
-    wpa_list_del(&q->list);
-    for (wpa_list_link* l = dest->monitors.next; l != &dest->monitors; l = l->next)
-      if (q->level >= monitorOf(l)->debug_level) monitorQueue(monitorOf(l), q->iface, q->level, textOf(q), q->len);
-    free(q);
-  }
-  dest->pending_count = 0;
+  pendingToMonitors(dest);
   int lastOutq = outputQueued(dest->sock);
   for (int waitedMs = 0, quietMs = 0; waitedMs < 2000 && quietMs < 100; waitedMs += 5) {
     bool sent = false, left = false;
