@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "files.h"
@@ -49,6 +50,19 @@ uint32_t get(const std::string& b, size_t at, int bytes) {
 
 void put(std::string& b, size_t at, int bytes, uint32_t v) {
   for (int i = 0; i < bytes; ++i) b[at + i] = char(v >> (8 * i));
+}
+
+// Whether two files hold the same bytes, compared a block at a time: the FAT32 images are 34 MB,
+// and whole copies of them in strings cost seconds under the sanitizers.
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (fa && fb) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
+  }
+  return fa.eof() && fb.eof();
 }
 
 class FatLabel : public testing::Test {
@@ -289,11 +303,12 @@ TEST_F(FatLabel, HostileBootSectorsChangeNothing) {
     SCOPED_TRACE(c.name);
     const std::string img = image(c.bits);
     patch(img, c.edit);
-    const std::string before = slurp(img);
+    const std::string before = img + ".before";
+    fs::copy_file(img, before);
     testing::internal::CaptureStdout();
     EXPECT_EQ(label(img, "PMX353_SD"), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(slurp(img) == before);
+    EXPECT_TRUE(sameBytes(img, before));
   }
 }
 

@@ -10,9 +10,20 @@
 
 namespace pmxtest {
 
-// A whole file's bytes; empty when it cannot be read.
+// A whole file's bytes; empty when it cannot be read. A file whose size is known is read in one
+// go (a stream copy of a large image costs seconds under the sanitizers); /proc's files say 0.
 inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = f.tellg();
+  if (size > 0) {
+    std::string bytes(size_t(size), '\0');
+    f.seekg(0);
+    f.read(bytes.data(), size);
+    bytes.resize(size_t(f.gcount()));
+    if (f.peek() == std::char_traits<char>::eof()) return bytes;
+    f.clear();
+    f.seekg(0);
+  }
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
