@@ -11,7 +11,8 @@ endfunction()
 # its peers most of its time and takes one slot (PMX_WAITING_TEST). The integration tests start
 # first (COST), the busy ones before the waiting ones, and the unit tests fill the cores behind
 # them. Every integration test also takes one of the sandbox slots that ./dev test gives ctest in
-# its resource file (sandboxes.json; without one, as in a ctest run by hand, nothing is counted).
+# its resource file (sandboxes.json; without one, as in a ctest run by hand, nothing is counted),
+# and a busy one one of its busy slots too (a third of the cores).
 set(PMX_TEST_SLOTS 3 CACHE STRING "ctest slots a core (./dev test sets it)")
 set(PMX_BUSY_TEST PROCESSORS ${PMX_TEST_SLOTS})
 set(PMX_WAITING_TEST PROCESSORS 1 COST 1000 RESOURCE_GROUPS sandboxes:1)
@@ -33,7 +34,7 @@ function(pmx_test name)
     endif()
     set(label integration)
     if(A_BUSY)
-      list(APPEND slots COST 2000 RESOURCE_GROUPS sandboxes:1)
+      list(APPEND slots COST 2000 RESOURCE_GROUPS "sandboxes:1,busy:1")
     else()
       set(slots ${PMX_WAITING_TEST})
     endif()
