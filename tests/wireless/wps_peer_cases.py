@@ -45,7 +45,7 @@ def relay(peer, enrollee_args, registrar_args):
         _, op, data = (tx.split(" ") + [""])[:3]
         sent.append(names[0] + ":" + op)
         receiver.stdin.write("RX %s %s\n" % (op, data))
-        if op in ("3", "5"):  # NACK and Done end the exchange
+        if op in ("2", "3", "5"):  # ACK (to an M2D), NACK and Done end the exchange: none is answered
             break
         sender, receiver, names = receiver, sender, names[::-1]
         tx = lines_until_tx(sender, logs[names[0]])
