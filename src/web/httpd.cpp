@@ -267,6 +267,9 @@ HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2") {
   page_ = std::move(predecessor.page_);
   pageRoom_ = predecessor.pageRoom_;
   predecessor.pageRoom_ = 0;
+  predecessor.clearVars();
+  vars_ = std::move(predecessor.vars_);
+  varSlots_ = std::move(predecessor.varSlots_);
   if (inLength > 0) headerDeadline_ = nowTicks() + kHeaderTicks;
   else firstByteDeadline_ = nowTicks() + kKeepAliveTicks;
 }

@@ -311,7 +311,8 @@ void TemplateReader::translateMacro(Level& level) {
   const bool quoted = level.second == 'L';
   // The opening double quote.
   int c = next();
-  std::string text;
+  char text[kMaxMacro + 1];
+  size_t length = 0;
   if (c != ')' && c != EOF) {
     int depth = 1;
     bool ended = false;
@@ -320,11 +321,12 @@ void TemplateReader::translateMacro(Level& level) {
       else if (c == ')' && --depth == 0) break;
       if (ended) continue;
       if (c == '"') ended = true;
-      else if (text.size() < kMaxMacro) text += char(c);
+      else if (length < kMaxMacro) text[length++] = char(c);
     }
   }
+  text[length] = 0;
   // An empty text would give the catalogue's header.
-  const char* translated = text.empty() ? "" : getmuText(text.c_str());
+  const char* translated = length == 0 ? "" : getmuText(text);
   if (quoted) write(level, '"');
   writeText(level, translated, strlen(translated), false);
   if (quoted) write(level, '"');
