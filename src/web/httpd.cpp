@@ -1053,9 +1053,8 @@ int HttpConnection::expandTemplate() {
   FILE* stream = nullptr;
   std::string piped;
   struct stat st {};
-  if (fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode)) {
-    stream = fdopen(fileFd, "r");
-  } else {
+  const bool file = fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!file) {
     char chunk[4096];
     for (ssize_t n; (n = ::read(fileFd, chunk, sizeof chunk)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
@@ -1063,16 +1062,16 @@ int HttpConnection::expandTemplate() {
       piped.append(chunk, size_t(n));
     }
     ::close(fileFd);
+    fileFd = -1;
     if (!piped.empty()) stream = fmemopen(piped.data(), piped.size(), "r");
     else stream = fopen("/dev/null", "re");
+    if (!stream) return fail();
   }
-  if (!stream) {
-    if (S_ISREG(st.st_mode)) ::close(fileFd);
-    fileFd = -1;
-    return fail();
-  }
+  const int fd = fileFd;
   fileFd = -1;
-  TemplateReader reader(*this, stream);
+  // A file's kept text serves without reading the file.
+  TemplateReader reader = file ? TemplateReader(*this, fd, st) : TemplateReader(*this, stream);
+  if (!reader.opened()) return fail();
   // The buffer of the connection's last page serves again when it is large enough: made for
   // each page, a buffer this size would be mapped and unmapped each time.
   if (!page_ || pageRoom_ < size_t(size)) {

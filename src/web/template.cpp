@@ -11,6 +11,7 @@
 #include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/utils.h"
 #include "platform/paths.h"
@@ -119,6 +120,10 @@ void keepText(const struct stat& st, const std::shared_ptr<const std::string>& t
   keptBytes += text->size();
 }
 
+// The text kept of the open regular file fd whose status is st, else its bytes read (null when
+// it cannot be); the descriptor is closed.
+std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most);
+
 // The bytes of an open file (at most the most one expansion reads); the stream is closed.
 std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
   struct stat before {};
@@ -139,6 +144,19 @@ std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
   if (file && fstat(fileno(stream), &after) == 0 && sameFile(before, after)) keepText(after, text);
   fclose(stream);
   return text;
+}
+
+std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most) {
+  if (auto text = keptText(st)) {
+    ::close(fd);
+    return text;
+  }
+  FILE* stream = fdopen(fd, "r");
+  if (!stream) {
+    ::close(fd);
+    return nullptr;
+  }
+  return readText(stream, most);
 }
 
 }  // namespace
@@ -166,6 +184,9 @@ struct TemplateReader::Level {
 
 TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
     : TemplateReader(connection, stream ? readText(stream, kMaxRead) : nullptr, shared) {}
+
+TemplateReader::TemplateReader(HttpConnection& connection, int fd, const struct stat& st)
+    : TemplateReader(connection, readText(fd, st, kMaxRead), nullptr) {}
 
 TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text,
                                Expansion* shared)
