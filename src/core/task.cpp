@@ -50,6 +50,18 @@ struct TaskEnded {};
 thread_local ParkedThread* parkedSelf = nullptr;
 // The task the calling parked thread runs next, without parking (Task::startAsSuccessor).
 thread_local Task* successorTask = nullptr;
+// The calling thread's ids, read once (a parked thread runs task after task), and the name
+// the thread was last given here (a successor of the same name needs no new one).
+thread_local pid_t threadPid = 0;
+thread_local pid_t threadTid = 0;
+thread_local char threadName[16] = "";
+
+void nameThread(const char* name) {
+  // The kernel keeps the first 15 characters.
+  if (strncmp(threadName, name, sizeof threadName - 1) == 0) return;
+  prctl(PR_SET_NAME, name);
+  snprintf(threadName, sizeof threadName, "%s", name);
+}
 
 std::mutex parkMutex;
 ParkedThread* parkedThreads = nullptr;  // guarded by parkMutex
@@ -81,7 +93,7 @@ Task* park(ParkedThread* self) {
   parkedThreads = self;
   ++parkedCount;
   // Named as the threads that run no task while it waits (the next task names it again).
-  prctl(PR_SET_NAME, program_invocation_short_name);
+  nameThread(program_invocation_short_name);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
   while (!self->task) {
     if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
@@ -302,11 +314,15 @@ int Task::startAsSuccessor(int stackSize) {
 bool Task::enterThread() {
   pthread_setspecific(taskKey, this);
   currentTask = this;
-  pid_ = getpid();
+  if (threadTid == 0) {
+    threadPid = getpid();
+    threadTid = gettid();
+  }
+  pid_ = threadPid;
   ppid_ = getppid();
-  tid_.store(gettid(), std::memory_order_relaxed);
+  tid_.store(threadTid, std::memory_order_relaxed);
   self_ = pthread_self();
-  prctl(PR_SET_NAME, name_);  // the kernel keeps the first 15 characters
+  nameThread(name_);
 
   if (!lockTaskTable()) {
     fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(this));
@@ -364,8 +380,11 @@ int Task::postMessage(TaskMessage& msg) {
   ssize_t n;
   {
     std::lock_guard lock(pipeMutex_);
+    // Counted before it can be read: the count is never below what the pipe holds.
+    messagesPosted_.fetch_add(1, std::memory_order_seq_cst);
     do n = ::write(pipe_[1], &msg, sizeof msg);
     while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof msg)) messagesPosted_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (n == ssize_t(sizeof msg)) return 0;
   if (n < 0 && errno == EAGAIN)
@@ -422,6 +441,7 @@ int Task::readMessage() {
   ssize_t n;
   do n = ::read(pipe_[0], &msg, sizeof msg);
   while (n < 0 && errno == EINTR);
+  if (n == ssize_t(sizeof msg)) messagesPosted_.fetch_sub(1, std::memory_order_relaxed);
   if (n != ssize_t(sizeof msg) || (msg.code & MSG_TERMINATE)) exit();
   return onMessage(msg);
 }
@@ -431,6 +451,8 @@ int Task::onMessage(TaskMessage& msg) { return int(msg.code); }
 void Task::restartTicks() { startTicks_.store(nowTicks(), std::memory_order_relaxed); }
 
 int Task::pollMessage() {
+  // Nothing posted: no need to ask the pipe (a task polls between every two steps).
+  if (messagesPosted_.load(std::memory_order_seq_cst) <= 0) return 0;
   int pending = 0;
   if (pipe_[0] < 0 || ioctl(pipe_[0], FIONREAD, &pending) != 0 || pending < 1) return 0;
   readMessage();

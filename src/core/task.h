@@ -171,6 +171,9 @@ private:
   int epollFd_ = -1;
   int pipe_[2] = {-1, -1};
   std::mutex pipeMutex_;
+  // Messages posted and not yet read through readMessage: at least as many as the pipe holds
+  // (others that read the pipe themselves leave it higher, never lower).
+  std::atomic<int> messagesPosted_{0};
   EpollEntry pipeEntry_;
 };
 
