@@ -158,16 +158,9 @@ Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {
     fprintf(stderr, "%s:%d: could not create message pipe:\n", __FILE_NAME__, __LINE__);
     ::exit(-1);
   }
-  // Senders never block (they may hold the table lock); the reader does.
-  fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
-
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
-    fprintf(stderr, "%s:%d: epoll error: %s !!\n", __FILE_NAME__, __LINE__, strerror(errno));
-    ::exit(-1);
-  }
-  pipeEntry_ = {this, pipeCallback, pipe_[0]};
-  epollAdd(&pipeEntry_, EPOLLIN | EPOLLHUP);
+  // Senders never block (they may hold the table lock); the reader does. A new pipe's write
+  // end has no other status flag to keep.
+  fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
 
   if (lockTaskTable()) {
     auto free = std::find(std::begin(slots), std::end(slots), nullptr);
@@ -488,26 +481,41 @@ int Task::wait(int64_t ticks, int fd) {
   }
 }
 
+int Task::eventSet() const {
+  if (epollFd_ >= 0) return epollFd_;
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    fprintf(stderr, "%s:%d: epoll error: %s !!\n", __FILE_NAME__, __LINE__, strerror(errno));
+    ::exit(-1);
+  }
+  pipeEntry_ = {const_cast<Task*>(this), pipeCallback, pipe_[0]};
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLHUP;
+  ev.data.ptr = &pipeEntry_;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, pipe_[0], &ev);
+  return epollFd_;
+}
+
 int Task::epollAdd(EpollEntry* entry, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = entry;
-  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry->fd, &ev);
+  return epoll_ctl(eventSet(), EPOLL_CTL_ADD, entry->fd, &ev);
 }
 
 int Task::epollModify(EpollEntry* entry, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = entry;
-  return epoll_ctl(epollFd_, EPOLL_CTL_MOD, entry->fd, &ev);
+  return epoll_ctl(eventSet(), EPOLL_CTL_MOD, entry->fd, &ev);
 }
 
-int Task::epollRemove(int fd) { return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+int Task::epollRemove(int fd) { return epoll_ctl(eventSet(), EPOLL_CTL_DEL, fd, nullptr); }
 
 int Task::epollWait(int milliseconds) {
   constexpr int MAX_EVENTS = 4;
   epoll_event events[MAX_EVENTS];
-  int n = epoll_wait(epollFd_, events, MAX_EVENTS, milliseconds < 0 ? -1 : milliseconds);
+  int n = epoll_wait(eventSet(), events, MAX_EVENTS, milliseconds < 0 ? -1 : milliseconds);
   if (n < 0) return -1;
   // The owners are read before any callback runs: a callback that reports its
   // owner gone (negative result) may have freed the other entries of that owner,
