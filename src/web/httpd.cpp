@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -54,6 +56,13 @@ constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr const char* kTypeHtml = "Content-Type: text/html; charset=UTF-8\r\n";
 
 std::atomic<int> connectionTasks{0};
+
+// The page buffer of the last connection the calling thread served: a connection task runs on
+// a parked thread, and the next connection on that thread takes the buffer over instead of
+// mapping one of its own (and unmapping it at its end, which stops every core the process
+// runs on). It goes with the thread.
+thread_local std::unique_ptr<char[]> sparePage;
+thread_local size_t sparePageRoom = 0;
 std::atomic<int> listenerPorts[2] = {-1, -1};
 
 // The manager goes with the listener, but only once no connection task can still use it.
@@ -308,6 +317,11 @@ void HttpConnection::run() {
   while (step()) pollMessage();
   if (HttpConnection* next = successor()) {
     if (next->startAsSuccessor(kSuccessorStack) < 0) delete next;
+  }
+  // The connection ends here (else its successor has taken the buffer): the thread keeps it.
+  if (page_ && pageRoom_ > sparePageRoom) {
+    sparePage = std::move(page_);
+    sparePageRoom = std::exchange(pageRoom_, 0);
   }
 }
 
@@ -1074,6 +1088,10 @@ int HttpConnection::expandTemplate() {
   if (!reader.opened()) return fail();
   // The buffer of the connection's last page serves again when it is large enough: made for
   // each page, a buffer this size would be mapped and unmapped each time.
+  if (!page_ && sparePageRoom >= size_t(size)) {
+    page_ = std::move(sparePage);
+    pageRoom_ = std::exchange(sparePageRoom, 0);
+  }
   if (!page_ || pageRoom_ < size_t(size)) {
     page_.reset();
     pageRoom_ = 0;
