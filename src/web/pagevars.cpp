@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -189,9 +190,14 @@ void HttpConnection::setVarEscaped(const char* name, const char* value) {
 }
 
 void HttpConnection::setVarAt(const char* name, int index, const char* value) {
-  char full[kVarNameMax + 1];
-  snprintf(full, sizeof full, "%s%d", name ? name : "", index);
-  if (name) setVar(full, value, 0);
+  if (!name) return;
+  // The name and the index in decimal, cut to kVarNameMax characters.
+  char full[kVarNameMax + 12];
+  const size_t length = strnlen(name, kVarNameMax);
+  memcpy(full, name, length);
+  char* end = std::to_chars(full + length, full + sizeof full, index).ptr;
+  *std::min(end, full + kVarNameMax) = 0;
+  setVar(full, value, 0);
 }
 
 void HttpConnection::setVarf(const char* name, const char* format, ...) {
