@@ -153,7 +153,28 @@ void destroyTaskTable() { pthread_mutex_destroy(&tableMutex); }
 
 Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {
   pthread_once(&keyOnce, createTaskKey);
+  openPipe();
+  enterTable();
+}
 
+Task::Task(const char* name, Task& predecessor) : startTicks_(nowTicks()), name_(name) {
+  pthread_once(&keyOnce, createTaskKey);
+  {
+    // Senders write under the predecessor's pipe lock: from here on they find no pipe there.
+    std::lock_guard lock(predecessor.pipeMutex_);
+    pipe_[0] = std::exchange(predecessor.pipe_[0], -1);
+    pipe_[1] = std::exchange(predecessor.pipe_[1], -1);
+    messagesPosted_.store(predecessor.messagesPosted_.exchange(0));
+  }
+  if (pipe_[0] < 0 || pipe_[1] < 0) {
+    for (int& fd : pipe_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    openPipe();
+  }
+  enterTable();
+}
+
+void Task::openPipe() {
   if (pipe2(pipe_, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s:%d: could not create message pipe:\n", __FILE_NAME__, __LINE__);
     ::exit(-1);
@@ -161,7 +182,9 @@ Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {
   // Senders never block (they may hold the table lock); the reader does. A new pipe's write
   // end has no other status flag to keep.
   fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+}
 
+void Task::enterTable() {
   if (lockTaskTable()) {
     auto free = std::find(std::begin(slots), std::end(slots), nullptr);
     if (free != std::end(slots)) *free = this;
@@ -373,6 +396,7 @@ int Task::postMessage(TaskMessage& msg) {
   ssize_t n;
   {
     std::lock_guard lock(pipeMutex_);
+    if (pipe_[1] < 0) return -1;  // handed to a successor: this task reads no more
     // Counted before it can be read: the count is never below what the pipe holds.
     messagesPosted_.fetch_add(1, std::memory_order_seq_cst);
     do n = ::write(pipe_[1], &msg, sizeof msg);

@@ -71,6 +71,10 @@ class Task {
 public:
   // Registers the task in the first free slot (unregistered when the table is full).
   explicit Task(const char* name);
+  // The same for a task that takes over from predecessor, which reads no message after this
+  // (it is about to end): the new task takes its message pipe, with what was posted to the
+  // predecessor and not yet read, instead of making one.
+  Task(const char* name, Task& predecessor);
   virtual ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -153,6 +157,9 @@ private:
   static void* parkedThreadMain(void* thread);
   // Gives the task its id, with the table lock held.
   int takeId();
+  void openPipe();
+  // Registers the task in the first free slot (none when the table is full).
+  void enterTable();
   // What the task's thread does before the body runs; false when it must not run.
   bool enterThread();
   static int pipeCallback(EpollEntry* entry, uint32_t events);

@@ -263,7 +263,7 @@ HttpConnection::HttpConnection(Connection* connection) : Task("HTTP_1") {
   connectionTasks.fetch_add(1, std::memory_order_acq_rel);
 }
 
-HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2") {
+HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2", predecessor) {
   reset(predecessor.conn);
   predecessor.conn = nullptr;
   // The input behind the request is the start of the next one.

@@ -125,7 +125,8 @@ class HttpConnection : public Task {
 public:
   // "HTTP_1": takes the accepted connection over.
   explicit HttpConnection(Connection* connection);
-  // "HTTP_2": takes the predecessor's connection and the input that followed its request.
+  // "HTTP_2": takes the predecessor's connection, its message pipe and the input that followed
+  // its request.
   explicit HttpConnection(HttpConnection& predecessor);
   ~HttpConnection() override;
 
