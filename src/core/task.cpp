@@ -50,6 +50,18 @@ struct TaskEnded {};
 thread_local ParkedThread* parkedSelf = nullptr;
 // The task the calling parked thread runs next, without parking (Task::startAsSuccessor).
 thread_local Task* successorTask = nullptr;
+// The calling thread's ids, read once (a parked thread runs task after task), and the name
+// the thread was last given here (a successor of the same name needs no new one).
+thread_local pid_t threadPid = 0;
+thread_local pid_t threadTid = 0;
+thread_local char threadName[16] = "";
+
+void nameThread(const char* name) {
+  // The kernel keeps the first 15 characters.
+  if (strncmp(threadName, name, sizeof threadName - 1) == 0) return;
+  prctl(PR_SET_NAME, name);
+  snprintf(threadName, sizeof threadName, "%s", name);
+}
 
 std::mutex parkMutex;
 ParkedThread* parkedThreads = nullptr;  // guarded by parkMutex
@@ -81,7 +93,7 @@ Task* park(ParkedThread* self) {
   parkedThreads = self;
   ++parkedCount;
   // Named as the threads that run no task while it waits (the next task names it again).
-  prctl(PR_SET_NAME, program_invocation_short_name);
+  nameThread(program_invocation_short_name);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
   while (!self->task) {
     if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
@@ -141,22 +153,38 @@ void destroyTaskTable() { pthread_mutex_destroy(&tableMutex); }
 
 Task::Task(const char* name) : startTicks_(nowTicks()), name_(name) {
   pthread_once(&keyOnce, createTaskKey);
+  openPipe();
+  enterTable();
+}
 
+Task::Task(const char* name, Task& predecessor) : startTicks_(nowTicks()), name_(name) {
+  pthread_once(&keyOnce, createTaskKey);
+  {
+    // Senders write under the predecessor's pipe lock: from here on they find no pipe there.
+    std::lock_guard lock(predecessor.pipeMutex_);
+    pipe_[0] = std::exchange(predecessor.pipe_[0], -1);
+    pipe_[1] = std::exchange(predecessor.pipe_[1], -1);
+    messagesPosted_.store(predecessor.messagesPosted_.exchange(0));
+  }
+  if (pipe_[0] < 0 || pipe_[1] < 0) {
+    for (int& fd : pipe_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    openPipe();
+  }
+  enterTable();
+}
+
+void Task::openPipe() {
   if (pipe2(pipe_, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s:%d: could not create message pipe:\n", __FILE_NAME__, __LINE__);
     ::exit(-1);
   }
-  // Senders never block (they may hold the table lock); the reader does.
-  fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+  // Senders never block (they may hold the table lock); the reader does. A new pipe's write
+  // end has no other status flag to keep.
+  fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+}
 
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
-    fprintf(stderr, "%s:%d: epoll error: %s !!\n", __FILE_NAME__, __LINE__, strerror(errno));
-    ::exit(-1);
-  }
-  pipeEntry_ = {this, pipeCallback, pipe_[0]};
-  epollAdd(&pipeEntry_, EPOLLIN | EPOLLHUP);
-
+void Task::enterTable() {
   if (lockTaskTable()) {
     auto free = std::find(std::begin(slots), std::end(slots), nullptr);
     if (free != std::end(slots)) *free = this;
@@ -302,11 +330,15 @@ int Task::startAsSuccessor(int stackSize) {
 bool Task::enterThread() {
   pthread_setspecific(taskKey, this);
   currentTask = this;
-  pid_ = getpid();
+  if (threadTid == 0) {
+    threadPid = getpid();
+    threadTid = gettid();
+  }
+  pid_ = threadPid;
   ppid_ = getppid();
-  tid_.store(gettid(), std::memory_order_relaxed);
+  tid_.store(threadTid, std::memory_order_relaxed);
   self_ = pthread_self();
-  prctl(PR_SET_NAME, name_);  // the kernel keeps the first 15 characters
+  nameThread(name_);
 
   if (!lockTaskTable()) {
     fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(this));
@@ -364,8 +396,12 @@ int Task::postMessage(TaskMessage& msg) {
   ssize_t n;
   {
     std::lock_guard lock(pipeMutex_);
+    if (pipe_[1] < 0) return -1;  // handed to a successor: this task reads no more
+    // Counted before it can be read: the count is never below what the pipe holds.
+    messagesPosted_.fetch_add(1, std::memory_order_seq_cst);
     do n = ::write(pipe_[1], &msg, sizeof msg);
     while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof msg)) messagesPosted_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (n == ssize_t(sizeof msg)) return 0;
   if (n < 0 && errno == EAGAIN)
@@ -422,6 +458,7 @@ int Task::readMessage() {
   ssize_t n;
   do n = ::read(pipe_[0], &msg, sizeof msg);
   while (n < 0 && errno == EINTR);
+  if (n == ssize_t(sizeof msg)) messagesPosted_.fetch_sub(1, std::memory_order_relaxed);
   if (n != ssize_t(sizeof msg) || (msg.code & MSG_TERMINATE)) exit();
   return onMessage(msg);
 }
@@ -431,6 +468,8 @@ int Task::onMessage(TaskMessage& msg) { return int(msg.code); }
 void Task::restartTicks() { startTicks_.store(nowTicks(), std::memory_order_relaxed); }
 
 int Task::pollMessage() {
+  // Nothing posted: no need to ask the pipe (a task polls between every two steps).
+  if (messagesPosted_.load(std::memory_order_seq_cst) <= 0) return 0;
   int pending = 0;
   if (pipe_[0] < 0 || ioctl(pipe_[0], FIONREAD, &pending) != 0 || pending < 1) return 0;
   readMessage();
@@ -466,26 +505,41 @@ int Task::wait(int64_t ticks, int fd) {
   }
 }
 
+int Task::eventSet() const {
+  if (epollFd_ >= 0) return epollFd_;
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    fprintf(stderr, "%s:%d: epoll error: %s !!\n", __FILE_NAME__, __LINE__, strerror(errno));
+    ::exit(-1);
+  }
+  pipeEntry_ = {const_cast<Task*>(this), pipeCallback, pipe_[0]};
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLHUP;
+  ev.data.ptr = &pipeEntry_;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, pipe_[0], &ev);
+  return epollFd_;
+}
+
 int Task::epollAdd(EpollEntry* entry, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = entry;
-  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry->fd, &ev);
+  return epoll_ctl(eventSet(), EPOLL_CTL_ADD, entry->fd, &ev);
 }
 
 int Task::epollModify(EpollEntry* entry, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = entry;
-  return epoll_ctl(epollFd_, EPOLL_CTL_MOD, entry->fd, &ev);
+  return epoll_ctl(eventSet(), EPOLL_CTL_MOD, entry->fd, &ev);
 }
 
-int Task::epollRemove(int fd) { return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+int Task::epollRemove(int fd) { return epoll_ctl(eventSet(), EPOLL_CTL_DEL, fd, nullptr); }
 
 int Task::epollWait(int milliseconds) {
   constexpr int MAX_EVENTS = 4;
   epoll_event events[MAX_EVENTS];
-  int n = epoll_wait(epollFd_, events, MAX_EVENTS, milliseconds < 0 ? -1 : milliseconds);
+  int n = epoll_wait(eventSet(), events, MAX_EVENTS, milliseconds < 0 ? -1 : milliseconds);
   if (n < 0) return -1;
   // The owners are read before any callback runs: a callback that reports its
   // owner gone (negative result) may have freed the other entries of that owner,

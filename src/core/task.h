@@ -71,6 +71,10 @@ class Task {
 public:
   // Registers the task in the first free slot (unregistered when the table is full).
   explicit Task(const char* name);
+  // The same for a task that takes over from predecessor, which reads no message after this
+  // (it is about to end): the new task takes its message pipe, with what was posted to the
+  // predecessor and not yet read, instead of making one.
+  Task(const char* name, Task& predecessor);
   virtual ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -134,7 +138,7 @@ public:
   const char* name() const { return name_; }
   int64_t startTicks() const { return startTicks_.load(std::memory_order_relaxed); }
   int stackSize() const { return stackSize_; }
-  int epollFd() const { return epollFd_; }
+  int epollFd() const { return eventSet(); }
   // The read end of the message pipe: the socket waits watch it beside their socket.
   int pipeFd() const { return pipe_[0]; }
   pid_t pid() const { return pid_; }
@@ -153,9 +157,15 @@ private:
   static void* parkedThreadMain(void* thread);
   // Gives the task its id, with the table lock held.
   int takeId();
+  void openPipe();
+  // Registers the task in the first free slot (none when the table is full).
+  void enterTable();
   // What the task's thread does before the body runs; false when it must not run.
   bool enterThread();
   static int pipeCallback(EpollEntry* entry, uint32_t events);
+  // The task's event set, made on first use with the message pipe in it: a task that waits
+  // with poll alone (a web connection) never needs one.
+  int eventSet() const;
   void unregister();
 
   std::atomic<int> id_{0};
@@ -168,10 +178,13 @@ private:
   std::atomic<pid_t> tid_{0};  // the kernel's id of the task's thread, 0 before it runs
   pthread_t thread_{};
   bool hasThread_ = false;  // thread_ is valid; guarded by the table lock
-  int epollFd_ = -1;
+  mutable int epollFd_ = -1;
   int pipe_[2] = {-1, -1};
   std::mutex pipeMutex_;
-  EpollEntry pipeEntry_;
+  // Messages posted and not yet read through readMessage: at least as many as the pipe holds
+  // (others that read the pipe themselves leave it higher, never lower).
+  std::atomic<int> messagesPosted_{0};
+  mutable EpollEntry pipeEntry_;
 };
 
 // The table lock: 1 when taken; prints "TLOCK[%d] failed!" otherwise.

@@ -8,13 +8,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/task.h"
 #include "platform/clock_port.h"
@@ -92,34 +97,119 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+namespace {
+
+// Translations already looked up, per language switched to: a page translates the same few
+// hundred messages again and again, and the C library's lookup takes its locks, reads the
+// environment and walks its own cache each time. A table is filled under translationMutex
+// and read without a lock: an entry, once published, stays as it is, so a reader sees either
+// nothing (and asks the catalogue) or a whole entry.
+struct KeptTranslation {
+  std::string message;
+  const char* translation;  // null: the message has none (getmuText returns the message)
+};
+
+struct TranslationTable {
+  static constexpr size_t kSlots = 2048;  // a power of two; filled to 3/4 at most
+  std::array<std::atomic<const KeptTranslation*>, kSlots> slots{};
+  size_t used = 0;
+  std::vector<std::unique_ptr<KeptTranslation>> entries;
+};
+
+constexpr int kKeptLanguages = 16;  // languages switched to beyond these are not kept
+std::vector<std::string> languagesSeen;                        // guarded by translationMutex
+std::array<std::atomic<TranslationTable*>, kKeptLanguages> keptTables{};
+std::vector<std::unique_ptr<TranslationTable>> allTables;      // guarded by translationMutex
+std::atomic<int> currentLanguage{-1};  // the number of LANGUAGE's value, -1 when not kept
+std::string currentLocale;             // LANGUAGE's value as last set; guarded by translationMutex
+
+size_t messageHash(const char* message) { return std::hash<std::string_view>{}(message); }
+
+const char* keptTranslation(int language, const char* message) {
+  const TranslationTable* table = keptTables[size_t(language)].load(std::memory_order_acquire);
+  if (!table) return nullptr;
+  for (size_t at = messageHash(message);; ++at) {
+    const KeptTranslation* kept = table->slots[at % TranslationTable::kSlots].load(std::memory_order_acquire);
+    if (!kept) return nullptr;
+    if (kept->message == message) return kept->translation ? kept->translation : message;
+  }
+}
+
+// Under translationMutex: keeps what the catalogue gave for message in the current language.
+void keepTranslation(const char* message, const char* text) {
+  const int language = currentLanguage.load(std::memory_order_relaxed);
+  if (language < 0) return;
+  TranslationTable* table = keptTables[size_t(language)].load(std::memory_order_relaxed);
+  if (!table) {
+    allTables.push_back(std::make_unique<TranslationTable>());
+    table = allTables.back().get();
+    keptTables[size_t(language)].store(table, std::memory_order_release);
+  }
+  if (table->used >= TranslationTable::kSlots / 4 * 3) return;
+  size_t at = messageHash(message);
+  for (;; ++at) {
+    const KeptTranslation* kept = table->slots[at % TranslationTable::kSlots].load(std::memory_order_relaxed);
+    if (!kept) break;
+    if (kept->message == message) return;
+  }
+  table->entries.push_back(std::make_unique<KeptTranslation>(KeptTranslation{message, text == message ? nullptr : text}));
+  table->slots[at % TranslationTable::kSlots].store(table->entries.back().get(), std::memory_order_release);
+  ++table->used;
+}
+
+// Under translationMutex.
+void switchLanguage(const char* locale) {
+  currentLocale = locale;
+  setenv("LANGUAGE", locale, 1);
+  ++_nl_msg_cat_cntr;
+  auto seen = std::find(languagesSeen.begin(), languagesSeen.end(), currentLocale);
+  if (seen == languagesSeen.end() && languagesSeen.size() < size_t(kKeptLanguages))
+    seen = languagesSeen.insert(seen, currentLocale);
+  currentLanguage.store(seen == languagesSeen.end() ? -1 : int(seen - languagesSeen.begin()),
+                        std::memory_order_release);
+}
+
+}  // namespace
+
 const char* getmuText(const char* message) {
   // An empty message would fetch the catalogue's header entry.
   if (!message || !*message) return message;
+  const int language = currentLanguage.load(std::memory_order_acquire);
+  if (language >= 0)
+    if (const char* kept = keptTranslation(language, message)) return kept;
   int err = pthread_mutex_lock(&translationMutex);
   if (err != 0) {
     std::fprintf(stderr, "%s(%s) task:%s tryLocking....\n", "getmuText", message, Task::currentName());
     return message;
   }
   const char* text = dgettext(kTextDomain, message);
+  keepTranslation(message, text);
   pthread_mutex_unlock(&translationMutex);
   return text;
 }
 
 void setLanguage(const char* locale) {
+  if (!locale) locale = "";
   pthread_mutex_lock(&translationMutex);
-  setenv("LANGUAGE", locale ? locale : "", 1);
-  ++_nl_msg_cat_cntr;
+  // Each page sets its language: the same one again changes nothing, and leaves the C
+  // library's cache of translations valid.
+  if (currentLocale != locale) switchLanguage(locale);
   pthread_mutex_unlock(&translationMutex);
 }
 
 void initTranslations() {
   // Under the "C" locale the C library ignores LANGUAGE.
   std::setlocale(LC_MESSAGES, "C.UTF-8");
-  setLanguage("");
   std::string dir = platform::path("/romfs/locale");
+  pthread_mutex_lock(&translationMutex);
+  switchLanguage("");
+  // Other catalogues: what was kept may no longer hold (the tables themselves stay for any
+  // reader still in them).
+  for (auto& table : keptTables) table.store(nullptr, std::memory_order_release);
   bindtextdomain(kTextDomain, dir.c_str());
   bind_textdomain_codeset(kTextDomain, "UTF-8");
   textdomain(kTextDomain);
+  pthread_mutex_unlock(&translationMutex);
 }
 
 int makeHash(const char* text, int length, char* out) {

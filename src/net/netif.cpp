@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/buffer.h"
 #include "core/files.h"
@@ -35,8 +37,9 @@ constexpr int kMiiLink = 17;
 constexpr uint16_t kMiiLinkBit = 0x400;
 
 // PHY register sequences of every interface: one at a time, since the steps of
-// an MMD access through registers 13 and 14 must not interleave.
-std::mutex phyMutex;
+// an MMD access through registers 13 and 14 must not interleave. Link reads, one
+// register each (every start page makes one), may run side by side.
+std::shared_mutex phyMutex;
 
 void fillName(ifreq& ifr, const char* device) {
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", device ? device : "");
@@ -473,7 +476,7 @@ bool NetIf::phyResponds() {
 bool NetIf::linkPorts(uint32_t* mask) {
   const ProductParams& product = productParams();
   if (product.product_id == 357) return true;
-  std::lock_guard lock(phyMutex);
+  std::shared_lock lock(phyMutex);
   uint32_t links = 0;
   uint16_t value = 0;
   const int phy = static_cast<int>(product.phy0_addr);

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +47,12 @@ void build() {
 Param* find(const char* prefix, int length, uint32_t index) {
   if (prefix == nullptr || length < 0 || length > 60 || index == 0) return nullptr;
   ensureBuilt();
-  char key[64];
-  if (index == kWholeName) {
-    size_t n = strnlen(prefix, static_cast<size_t>(length));
-    std::memcpy(key, prefix, n);
-    key[n] = 0;
-  } else {
-    std::snprintf(key, sizeof key, "%.*s%u", length, prefix, index & 0xffffu);
-  }
+  // The name, or the prefix and the member number in decimal (63 characters at most).
+  char key[72];
+  size_t n = strnlen(prefix, static_cast<size_t>(length));
+  std::memcpy(key, prefix, n);
+  if (index != kWholeName) n = std::min<size_t>(std::to_chars(key + n, key + sizeof key, index & 0xffffu).ptr - key, 63);
+  key[n] = 0;
   void* hit = std::bsearch(key, g_params.data(), g_params.size(), sizeof(Param*),
                            compareParamName);
   if (hit == nullptr) return nullptr;

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -54,6 +56,13 @@ constexpr const char* kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr const char* kTypeHtml = "Content-Type: text/html; charset=UTF-8\r\n";
 
 std::atomic<int> connectionTasks{0};
+
+// The page buffer of the last connection the calling thread served: a connection task runs on
+// a parked thread, and the next connection on that thread takes the buffer over instead of
+// mapping one of its own (and unmapping it at its end, which stops every core the process
+// runs on). It goes with the thread.
+thread_local std::unique_ptr<char[]> sparePage;
+thread_local size_t sparePageRoom = 0;
 std::atomic<int> listenerPorts[2] = {-1, -1};
 
 // The manager goes with the listener, but only once no connection task can still use it.
@@ -254,7 +263,7 @@ HttpConnection::HttpConnection(Connection* connection) : Task("HTTP_1") {
   connectionTasks.fetch_add(1, std::memory_order_acq_rel);
 }
 
-HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2") {
+HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2", predecessor) {
   reset(predecessor.conn);
   predecessor.conn = nullptr;
   // The input behind the request is the start of the next one.
@@ -267,6 +276,9 @@ HttpConnection::HttpConnection(HttpConnection& predecessor) : Task("HTTP_2") {
   page_ = std::move(predecessor.page_);
   pageRoom_ = predecessor.pageRoom_;
   predecessor.pageRoom_ = 0;
+  predecessor.clearVars();
+  vars_ = std::move(predecessor.vars_);
+  varSlots_ = std::move(predecessor.varSlots_);
   if (inLength > 0) headerDeadline_ = nowTicks() + kHeaderTicks;
   else firstByteDeadline_ = nowTicks() + kKeepAliveTicks;
 }
@@ -305,6 +317,11 @@ void HttpConnection::run() {
   while (step()) pollMessage();
   if (HttpConnection* next = successor()) {
     if (next->startAsSuccessor(kSuccessorStack) < 0) delete next;
+  }
+  // The connection ends here (else its successor has taken the buffer): the thread keeps it.
+  if (page_ && pageRoom_ > sparePageRoom) {
+    sparePage = std::move(page_);
+    sparePageRoom = std::exchange(pageRoom_, 0);
   }
 }
 
@@ -1050,9 +1067,8 @@ int HttpConnection::expandTemplate() {
   FILE* stream = nullptr;
   std::string piped;
   struct stat st {};
-  if (fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode)) {
-    stream = fdopen(fileFd, "r");
-  } else {
+  const bool file = fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!file) {
     char chunk[4096];
     for (ssize_t n; (n = ::read(fileFd, chunk, sizeof chunk)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
@@ -1060,18 +1076,22 @@ int HttpConnection::expandTemplate() {
       piped.append(chunk, size_t(n));
     }
     ::close(fileFd);
+    fileFd = -1;
     if (!piped.empty()) stream = fmemopen(piped.data(), piped.size(), "r");
     else stream = fopen("/dev/null", "re");
+    if (!stream) return fail();
   }
-  if (!stream) {
-    if (S_ISREG(st.st_mode)) ::close(fileFd);
-    fileFd = -1;
-    return fail();
-  }
+  const int fd = fileFd;
   fileFd = -1;
-  TemplateReader reader(*this, stream);
+  // A file's kept text serves without reading the file.
+  TemplateReader reader = file ? TemplateReader(*this, fd, st) : TemplateReader(*this, stream);
+  if (!reader.opened()) return fail();
   // The buffer of the connection's last page serves again when it is large enough: made for
   // each page, a buffer this size would be mapped and unmapped each time.
+  if (!page_ && sparePageRoom >= size_t(size)) {
+    page_ = std::move(sparePage);
+    pageRoom_ = std::exchange(sparePageRoom, 0);
+  }
   if (!page_ || pageRoom_ < size_t(size)) {
     page_.reset();
     pageRoom_ = 0;

@@ -125,7 +125,8 @@ class HttpConnection : public Task {
 public:
   // "HTTP_1": takes the accepted connection over.
   explicit HttpConnection(Connection* connection);
-  // "HTTP_2": takes the predecessor's connection and the input that followed its request.
+  // "HTTP_2": takes the predecessor's connection, its message pipe and the input that followed
+  // its request.
   explicit HttpConnection(HttpConnection& predecessor);
   ~HttpConnection() override;
 
@@ -325,11 +326,22 @@ private:
   bool pageExpanded_ = false;  // page_ holds this request's page
   std::string vars_;            // page variables: name, NUL, value, NUL, ...
   size_t varCapacity_ = 4080;
-  // Where the first value of each name starts in vars_. A name read as a name and a loop
-  // index ("port12": "port" at 12, "port1" at 2) is also kept under the name, a NUL and the
-  // index in decimal.
-  std::unordered_map<std::string, size_t> varIndex_;
-  mutable std::string varKey_;  // the key of the last indexed lookup
+  // Where the first value of each name starts in vars_: an open-addressing table whose keys
+  // are the names' own bytes in vars_. A name read as a name and a loop index ("port12":
+  // "port" at 12, "port1" at 2) is also kept under that part of it and the index. The
+  // table and vars_ go to the successor, emptied, with the room they have grown to.
+  struct VarSlot {
+    uint32_t hash;
+    uint32_t nameAt;      // the key's bytes in vars_
+    uint32_t nameLength;
+    int32_t index;        // -1: the whole name
+    uint32_t valueAt;     // 0: the slot is free
+  };
+  std::vector<VarSlot> varSlots_;  // a power of two of them, at most three quarters used
+  size_t varSlotsUsed_ = 0;
+  // The slot of the key, or the free slot where it would go (varSlots_ must not be empty).
+  size_t varSlot(const char* name, size_t length, int32_t index, uint32_t hash) const;
+  void addVarKey(size_t nameAt, size_t length, int32_t index, size_t valueAt);
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;

@@ -1,7 +1,9 @@
 // What a request hands its template: the page variables, the name resolver, redirects and
 // the meta refresh, and the statistics of page sizes.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,10 @@ constexpr int kLocationMax = 126;
 
 std::mutex statsMutex;
 WebStats stats;
+// The variable-area maxima of stats, read without the lock: a page's variables are noted as
+// they are set, and only a new maximum takes the lock.
+std::atomic<int64_t> varCapacityNoted{0};
+std::atomic<int64_t> varUsedNoted{0};
 
 size_t newlines(const char* text, size_t length) {
   return size_t(std::count(text, text + length, '\n'));
@@ -70,12 +76,17 @@ WebStats webStats() {
 }
 
 void noteVarArea(size_t capacity, size_t used, int pageIndex) {
+  if (int64_t(capacity) <= varCapacityNoted.load(std::memory_order_relaxed) &&
+      int64_t(used) <= varUsedNoted.load(std::memory_order_relaxed))
+    return;
   std::lock_guard lock(statsMutex);
   if (int64_t(capacity) > stats.varCapacity) stats.varCapacity = int64_t(capacity);
   if (int64_t(used) > stats.varUsed) {
     stats.varUsed = int64_t(used);
     stats.varUsedPage = pageIndex;
   }
+  varCapacityNoted.store(stats.varCapacity, std::memory_order_relaxed);
+  varUsedNoted.store(stats.varUsed, std::memory_order_relaxed);
 }
 
 void notePage(int pageIndex, int length, int bufferSize) {
@@ -119,21 +130,57 @@ void HttpConnection::setVar(const char* name, const char* value, int length) {
   noteVarArea(varCapacity_, vars_.size(), pageIndex);
 }
 
-void HttpConnection::indexVar(size_t nameAt, size_t nameLength, size_t valueAt) {
+namespace {
+
+uint32_t varHash(const char* name, size_t length, int32_t index) {
+  uint32_t h = 2166136261u;  // FNV-1a over the bytes, then the index
+  for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(name[i])) * 16777619u;
+  h = (h ^ uint32_t(index)) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+}  // namespace
+
+size_t HttpConnection::varSlot(const char* name, size_t length, int32_t index, uint32_t hash) const {
+  const size_t mask = varSlots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const VarSlot& slot = varSlots_[at];
+    if (slot.valueAt == 0) return at;
+    if (slot.hash == hash && slot.index == index && slot.nameLength == length &&
+        memcmp(vars_.data() + slot.nameAt, name, length) == 0)
+      return at;
+  }
+}
+
+void HttpConnection::addVarKey(size_t nameAt, size_t length, int32_t index, size_t valueAt) {
+  if ((varSlotsUsed_ + 1) * 4 > varSlots_.size() * 3) {
+    std::vector<VarSlot> old(std::max<size_t>(64, varSlots_.size() * 2));
+    old.swap(varSlots_);
+    for (const VarSlot& slot : old)
+      if (slot.valueAt != 0)
+        varSlots_[varSlot(vars_.data() + slot.nameAt, slot.nameLength, slot.index, slot.hash)] = slot;
+  }
+  const uint32_t hash = varHash(vars_.data() + nameAt, length, index);
+  VarSlot& slot = varSlots_[varSlot(vars_.data() + nameAt, length, index, hash)];
   // An earlier variable of the same name keeps its place: lookups find the first.
-  const std::string_view stored(vars_.data() + nameAt, nameLength);
-  varIndex_.emplace(stored, valueAt);
+  if (slot.valueAt != 0) return;
+  slot = {hash, uint32_t(nameAt), uint32_t(length), index, uint32_t(valueAt)};
+  ++varSlotsUsed_;
+}
+
+void HttpConnection::indexVar(size_t nameAt, size_t nameLength, size_t valueAt) {
+  // The slots hold 32-bit places: an area beyond them (never near on a page) stays unindexed.
+  if (valueAt > UINT32_MAX) return;
+  addVarKey(nameAt, nameLength, -1, valueAt);
   // Every split of the trailing digits: the name before it, the number after it.
+  const char* stored = vars_.data() + nameAt;
   size_t digits = nameLength;
   while (digits > 0 && isdigit(uint8_t(stored[digits - 1]))) --digits;
   for (size_t split = digits; split < nameLength; ++split) {
     int64_t number = 0;
     for (size_t i = split; i < nameLength && number <= INT32_MAX; ++i) number = number * 10 + (stored[i] - '0');
     if (number > INT32_MAX) continue;  // no loop index reaches it
-    std::string key(stored.substr(0, split));
-    key += '\0';
-    key += std::to_string(number);
-    varIndex_.emplace(std::move(key), valueAt);
+    addVarKey(nameAt, split, int32_t(number), valueAt);
   }
 }
 
@@ -143,9 +190,14 @@ void HttpConnection::setVarEscaped(const char* name, const char* value) {
 }
 
 void HttpConnection::setVarAt(const char* name, int index, const char* value) {
-  char full[kVarNameMax + 1];
-  snprintf(full, sizeof full, "%s%d", name ? name : "", index);
-  if (name) setVar(full, value, 0);
+  if (!name) return;
+  // The name and the index in decimal, cut to kVarNameMax characters.
+  char full[kVarNameMax + 12];
+  const size_t length = strnlen(name, kVarNameMax);
+  memcpy(full, name, length);
+  char* end = std::to_chars(full + length, full + sizeof full, index).ptr;
+  *std::min(end, full + kVarNameMax) = 0;
+  setVar(full, value, 0);
 }
 
 void HttpConnection::setVarf(const char* name, const char* format, ...) {
@@ -167,30 +219,36 @@ void HttpConnection::setVarAtf(const char* name, int index, const char* format, 
 }
 
 const char* HttpConnection::pageVar(const char* name, int index) const {
-  if (index < 0) {
-    varKey_ = name;
-  } else {
-    // With an index: the name, then the index in decimal (with or without leading zeros).
-    char number[16];
-    snprintf(number, sizeof number, "%d", index);
-    varKey_.assign(name);
-    varKey_ += '\0';
-    varKey_ += number;
-  }
-  const auto found = varIndex_.find(varKey_);
-  return found == varIndex_.end() ? nullptr : vars_.c_str() + found->second;
+  if (varSlots_.empty()) return nullptr;
+  // With an index: the name and the index (its digits with or without leading zeros).
+  const size_t length = strlen(name);
+  const int32_t key = index < 0 ? -1 : index;
+  const VarSlot& slot = varSlots_[varSlot(name, length, key, varHash(name, length, key))];
+  return slot.valueAt == 0 ? nullptr : vars_.c_str() + slot.valueAt;
 }
 
 int HttpConnection::varCount(const char* name) {
-  const std::string count = std::string(name) + "#";
-  const char* value = pageVar(count.c_str());
+  // The name and '#', on the stack for any name a template holds.
+  char key[320];
+  std::string longer;
+  const char* count = key;
+  const size_t length = strlen(name);
+  if (length + 2 <= sizeof key) {
+    memcpy(key, name, length);
+    memcpy(key + length, "#", 2);
+  } else {
+    longer = std::string(name) + "#";
+    count = longer.c_str();
+  }
+  const char* value = pageVar(count);
   return value ? atoi(value) : -1;
 }
 
 void HttpConnection::clearVars() {
   std::fill(vars_.begin(), vars_.end(), '\0');
   vars_.clear();
-  varIndex_.clear();
+  if (varSlotsUsed_ > 0) std::fill(varSlots_.begin(), varSlots_.end(), VarSlot{});
+  varSlotsUsed_ = 0;
 }
 
 void HttpConnection::setCurrentTime() {

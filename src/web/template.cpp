@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/utils.h"
 #include "platform/paths.h"
@@ -36,7 +40,12 @@ constexpr int64_t kNameCost = 64;
 constexpr int64_t kIncludeCost = 512;
 
 // The characters that end a name ('?' too once it has a character).
-bool endsName(int c) { return c != 0 && strchr("}]<>=!\t\n", c) != nullptr; }
+bool endsName(int c) {
+  switch (c) {
+    case '}': case ']': case '<': case '>': case '=': case '!': case '\t': case '\n': return true;
+    default: return false;
+  }
+}
 
 // A name's trailing "-N" (a digit after its last '-'): removed, and the loop index N - 1.
 void splitIndexSuffix(std::string& name, int& index) {
@@ -60,7 +69,7 @@ struct KeptText {
   off_t size;
   timespec modified;
   timespec changed;
-  uint64_t use;  // when it was last taken
+  std::atomic<uint64_t> use;  // when it was last taken
   std::shared_ptr<const std::string> text;
 };
 
@@ -70,10 +79,11 @@ struct FileKey {
   bool operator<(const FileKey& o) const { return device != o.device ? device < o.device : inode < o.inode; }
 };
 
-std::mutex keptMutex;
+// Pages take texts side by side (shared); keeping and dropping them is exclusive.
+std::shared_mutex keptMutex;
 std::map<FileKey, KeptText> kept;  // guarded by keptMutex
 size_t keptBytes = 0;
-uint64_t keptUses = 0;
+std::atomic<uint64_t> keptUses{0};
 std::atomic<int> settleSeconds{2};
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -83,19 +93,30 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
+bool keptIs(const KeptText& k, const struct stat& st) {
+  return k.size == st.st_size && sameTime(k.modified, st.st_mtim) && sameTime(k.changed, st.st_ctim);
+}
+
 std::shared_ptr<const std::string> keptText(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return nullptr;
+  {
+    std::shared_lock lock(keptMutex);
+    const auto found = kept.find({st.st_dev, st.st_ino});
+    if (found == kept.end()) return nullptr;
+    KeptText& k = found->second;
+    if (keptIs(k, st)) {
+      k.use.store(keptUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return k.text;
+    }
+  }
+  // The file has changed: its text goes (unless another page has just kept the new one).
   std::lock_guard lock(keptMutex);
   const auto found = kept.find({st.st_dev, st.st_ino});
-  if (found == kept.end()) return nullptr;
-  KeptText& k = found->second;
-  if (k.size != st.st_size || !sameTime(k.modified, st.st_mtim) || !sameTime(k.changed, st.st_ctim)) {
-    keptBytes -= k.text->size();
+  if (found != kept.end() && !keptIs(found->second, st)) {
+    keptBytes -= found->second.text->size();
     kept.erase(found);
-    return nullptr;
   }
-  k.use = ++keptUses;
-  return k.text;
+  return nullptr;
 }
 
 // Keeps the text read of a file whose status was st before and after the reading.
@@ -108,16 +129,26 @@ void keepText(const struct stat& st, const std::shared_ptr<const std::string>& t
   if (st.st_mtim.tv_sec >= settled || st.st_ctim.tv_sec >= settled) return;
   std::lock_guard lock(keptMutex);
   while (keptBytes + text->size() > kKeptTotalMax && !kept.empty()) {
-    auto oldest = std::min_element(kept.begin(), kept.end(),
-                                   [](const auto& a, const auto& b) { return a.second.use < b.second.use; });
+    auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a.second.use.load(std::memory_order_relaxed) < b.second.use.load(std::memory_order_relaxed);
+    });
     keptBytes -= oldest->second.text->size();
     kept.erase(oldest);
   }
   auto [at, added] = kept.try_emplace({st.st_dev, st.st_ino});
   if (!added) keptBytes -= at->second.text->size();
-  at->second = {st.st_size, st.st_mtim, st.st_ctim, ++keptUses, text};
+  KeptText& k = at->second;
+  k.size = st.st_size;
+  k.modified = st.st_mtim;
+  k.changed = st.st_ctim;
+  k.use.store(keptUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  k.text = text;
   keptBytes += text->size();
 }
+
+// The text kept of the open regular file fd whose status is st, else its bytes read (null when
+// it cannot be); the descriptor is closed.
+std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most);
 
 // The bytes of an open file (at most the most one expansion reads); the stream is closed.
 std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
@@ -141,6 +172,19 @@ std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
   return text;
 }
 
+std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most) {
+  if (auto text = keptText(st)) {
+    ::close(fd);
+    return text;
+  }
+  FILE* stream = fdopen(fd, "r");
+  if (!stream) {
+    ::close(fd);
+    return nullptr;
+  }
+  return readText(stream, most);
+}
+
 }  // namespace
 
 void TemplateReader::setSettleSeconds(int seconds) {
@@ -151,7 +195,7 @@ void TemplateReader::setSettleSeconds(int seconds) {
 }
 
 size_t TemplateReader::keptFiles() {
-  std::lock_guard lock(keptMutex);
+  std::shared_lock lock(keptMutex);
   return kept.size();
 }
 
@@ -166,6 +210,9 @@ struct TemplateReader::Level {
 
 TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared)
     : TemplateReader(connection, stream ? readText(stream, kMaxRead) : nullptr, shared) {}
+
+TemplateReader::TemplateReader(HttpConnection& connection, int fd, const struct stat& st)
+    : TemplateReader(connection, readText(fd, st, kMaxRead), nullptr) {}
 
 TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text,
                                Expansion* shared)
@@ -311,7 +358,8 @@ void TemplateReader::translateMacro(Level& level) {
   const bool quoted = level.second == 'L';
   // The opening double quote.
   int c = next();
-  std::string text;
+  char text[kMaxMacro + 1];
+  size_t length = 0;
   if (c != ')' && c != EOF) {
     int depth = 1;
     bool ended = false;
@@ -320,11 +368,12 @@ void TemplateReader::translateMacro(Level& level) {
       else if (c == ')' && --depth == 0) break;
       if (ended) continue;
       if (c == '"') ended = true;
-      else if (text.size() < kMaxMacro) text += char(c);
+      else if (length < kMaxMacro) text[length++] = char(c);
     }
   }
+  text[length] = 0;
   // An empty text would give the catalogue's header.
-  const char* translated = text.empty() ? "" : getmuText(text.c_str());
+  const char* translated = length == 0 ? "" : getmuText(text);
   if (quoted) write(level, '"');
   writeText(level, translated, strlen(translated), false);
   if (quoted) write(level, '"');
@@ -369,20 +418,25 @@ void TemplateReader::construct(Level& level) {
 
   int index = level.index;
   if (name != "#" && name != "~" && (name.empty() || name[0] != '#')) splitIndexSuffix(name, index);
-  std::string value;
+  // The value stays where it was made (the expansion's value room for a name), never copied
+  // for the common case of writing it out.
+  char number[24];
+  std::string braced;
+  std::string_view value;
   bool escape = false;
   if (name == "#") {
-    value = decimal(int64_t(index) + 1);
+    value = {number, size_t(std::to_chars(number, number + sizeof number, int64_t(index) + 1).ptr - number)};
   } else if (!name.empty() && name[0] == '#') {
-    value = decimal(countOf(name.c_str() + 1));
+    value = {number, size_t(std::to_chars(number, number + sizeof number, countOf(name.c_str() + 1)).ptr - number)};
   } else if (name != "~") {
     const bool optional = !name.empty() && name[0] == '?';
     char* buffer = valueBuffer();
     const int n = formatName(name.c_str() + (optional ? 1 : 0), index, buffer, kValueSize, &escape);
     if (n >= 0) {
-      value.assign(buffer, size_t(std::min(n, kValueSize - 1)));
+      value = {buffer, size_t(std::min(n, kValueSize - 1))};
     } else if (!optional) {
-      value = "{" + name + "}";
+      braced = "{" + name + "}";
+      value = braced;
       escape = false;
     }
   }
@@ -396,14 +450,16 @@ void TemplateReader::construct(Level& level) {
       test = name == "~" ? (index & 1) != 0 : !value.empty();
       break;
     default: {
+      // The comparand's names take the value room: the value is copied first.
+      const std::string own(value);
       bool complete = false;
       const std::string other = comparand(index, complete);
       if (!complete) return;
       switch (end) {
-        case '=': test = strcasecmp(value.c_str(), other.c_str()) == 0; break;
-        case '!': test = strcasecmp(value.c_str(), other.c_str()) != 0; break;
-        case '<': test = atol(value.c_str()) < atol(other.c_str()); break;
-        case '>': test = atol(value.c_str()) > atol(other.c_str()); break;
+        case '=': test = strcasecmp(own.c_str(), other.c_str()) == 0; break;
+        case '!': test = strcasecmp(own.c_str(), other.c_str()) != 0; break;
+        case '<': test = atol(own.c_str()) < atol(other.c_str()); break;
+        case '>': test = atol(own.c_str()) > atol(other.c_str()); break;
         default: test = true; break;  // ']', tab, newline
       }
     }

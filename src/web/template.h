@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+struct stat;
+
 class HttpConnection;
 
 // The loop index that means "no loop"; the "-" prefix adds kDisplayIndex to ask an option list
@@ -47,12 +49,17 @@ public:
   // Expands the stream for the connection's names; it reads the stream whole (or takes the
   // text kept of its file) and closes it.
   TemplateReader(HttpConnection& connection, FILE* stream, Expansion* shared = nullptr);
+  // The same for an open regular file whose status st the caller has just read: a text kept
+  // of that file serves without the file being read again. The descriptor is closed.
+  TemplateReader(HttpConnection& connection, int fd, const struct stat& st);
   ~TemplateReader();
   TemplateReader(const TemplateReader&) = delete;
   TemplateReader& operator=(const TemplateReader&) = delete;
 
   // Drops the text: the expansion reads nothing more.
   void close();
+  // Whether there is a text to read (false when the stream could not be read at all).
+  bool opened() const { return open_; }
 
   // Expands up to the stop character or the end into output (null: skips), never past
   // outputEnd + kOverrunReserve; the bytes written. Passing outputEnd appends the overrun

@@ -27,6 +27,8 @@ class FnTask : public Task {
 public:
   using Body = std::function<void(FnTask&)>;
   FnTask(const char* name, Body body) : Task(name), body_(std::move(body)) {}
+  FnTask(const char* name, Task& predecessor, Body body)
+      : Task(name, predecessor), body_(std::move(body)) {}
 
   std::vector<uint32_t> received() {
     std::lock_guard lock(mutex_);
@@ -523,6 +525,37 @@ TEST_F(TaskTest, PollMessage) {
   ASSERT_GT(t->start(TASK_STACK), 0);
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_EQ(results, (std::vector<int>{0, 1, 0}));
+}
+
+// A successor made to take its predecessor's message pipe reads what was posted to the
+// predecessor and not yet read; the predecessor takes no message after that, and its end (on
+// the same parked thread, before the successor runs) leaves the pipe to the successor.
+TEST_F(TaskTest, SuccessorTakesThePredecessorsPipeWithItsMessages) {
+  std::atomic<bool> done{false};
+  int lateResult = 0;
+  std::vector<int> results;
+  std::vector<uint32_t> received;
+  auto* first = new FnTask("First", [&](FnTask& self) {
+    TaskMessage early = message(MSG_EVENT);
+    ASSERT_EQ(self.postMessage(early), 0);
+    auto* next = new FnTask("Next", self, [&](FnTask& me) {
+      results.push_back(me.pollMessage());  // the predecessor's message
+      results.push_back(me.pollMessage());
+      TaskMessage own = message(MSG_RENEW_LEASE);
+      results.push_back(me.postMessage(own));
+      results.push_back(me.pollMessage());
+      received = me.received();
+      done = true;
+    });
+    TaskMessage late = message(MSG_EVENT);
+    lateResult = self.postMessage(late);
+    if (next->startAsSuccessor(TASK_STACK) < 0) delete next;
+  });
+  ASSERT_GT(first->startOnParkedThread(TASK_STACK), 0);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(lateResult, -1);
+  EXPECT_EQ(results, (std::vector<int>{1, 0, 0, 1}));
+  EXPECT_EQ(received, (std::vector<uint32_t>{MSG_EVENT, MSG_RENEW_LEASE}));
 }
 
 // Two owners' descriptors ready in one batch: the first callback of owner X

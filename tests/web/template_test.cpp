@@ -370,6 +370,22 @@ TEST_F(Templates, PageVariablesByNameAndLoopIndex) {
   EXPECT_STREQ(c->pageVar("plain"), "after clearing");
 }
 
+// The next request on a kept connection starts with none of the last one's variables, although
+// it takes over their area and table.
+TEST_F(Templates, KeptConnectionsNextRequestStartsWithoutVariables) {
+  auto first = request();
+  for (int i = 0; i < 200; ++i) first->setVarAt("row_", i, "first request");
+  first->setVar("plain", "first request", 0);
+  HttpConnection next(*first);
+  EXPECT_EQ(next.pageVar("plain"), nullptr);
+  EXPECT_EQ(next.pageVar("row_", 7), nullptr);
+  EXPECT_EQ(next.pageVar("row_7"), nullptr);
+  EXPECT_EQ(next.varCount("row_"), -1);
+  next.setVar("row_7", "next request", 0);
+  EXPECT_STREQ(next.pageVar("row_", 7), "next request");
+  EXPECT_EQ(next.pageVar("row_", 8), nullptr);
+}
+
 TEST_F(Templates, KeptTemplateTextsFollowTheirFiles) {
   auto c = request();
   // A file written just now is read again for every expansion.
