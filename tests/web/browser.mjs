@@ -6,8 +6,8 @@
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
 // build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Without --flow the
-// main flow below runs; NAME picks one of its parts (pages, sitemap, forms) or one of the flows
-// of browser_rows.mjs instead. Every page and
+// main flow below runs; NAME picks one of its parts (pages, info, sitemap, sitemap2, config,
+// forms) or one of the flows of browser_rows.mjs instead. Every page and
 // resource must answer below 400 (a redirect on the way is fine), with no console error, no
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
@@ -16,8 +16,8 @@ import { ADMIN, USER, commandLine, logout, openBrowser, path, refuse, sendDescri
   from './chromium.mjs';
 import { rows } from './browser_rows.mjs';
 
-// The main flow in three parts, each of which can run alone in a browser of its own (--flow).
-const parts = { pages: null, sitemap: null, forms: null };
+// The main flow in six parts, each of which can run alone in a browser of its own (--flow).
+const parts = { pages: null, info: null, sitemap: null, sitemap2: null, config: null, forms: null };
 
 const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] [--flow NAME] SCREENSHOTS';
 const args = commandLine(usage, {
@@ -102,6 +102,20 @@ parts.pages = async () => {
       `${url}: not ${logouts} logout links in nav#menu`);
   }
 
+  // A CA certificate installed through its form; the list shows it and its own page opens
+  // from there.
+  await uploadCa(h, 'Browser Test CA');
+  await open('/security/certificate.html');
+  const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
+  expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
+  if ((await caLink.count()) === 1) {
+    await Promise.all([page.waitForNavigation(), caLink.click()]);
+    await visited('/security/showca.html');
+  }
+};
+
+parts.info = async () => {
+  await asAdmin();
   // The information, update and security pages, and the generated diagnostic pages they link.
   for (const url of ['/info/index.html', '/maintenance/update.html', '/maintenance/updater.html',
     '/security/ssl.html', '/security/details.html', '/security/certificate.html',
@@ -116,33 +130,28 @@ parts.pages = async () => {
   const bmp = await fetch(`${base}/bin/cpu.bmp`);
   const head = Buffer.from(await bmp.arrayBuffer()).subarray(0, 2).toString('latin1');
   expect(bmp.status === 200 && head === 'BM', `/bin/cpu.bmp without login: ${bmp.status} ${JSON.stringify(head)}`);
-
-  // A CA certificate installed through its form; the list shows it and its own page opens
-  // from there.
-  await uploadCa(h, 'Browser Test CA');
-  await open('/security/certificate.html');
-  const caLink = page.locator('#CAcerts a', { hasText: 'Browser Test CA' });
-  expect((await caLink.count()) === 1, 'the uploaded CA is not listed');
-  if ((await caLink.count()) === 1) {
-    await Promise.all([page.waitForNavigation(), caLink.click()]);
-    await visited('/security/showca.html');
-  }
 };
 
-parts.sitemap = async () => {
+// Every link of the site map but the logout, followed as a visitor would: the first half of
+// them (half 0) or the rest (half 1).
+async function siteMapLinks(half) {
   await asAdmin();
-  // Every link of the site map but the logout, followed as a visitor would.
   await open('/sitemap.html');
   const links = await page.$$eval('ul.sitemap a[href]', (as) => as.map((a) => a.getAttribute('href')));
   expect(links.length > 20, `the site map has ${links.length} links`);
-  for (const href of [...new Set(links)].filter((h) => h !== '/exit.html')) {
+  const followed = [...new Set(links)].filter((h) => h !== '/exit.html');
+  const middle = Math.ceil(followed.length / 2);
+  for (const href of half === 0 ? followed.slice(0, middle) : followed.slice(middle)) {
     console.log(`follow ${href}`);
     await page.goto(new URL(href, base).href);
     await visited(path(page.url()));
   }
-};
+}
 
-parts.forms = async () => {
+parts.sitemap = () => siteMapLinks(0);
+parts.sitemap2 = () => siteMapLinks(1);
+
+parts.config = async () => {
   await asAdmin();
   // The configuration pages of this model.
   for (const url of ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
@@ -153,7 +162,10 @@ parts.forms = async () => {
     '/maintenance/showparams.html', '/maintenance/sdcard.html']) {
     await open(url);
   }
+};
 
+parts.forms = async () => {
+  await asAdmin();
   await sendDescription(h, 'desk7');
 
   // The login settings form with a password of 7 characters: the field's length holds it back
