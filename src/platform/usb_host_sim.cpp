@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/gpio_sim.h"
@@ -151,7 +153,7 @@ struct Device {
   std::map<uint8_t, EndpointState> endpoints;
   std::vector<uint8_t> controlLoop;
   std::set<Handle*> handles;
-  std::map<std::string, uint64_t> counters;
+  std::map<std::string, uint64_t, std::less<>> counters;
   std::deque<std::string> log;
   uint64_t logSeq = 0;
   std::map<std::string, Injection> injections;
@@ -429,12 +431,26 @@ struct SimUsbHost::Impl {
 
   // ---- helpers, all under m ----
 
-  void note(Device& d, const std::string& text) {
-    d.log.push_back(std::to_string(++d.logSeq) + " " + text);
-    if (d.log.size() > kLogLimit) d.log.pop_front();
+  // A line "<number> <text>" of the device's log. A full log hands its oldest line's storage
+  // to the new one: a streaming device's log allocates nothing per line.
+  void note(Device& d, std::string_view text) {
+    std::string line;
+    if (d.log.size() >= kLogLimit) {
+      line = std::move(d.log.front());
+      d.log.pop_front();
+      line.clear();
+    }
+    char number[24];
+    const char* end = std::to_chars(number, number + sizeof number, ++d.logSeq).ptr;
+    line.append(number, size_t(end - number)).append(1, ' ').append(text);
+    d.log.push_back(std::move(line));
   }
 
-  void count(Device& d, const char* key, uint64_t n = 1) { d.counters[key] += n; }
+  void count(Device& d, const char* key, uint64_t n = 1) {
+    auto it = d.counters.find(std::string_view(key));
+    if (it == d.counters.end()) it = d.counters.emplace(key, 0).first;
+    it->second += n;
+  }
 
   // An injected result for op: true with the errno (0 = go on normally).
   bool injected(Device& d, const std::string& op, int& result) {
@@ -536,7 +552,12 @@ struct SimUsbHost::Impl {
     u.status = status;
     u.handle->completed.push_back(&u);
     count(d, "urbs_completed");
-    note(d, "complete " + hex2(u.endpoint) + " " + errnoText(status) + " " + std::to_string(u.actual));
+    char text[64];
+    if (const char* name = errnoName(status < 0 ? -status : status))
+      snprintf(text, sizeof text, "complete %02x %s %d", u.endpoint & 0xffu, name, u.actual);
+    else
+      snprintf(text, sizeof text, "complete %02x %d %d", u.endpoint & 0xffu, status, u.actual);
+    note(d, text);
     signal(*u.handle);
     // A bulk URB that failed (a short one that was not to be short among them) takes the
     // continuation URBs queued behind it on its endpoint with it, and the endpoint takes no
@@ -744,7 +765,7 @@ struct SimUsbHost::Impl {
         moved = true;
         continue;
       }
-      if (injected(d, "urb:" + hex2(ep), injectedStatus) && injectedStatus) {
+      if (!d.injections.empty() && injected(d, "urb:" + hex2(ep), injectedStatus) && injectedStatus) {
         s.pending.pop_front();
         complete(d, u, -injectedStatus);
         moved = true;
@@ -781,7 +802,7 @@ struct SimUsbHost::Impl {
         for (size_t k = 0; k < u.packets.size(); ++k) {
           auto& p = u.packets[k];
           int st = 0;
-          if (injected(d, "iso:" + hex2(ep) + ":" + std::to_string(k), st) && st) {
+          if (!d.injections.empty() && injected(d, "iso:" + hex2(ep) + ":" + std::to_string(k), st) && st) {
             p.status = unsigned(-st);
             p.actual_length = 0;
             ++u.errors;
@@ -1083,7 +1104,9 @@ struct SimUsbHost::Impl {
     endpoint(d, ep).pending.push_back(raw);
     count(d, "urbs_submitted");
     static const char* const kTypes[] = {"iso", "interrupt", "control", "bulk"};
-    note(d, "submit " + hex2(ep) + " " + kTypes[type] + " " + std::to_string(length));
+    char text[64];
+    snprintf(text, sizeof text, "submit %02x %s %d", ep & 0xffu, kTypes[type], length);
+    note(d, text);
     if (instant) {
       pumpNow(d);
     } else {
