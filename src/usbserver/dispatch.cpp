@@ -65,8 +65,10 @@ int dispatchRequest(ZemSession* s) {
   // The socket is readable: a first read may wait a moment (a TLS record in
   // pieces); an end of the stream shows here.
   bool ended = fillInput(s, 1) < 0;
-  // The requests of one wake-up share one reading of the clock for their activity.
-  const int64_t now = nowTicks();
+  // The activity of the requests of one wake-up: the latest reading of the clock (main's
+  // supervision reads it ten times a second), not a request to the clock device of its own per
+  // wake-up. The heartbeat, looked at after a quiet second, is counted in whole seconds.
+  const int64_t now = recentTicks();
   // Every complete request already read, or already decrypted, runs before the
   // session waits on its socket again; a partial header waits for its rest.
   while (s->inEnd - s->inStart >= kRequestHeaderSize) {
@@ -74,12 +76,12 @@ int dispatchRequest(ZemSession* s) {
     s->inStart += kRequestHeaderSize;
     s->lastActivity = now;
     if (runRequest(s, h) < 0) return -1;
-    // Once the buffered requests are done: records a TLS session has decrypted
-    // but not handed out, and the rest of a socket that filled the buffer, are
-    // read here, since the socket's readiness may not show them. (What a plain
-    // socket receives meanwhile makes it readable again.)
+    // Once the buffered requests are done: bytes a TLS session holds but has not
+    // handed out, and the rest of a socket that filled the buffer, are read here,
+    // since the socket's readiness may not show them. (What the socket receives
+    // meanwhile makes it readable again.)
     if (!ended && s->inEnd - s->inStart < kRequestHeaderSize &&
-        (s->connection->tls || s->inEnd == kInputBufferSize) && fillInput(s, 0) < 0)
+        (s->connection->tlsHoldsInput() || s->inEnd == kInputBufferSize) && fillInput(s, 0) < 0)
       ended = true;
   }
   return ended ? -1 : 0;
