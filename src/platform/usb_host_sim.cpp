@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
@@ -431,18 +432,36 @@ struct SimUsbHost::Impl {
 
   // ---- helpers, all under m ----
 
-  // A line "<number> <text>" of the device's log. A full log hands its oldest line's storage
+  // A byte as two hex digits in a log line.
+  struct Hex2 {
+    unsigned value;
+  };
+  static void append(std::string& line, std::string_view text) { line.append(text); }
+  static void append(std::string& line, Hex2 byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    line.push_back(kDigits[(byte.value >> 4) & 15]);
+    line.push_back(kDigits[byte.value & 15]);
+  }
+  template <typename Number>
+    requires std::is_integral_v<Number>
+  static void append(std::string& line, Number n) {
+    char digits[24];
+    line.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  }
+
+  // A line "<number> <pieces>" of the device's log. A full log hands its oldest line's storage
   // to the new one: a streaming device's log allocates nothing per line.
-  void note(Device& d, std::string_view text) {
+  template <typename... Pieces>
+  void note(Device& d, const Pieces&... pieces) {
     std::string line;
     if (d.log.size() >= kLogLimit) {
       line = std::move(d.log.front());
       d.log.pop_front();
       line.clear();
     }
-    char number[24];
-    const char* end = std::to_chars(number, number + sizeof number, ++d.logSeq).ptr;
-    line.append(number, size_t(end - number)).append(1, ' ').append(text);
+    append(line, ++d.logSeq);
+    line.push_back(' ');
+    (append(line, pieces), ...);
     d.log.push_back(std::move(line));
   }
 
@@ -552,12 +571,10 @@ struct SimUsbHost::Impl {
     u.status = status;
     u.handle->completed.push_back(&u);
     count(d, "urbs_completed");
-    char text[64];
     if (const char* name = errnoName(status < 0 ? -status : status))
-      snprintf(text, sizeof text, "complete %02x %s %d", u.endpoint & 0xffu, name, u.actual);
+      note(d, "complete ", Hex2{u.endpoint}, " ", name, " ", u.actual);
     else
-      snprintf(text, sizeof text, "complete %02x %d %d", u.endpoint & 0xffu, status, u.actual);
-    note(d, text);
+      note(d, "complete ", Hex2{u.endpoint}, " ", status, " ", u.actual);
     signal(*u.handle);
     // A bulk URB that failed (a short one that was not to be short among them) takes the
     // continuation URBs queued behind it on its endpoint with it, and the endpoint takes no
@@ -1104,9 +1121,7 @@ struct SimUsbHost::Impl {
     endpoint(d, ep).pending.push_back(raw);
     count(d, "urbs_submitted");
     static const char* const kTypes[] = {"iso", "interrupt", "control", "bulk"};
-    char text[64];
-    snprintf(text, sizeof text, "submit %02x %s %d", ep & 0xffu, kTypes[type], length);
-    note(d, text);
+    note(d, "submit ", Hex2{ep}, " ", kTypes[type], " ", length);
     if (instant) {
       pumpNow(d);
     } else {
