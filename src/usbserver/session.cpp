@@ -96,7 +96,6 @@ ZemSession::~ZemSession() {
   if (queue) {
     for (ZemSession* w : queue->retired) delete w;
     queue->retired.clear();
-    queue->anyRetired = false;
   }
 }
 
@@ -197,8 +196,8 @@ int fillInput(ZemSession* s, int64_t ticks) {
       total += r;
       noteTlsOnce(s);
       wait = 0;
-      // A read that gave less than the room took what the socket held; a TLS session may
-      // still hold decrypted bytes.
+      // A read that gave less than the room: what more comes shows as the socket's
+      // readiness, unless a TLS session holds it already.
       if (r < room && !s->connection->tlsHoldsInput()) break;
       continue;
     }
