@@ -280,9 +280,12 @@ TEST_F(Tls, VersionNameAndCipherInfo) {
   struct Case {
     const char* method;
     const char* name;
+    bool waits;  // the record comes while the read waits, not before it begins
   };
-  for (const Case& c : {Case{"tls12", "TLSv1.2"}, Case{"any", "TLSv1.3"}}) {
-    SCOPED_TRACE(c.method);
+  for (const Case& c : {Case{"tls12", "TLSv1.2", false}, Case{"any", "TLSv1.3", false},
+                        Case{"tls12", "TLSv1.2", true}, Case{"any", "TLSv1.3", true}}) {
+    const bool waits = c.waits;
+    SCOPED_TRACE(std::string(c.method) + (waits ? ", the read waits" : ""));
     setParam("sslmethod", c.method);
     Pair p = plainPair();
     ASSERT_TRUE(tlsPair(p));
@@ -290,14 +293,14 @@ TEST_F(Tls, VersionNameAndCipherInfo) {
     char info[140];
     ASSERT_EQ(Connection::tlsCipherInfo(p.server.get(), info, 100), 1);
     EXPECT_STREQ(info, " ");
-    // The read waits before the record comes: its header is seen all the same.
     std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(p.client->writeAll("ping", 4, 100), 4);
     });
+    if (!waits) writer.join();
     char got[8];
     EXPECT_EQ(p.server->read(got, sizeof got, 200), 4);
-    writer.join();
+    if (waits) writer.join();
     EXPECT_STREQ(p.server->tlsVersionName(), c.name);
     ASSERT_EQ(Connection::tlsCipherInfo(p.server.get(), info, 100), 1);
     EXPECT_EQ(std::string(info), std::string(c.name) + " ");
