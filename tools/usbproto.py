@@ -503,10 +503,15 @@ class Client:
     VERSION or CAPABILITIES, as the server keeps it.
     """
 
-    def __init__(self, host, port=None, tls=False, timeout=10.0, ciphers=None):
+    def __init__(self, host, port=None, tls=False, timeout=10.0, ciphers=None, sock=None):
+        """sock: a connected socket (or an object with its sendall, recv, settimeout and
+        close) to use in place of a new connection."""
         port = port or (9443 if tls else 9200)
-        sock = socket.create_connection((host, port), timeout=timeout)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if sock is None:
+            sock = socket.create_connection((host, port), timeout=timeout)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        elif tls:
+            raise ValueError("a given socket brings its own TLS")
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False

@@ -57,7 +57,10 @@ bool pairFilesExist(int kind) {
 
 // The socket under a TLS session. The library's own socket BIO writes with plain send(), so a
 // record sent to a peer that has reset the connection raises SIGPIPE; this one sends with
-// MSG_NOSIGNAL, as the plain socket writes do, and the write just fails with EPIPE.
+// MSG_NOSIGNAL, as the plain socket writes do, and the write just fails with EPIPE. It reads
+// without waiting, also on a blocking socket: a record that has come in part asks for more
+// (SSL_ERROR_WANT_READ), and the read waits for the rest within its limit, its task's messages
+// handled, instead of inside recv without one.
 int socketBioWrite(BIO* b, const char* data, int size) {
   const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
@@ -69,7 +72,7 @@ int socketBioWrite(BIO* b, const char* data, int size) {
 int socketBioRead(BIO* b, char* data, int size) {
   const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  const ssize_t n = recv(fd, data, size_t(std::max(size, 0)), 0);
+  const ssize_t n = recv(fd, data, size_t(std::max(size, 0)), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return int(n);
@@ -358,6 +361,22 @@ bool Connection::awaitBytes(const ReadTarget& r, int* waiting, int* end) {
 }
 
 int Connection::readTls(const ReadTarget& r) {
+  // A read into the caller's storage goes to the session at once: the library takes what the
+  // socket holds and waits, within the limit, only when no whole record has come. No look at
+  // the socket (a wait, a FIONREAD) comes before it.
+  if (!r.buffer) {
+    char* out = nullptr;
+    int room = 0;
+    if (!r.destination(0, &out, &room)) return 0;
+    const int n = tlsReadStep(out, room, r.left());
+    // Nothing decrypted without a wait, or a network change ended the wait.
+    if (n == kTlsAgain || n == kTlsNoWait) return 0;
+    if (n == 0) {
+      closedFlag = 2;
+      return SOCK_PEER_CLOSED;
+    }
+    return n;
+  }
   for (;;) {
     if (r.buffer) r.buffer->release();
     char* out = nullptr;
@@ -456,10 +475,11 @@ void Connection::peekRecordHeader() {
 
 int Connection::tlsReadStep(void* data, int size, int64_t ticks) {
   if (!tls) return SOCK_FAILED;
-  peekRecordHeader();
   // The clock is read once a wait is due, not for a read that completes at once.
   int64_t start = -1;
   for (;;) {
+    // Also after a wait: the read may have begun before anything came.
+    peekRecordHeader();
     ERR_clear_error();
     const int n = SSL_read(tls, data, size);
     if (n > 0) return n;
@@ -590,13 +610,43 @@ int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
     }
     return total;
   }
-  std::vector<iovec> rest(vector, vector + count);
+  // The pieces left to write; a few stay on the stack.
+  constexpr int kStackPieces = 8;
+  iovec onStack[kStackPieces];
+  std::vector<iovec> onHeap;
+  iovec* rest = onStack;
+  if (count > kStackPieces) {
+    onHeap.assign(vector, vector + count);
+    rest = onHeap.data();
+  } else {
+    std::copy(vector, vector + count, onStack);
+  }
+  size_t pieces = size_t(count);
+  // A short message (a reply's header and a small payload) is gathered into one piece: a
+  // plain send, for which the kernel copies in no message header and no vector.
+  char gathered[512];
+  size_t length = 0;
+  for (size_t i = 0; i < pieces; ++i) length += rest[i].iov_len;
+  if (pieces > 1 && length <= sizeof gathered) {
+    size_t at = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (rest[i].iov_len) memcpy(gathered + at, rest[i].iov_base, rest[i].iov_len);
+      at += rest[i].iov_len;
+    }
+    rest[0] = {gathered, length};
+    pieces = 1;
+  }
   size_t first = 0;
-  while (first < rest.size()) {
-    msghdr message{};
-    message.msg_iov = rest.data() + first;
-    message.msg_iovlen = rest.size() - first;
-    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+  while (first < pieces) {
+    ssize_t n;
+    if (pieces - first == 1) {
+      n = send(fd, rest[first].iov_base, rest[first].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr message{};
+      message.msg_iov = rest + first;
+      message.msg_iovlen = pieces - first;
+      n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = 0;
@@ -612,8 +662,8 @@ int Connection::writev(const struct iovec* vector, int count, int32_t ticks) {
     bytesWritten += int32_t(n);
     // Carry on behind what a partial write took.
     size_t left = size_t(n);
-    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
-    if (first < rest.size()) {
+    while (first < pieces && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (first < pieces) {
       rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
       rest[first].iov_len -= left;
     }
@@ -633,6 +683,8 @@ bool Connection::sendFile(int file) {
     if (n < kTlsChunk) return true;
   }
 }
+
+bool Connection::tlsHoldsInput() const { return tls && SSL_has_pending(tls) == 1; }
 
 const char* Connection::tlsVersionName() const {
   if (recordHeader[0] != kRecordAppData) return "";

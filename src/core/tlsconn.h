@@ -75,6 +75,10 @@ public:
   // The file from its current position in pieces of 7300 bytes, to its end. True when all sent.
   bool sendFile(int fd);
 
+  // Whether the TLS session holds bytes it took from the socket and has not handed out yet
+  // (decrypted, or part of a record): the socket's readiness does not show them.
+  bool tlsHoldsInput() const;
+
   // Protocol of the first application-data record received: "TLSv1.0" ... "TLSv1.3"; "" before.
   const char* tlsVersionName() const;
   // "<version> " and, when more than 128 bytes are left, the cipher's one-line description.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "platform/gpio_sim.h"
 #include "platform/paths.h"
@@ -151,7 +154,7 @@ struct Device {
   std::map<uint8_t, EndpointState> endpoints;
   std::vector<uint8_t> controlLoop;
   std::set<Handle*> handles;
-  std::map<std::string, uint64_t> counters;
+  std::map<std::string, uint64_t, std::less<>> counters;
   std::deque<std::string> log;
   uint64_t logSeq = 0;
   std::map<std::string, Injection> injections;
@@ -429,12 +432,44 @@ struct SimUsbHost::Impl {
 
   // ---- helpers, all under m ----
 
-  void note(Device& d, const std::string& text) {
-    d.log.push_back(std::to_string(++d.logSeq) + " " + text);
-    if (d.log.size() > kLogLimit) d.log.pop_front();
+  // A byte as two hex digits in a log line.
+  struct Hex2 {
+    unsigned value;
+  };
+  static void append(std::string& line, std::string_view text) { line.append(text); }
+  static void append(std::string& line, Hex2 byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    line.push_back(kDigits[(byte.value >> 4) & 15]);
+    line.push_back(kDigits[byte.value & 15]);
+  }
+  template <typename Number>
+    requires std::is_integral_v<Number>
+  static void append(std::string& line, Number n) {
+    char digits[24];
+    line.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
   }
 
-  void count(Device& d, const char* key, uint64_t n = 1) { d.counters[key] += n; }
+  // A line "<number> <pieces>" of the device's log. A full log hands its oldest line's storage
+  // to the new one: a streaming device's log allocates nothing per line.
+  template <typename... Pieces>
+  void note(Device& d, const Pieces&... pieces) {
+    std::string line;
+    if (d.log.size() >= kLogLimit) {
+      line = std::move(d.log.front());
+      d.log.pop_front();
+      line.clear();
+    }
+    append(line, ++d.logSeq);
+    line.push_back(' ');
+    (append(line, pieces), ...);
+    d.log.push_back(std::move(line));
+  }
+
+  void count(Device& d, const char* key, uint64_t n = 1) {
+    auto it = d.counters.find(std::string_view(key));
+    if (it == d.counters.end()) it = d.counters.emplace(key, 0).first;
+    it->second += n;
+  }
 
   // An injected result for op: true with the errno (0 = go on normally).
   bool injected(Device& d, const std::string& op, int& result) {
@@ -536,7 +571,10 @@ struct SimUsbHost::Impl {
     u.status = status;
     u.handle->completed.push_back(&u);
     count(d, "urbs_completed");
-    note(d, "complete " + hex2(u.endpoint) + " " + errnoText(status) + " " + std::to_string(u.actual));
+    if (const char* name = errnoName(status < 0 ? -status : status))
+      note(d, "complete ", Hex2{u.endpoint}, " ", name, " ", u.actual);
+    else
+      note(d, "complete ", Hex2{u.endpoint}, " ", status, " ", u.actual);
     signal(*u.handle);
     // A bulk URB that failed (a short one that was not to be short among them) takes the
     // continuation URBs queued behind it on its endpoint with it, and the endpoint takes no
@@ -744,7 +782,7 @@ struct SimUsbHost::Impl {
         moved = true;
         continue;
       }
-      if (injected(d, "urb:" + hex2(ep), injectedStatus) && injectedStatus) {
+      if (!d.injections.empty() && injected(d, "urb:" + hex2(ep), injectedStatus) && injectedStatus) {
         s.pending.pop_front();
         complete(d, u, -injectedStatus);
         moved = true;
@@ -781,7 +819,7 @@ struct SimUsbHost::Impl {
         for (size_t k = 0; k < u.packets.size(); ++k) {
           auto& p = u.packets[k];
           int st = 0;
-          if (injected(d, "iso:" + hex2(ep) + ":" + std::to_string(k), st) && st) {
+          if (!d.injections.empty() && injected(d, "iso:" + hex2(ep) + ":" + std::to_string(k), st) && st) {
             p.status = unsigned(-st);
             p.actual_length = 0;
             ++u.errors;
@@ -1083,7 +1121,7 @@ struct SimUsbHost::Impl {
     endpoint(d, ep).pending.push_back(raw);
     count(d, "urbs_submitted");
     static const char* const kTypes[] = {"iso", "interrupt", "control", "bulk"};
-    note(d, "submit " + hex2(ep) + " " + kTypes[type] + " " + std::to_string(length));
+    note(d, "submit ", Hex2{ep}, " ", kTypes[type], " ", length);
     if (instant) {
       pumpNow(d);
     } else {

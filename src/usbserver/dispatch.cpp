@@ -74,12 +74,12 @@ int dispatchRequest(ZemSession* s) {
     s->inStart += kRequestHeaderSize;
     s->lastActivity = now;
     if (runRequest(s, h) < 0) return -1;
-    // Once the buffered requests are done: records a TLS session has decrypted
-    // but not handed out, and the rest of a socket that filled the buffer, are
-    // read here, since the socket's readiness may not show them. (What a plain
-    // socket receives meanwhile makes it readable again.)
+    // Once the buffered requests are done: bytes a TLS session holds but has not
+    // handed out, and the rest of a socket that filled the buffer, are read here,
+    // since the socket's readiness may not show them. (What the socket receives
+    // meanwhile makes it readable again.)
     if (!ended && s->inEnd - s->inStart < kRequestHeaderSize &&
-        (s->connection->tls || s->inEnd == kInputBufferSize) && fillInput(s, 0) < 0)
+        (s->connection->tlsHoldsInput() || s->inEnd == kInputBufferSize) && fillInput(s, 0) < 0)
       ended = true;
   }
   return ended ? -1 : 0;

@@ -78,6 +78,11 @@ struct HolderQueue {
   std::vector<ZemSession*> retired;  // device watches to free before the next wait
   bool closed = false;
   int wakeFd = -1;
+  // Whether jobs or retired watches are there, set under the mutex: the session's wait looks
+  // at them without taking it. A job queued after that look wakes the wait through wakeFd; a
+  // watch retired by another thread meanwhile is freed at the wait after.
+  std::atomic<bool> anyJobs{false};
+  std::atomic<bool> anyRetired{false};
 
   HolderQueue() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~HolderQueue() {
@@ -191,9 +196,9 @@ int fillInput(ZemSession* s, int64_t ticks) {
       total += r;
       noteTlsOnce(s);
       wait = 0;
-      // A plain socket that gave less than the room has nothing more; a TLS session
-      // may still hold decrypted records.
-      if (r < room && !s->connection->tls) break;
+      // A read that gave less than the room: what more comes shows as the socket's
+      // readiness, unless a TLS session holds it already.
+      if (r < room && !s->connection->tlsHoldsInput()) break;
       continue;
     }
     if ((r == 0 || r == SOCK_TIMEOUT) && total == 0 && wait == 0 && ticks != 0) {
@@ -211,20 +216,19 @@ int fillInput(ZemSession* s, int64_t ticks) {
 namespace {
 
 void freeRetired(ZemSession* s) {
-  if (!s->queue) return;
+  if (!s->queue || !s->queue->anyRetired.load(std::memory_order_acquire)) return;
   std::vector<ZemSession*> gone;
   {
     std::lock_guard lock(s->queue->mutex);
     gone.swap(s->queue->retired);
+    s->queue->anyRetired = false;
   }
   for (ZemSession* w : gone) delete w;
 }
 
 // Whether jobs wait in the session's queue (the wake-up event runs them too).
 bool hasHandedJobs(ZemSession* s) {
-  if (!s->queue) return false;
-  std::lock_guard lock(s->queue->mutex);
-  return !s->queue->jobs.empty();
+  return s->queue && s->queue->anyJobs.load(std::memory_order_acquire);
 }
 
 bool blinksActivity() {
@@ -303,6 +307,7 @@ void removeWatch(ZemSession** record) {
   if (holder && holder->queue) {
     std::lock_guard lock(holder->queue->mutex);
     holder->queue->retired.push_back(w);
+    holder->queue->anyRetired = true;
     return;
   }
   delete w;
@@ -345,6 +350,7 @@ std::shared_ptr<HandedJob> handOver(ZemSession* owner, int index, const RecordJo
     std::lock_guard lock(q->mutex);
     if (q->closed) return nullptr;
     q->jobs.push_back(job);
+    q->anyJobs = true;
   }
   signalFd(q->wakeFd);
   // A holder in a served wait handles task messages, not its wake-up descriptor.
@@ -387,6 +393,7 @@ void runHandedJobs(ZemSession* s) {
       if (q.jobs.empty()) return;
       job = q.jobs.front();
       q.jobs.pop_front();
+      q.anyJobs = !q.jobs.empty();
     }
     UsbPort& port = usbPortTable[job->index];
     port.lock();

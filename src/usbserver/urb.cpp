@@ -103,8 +103,19 @@ std::vector<purb*> requestsOf(UsbPort& port, Match match) {
   return out;
 }
 
+// Whether a request of the record matches, looked at under muxIn.
+template <typename Match>
+bool anyRequest(UsbPort& port, Match match) {
+  bool found = false;
+  port.lock();
+  if (purb* head = port.requests)
+    for (purb* p = head->next; p != head && !found; p = p->next) found = match(p);
+  port.unlock();
+  return found;
+}
+
 bool inList(UsbPort& port, const purb* wanted) {
-  return !requestsOf(port, [&](purb* p) { return p == wanted; }).empty();
+  return anyRequest(port, [&](purb* p) { return p == wanted; });
 }
 
 UsbPort* portOf(const purb* p) {
@@ -116,10 +127,9 @@ bool isBulkIn(const purb* p) { return p->type == XFER_BULK && p->isIn(); }
 // Whether a request of the bulk IN endpoint runs, or has parts in the kernel still (a part
 // behind a short one, on its way back): the next request waits for it.
 bool endpointTaken(UsbPort& port, uint8_t endpoint) {
-  return !requestsOf(port, [&](purb* p) {
-            return p->endpoint == endpoint &&
-                   (((p->state & PURB_BUSY) && !(p->state & PURB_SENT)) || p->inKernel > 0);
-          }).empty();
+  return anyRequest(port, [&](purb* p) {
+    return p->endpoint == endpoint && (((p->state & PURB_BUSY) && !(p->state & PURB_SENT)) || p->inKernel > 0);
+  });
 }
 
 // Starts the first waiting request of a bulk IN endpoint; one whose submission

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -279,9 +280,12 @@ TEST_F(Tls, VersionNameAndCipherInfo) {
   struct Case {
     const char* method;
     const char* name;
+    bool waits;  // the record comes while the read waits, not before it begins
   };
-  for (const Case& c : {Case{"tls12", "TLSv1.2"}, Case{"any", "TLSv1.3"}}) {
-    SCOPED_TRACE(c.method);
+  for (const Case& c : {Case{"tls12", "TLSv1.2", false}, Case{"any", "TLSv1.3", false},
+                        Case{"tls12", "TLSv1.2", true}, Case{"any", "TLSv1.3", true}}) {
+    const bool waits = c.waits;
+    SCOPED_TRACE(std::string(c.method) + (waits ? ", the read waits" : ""));
     setParam("sslmethod", c.method);
     Pair p = plainPair();
     ASSERT_TRUE(tlsPair(p));
@@ -289,9 +293,14 @@ TEST_F(Tls, VersionNameAndCipherInfo) {
     char info[140];
     ASSERT_EQ(Connection::tlsCipherInfo(p.server.get(), info, 100), 1);
     EXPECT_STREQ(info, " ");
-    ASSERT_EQ(p.client->writeAll("ping", 4, 100), 4);
+    std::thread writer([&] {
+      if (waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(p.client->writeAll("ping", 4, 100), 4);
+    });
+    if (!waits) writer.join();
     char got[8];
-    ASSERT_EQ(p.server->read(got, sizeof got, 200), 4);
+    EXPECT_EQ(p.server->read(got, sizeof got, 200), 4);
+    if (waits) writer.join();
     EXPECT_STREQ(p.server->tlsVersionName(), c.name);
     ASSERT_EQ(Connection::tlsCipherInfo(p.server.get(), info, 100), 1);
     EXPECT_EQ(std::string(info), std::string(c.name) + " ");
@@ -545,35 +554,64 @@ TEST_F(Tls, ReadKeepsOneTimeLimit) {
   EXPECT_EQ(p.server->closedFlag, 1);
 }
 
+TEST_F(Tls, ARecordInPartKeepsTheReadsLimit) {
+  // A peer sends a record's header and part of its body, then nothing: the read waits for the
+  // rest within its limit (and its task's messages), not inside the blocking socket's recv.
+  Pair p = plainPair();
+  ASSERT_TRUE(tlsPair(p));
+  const uint8_t part[15] = {23, 3, 3, 0, 100};  // application data: 100 bytes to come, 10 came
+  ASSERT_EQ(send(p.client->fd, part, sizeof part, MSG_NOSIGNAL), ssize_t(sizeof part));
+  // A read that waits past its limit is ended by the peer's close after a few seconds.
+  std::promise<void> done;
+  std::thread closer([&, ended = done.get_future()] {
+    if (ended.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) shutdown(p.client->fd, SHUT_RDWR);
+  });
+  char buf[64];
+  EXPECT_EQ(p.server->read(buf, sizeof buf, 20), SOCK_TIMEOUT);
+  EXPECT_EQ(p.server->closedFlag, 1);
+  done.set_value();
+  closer.join();
+}
+
 TEST_F(Tls, WritevFinishesTheVector) {
+  // Over TLS small pieces are gathered into records and large ones written in place: pieces
+  // that fill a record part way, cross its end and follow a direct write. A plain stream
+  // gathers a short message into one send and carries on behind partial writes, also of a
+  // vector longer than it keeps on the stack.
+  const std::vector<std::vector<std::string>> shapes = {
+      {std::string(28, 'h'), std::string(300000, 'a'), "", std::string(5, 'b'), std::string(16380, 'd'),
+       std::string(700000, 'c'), std::string(3, 'e')},
+      {std::string(28, 'h'), "", std::string(18, 's')},
+      {std::string(256, 'x'), std::string(256, 'y')},
+      {std::string(256, 'x'), std::string(257, 'y')},
+      {"1", "22", "333", "4444", "55555", std::string(200000, 'f'), "7", "", "99", std::string(300000, 'g'),
+       "bb", std::string(100, 'c')},
+  };
   for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "plain");
-    Pair p = plainPair();
-    if (tls) {
-      ASSERT_TRUE(tlsPair(p));
+    for (const auto& parts : shapes) {
+      SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + std::to_string(parts.size()) + " pieces");
+      Pair p = plainPair();
+      if (tls) {
+        ASSERT_TRUE(tlsPair(p));
+      }
+      shrink(*p.server);
+      ASSERT_TRUE(p.server->setNonBlocking());
+      std::vector<iovec> v;
+      std::string all;
+      for (auto& s : parts) {
+        v.push_back({const_cast<char*>(s.data()), s.size()});
+        all += s;
+      }
+      std::string got;
+      std::thread reader([&] {
+        Buffer b;
+        while (got.size() < all.size() && p.client->readAlloc(b, 500) > 0) got.append(b.cursor, size_t(b.length));
+      });
+      EXPECT_EQ(p.server->writev(v.data(), int(v.size())), int(all.size()));
+      reader.join();
+      EXPECT_EQ(got, all);
+      EXPECT_EQ(p.server->bytesWritten, int(all.size()));
     }
-    shrink(*p.server);
-    ASSERT_TRUE(p.server->setNonBlocking());
-    // Over TLS small pieces are gathered into records and large ones written in place:
-    // pieces that fill a record part way, cross its end and follow a direct write.
-    std::vector<std::string> parts = {std::string(28, 'h'),     std::string(300000, 'a'), "",
-                                      std::string(5, 'b'),      std::string(16380, 'd'),
-                                      std::string(700000, 'c'), std::string(3, 'e')};
-    std::vector<iovec> v;
-    std::string all;
-    for (auto& s : parts) {
-      v.push_back({s.data(), s.size()});
-      all += s;
-    }
-    std::string got;
-    std::thread reader([&] {
-      Buffer b;
-      while (got.size() < all.size() && p.client->readAlloc(b, 500) > 0) got.append(b.cursor, size_t(b.length));
-    });
-    EXPECT_EQ(p.server->writev(v.data(), int(v.size())), int(all.size()));
-    reader.join();
-    EXPECT_EQ(got, all);
-    EXPECT_EQ(p.server->bytesWritten, int(all.size()));
   }
 }
 

@@ -345,6 +345,46 @@ TEST_F(UsbHostTest, DiscardAndReap) {
   host->close(fd);
 }
 
+TEST_F(UsbHostTest, DeviceLogNumbersItsLinesAndKeepsTheNewest) {
+  ASSERT_TRUE(host->plug("testdev"));
+  int fd = openDev("testdev");
+  host->log("testdev", true);
+  uint8_t buf[64];
+  UrbBox done, pending;
+  ASSERT_EQ(submit(fd, done.get(), USBDEVFS_URB_TYPE_BULK, 0x82, buf, 64), 0);
+  ASSERT_EQ(reap(fd), done.get());
+  ASSERT_EQ(submit(fd, pending.get(), USBDEVFS_URB_TYPE_BULK, 0x81, buf, 64), 0);
+  ASSERT_EQ(req(fd, usbreq::DISCARDURB, pending.get()), 0);
+  ASSERT_EQ(reap(fd), pending.get());
+  // "<number> <text>", the numbers counting on from the lines before.
+  auto split = [](const std::string& line) {
+    const size_t blank = line.find(' ');
+    return std::make_pair(uint64_t(std::stoull(line.substr(0, blank))), line.substr(blank + 1));
+  };
+  const std::vector<std::string> texts = {"claim 0", "submit 82 bulk 64", "complete 82 ok 64", "submit 81 bulk 64",
+                                          "discard 81", "complete 81 ECONNRESET 0"};
+  std::vector<std::string> lines = host->log("testdev");
+  ASSERT_EQ(lines.size(), texts.size()) << ::testing::PrintToString(lines);
+  const uint64_t first = split(lines[0]).first;
+  EXPECT_GT(first, 1u);  // the plug and the open came first; the submit claims the interface
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(split(lines[i]), std::make_pair(first + i, texts[i]));
+
+  // A full log drops its oldest lines; the newest are whole and the numbers go on.
+  constexpr size_t kLimit = 20000;
+  for (size_t i = 0; i < kLimit / 2 + 1; ++i) {
+    ASSERT_EQ(submit(fd, done.get(), USBDEVFS_URB_TYPE_BULK, 0x82, buf, i % 2 ? 64 : 7), 0);
+    ASSERT_EQ(reap(fd), done.get());
+  }
+  lines = host->log("testdev");
+  ASSERT_EQ(lines.size(), kLimit);
+  const uint64_t last = first + texts.size() + kLimit + 1;
+  EXPECT_EQ(split(lines.front()).first, last - kLimit + 1);
+  for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(split(lines[i]).first, split(lines[i - 1]).first + 1);
+  EXPECT_EQ(split(lines[kLimit - 2]), std::make_pair(last - 1, std::string("submit 82 bulk 7")));
+  EXPECT_EQ(split(lines[kLimit - 1]), std::make_pair(last, std::string("complete 82 ok 7")));
+  host->close(fd);
+}
+
 TEST_F(UsbHostTest, LoopbackAndReadiness) {
   host->setInstant(false);  // completions come from the worker
   ASSERT_TRUE(host->plug("testdev"));

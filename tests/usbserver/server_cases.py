@@ -113,6 +113,66 @@ def client(tls=False, timeout=10.0):
     return up.Client(HOST, tls=tls, timeout=timeout)
 
 
+class RecordSocket:
+    """A TLS connection whose records the case puts on the wire itself: several in one
+    segment, or one in pieces. A socket to up.Client."""
+
+    def __init__(self, port=9443):
+        self.raw = socket.create_connection((HOST, port), timeout=10)
+        self.raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.raw.sendall(self.outgoing.read())
+                self._feed()
+        self.raw.sendall(self.outgoing.read())
+
+    def _feed(self):
+        data = self.raw.recv(65536)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+
+    def records(self, *payloads):
+        """The bytes of one record per payload, to be sent in the order they were made."""
+        for payload in payloads:
+            self.tls.write(payload)
+        return self.outgoing.read()
+
+    def send_pieces(self, *pieces):
+        """Each piece its own segment, a moment apart, so that each comes to a read of its own."""
+        for k, piece in enumerate(pieces):
+            if k:
+                time.sleep(0.3)
+            self.raw.sendall(piece)
+
+    def sendall(self, data):
+        self.raw.sendall(self.records(data))
+
+    def settimeout(self, timeout):
+        self.raw.settimeout(timeout)
+
+    def recv(self, n):
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                self._feed()
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def close(self):
+        self.raw.close()
+
+
 def call(c, req, what):
     reply = c.call(req)
     check(reply is not None, f"no reply to {what}")
@@ -152,7 +212,8 @@ def hexbytes(text):
 
 def case_version_ping():
     """The version block exactly; PING echoes, also from a header split 10 + 6; a burst of
-    requests, also over TLS in records longer than the server's input buffer, all answered."""
+    requests, also over TLS in records longer than the server's input buffer, all answered;
+    TLS records several to a segment, or in pieces."""
     c = client()
     c.send_raw(hexbytes("000001ff000000010000002a00000000"))
     raw = c.read_raw(30)
@@ -183,6 +244,29 @@ def case_version_ping():
         reply = secure.reply(10)
         check(reply is not None and reply.request_id == 1000 + n and reply.payload == struct.pack(">I", n),
               f"PING {n} of the TLS burst")
+    secure.close()
+    # TLS records as the client puts them on the wire: two in one segment, a request across
+    # two records, a record in two pieces, and three records whose last comes in pieces.
+    wire = RecordSocket()
+    secure = up.Client(HOST, sock=wire)
+
+    def answered(ids, what):
+        for reqid in ids:
+            reply = secure.reply(5)
+            check(reply is not None and reply.request_id == reqid and reply.payload == struct.pack(">I", reqid),
+                  f"{what}: PING {reqid} was not answered")
+
+    wire.send_pieces(wire.records(up.ping(2001, reqid=2001), up.ping(2002, reqid=2002)))
+    answered([2001, 2002], "two records in one segment")
+    across = up.ping(2004, reqid=2004)
+    wire.send_pieces(wire.records(up.ping(2003, reqid=2003) + across[:10]), wire.records(across[10:]))
+    answered([2003, 2004], "a request across two records")
+    record = wire.records(up.ping(2005, reqid=2005))
+    wire.send_pieces(record[:7], record[7:])
+    answered([2005], "a record in two pieces")
+    three = wire.records(*(up.ping(n, reqid=n) for n in (2006, 2007, 2008)))
+    wire.send_pieces(three[:-5], three[-5:])
+    answered([2006, 2007, 2008], "three records, the last in two pieces")
     secure.close()
 
 
