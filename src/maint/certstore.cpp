@@ -355,6 +355,8 @@ int loadInfo(int slot, const char* path, int fd, unsigned long* subjectHash) {
   BIO_free(in);
   // Parse failures are not reported here; the pages say what is missing.
   ERR_clear_error();
+  // The kind first: whoever reads the attributes stored below reads their kind with them.
+  certRequestKind = slot;
   if (ok) {
     storeParsed(parsed);
     if (!parsed.request) {
@@ -364,7 +366,6 @@ int loadInfo(int slot, const char* path, int fd, unsigned long* subjectHash) {
     }
   }
   certUnlock();
-  certRequestKind = slot;
   return ok ? 1 : 0;
 }
 
