@@ -92,8 +92,6 @@ Task* park(ParkedThread* self) {
   self->next = parkedThreads;
   parkedThreads = self;
   ++parkedCount;
-  // Named as the threads that run no task while it waits (the next task names it again).
-  nameThread(program_invocation_short_name);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TASK_PARK_MS);
   while (!self->task) {
     if (self->wake.wait_until(lock, until) != std::cv_status::timeout || self->task) continue;
@@ -369,12 +367,16 @@ void* Task::parkedThreadMain(void* arg) {
       }
       parkedSelf = nullptr;
     }
-    // What the end of a task's thread does: the task object goes with its body.
+    // What the end of a task's thread does: the task object goes with its body. Without a
+    // successor the thread takes the program's name first, so that a thread under a task's
+    // name is always one of the registered tasks: a task started as soon as this one's slot
+    // is free must not show beside it.
     pthread_setspecific(taskKey, nullptr);
     currentTask = nullptr;
+    Task* next = std::exchange(successorTask, nullptr);
+    if (!next) nameThread(program_invocation_short_name);
     delete task;
-    task = std::exchange(successorTask, nullptr);
-    if (!task) task = park(self);
+    task = next ? next : park(self);
   }
   delete self;
   return nullptr;

@@ -300,15 +300,20 @@ std::string threadName(pid_t tid) {
 // The name a parked thread shows: the program's.
 std::string parkedName() { return std::string(program_invocation_short_name).substr(0, 15); }
 
-// A task whose destructor tells that its object is gone.
+// A task whose destructor tells that its object is gone, and the name its thread showed then
+// (when asked for: the slot is freed just after).
 class Tracked : public FnTask {
 public:
-  Tracked(const char* name, Body body, std::atomic<bool>* deleted)
-      : FnTask(name, std::move(body)), deleted_(deleted) {}
-  ~Tracked() override { *deleted_ = true; }
+  Tracked(const char* name, Body body, std::atomic<bool>* deleted, std::string* nameAtEnd = nullptr)
+      : FnTask(name, std::move(body)), deleted_(deleted), nameAtEnd_(nameAtEnd) {}
+  ~Tracked() override {
+    if (nameAtEnd_) *nameAtEnd_ = threadName(gettid());
+    *deleted_ = true;
+  }
 
 private:
   std::atomic<bool>* deleted_;
+  std::string* nameAtEnd_;
 };
 
 TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
@@ -317,12 +322,14 @@ TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
     std::atomic<bool> unwound{false};
     std::atomic<bool> deleted{false};
     std::atomic<bool> named{false};
+    std::string nameAtEnd;
   };
   const int stack = 49152;
   const int otherStack = int(taskStackSize(stack) * 2);
 
   // Ended by the terminate message in a wait: its body unwound, its object deleted, its slot
-  // freed; the thread waits under the program's name.
+  // freed; the thread waits under the program's name, taken before the slot was freed (a task
+  // started into that slot must not show beside a thread still under this one's name).
   Seen first;
   auto* a = new Tracked("First", [&](FnTask& self) {
     struct Local {
@@ -331,7 +338,7 @@ TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
     } local{&first.unwound};
     first.tid = gettid();
     for (;;) self.wait(-1, 0);
-  }, &first.deleted);
+  }, &first.deleted, &first.nameAtEnd);
   const int idA = a->startOnParkedThread(stack);
   ASSERT_GT(idA, 0);
   ASSERT_TRUE(eventually([&] { return first.tid.load() != 0; }));
@@ -343,6 +350,7 @@ TEST_F(TaskTest, ParkedThreadRunsTheNextTaskAndEndsUnused) {
   terminate(idA);
   ASSERT_TRUE(eventually([&] { return first.deleted.load(); }));
   EXPECT_TRUE(first.unwound);
+  EXPECT_EQ(first.nameAtEnd, parkedName());
   // The slot is freed just after the object's own part is gone.
   EXPECT_TRUE(eventually([] { return Task::count() == 0; }));
   ASSERT_TRUE(eventually([&] { return threadName(first.tid) == parkedName(); })) << threadName(first.tid);
