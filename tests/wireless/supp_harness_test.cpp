@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +272,45 @@ TEST_F(SuppHarness, SupctlTalksToTheWiredSupplicantThroughBothSockets) {
   EXPECT_NE(access(ctrl.c_str(), F_OK), 0);
   EXPECT_NE(access(global.c_str(), F_OK), 0);
   kill(monitor, SIGTERM);
+}
+
+// supctl's monitor against a socket of the test's own: an event that comes between ATTACH and
+// the reply to LEVEL is printed as the first event line, not taken for LEVEL's reply.
+TEST_F(SuppHarness, SupctlMonitorKeepsAnEventThatCameBeforeItsLevelWasSet) {
+  const std::string path = dir + "/fake-ctrl";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const timeval limit{10, 0};  // a client that gave up sends nothing more
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  std::thread monitor([&] {
+    pmxtest::sh(std::string(SUPCTL) + " -s " + path + " --own-dir " + dir +
+                    " --monitor --level 2 --count 2 --timeout 10; echo status=$?",
+                &out);
+  });
+  // Each request answered as the supplicant would, an event slipped in before LEVEL's reply.
+  auto answer = [&](const std::string& expected, const std::vector<std::string>& replies) {
+    char text[64];
+    sockaddr_un from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(fd, text, sizeof text, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))), expected);
+    for (const std::string& r : replies)
+      sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    return from;
+  };
+  answer("ATTACH", {"OK\n"});
+  const sockaddr_un client = answer("LEVEL 2", {"<3>CTRL-EVENT-EAP-STARTED early", "OK\n"});
+  const std::string late = "<2>late";
+  sendto(fd, late.data(), late.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+  answer("DETACH", {"OK\n"});
+  monitor.join();
+  close(fd);
+  EXPECT_EQ(out, "<3>CTRL-EVENT-EAP-STARTED early\n<2>late\nstatus=0\n");
 }
 
 // On the wired port a scan is the port's association and never a "scan" work: two SCANs at once
