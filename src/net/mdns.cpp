@@ -412,8 +412,11 @@ void BonjourTask::scheduleAnswer(int match, uint16_t type, int mode) {
     s.pending &= uint8_t(~bits);
     return;
   }
-  if (type == TYPE_PTR || (type == TYPE_ANY && mode == BROWSE))
-    answerDue_ = nowTicks() + kDelays[delayIndex.fetch_add(1) % 4];
+  if (type == TYPE_PTR || (type == TYPE_ANY && mode == BROWSE)) {
+    const int64_t delay = kDelays[delayIndex.fetch_add(1) % 4];
+    answerDue_ = nowTicks() + delay;
+    answerDueAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay * 10);
+  }
   s.pending |= uint8_t(bits | (mode == BROWSE ? BIT_BROWSE : 0));
 }
 
@@ -539,7 +542,7 @@ void BonjourTask::handleDatagram(const uint8_t* data, size_t length, const IpAdd
     ptr |= (s.pending & BIT_PTR) != 0;
     if (!(s.pending & BIT_BROWSE)) other |= (s.pending & ~(BIT_PTR | BIT_ANY)) != 0;
   }
-  if (ptr && answerDue_ > nowTicks()) {
+  if (ptr && answerWaits()) {
     if (other) mdnsSend(IMMEDIATE, vlan);
   } else {
     mdnsSend(FULL, vlan);
@@ -579,14 +582,21 @@ void BonjourTask::probeStep() {
   }
 }
 
+bool BonjourTask::answerWaits() const {
+  return answerDue_ != 0 && std::chrono::steady_clock::now() < answerDueAt_;
+}
+
 int64_t BonjourTask::waitTicks() const {
-  if (answerDue_ != 0) return std::max<int64_t>(1, answerDue_ - nowTicks());
+  if (answerDue_ != 0) {
+    using Ticks = std::chrono::duration<int64_t, std::centi>;
+    return std::max<int64_t>(1, std::chrono::ceil<Ticks>(answerDueAt_ - std::chrono::steady_clock::now()).count());
+  }
   if (probes_ > kMaxProbes || probeState_ == 4) return 0;
   return kProbeWaitTicks;
 }
 
 void BonjourTask::onTimeout() {
-  if (answerDue_ == 0 || nowTicks() < answerDue_) return;
+  if (answerDue_ == 0 || answerWaits()) return;
   mdnsSend(FULL, lastQueryVlan_);
   answerDue_ = 0;
 }

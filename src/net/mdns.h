@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -145,6 +146,9 @@ public:
   int renameCounter() const { return renameCounter_; }
   uint8_t pending(int entry) const { return services_[entry].pending; }
   int64_t answerDue() const { return answerDue_; }
+  // Whether deferred answers wait and their delay has not passed yet (to the millisecond: a
+  // wake-up within the due tick, by a packet or a message, comes up to a tick early).
+  bool answerWaits() const;
   bool active(int entry) const;
 
 protected:
@@ -184,6 +188,7 @@ private:
   int probes_ = 0;
   int64_t lastStep_ = 0;
   int64_t answerDue_ = 0;
+  std::chrono::steady_clock::time_point answerDueAt_{};
   int64_t lastServiceConflict_;
   int64_t lastHostConflict_;
   int lastQueryVlan_ = -1;

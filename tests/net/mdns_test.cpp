@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -482,7 +483,7 @@ TEST(MdnsQueries, AnswersTheyDraw) {
     EXPECT_LE(wait, 12) << c.what;
     r.onTimeout();
     EXPECT_TRUE(r.sent.empty()) << c.what << ": before its time";
-    while (nowTicks() < r.answerDue()) usleep(5000);
+    while (r.answerWaits()) usleep(5000);
     r.onTimeout();
     EXPECT_EQ(summary(r.take(1)), Lines{"PTR _https._tcp.local. -> " + https + " 7200"}) << c.what;
   }
@@ -540,6 +541,24 @@ TEST(MdnsQueries, HostNameAnswersOnlyTheAddressOfTheTypeAsked) {
   ptable::find("ipv6_addr")->set("::", -1);
 }
 
+// Woken often (packets, messages), the responder still holds a browse answer for its whole
+// delay, 30 ms at the least: the tick counter reaches the due tick up to a tick sooner.
+TEST(MdnsQueries, DeferredAnswerWaitsItsWholeDelay) {
+  setBonjourName("");
+  Responder r;
+  for (int round = 0; round < 4; ++round) {  // each delay of the cycle
+    const auto start = std::chrono::steady_clock::now();
+    r.receive(Message().question(kHttp, TYPE_PTR));
+    while (r.sent.empty()) {
+      usleep(1000);
+      r.onTimeout();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(30)) << "round " << round;
+    r.sent.clear();
+  }
+}
+
 TEST(MdnsQueries, NamesStillBeingProbedAreNotAnswered) {
   setBonjourName("");
   for (int state : {-1, 0, 2, 3}) {
@@ -557,7 +576,7 @@ TEST(MdnsQueries, DeferredAnswerBringsItsAdditionalRecords) {
   setBonjourName("");
   Responder r;
   r.receive(Message().question(kHttp, TYPE_PTR));
-  while (nowTicks() < r.answerDue()) usleep(5000);
+  while (r.answerWaits()) usleep(5000);
   r.onTimeout();
   ASSERT_EQ(r.sent.size(), 1u);
   const Packet& p = r.sent[0].packets[0];
