@@ -22,11 +22,16 @@ using Args = std::vector<std::string>;
 
 // As the certificate page does: refused while a generation runs; attributes emptied, those
 // named set, kind 0 (self) or 6 (req) submitted; on success the key bits (2048 unless given)
-// stored and the generator started. The submit result.
+// stored and the generator started. The submit result. "cert hold" keeps a started generation
+// waiting until "cert release".
 std::string certCommand(const Args& a) {
   if (a.size() == 2 && a[1] == "state") return std::to_string(certGeneratorState.load()) + "\n";
+  if (a.size() == 2 && (a[1] == "hold" || a[1] == "release")) {
+    holdCertGenerator(a[1] == "hold");
+    return "ok\n";
+  }
   if (a.size() < 2 || (a[1] != "self" && a[1] != "req"))
-    return "error: usage: cert self|req NAME=VALUE... | cert state\n";
+    return "error: usage: cert self|req NAME=VALUE... | cert state | cert hold|release\n";
   if (certGeneratorState.load() != CERTGEN_IDLE && !certGeneratorDone())
     return "error: the certificate is being generated\n";
   CertRequest::instance();

@@ -141,7 +141,14 @@ CertOrder CertOrder::fromRecord() {
 CertGenerator::CertGenerator(CertRequest* record)
     : Task("CertGenerator"), record_(record), order_(CertOrder::fromRecord()) {}
 
+namespace {
+std::atomic<bool> generatorHeld{false};
+}  // namespace
+
+void holdCertGenerator(bool hold) { generatorHeld = hold; }
+
 void CertGenerator::run() {
+  while (generatorHeld.load()) wait(1, 0);
   generateCertificate(order_);
   // The record the page asked with (the one record) gets what was written.
   if (record_) loadCertInfo(order_.kind == kRequestKind ? CERT_REQUEST : CERT_SELF);

@@ -33,6 +33,9 @@ int validDate(int year, int month, int day);
 void startCertGenerator();
 // True when the generator state is 4.
 bool certGeneratorDone();
+// While held (a test trigger), a started generation waits before it makes its key, the state
+// staying 2, until released.
+void holdCertGenerator(bool hold);
 
 // What one generation works on: taken from the record.
 struct CertOrder {
@@ -106,5 +109,5 @@ inline constexpr const char kDefaultLocality[] = "Hamburg";
 inline constexpr const char kDefaultMail[] = "support@kor-gmbh.example";
 
 // Test triggers on the simulated control channel: "cert self|req NAME=VALUE...",
-// "cert state", "pkcs12 PATH PASSPHRASE", "smime IN OUT".
+// "cert state", "cert hold|release", "pkcs12 PATH PASSPHRASE", "smime IN OUT".
 void addCertCommands();

@@ -361,8 +361,14 @@ TEST_F(TlsSandbox, SilentClientHoldsOnlyItsOwnTask) {
 TEST_F(TlsSandbox, VersionAndCipherTextsOfTheServer) {
   writeParams("4", "tls12");
   ASSERT_TRUE(serve());
+  // The client's input stays open until the answer's last line is in (its end closes the
+  // session).
+  const std::string answer = sb->path("/tmp/info-answer");
   std::string out;
-  sb->peer("(echo info; sleep 1) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 192.0.2.10:9443 2>/dev/null", &out);
+  sb->peer("(echo info; for i in $(seq 200); do grep -q '^full=' " + answer +
+               " && break; sleep 0.1; done) | timeout 30 openssl s_client -quiet -no_ign_eof "
+               "-connect 192.0.2.10:9443 >" + answer + " 2>/dev/null; cat " + answer,
+           &out);
   EXPECT_NE(out.find("version=TLSv1.2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("short=TLSv1.2 \n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("full=TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384 +TLSv1.2 Kx=ECDH"))) << out;

@@ -17,8 +17,10 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import cases as frame  # noqa: E402
+import usbctl  # noqa: E402
 from cases import check, say  # noqa: E402
 
 HOST = "192.0.2.10"
@@ -33,6 +35,13 @@ def curl(path, *args, timeout=20):
     head, _, body = out.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.\d (\d+)", head)
     return (int(m.group(1)) if m else 0), head.decode("latin-1"), body
+
+
+def control(line):
+    """A line on the control channel; its answer, which must not be an error."""
+    text = usbctl.request(ROOT, line)
+    check(not text.startswith("error:"), f"{line}: {text.strip()}")
+    return text
 
 
 def page(path, *args):
@@ -291,13 +300,17 @@ def case_certgen():
     text = page("/security/certgen.cgi", "-d", "self_cn=desk9", *DATES, "-d", "sub_cert=1")
     check("One ore more required fields have not been completed" in text, text[-800:])
     check("sscert" in text, "no way back to the form: " + text[:800])
-    # While a 4096-bit key is made, a second start is refused.
+    # While a generation runs (held before its key until released), a second start is refused.
     generator_idle()
-    page("/security/certgen.cgi", "-d", "self_cn=desk10", *SUBJECT_FIELDS, *DATES,
-         "-d", "sub_cert=1", "-d", "RSAbits=4096")
-    text = page("/security/certgen.cgi", "-d", "self_cn=other", *SUBJECT_FIELDS, *DATES,
-                "-d", "sub_cert=1")
-    check(BUSY in text, text[-800:])
+    control("cert hold")
+    try:
+        page("/security/certgen.cgi", "-d", "self_cn=desk10", *SUBJECT_FIELDS, *DATES,
+             "-d", "sub_cert=1", "-d", "RSAbits=4096")
+        text = page("/security/certgen.cgi", "-d", "self_cn=other", *SUBJECT_FIELDS, *DATES,
+                    "-d", "sub_cert=1")
+        check(BUSY in text, text[-800:])
+    finally:
+        control("cert release")
     generator_idle()
     subject, bits = generate("desk11", "-d", "RSAbits=4096")
     check("CN = desk11" in subject and bits == 4096, (subject, bits))
