@@ -84,15 +84,16 @@ TEST(WlanSandbox, WiredPortSupplicantStartsAndEndsWithTheProgram) {
 // The rig's FreeRADIUS and authenticator in the peer namespace, stopped by process id.
 class Rig {
 public:
-  // certs: the folder of the rig's test CA (made there when missing); empty: its own. leap
+  // certs: the folder of the rig's test CA (made there when missing), the build's by default
+  // (made once: a CA's four keys cost a loaded machine many seconds). leap
   // ("USER:PASSWORD"): the authenticator is a LEAP access point of its own instead. script: the
   // authenticator's script (tools/eap-rig), or empty.
-  explicit Rig(const pmxtest::Sandbox& sb, const std::string& certs = "", const std::string& leap = "",
+  explicit Rig(const pmxtest::Sandbox& sb, const std::string& certs = PMX_RIG_CA, const std::string& leap = "",
                const std::string& script = "")
       : sb_(sb), dir_(sb.dir() + "/rig") {
     std::filesystem::create_directories(dir_);
     const std::string tool = std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig";
-    const std::string pki = certs.empty() ? "" : " --certs " + certs;
+    const std::string pki = " --certs " + certs;
     sb_.peer(tool + " radius " + dir_ + "/raddb" + pki + " >" + dir_ + "/radius.out 2>&1 & echo $!", &radius_);
     ready_ = pmxtest::Sandbox::waitFor([&] { return sb_.peer("ss -lun | grep -q ':1812 '") == 0; }, 30000);
     std::string ap = leap.empty() ? "" : " --leap " + leap;
@@ -149,11 +150,11 @@ bool statusHas(const pmxtest::Sandbox& sb, const std::vector<std::string>& lines
       30000);
 }
 
-// The rig's test CA made in the sandbox's folder, files of it copied into /flash under the given
+// Files of the rig's test CA (the build's, made when missing) copied into /flash under the given
 // names; the CA's folder.
 std::string rigCertsInFlash(const pmxtest::Sandbox& sb,
                             const std::vector<std::pair<std::string, std::string>>& files) {
-  const std::string pki = sb.dir() + "/pki";
+  const std::string pki = PMX_RIG_CA;
   EXPECT_EQ(pmxtest::sh(std::string(std::getenv("PMX_SOURCE_DIR")) + "/tools/eap-rig certs " + pki), 0);
   std::filesystem::create_directories(sb.path("/flash"));
   for (const auto& [from, to] : files) std::filesystem::copy_file(pki + "/" + from, sb.path("/flash/" + to));
@@ -327,7 +328,7 @@ TEST(WlanSandbox, WiredPortLogsInWithLeapSetOverTheControlSocket) {
   ASSERT_TRUE(sb.ok()) << sb.error();
   ASSERT_TRUE(sb.writeParams(std::string(pmxtest::kSandboxAddress) +
                              "auth_typ = MD5\nauth_name = testuser\nauth_pwd = testpass\n"));
-  Rig rig(sb, "", "testuser:testpass");
+  Rig rig(sb, PMX_RIG_CA, "testuser:testpass");
   ASSERT_TRUE(rig.ready());
   ASSERT_TRUE(sb.start()) << sb.error();
   EXPECT_TRUE(rig.logged("NAK 02:4b:52:00:03:53")) << slurp(rig.log());
@@ -360,7 +361,7 @@ TEST(WlanSandbox, FailureTextReachesAMonitorWithControlBytesReplaced) {
   }
   // Identity requests every 3 s are answered and only logged; the failure follows the third and
   // the sixth answer, by then MSCHAPv2 is the network's method.
-  Rig rig(sb, "", "", "relay off\nwait ANSWER 3\nsend " + hex + "\nwait ANSWER 6\nsend " + hex + "\n");
+  Rig rig(sb, PMX_RIG_CA, "", "relay off\nwait ANSWER 3\nsend " + hex + "\nwait ANSWER 6\nsend " + hex + "\n");
   ASSERT_TRUE(rig.ready());
   ASSERT_TRUE(sb.start()) << sb.error();
   ASSERT_TRUE(rig.logged("ANSWER ")) << slurp(rig.log());
