@@ -329,8 +329,8 @@ def walk_count(tool, *options):
 
 
 def case_walks_under_traps():
-    """20 unplug and plug pairs a second apart while bulk walks of E loop: 40 traps, every
-    walk as long as the first."""
+    """20 unplug and plug pairs while bulk walks of E loop, a walk completed in each step: 40
+    traps, every walk as long as the first."""
     case_cold_start()
     first = walk_count("snmpbulkwalk", "-Cr25")
     failures, walks, stop = [], [0], threading.Event()
@@ -348,15 +348,16 @@ def case_walks_under_traps():
     thread = threading.Thread(target=walker)
     thread.start()
     try:
-        # Each step a second or more after the last, once its trap is in; a rescan of the
-        # port table ("table") finds the change at once.
+        # Each step ends once its trap is in and a walk has ended since it began, so that every
+        # trap is sent while a walk runs; a rescan of the port table ("table") finds the change
+        # at once.
         for i in range(1, 21):
             for command, kind in (("unplug printer", 4), ("plug printer", 3)):
-                started = time.time()
+                before = walks[0]
                 post(command)
                 post("table")
                 await_trap(kind, i)
-                time.sleep(max(0.0, 1 - (time.time() - started)))
+                wait_until("a walk beside the trap", lambda: walks[0] > before or failures)
     finally:
         stop.set()
         thread.join()

@@ -12,7 +12,7 @@
 
 namespace pmxtest::web {
 
-inline constexpr const char* kChromium = "/usr/bin/chromium";
+inline constexpr const char* kChromium = "/usr/bin/chromium-headless-shell";
 inline const std::string kModules = std::string(PMX_BUILD_DIR) + "/browser/node_modules";
 // Login on, with the accounts of chromium.mjs.
 inline constexpr const char* kLogin = "sessKeys = on\nadmin_pwd = adminpass1\nany_pwd = userpass12\n";

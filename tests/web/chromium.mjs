@@ -37,7 +37,8 @@ export async function openBrowser({ modules, base, shots, contextOptions = {}, q
   visibleText = null }) {
   const { chromium } = createRequire(join(resolve(modules), 'chromium-harness.js'))('playwright-core');
   const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    // The headless shell: the full browser in its headless mode costs a case some 8 s more CPU.
+    executablePath: '/usr/bin/chromium-headless-shell',
     headless: true,
     // Root in a network namespace: chromium's own sandbox cannot start there.
     args: ['--no-sandbox'],
