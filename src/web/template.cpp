@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,130 @@ void splitIndexSuffix(std::string& name, int& index) {
 
 std::string decimal(int64_t n) { return std::to_string(n); }
 
+// The bytes a run of plain text stops at: those the expansion acts on, and its stop characters.
+bool marks(uint8_t c) {
+  switch (c) {
+    case '<': case '\\': case '{': case '}': case '|': case 'M': case 0: case kTopStop: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+struct ParsedTemplate {
+  // A construct's name as the expansion reads it after its '{'.
+  struct Construct {
+    uint32_t at;          // its '{'
+    uint32_t after;       // past the byte that ended the name
+    uint32_t name;        // in names: the name, at most kMaxName bytes, then a NUL
+    uint32_t length;
+    uint32_t base;        // in names: the name without its "-N" suffix (the name itself if none)
+    uint32_t baseLength;
+    int32_t index;        // the suffix's loop index
+    bool indexed;         // whether the name has the suffix
+    char end;
+  };
+  // The text of a translation macro, read after its '('.
+  struct Macro {
+    uint32_t at;          // its '('
+    uint32_t after;       // past its closing ')'
+    uint32_t text;        // in names, at most kMaxMacro bytes, then a NUL
+    uint32_t length;
+  };
+  std::string text;
+  std::vector<uint32_t> marks;  // the offsets of the bytes a plain run stops at, in order
+  std::vector<Construct> constructs;  // every '{' whose name ends within the text, in order
+  std::vector<Macro> macros;    // every "ML(" and "Ml(" whose text ends within the text, in order
+  std::string names;
+
+  size_t bytes() const {
+    return text.size() + names.size() + marks.size() * sizeof(uint32_t) +
+           constructs.size() * sizeof(Construct) + macros.size() * sizeof(Macro);
+  }
+  std::string_view name(uint32_t at, size_t length) const { return {names.data() + at, length}; }
+  const Construct* constructAt(size_t at) const {
+    const auto found = std::lower_bound(constructs.begin(), constructs.end(), at,
+                                        [](const Construct& k, size_t a) { return k.at < a; });
+    return found != constructs.end() && found->at == at ? &*found : nullptr;
+  }
+  const Macro* macroAt(size_t at) const {
+    const auto found = std::lower_bound(macros.begin(), macros.end(), at,
+                                        [](const Macro& m, size_t a) { return m.at < a; });
+    return found != macros.end() && found->at == at ? &*found : nullptr;
+  }
+};
+
+namespace {
+
+// The text scanned for what its expansions need again and again (never reading past its end).
+std::shared_ptr<const ParsedTemplate> parse(std::string text) {
+  auto parsed = std::make_shared<ParsedTemplate>();
+  ParsedTemplate& p = *parsed;
+  p.text = std::move(text);
+  const char* bytes = p.text.data();
+  const size_t length = p.text.size();
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+  auto pooled = [&](std::string_view text) {
+    const auto at = uint32_t(p.names.size());
+    p.names.append(text);
+    p.names += '\0';
+    return at;
+  };
+  for (size_t i = 0; i < length; ++i) {
+    if (!marks(b[i])) continue;
+    p.marks.push_back(uint32_t(i));
+    if (b[i] == '{') {
+      // The name up to the byte that ends it, as the expansion reads it.
+      size_t at = i + 1, kept = 0;
+      for (; at < length && !endsName(b[at]) && !(b[at] == '?' && kept > 0); ++at)
+        if (kept < size_t(kMaxName)) ++kept;
+      if (at == length) continue;
+      ParsedTemplate::Construct k{};
+      k.at = uint32_t(i);
+      k.after = uint32_t(at + 1);
+      k.end = char(b[at]);
+      std::string name(bytes + i + 1, kept);
+      k.name = pooled(name);
+      k.length = uint32_t(kept);
+      k.base = k.name;
+      k.baseLength = k.length;
+      if (name != "#" && name != "~" && (name.empty() || name[0] != '#')) {
+        int index = 0;
+        const size_t whole = name.size();
+        splitIndexSuffix(name, index);
+        if (name.size() != whole) {
+          k.base = pooled(name);
+          k.baseLength = uint32_t(name.size());
+          k.index = index;
+          k.indexed = true;
+        }
+      }
+      p.constructs.push_back(k);
+    } else if (b[i] == 'M' && i + 2 < length && (b[i + 1] == 'L' || b[i + 1] == 'l') && b[i + 2] == '(') {
+      // The macro's text: from past its opening quote to the next quote, up to the ')' that
+      // closes its '('.
+      size_t at = i + 3;
+      if (at == length) continue;
+      std::string text;
+      if (b[at++] != ')') {
+        int depth = 1;
+        bool ended = false;
+        for (; at < length; ++at) {
+          if (b[at] == '(') ++depth;
+          else if (b[at] == ')' && --depth == 0) break;
+          if (ended) continue;
+          if (b[at] == '"') ended = true;
+          else if (text.size() < size_t(kMaxMacro)) text += char(b[at]);
+        }
+        if (at == length) continue;
+        ++at;
+      }
+      p.macros.push_back({uint32_t(i + 2), uint32_t(at), pooled(text), uint32_t(text.size())});
+    }
+  }
+  return parsed;
+}
+
 // ---- the texts kept of template files ----------------------------------------------------------
 
 // A file larger than this is read for each expansion; when the texts kept would exceed the
@@ -70,7 +195,7 @@ struct KeptText {
   timespec modified;
   timespec changed;
   std::atomic<uint64_t> use;  // when it was last taken
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const ParsedTemplate> text;
 };
 
 struct FileKey {
@@ -97,7 +222,7 @@ bool keptIs(const KeptText& k, const struct stat& st) {
   return k.size == st.st_size && sameTime(k.modified, st.st_mtim) && sameTime(k.changed, st.st_ctim);
 }
 
-std::shared_ptr<const std::string> keptText(const struct stat& st) {
+std::shared_ptr<const ParsedTemplate> keptText(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return nullptr;
   {
     std::shared_lock lock(keptMutex);
@@ -113,45 +238,46 @@ std::shared_ptr<const std::string> keptText(const struct stat& st) {
   std::lock_guard lock(keptMutex);
   const auto found = kept.find({st.st_dev, st.st_ino});
   if (found != kept.end() && !keptIs(found->second, st)) {
-    keptBytes -= found->second.text->size();
+    keptBytes -= found->second.text->bytes();
     kept.erase(found);
   }
   return nullptr;
 }
 
 // Keeps the text read of a file whose status was st before and after the reading.
-void keepText(const struct stat& st, const std::shared_ptr<const std::string>& text) {
-  if (!S_ISREG(st.st_mode) || text->size() > kKeptFileMax || off_t(text->size()) != st.st_size) return;
+void keepText(const struct stat& st, const std::shared_ptr<const ParsedTemplate>& text) {
+  const size_t size = text->text.size();
+  if (!S_ISREG(st.st_mode) || size > kKeptFileMax || off_t(size) != st.st_size) return;
   // A file changed within the last ticks of the clock may change again without new times.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const time_t settled = now.tv_sec - settleSeconds.load(std::memory_order_relaxed);
   if (st.st_mtim.tv_sec >= settled || st.st_ctim.tv_sec >= settled) return;
   std::lock_guard lock(keptMutex);
-  while (keptBytes + text->size() > kKeptTotalMax && !kept.empty()) {
+  while (keptBytes + text->bytes() > kKeptTotalMax && !kept.empty()) {
     auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
       return a.second.use.load(std::memory_order_relaxed) < b.second.use.load(std::memory_order_relaxed);
     });
-    keptBytes -= oldest->second.text->size();
+    keptBytes -= oldest->second.text->bytes();
     kept.erase(oldest);
   }
   auto [at, added] = kept.try_emplace({st.st_dev, st.st_ino});
-  if (!added) keptBytes -= at->second.text->size();
+  if (!added) keptBytes -= at->second.text->bytes();
   KeptText& k = at->second;
   k.size = st.st_size;
   k.modified = st.st_mtim;
   k.changed = st.st_ctim;
   k.use.store(keptUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   k.text = text;
-  keptBytes += text->size();
+  keptBytes += text->bytes();
 }
 
 // The text kept of the open regular file fd whose status is st, else its bytes read (null when
 // it cannot be); the descriptor is closed.
-std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most);
+std::shared_ptr<const ParsedTemplate> readText(int fd, const struct stat& st, int64_t most);
 
 // The bytes of an open file (at most the most one expansion reads); the stream is closed.
-std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
+std::shared_ptr<const ParsedTemplate> readText(FILE* stream, int64_t most) {
   struct stat before {};
   const bool file = fstat(fileno(stream), &before) == 0 && S_ISREG(before.st_mode);
   if (file) {
@@ -160,19 +286,20 @@ std::shared_ptr<const std::string> readText(FILE* stream, int64_t most) {
       return text;
     }
   }
-  auto text = std::make_shared<std::string>();
-  if (file && before.st_size > 0) text->reserve(size_t(std::min<int64_t>(before.st_size, most)));
+  std::string bytes;
+  if (file && before.st_size > 0) bytes.reserve(size_t(std::min<int64_t>(before.st_size, most)));
   char chunk[4096];
-  for (size_t n; text->size() < size_t(most) &&
-                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(most) - text->size()), stream)) > 0;)
-    text->append(chunk, n);
+  for (size_t n; bytes.size() < size_t(most) &&
+                 (n = fread(chunk, 1, std::min(sizeof chunk, size_t(most) - bytes.size()), stream)) > 0;)
+    bytes.append(chunk, n);
+  auto text = parse(std::move(bytes));
   struct stat after {};
   if (file && fstat(fileno(stream), &after) == 0 && sameFile(before, after)) keepText(after, text);
   fclose(stream);
   return text;
 }
 
-std::shared_ptr<const std::string> readText(int fd, const struct stat& st, int64_t most) {
+std::shared_ptr<const ParsedTemplate> readText(int fd, const struct stat& st, int64_t most) {
   if (auto text = keptText(st)) {
     ::close(fd);
     return text;
@@ -214,7 +341,7 @@ TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansi
 TemplateReader::TemplateReader(HttpConnection& connection, int fd, const struct stat& st)
     : TemplateReader(connection, readText(fd, st, kMaxRead), nullptr) {}
 
-TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text,
+TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> text,
                                Expansion* shared)
     : connection_(connection), text_(std::move(text)), open_(text_ != nullptr), shared_(shared ? shared : &own_) {}
 
@@ -231,13 +358,32 @@ int TemplateReader::next() {
     shared_->ended = true;
     return EOF;
   }
-  return at_ < text_->size() ? uint8_t((*text_)[at_++]) : EOF;
+  return at_ < text_->text.size() ? uint8_t(text_->text[at_++]) : EOF;
+}
+
+bool TemplateReader::take(size_t n) {
+  if (!open_ || shared_->ended || shared_->budget < int64_t(n)) return false;
+  shared_->budget -= int64_t(n);
+  at_ += n;
+  return true;
+}
+
+size_t TemplateReader::plainRun() {
+  const std::vector<uint32_t>& marks = text_->marks;
+  while (mark_ < marks.size() && marks[mark_] < at_) ++mark_;
+  return (mark_ < marks.size() ? marks[mark_] : text_->text.size()) - at_;
+}
+
+void TemplateReader::seek(size_t at) {
+  at_ = at;
+  const std::vector<uint32_t>& marks = text_->marks;
+  mark_ = size_t(std::lower_bound(marks.begin(), marks.end(), at) - marks.begin());
 }
 
 bool TemplateReader::lookingAt(const char* text) {
   if (!open_) return false;
   const size_t n = std::min<size_t>(strlen(text), 64);
-  return text_->compare(at_, n, text, n) == 0 && at_ + n <= text_->size();
+  return text_->text.compare(at_, n, text, n) == 0 && at_ + n <= text_->text.size();
 }
 
 char* TemplateReader::valueBuffer() {
@@ -293,6 +439,16 @@ int TemplateReader::expand(char* output, char* outputEnd, int index, int stop) {
       for (int i = 0; i < n && level.pos < e.bufferEnd; ++i) *level.pos++ = notice[i];
       e.ended = true;
       break;
+    }
+    if (level.held == 0 && open_) {
+      // Plain bytes, as many as the output's room and the read limit take, in one copy.
+      const size_t n = std::min({plainRun(), size_t(e.limit - level.pos), size_t(std::max<int64_t>(e.budget, 0))});
+      if (n > 0) {
+        memcpy(level.pos, text_->text.data() + at_, n);
+        level.pos += n;
+        take(n);
+        continue;
+      }
     }
     const int c = next();
     if (c == EOF || c == stop) break;
@@ -356,11 +512,13 @@ void TemplateReader::macroStep(Level& level, int c) {
 
 void TemplateReader::translateMacro(Level& level) {
   const bool quoted = level.second == 'L';
-  // The opening double quote.
-  int c = next();
   char text[kMaxMacro + 1];
   size_t length = 0;
-  if (c != ')' && c != EOF) {
+  const ParsedTemplate::Macro* macro = text_->macroAt(at_ - 1);
+  if (macro && take(macro->after - at_)) {
+    length = macro->length;
+    memcpy(text, text_->names.data() + macro->text, length);
+  } else if (int c = next(); c != ')' && c != EOF) {  // the opening double quote
     int depth = 1;
     bool ended = false;
     while ((c = next()) != EOF) {
@@ -381,6 +539,27 @@ void TemplateReader::translateMacro(Level& level) {
 
 void TemplateReader::skip(int stop) {
   int count = 0;
+  if (open_ && !shared_->ended) {
+    // From mark to mark: braces and bars are all marks.
+    const std::vector<uint32_t>& marks = text_->marks;
+    const std::string& text = text_->text;
+    plainRun();
+    size_t end = text.size() + 1;  // the text's end costs a read too
+    for (size_t m = mark_; m < marks.size(); ++m) {
+      const char c = text[marks[m]];
+      if ((c == '}' && --count < 0 && stop == '}') || (c == '|' && count <= 0 && stop == '|')) {
+        end = marks[m] + 1;
+        break;
+      }
+      if (c == '{') ++count;
+    }
+    if (take(end - at_)) {
+      if (at_ > text.size()) at_ = text.size();
+    } else {
+      shared_->ended = true;
+    }
+    return;
+  }
   for (int c; (c = next()) != EOF;) {
     if (c == '{') {
       ++count;
@@ -393,14 +572,25 @@ void TemplateReader::skip(int stop) {
 }
 
 void TemplateReader::construct(Level& level) {
-  std::string name;
+  // The name as the scan of the text found it, else (the read limit ends inside it, or the
+  // text does) read here. Either way it is followed by a NUL.
+  const ParsedTemplate::Construct* parsed = text_->constructAt(at_ - 1);
+  std::string read;
+  std::string_view name;
   int end;
-  for (;;) {
-    end = next();
-    // The stream ends inside the construct: so does the expansion.
-    if (end == EOF) return;
-    if (endsName(end) || (end == '?' && !name.empty())) break;
-    if (name.size() < kMaxName) name += char(end);
+  if (parsed && take(parsed->after - at_)) {
+    name = text_->name(parsed->name, parsed->length);
+    end = uint8_t(parsed->end);
+  } else {
+    parsed = nullptr;
+    for (;;) {
+      end = next();
+      // The stream ends inside the construct: so does the expansion.
+      if (end == EOF) return;
+      if (endsName(end) || (end == '?' && !read.empty())) break;
+      if (read.size() < kMaxName) read += char(end);
+    }
+    name = read;
   }
   if (name.empty() && (end == '\t' || end == '\n')) {
     write(level, '{');
@@ -408,16 +598,24 @@ void TemplateReader::construct(Level& level) {
     return;
   }
   if (!name.empty() && name[0] == '.') {
-    if (name.size() <= kMaxIncludeName) include(level, name.c_str() + 1);
+    if (name.size() <= kMaxIncludeName) include(level, name.data() + 1);
     return;
   }
   if (!name.empty() && name[0] == '[') {
-    loop(level, name.substr(1));
+    loop(level, std::string(name.substr(1)));
     return;
   }
 
   int index = level.index;
-  if (name != "#" && name != "~" && (name.empty() || name[0] != '#')) splitIndexSuffix(name, index);
+  if (parsed) {
+    if (parsed->indexed) {
+      name = text_->name(parsed->base, parsed->baseLength);
+      index = parsed->index;
+    }
+  } else if (name != "#" && name != "~" && (name.empty() || name[0] != '#')) {
+    splitIndexSuffix(read, index);
+    name = read;
+  }
   // The value stays where it was made (the expansion's value room for a name), never copied
   // for the common case of writing it out.
   char number[24];
@@ -427,15 +625,15 @@ void TemplateReader::construct(Level& level) {
   if (name == "#") {
     value = {number, size_t(std::to_chars(number, number + sizeof number, int64_t(index) + 1).ptr - number)};
   } else if (!name.empty() && name[0] == '#') {
-    value = {number, size_t(std::to_chars(number, number + sizeof number, countOf(name.c_str() + 1)).ptr - number)};
+    value = {number, size_t(std::to_chars(number, number + sizeof number, countOf(name.data() + 1)).ptr - number)};
   } else if (name != "~") {
     const bool optional = !name.empty() && name[0] == '?';
     char* buffer = valueBuffer();
-    const int n = formatName(name.c_str() + (optional ? 1 : 0), index, buffer, kValueSize, &escape);
+    const int n = formatName(name.data() + (optional ? 1 : 0), index, buffer, kValueSize, &escape);
     if (n >= 0) {
       value = {buffer, size_t(std::min(n, kValueSize - 1))};
     } else if (!optional) {
-      braced = "{" + name + "}";
+      braced.append("{").append(name).append("}");
       value = braced;
       escape = false;
     }
@@ -535,7 +733,7 @@ void TemplateReader::loop(Level& level, std::string name) {
   }
   const size_t body = at_;
   for (int round = 0; round < count && !shared_->ended; ++round) {
-    at_ = body;
+    seek(body);
     shared_->budget -= kRoundCost;
     const int index = int(std::clamp<int64_t>(start + round, INT32_MIN + 1, INT32_MAX));
     level.pos += expand(level.pos, level.outputEnd, index, '}');
@@ -551,7 +749,7 @@ void TemplateReader::include(Level& level, const char* path) {
   const std::string file = platform::path("/romfs/templates" + clean);
   // An include unchanged since it was read is not opened again.
   struct stat st {};
-  std::shared_ptr<const std::string> text = stat(file.c_str(), &st) == 0 ? keptText(st) : nullptr;
+  std::shared_ptr<const ParsedTemplate> text = stat(file.c_str(), &st) == 0 ? keptText(st) : nullptr;
   if (!text) {
     FILE* stream = fopen(file.c_str(), "re");
     if (!stream) return;

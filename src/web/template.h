@@ -15,6 +15,12 @@
 // move in memory, not the file. The texts of template files stay in memory between
 // expansions, each for as long as its file is the same: same file, size, modification and
 // change time.
+//
+// A text is scanned once when it is read (and kept with it): where each run of plain bytes
+// ends, and each construct's name and each macro's text. An expansion copies plain runs
+// whole and takes names and macro texts from there; it reads byte by byte only where the
+// read limit would end inside such a piece, so every page, cut short or not, is the same as
+// the byte by byte reading gives.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +29,7 @@
 struct stat;
 
 class HttpConnection;
+struct ParsedTemplate;
 
 // The loop index that means "no loop"; the "-" prefix adds kDisplayIndex to ask an option list
 // for its display text.
@@ -83,9 +90,14 @@ public:
   static size_t keptFiles();
 
 private:
-  TemplateReader(HttpConnection& connection, std::shared_ptr<const std::string> text, Expansion* shared);
+  TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> text, Expansion* shared);
   struct Level;
   int next();
+  // Reads n bytes at once, as n calls of next() would, when the read limit allows all of them.
+  bool take(size_t n);
+  // The bytes from the position up to the next one that is not plain text.
+  size_t plainRun();
+  void seek(size_t at);
   void write(Level& level, char c);
   // The expansion's room for one name's value (made on first use), its text emptied.
   char* valueBuffer();
@@ -104,8 +116,9 @@ private:
   static constexpr int64_t kMaxRead = int64_t(16) << 20;
 
   HttpConnection& connection_;
-  std::shared_ptr<const std::string> text_;  // the stream's bytes
+  std::shared_ptr<const ParsedTemplate> text_;  // the stream's bytes
   size_t at_ = 0;     // the next one to read
+  size_t mark_ = 0;   // the first of the text's marks at or after at_ (or before it: behind)
   bool open_;
   Expansion own_;
   Expansion* shared_;

@@ -581,6 +581,67 @@ TEST_F(Templates, EveryExpansionEnds) {
   EXPECT_LT(std::count(included.begin(), included.end(), 'x'), 2500);
 }
 
+// The pages an expansion gives as its read limit grows from nothing until the text is read
+// whole, each with the least limit that gives it: a limit ends the expansion at the byte where
+// reading stops, inside plain text, a name, a macro's text, an alternative skipped or a loop's
+// round alike.
+std::vector<std::pair<int64_t, std::string>> pagesByReadLimit(HttpConnection& c, const std::string& text) {
+  putTemplate("/cut.html", text);
+  std::vector<std::pair<int64_t, std::string>> pages;
+  for (int64_t limit = 0; limit < 100000; ++limit) {
+    FILE* stream = fopen(platform::path("/romfs/templates/cut.html").c_str(), "re");
+    EXPECT_NE(stream, nullptr);
+    if (!stream) break;
+    char buffer[4096];
+    TemplateReader::Expansion expansion;
+    expansion.readLimit = limit;
+    TemplateReader reader(c, stream, &expansion);
+    const int n = reader.expand(buffer, buffer + sizeof buffer - kOverrunReserve, kNoLoop, kTopStop);
+    std::string page(buffer, size_t(std::max(n, 0)));
+    if (pages.empty() || pages.back().second != page) pages.emplace_back(limit, std::move(page));
+    if (!expansion.ended) break;
+  }
+  return pages;
+}
+
+TEST_F(Templates, ReadLimitEndsAtTheByteWhereReadingStops) {
+  putTemplate("/inc/cut.html", "i{Var}");
+  putTemplate("/inc/open.html", "{Var?a|b");
+  struct Case {
+    const char* text;
+    std::vector<std::pair<int64_t, std::string>> pages;
+  };
+  const Case cases[] = {
+      {"ab{Var}c\\{d", {{0, ""}, {1, "a"}, {2, "ab"}, {7, "abV"}, {72, "abVc"}, {74, "abVc{"}, {75, "abVc{d"}}},
+      {"xML(\"Help\")Ml(\"(a)\")y",
+       {{0, ""}, {1, "x"}, {2, "xM"}, {3, "xML"}, {4, "x\"\""}, {6, "x\"H\""}, {7, "x\"He\""},
+        {8, "x\"Hel\""}, {9, "x\"Hilfe\""}, {12, "x\"Hilfe\"M"}, {13, "x\"Hilfe\"Ml"}, {14, "x\"Hilfe\""},
+        {16, "x\"Hilfe\"("}, {17, "x\"Hilfe\"(a"}, {18, "x\"Hilfe\"(a)"}, {21, "x\"Hilfe\"(a)y"}}},
+      {"{Var=V?t{Var}|e}{Var!V?t|e}z", {{0, ""}, {72, "t"}, {77, "tV"}, {218, "tVe"}, {220, "tVez"}}},
+      {"{[2]r{#}}{Var-2}.",
+       {{0, ""}, {517, "r"}, {520, "r1"}, {1034, "r1r"}, {1037, "r1r2"}, {1045, "r1r2W"}, {1110, "r1r2W."}}},
+      {"<script a>{x}ML(\"Help\")</script>{Var}",
+       {{0, ""}, {1, "<"}, {2, "<s"}, {3, "<sc"}, {4, "<scr"}, {5, "<scri"}, {6, "<scrip"}, {7, "<script"},
+        {8, "<script "}, {9, "<script a"}, {10, "<script a>"}, {11, "<script a>{"}, {12, "<script a>{x"},
+        {13, "<script a>{x}"}, {14, "<script a>{x}M"}, {15, "<script a>{x}ML"}, {16, "<script a>{x}\"\""},
+        {18, "<script a>{x}\"H\""}, {19, "<script a>{x}\"He\""}, {20, "<script a>{x}\"Hel\""},
+        {21, "<script a>{x}\"Hilfe\""}, {24, "<script a>{x}\"Hilfe\"<"}, {25, "<script a>{x}\"Hilfe\"</"},
+        {26, "<script a>{x}\"Hilfe\"</s"}, {27, "<script a>{x}\"Hilfe\"</sc"}, {28, "<script a>{x}\"Hilfe\"</scr"},
+        {29, "<script a>{x}\"Hilfe\"</scri"}, {30, "<script a>{x}\"Hilfe\"</scrip"},
+        {31, "<script a>{x}\"Hilfe\"</script"}, {32, "<script a>{x}\"Hilfe\"</script>"},
+        {37, "<script a>{x}\"Hilfe\"</script>V"}}},
+      {"{./inc/cut.html}{Var", {{0, ""}, {529, "i"}, {534, "iV"}}},
+      {"{./inc/open.html}z", {{0, ""}, {599, "a"}, {604, "az"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    auto c = request();
+    c->setVar("Var", "V", 0);
+    c->setVarAt("Var", 1, "W");
+    EXPECT_EQ(pagesByReadLimit(*c, k.text), k.pages);
+  }
+}
+
 // Loop indexes at the top of their range: the counts and the display prefix stay defined.
 TEST_F(Templates, LoopIndexesAtTheirLimit) {
   auto c = request();
