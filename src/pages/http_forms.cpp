@@ -90,9 +90,7 @@ bool isPage(const HttpConnection& request, const char* path) {
 }
 
 void setEscapedAt(HttpConnection& request, const char* name, int n, const std::string& value) {
-  char full[64];
-  snprintf(full, sizeof full, "%s%d", name, n);
-  request.setVarEscaped(full, value.c_str());
+  request.setVarAtEscaped(name, n, value.c_str());
 }
 
 void setRestartStarter(void (*starter)(int)) {

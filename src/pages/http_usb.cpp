@@ -1,5 +1,6 @@
 // The start page and the USB port table, which is also the body of the USB settings and the
 // USB encryption pages.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,26 @@ std::string escapeForPage(const std::string& text) {
 
 const char* orUnknown(const std::string& text) { return text.empty() ? "???" : nullptr; }
 
+// A row's numbers as text without printf ("%d", and "%04x" for the device ids): twenty rows
+// format a hundred of them per page.
+struct Decimal {
+  char text[16];
+  explicit Decimal(int value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = 0; }
+};
+
+struct Hex4 {
+  char text[16];
+  explicit Hex4(int value) {
+    char digits[8];
+    const char* end = std::to_chars(digits, digits + sizeof digits, uint32_t(value), 16).ptr;
+    const size_t n = size_t(end - digits);
+    const size_t pad = n < 4 ? 4 - n : 0;
+    memset(text, '0', pad);
+    memcpy(text + pad, digits, n);
+    text[pad + n] = 0;
+  }
+};
+
 // One row (or two, when the port's tag heads it): 1 when the record's device is held by a
 // client, else 0.
 int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, bool first,
@@ -102,7 +123,8 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
                                                                : "&ndash;");
     request.setVarAt("UTAB_sern_", n, "&ndash;");
   }
-  request.setVarAtf("UTAB_slotnr_", n, "%d", port);
+  const Decimal portText(port);
+  request.setVarAt("UTAB_slotnr_", n, portText.text);
 
   const bool off = paramOn("zem_poff_", port);
   int connected = 0;
@@ -112,8 +134,8 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
     state = getmuText("Port deactivated");
     hasState = true;
   } else if (r) {
-    request.setVarAtf("UTAB_prodID_", n, "%04x", r->productId);
-    request.setVarAtf("UTAB_vendID_", n, "%04x", r->vendorId);
+    request.setVarAt("UTAB_prodID_", n, Hex4(r->productId).text);
+    request.setVarAt("UTAB_vendID_", n, Hex4(r->vendorId).text);
     connected = r->connected ? 1 : 0;
     if (Param* owner = params::member("usb_owner_", r->index + 1)) {
       const std::string text = static_cast<StringParam*>(owner)->text();
@@ -134,14 +156,15 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
   }
   if (hasState) request.setVarAt("UTAB_devs_", n, state.c_str());
 
-  const std::string access = "zem_accctrl_" + std::to_string(port);
-  if (params::listIs(access.c_str(), "ids") || params::listIs(access.c_str(), "keyids")) {
+  const auto* access = static_cast<const P3List*>(params::member("zem_accctrl_", port));
+  const bool keyids = access && access->is("keyids");
+  if (access && (keyids || access->is("ids"))) {
     if (r && vendProdAllowed(r->index, port)) request.setVarAt("UTAB_chain_", n, "1");
     else request.setVarAt("UTAB_chainred_", n, "1");
   }
 
   if (first) {
-    request.setVarAtf("UTAB_slot_", n, "%d", port);
+    request.setVarAt("UTAB_slot_", n, portText.text);
     bool heading = false;
     if (off) {
       request.setVarAt("UTAB_poff_", n, "1");
@@ -168,8 +191,7 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
         request.setVarAtf("UTAB_VLan_", n, "%d:%d", value, id ? id->value() : -1);
       }
     }
-    if (params::member("zem_keyval_", port) &&
-        (params::listIs(access.c_str(), "key") || params::listIs(access.c_str(), "keyids")))
+    if (params::member("zem_keyval_", port) && access && (keyids || access->is("key")))
       request.setVarAt("UTAB_key_", n, "1");
     if (!heading) {
       if (r && !r->product.empty()) setEscapedAt(request, "SLOTHDR_", port, r->product);

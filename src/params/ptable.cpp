@@ -20,17 +20,50 @@ namespace {
 std::atomic<bool> g_built{false};
 pthread_mutex_t g_buildMutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<Param*> g_params;
+// The parameters by name: open addressing over places in g_params plus one (0: free), at most
+// half full. A page looks up hundreds of names; a hash and one comparison beat a binary search
+// of a dozen.
+std::vector<uint32_t> g_slots;
+
+uint32_t nameHash(const char* name, size_t length) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(name[i])) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+void buildSlots() {
+  size_t size = 64;
+  while (size < 2 * g_params.size()) size *= 2;
+  g_slots.assign(size, 0);
+  for (size_t i = 0; i < g_params.size(); ++i) {
+    const char* name = g_params[i]->name();
+    for (size_t at = nameHash(name, strlen(name)) & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (g_slots[at] == 0) {
+        g_slots[at] = uint32_t(i + 1);
+        break;
+      }
+      if (std::strcmp(g_params[g_slots[at] - 1]->name(), name) == 0) break;  // the first kept
+    }
+  }
+}
+
+// The parameter named by the length bytes of name (no NUL among them), null when none is.
+Param* lookup(const char* name, size_t length) {
+  if (g_slots.empty()) return nullptr;
+  const size_t mask = g_slots.size() - 1;
+  for (size_t at = nameHash(name, length) & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = g_slots[at];
+    if (slot == 0) return nullptr;
+    Param* p = g_params[slot - 1];
+    if (std::strncmp(p->name(), name, length) == 0 && p->name()[length] == 0) return p;
+  }
+}
 
 inline void ensureBuilt() {
   if (!g_built.load(std::memory_order_acquire)) ptable::build();
 }
 
 }  // namespace
-
-int compareParamName(const void* key, const void* element) {
-  return std::strcmp(static_cast<const char*>(key),
-                     (*static_cast<Param* const*>(element))->name());
-}
 
 namespace ptable {
 
@@ -39,6 +72,7 @@ void build() {
   if (!g_built.load(std::memory_order_relaxed)) {
     g_params.assign(paramCount(), nullptr);
     createParams(g_params.data());
+    buildSlots();
     g_built.store(true, std::memory_order_release);
   }
   pthread_mutex_unlock(&g_buildMutex);
@@ -52,20 +86,14 @@ Param* find(const char* prefix, int length, uint32_t index) {
   size_t n = strnlen(prefix, static_cast<size_t>(length));
   std::memcpy(key, prefix, n);
   if (index != kWholeName) n = std::min<size_t>(std::to_chars(key + n, key + sizeof key, index & 0xffffu).ptr - key, 63);
-  key[n] = 0;
-  void* hit = std::bsearch(key, g_params.data(), g_params.size(), sizeof(Param*),
-                           compareParamName);
-  if (hit == nullptr) return nullptr;
-  Param* p = *static_cast<Param**>(hit);
-  return (p->flags() & PF_HIDDEN) ? nullptr : p;
+  Param* p = lookup(key, n);
+  return p == nullptr || (p->flags() & PF_HIDDEN) ? nullptr : p;
 }
 
 Param* findAny(const char* name) {
   if (name == nullptr) return nullptr;
   ensureBuilt();
-  void* hit = std::bsearch(name, g_params.data(), g_params.size(), sizeof(Param*),
-                           compareParamName);
-  return hit ? *static_cast<Param**>(hit) : nullptr;
+  return lookup(name, strlen(name));
 }
 
 Param* find(const char* name) {
@@ -122,6 +150,7 @@ void destroyAll() {
     p = nullptr;
   }
   g_params.clear();
+  g_slots.clear();
   g_built.store(false, std::memory_order_release);
   pthread_mutex_unlock(&g_buildMutex);
 }

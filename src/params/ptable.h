@@ -46,9 +46,6 @@ void dumpEntry(FILE* file, Param* param);
 
 }  // namespace ptable
 
-// The comparator of the table's binary search: strcmp(key, element's name).
-int compareParamName(const void* key, const void* element);
-
 // "name=value\n".
 void printParamLine(FILE* file, Param* param);
 

@@ -169,6 +169,7 @@ public:
   // The same for text from outside (user names, device strings): HTML-escaped first.
   void setVarEscaped(const char* name, const char* value);
   void setVarAt(const char* name, int index, const char* value);
+  void setVarAtEscaped(const char* name, int index, const char* value);
   void setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void setVarAtf(const char* name, int index, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
@@ -341,7 +342,7 @@ private:
   size_t varSlotsUsed_ = 0;
   // The slot of the key, or the free slot where it would go (varSlots_ must not be empty).
   size_t varSlot(const char* name, size_t length, int32_t index, uint32_t hash) const;
-  void addVarKey(size_t nameAt, size_t length, int32_t index, size_t valueAt);
+  void addVarKey(size_t nameAt, size_t length, int32_t index, uint32_t hash, size_t valueAt);
   std::string boundary_;        // "--" and the multipart boundary
   std::deque<std::string> decoded_;  // the values formArg handed out
   int64_t contentLength_ = -1;

@@ -37,6 +37,8 @@ void httpDate(char* field, time_t t);
 // The HTML entity that stands for c in a page ("&amp;" for '&'; also < > " '), null for any
 // other character.
 const char* htmlEntity(char c);
+// The characters htmlEntity replaces.
+inline constexpr char kHtmlSpecial[] = "&<>\"'";
 
 // Decodes a form value in place: '+' becomes a blank, '%' and the two characters after it
 // one byte, where only '0'-'9' and 'A'-'F' are digits (any other character counts as 0). A

@@ -44,18 +44,25 @@ size_t newlines(const char* text, size_t length) {
 
 // Appends text with every newline as "<br>" and the newline.
 void appendWithBreaks(std::string& out, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '\n') out += "<br>";
-    out += text[i];
+  for (const char* end = text + length; text < end;) {
+    const auto* newline = static_cast<const char*>(memchr(text, '\n', size_t(end - text)));
+    if (!newline) {
+      out.append(text, size_t(end - text));
+      return;
+    }
+    out.append(text, size_t(newline - text));
+    out += "<br>\n";
+    text = newline + 1;
   }
 }
 
 std::string escapeHtml(const char* text) {
   std::string out;
-  for (; *text; ++text) {
-    const char* entity = htmlEntity(*text);
-    if (entity) out += entity;
-    else out += *text;
+  while (*text) {
+    const size_t plain = strcspn(text, kHtmlSpecial);
+    out.append(text, plain);
+    text += plain;
+    if (*text) out += htmlEntity(*text++);
   }
   return out;
 }
@@ -132,11 +139,22 @@ void HttpConnection::setVar(const char* name, const char* value, int length) {
 
 namespace {
 
-uint32_t varHash(const char* name, size_t length, int32_t index) {
-  uint32_t h = 2166136261u;  // FNV-1a over the bytes, then the index
-  for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(name[i])) * 16777619u;
+// A key's hash: FNV-1a over the name's bytes, then the index. The name's part goes on from
+// a shorter prefix's, so that the keys of one name (its splits) hash it once.
+constexpr uint32_t kHashStart = 2166136261u;
+
+uint32_t hashBytes(uint32_t h, const char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(bytes[i])) * 16777619u;
+  return h;
+}
+
+uint32_t hashIndex(uint32_t h, int32_t index) {
   h = (h ^ uint32_t(index)) * 16777619u;
   return h ^ (h >> 15);
+}
+
+uint32_t varHash(const char* name, size_t length, int32_t index) {
+  return hashIndex(hashBytes(kHashStart, name, length), index);
 }
 
 }  // namespace
@@ -152,7 +170,7 @@ size_t HttpConnection::varSlot(const char* name, size_t length, int32_t index, u
   }
 }
 
-void HttpConnection::addVarKey(size_t nameAt, size_t length, int32_t index, size_t valueAt) {
+void HttpConnection::addVarKey(size_t nameAt, size_t length, int32_t index, uint32_t hash, size_t valueAt) {
   if ((varSlotsUsed_ + 1) * 4 > varSlots_.size() * 3) {
     std::vector<VarSlot> old(std::max<size_t>(64, varSlots_.size() * 2));
     old.swap(varSlots_);
@@ -160,7 +178,6 @@ void HttpConnection::addVarKey(size_t nameAt, size_t length, int32_t index, size
       if (slot.valueAt != 0)
         varSlots_[varSlot(vars_.data() + slot.nameAt, slot.nameLength, slot.index, slot.hash)] = slot;
   }
-  const uint32_t hash = varHash(vars_.data() + nameAt, length, index);
   VarSlot& slot = varSlots_[varSlot(vars_.data() + nameAt, length, index, hash)];
   // An earlier variable of the same name keeps its place: lookups find the first.
   if (slot.valueAt != 0) return;
@@ -171,33 +188,48 @@ void HttpConnection::addVarKey(size_t nameAt, size_t length, int32_t index, size
 void HttpConnection::indexVar(size_t nameAt, size_t nameLength, size_t valueAt) {
   // The slots hold 32-bit places: an area beyond them (never near on a page) stays unindexed.
   if (valueAt > UINT32_MAX) return;
-  addVarKey(nameAt, nameLength, -1, valueAt);
-  // Every split of the trailing digits: the name before it, the number after it.
   const char* stored = vars_.data() + nameAt;
   size_t digits = nameLength;
   while (digits > 0 && isdigit(uint8_t(stored[digits - 1]))) --digits;
-  for (size_t split = digits; split < nameLength; ++split) {
+  uint32_t prefix = hashBytes(kHashStart, stored, digits);
+  addVarKey(nameAt, nameLength, -1, hashIndex(hashBytes(prefix, stored + digits, nameLength - digits), -1),
+            valueAt);
+  // Every split of the trailing digits: the name before it, the number after it.
+  for (size_t split = digits; split < nameLength; prefix = hashBytes(prefix, stored + split++, 1)) {
     int64_t number = 0;
     for (size_t i = split; i < nameLength && number <= INT32_MAX; ++i) number = number * 10 + (stored[i] - '0');
     if (number > INT32_MAX) continue;  // no loop index reaches it
-    addVarKey(nameAt, split, int32_t(number), valueAt);
+    addVarKey(nameAt, split, int32_t(number), hashIndex(prefix, int32_t(number)), valueAt);
   }
 }
 
 void HttpConnection::setVarEscaped(const char* name, const char* value) {
   if (!value) return;
-  setVar(name, escapeHtml(value).c_str(), 0);
+  if (value[strcspn(value, kHtmlSpecial)] == 0) setVar(name, value, 0);
+  else setVar(name, escapeHtml(value).c_str(), 0);
 }
 
-void HttpConnection::setVarAt(const char* name, int index, const char* value) {
-  if (!name) return;
-  // The name and the index in decimal, cut to kVarNameMax characters.
+namespace {
+
+// The name and the index in decimal, cut to kVarNameMax characters.
+struct IndexedName {
   char full[kVarNameMax + 12];
-  const size_t length = strnlen(name, kVarNameMax);
-  memcpy(full, name, length);
-  char* end = std::to_chars(full + length, full + sizeof full, index).ptr;
-  *std::min(end, full + kVarNameMax) = 0;
-  setVar(full, value, 0);
+  IndexedName(const char* name, int index) {
+    const size_t length = strnlen(name, kVarNameMax);
+    memcpy(full, name, length);
+    char* end = std::to_chars(full + length, full + sizeof full, index).ptr;
+    *std::min(end, full + kVarNameMax) = 0;
+  }
+};
+
+}  // namespace
+
+void HttpConnection::setVarAt(const char* name, int index, const char* value) {
+  if (name) setVar(IndexedName(name, index).full, value, 0);
+}
+
+void HttpConnection::setVarAtEscaped(const char* name, int index, const char* value) {
+  if (name) setVarEscaped(IndexedName(name, index).full, value);
 }
 
 void HttpConnection::setVarf(const char* name, const char* format, ...) {
@@ -287,9 +319,11 @@ int HttpConnection::resolveName(const char* name, int index, char* buffer, int s
   if (!name) return -1;
   if (size <= 0) return 0;
   buffer[0] = 0;
-  if (strcmp(name, "lang") == 0) return copyOut(langCode, buffer, size);
-  if (strcmp(name, "MetaAutoRefresh") == 0 && size >= 129) return metaRefresh(buffer, size);
-  if ((strcmp(name, "ChopProd") == 0 || strcmp(name, "ChoPro") == 0) && size > 32) {
+  // The names computed here begin with l, M, C or L: the others go straight to the variables.
+  const char first = *name;
+  if (first == 'l' && strcmp(name, "lang") == 0) return copyOut(langCode, buffer, size);
+  if (first == 'M' && strcmp(name, "MetaAutoRefresh") == 0 && size >= 129) return metaRefresh(buffer, size);
+  if (first == 'C' && (strcmp(name, "ChopProd") == 0 || strcmp(name, "ChoPro") == 0) && size > 32) {
     std::string product = productParams().product_name;
     while (!product.empty() && (product.back() == '-' || isdigit(uint8_t(product.back()))))
       product.pop_back();
@@ -297,7 +331,7 @@ int HttpConnection::resolveName(const char* name, int index, char* buffer, int s
     if (escape) *escape = true;
     return copyOut(product.c_str(), buffer, size);
   }
-  if (strncmp(name, "LBS_CFG_", 8) == 0 && size >= 2)
+  if (first == 'L' && strncmp(name, "LBS_CFG_", 8) == 0 && size >= 2)
     return copyOut(hasFeature(name + 8) ? "1" : "", buffer, size);
   if (const char* value = pageVar(name, index < 0 || index >= kDisplayIndex ? -1 : index))
     return copyOut(value, buffer, size);

@@ -380,10 +380,10 @@ void TemplateReader::seek(size_t at) {
   mark_ = size_t(std::lower_bound(marks.begin(), marks.end(), at) - marks.begin());
 }
 
-bool TemplateReader::lookingAt(const char* text) {
-  if (!open_) return false;
-  const size_t n = std::min<size_t>(strlen(text), 64);
-  return text_->text.compare(at_, n, text, n) == 0 && at_ + n <= text_->text.size();
+bool TemplateReader::lookingAt(std::string_view text) {
+  // After every '<' of a page: most tags differ at their first byte.
+  const std::string& bytes = text_->text;
+  return open_ && at_ < bytes.size() && bytes[at_] == text[0] && bytes.compare(at_, text.size(), text) == 0;
 }
 
 char* TemplateReader::valueBuffer() {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct stat;
 
@@ -79,8 +80,8 @@ public:
   int formatName(const char* name, int index, char* buffer, int size, bool* escape = nullptr);
   // A page variable's element count, else a parameter's or option list's.
   int countOf(const char* name);
-  // Whether the stream goes on with text (at most 64 characters); the position is kept.
-  bool lookingAt(const char* text);
+  // Whether the stream goes on with text (not empty); the position is kept.
+  bool lookingAt(std::string_view text);
 
   // For tests: how long a file must have stayed unchanged before its text is kept (2 s; a
   // negative time keeps every file); the texts kept are dropped. A file changed twice within

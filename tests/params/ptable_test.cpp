@@ -245,6 +245,11 @@ TEST_F(PTable, FindByNameAndMember) {
   std::string longName(61, 'a');
   EXPECT_EQ(ptable::find(longName.c_str()), nullptr);
   EXPECT_EQ(ptable::find(longName.c_str(), 60, ptable::kWholeName), nullptr);
+  // Every parameter by its own name; a family's prefix names none.
+  int count = 0;
+  Param** all = ptable::getAll(&count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(ptable::findAny(all[i]->name()), all[i]) << all[i]->name();
+  EXPECT_EQ(ptable::findAny("zem_poff_"), nullptr);
 
   Param* hidden = ptable::find("netcon_port");
   ASSERT_NE(hidden, nullptr);

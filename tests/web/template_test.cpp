@@ -450,6 +450,11 @@ TEST_F(Templates, OutsideTextsAreEscapedHandlerMarkupIsNot) {
   c->setVarEscaped("SessUsr", "<i>\"a\"&'\nb");
   EXPECT_EQ(expandText(*c, "{Markup}|{SessUsr}|{ChopProd}|{prodpa_product_name}"),
             "<b>x</b><br>\nline|&lt;i&gt;&quot;a&quot;&amp;&#39;<br>\nb|my&lt;Box&gt;|my&lt;Box&gt;-2");
+  // Texts with nothing to escape, or the special characters at either end; breaks in a row.
+  c->setVarAtEscaped("Owner", 3, "plain owner");
+  c->setVarAtEscaped("Owner", 4, "'quoted&");
+  c->setVar("Lines", "\n\nend\n", 0);
+  EXPECT_EQ(expandText(*c, "{Owner3}|{Owner4}|{Lines}"), "plain owner|&#39;quoted&amp;|<br>\n<br>\nend<br>\n");
 }
 
 TEST_F(Templates, CertificateAttributesAreEscaped) {
