@@ -186,13 +186,18 @@ void normalizePath(char* path, char* language) {
 
 void httpDate(char* field, time_t t) {
   if (t == 0) t = calendarTime();
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[64];
-  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday % 7],
-           tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-           tm.tm_sec);
-  memcpy(field, text, kHttpDateLength);
+  // The last time formatted by this thread: a reply's Date is its predecessor's within a second.
+  thread_local time_t keptTime = 0;
+  thread_local char kept[64];
+  if (t != keptTime || t == 0) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    snprintf(kept, sizeof kept, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday % 7],
+             tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+             tm.tm_sec);
+    keptTime = t;
+  }
+  memcpy(field, kept, kHttpDateLength);
 }
 
 const char* htmlEntity(char c) {

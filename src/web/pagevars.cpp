@@ -39,7 +39,11 @@ std::atomic<int64_t> varCapacityNoted{0};
 std::atomic<int64_t> varUsedNoted{0};
 
 size_t newlines(const char* text, size_t length) {
-  return size_t(std::count(text, text + length, '\n'));
+  size_t n = 0;
+  for (const char* end = text + length;
+       (text = static_cast<const char*>(memchr(text, '\n', size_t(end - text)))) != nullptr; ++text)
+    ++n;
+  return n;
 }
 
 // Appends text with every newline as "<br>" and the newline.

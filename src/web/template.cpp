@@ -674,8 +674,12 @@ void TemplateReader::construct(Level& level) {
 std::string TemplateReader::comparand(int index, bool& complete) {
   std::string text;
   bool open = true;  // a name that yields nothing ends it
-  auto append = [&](const std::string& s) {
-    if (open) text.append(s, 0, size_t(std::max<int>(0, kMaxComparand - int(text.size()))));
+  auto append = [&](const char* bytes, size_t length) {
+    if (open) text.append(bytes, std::min(length, size_t(std::max<int>(0, kMaxComparand - int(text.size())))));
+  };
+  auto appendValue = [&](const char* bytes, size_t length) {
+    if (length == 0) open = false;
+    append(bytes, length);
   };
   complete = false;
   for (;;) {
@@ -683,7 +687,8 @@ std::string TemplateReader::comparand(int index, bool& complete) {
     if (c == EOF) return text;
     if (c == '?') break;
     if (c == '#') {
-      append(decimal(int64_t(index) + 1));
+      const std::string number = decimal(int64_t(index) + 1);
+      append(number.data(), number.size());
       continue;
     }
     if (c == '{') {
@@ -692,23 +697,22 @@ std::string TemplateReader::comparand(int index, bool& complete) {
         if (c == EOF) return text;
         if (name.size() < kMaxName) name += char(c);
       }
-      std::string value;
       if (!name.empty() && name[0] == '#') {
-        value = decimal(countOf(name.c_str() + 1));
+        const std::string count = decimal(countOf(name.c_str() + 1));
+        appendValue(count.data(), count.size());
       } else {
         int at = index;
         splitIndexSuffix(name, at);
         if (!name.empty() && name[0] == '?') name.erase(0, 1);
         char* buffer = valueBuffer();
         const int n = formatName(name.c_str(), at, buffer, kValueSize);
-        if (n > 0) value.assign(buffer, size_t(std::min(n, kValueSize - 1)));
+        appendValue(buffer, n > 0 ? size_t(std::min(n, kValueSize - 1)) : 0);
       }
-      if (value.empty()) open = false;
-      append(value);
       continue;
     }
     if (c == '\\' && (c = next()) == EOF) return text;
-    append(std::string(1, char(c)));
+    const char byte = char(c);
+    append(&byte, 1);
   }
   complete = true;
   return text;
