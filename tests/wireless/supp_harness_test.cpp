@@ -374,7 +374,10 @@ TEST_F(SuppHarness, WextOnTheRealKernelAndOverTheFakeOne) {
     };
     const std::string retried = "<3>CTRL-EVENT-SCAN-FAILED ret=-1 retry=1";
     EXPECT_TRUE(waitFor([&] { return seen(retried) >= 2; })) << ::testing::PrintToString(h.lines());
-    EXPECT_EQ(supctl(ctrl, "SCAN"), "OK\n");
+    // A retried scan under way answers FAIL-BUSY (and starts nothing): asked again once it ended.
+    std::string reply;
+    EXPECT_TRUE(waitFor([&] { return (reply = supctl(ctrl, "SCAN")) != "FAIL-BUSY\n"; })) << reply;
+    EXPECT_EQ(reply, "OK\n");
     EXPECT_TRUE(waitFor([&] { return seen("<3>CTRL-EVENT-SCAN-FAILED ret=-1") == 1; }));
     // The link taken down disables the interface; up again, the scans fail again.
     ASSERT_EQ(pmxtest::sh("ip link set eth0 down"), 0);
