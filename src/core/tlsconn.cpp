@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -765,12 +766,59 @@ SSL* Connection::tlsConnect(const char* peerName) {
   return s;
 }
 
-SSL* newTlsSession(bool server) {
-  const int security = securityLevel();
-  const char* method = tlsMethod();
-  const int version = protocolVersion(method);
-  const char* ciphers = cipherList(security);
+namespace {
 
+// What a server context was made of: the settings and the status of the two pairs' files.
+struct ContextKey {
+  int version = 0;
+  std::string ciphers;
+  struct stat files[4] {};  // the imported pair's key and certificate, then the generated one's
+  bool present[4] {};
+
+  bool operator==(const ContextKey& o) const {
+    if (version != o.version || ciphers != o.ciphers) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (present[i] != o.present[i]) return false;
+      const struct stat &a = files[i], &b = o.files[i];
+      if (present[i] && (a.st_dev != b.st_dev || a.st_ino != b.st_ino || a.st_size != b.st_size ||
+                         a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+                         a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec))
+        return false;
+    }
+    return true;
+  }
+
+  // Whether every file is older than the last ticks of the clock: one changed within them may
+  // change again without new times, and its context is not kept.
+  bool settled(int seconds) const {
+    const time_t now = time(nullptr);
+    for (int i = 0; i < 4; ++i)
+      if (present[i] && (files[i].st_mtim.tv_sec >= now - seconds || files[i].st_ctim.tv_sec >= now - seconds))
+        return false;
+    return true;
+  }
+};
+
+ContextKey contextKey(int version, const char* ciphers) {
+  ContextKey key;
+  key.version = version;
+  key.ciphers = ciphers;
+  for (int kind : {1, 0}) {
+    const int at = kind == 1 ? 0 : 2;
+    key.present[at] = stat(platform::path(kPairs[kind].key).c_str(), &key.files[at]) == 0;
+    key.present[at + 1] = stat(platform::path(kPairs[kind].certificate).c_str(), &key.files[at + 1]) == 0;
+  }
+  return key;
+}
+
+// The server context of the last sessions, kept while its settings and files stay as they were:
+// making one (the library's set-up, the key's parsing and check) cost more than a handshake.
+std::mutex keptContextMutex;
+ContextKey keptKey;          // guarded by keptContextMutex
+SSL_CTX* keptContext = nullptr;
+int settleSeconds = 2;       // guarded by keptContextMutex
+
+SSL_CTX* makeContext(bool server, int version, const char* ciphers) {
   // The imported pair first, else the generated one. Each try gets a fresh context: a pair
   // that failed half-way would stand in the way of the next one.
   SSL_CTX* ctx = nullptr;
@@ -784,11 +832,58 @@ SSL* newTlsSession(bool server) {
   }
   if (!ctx) return nullptr;
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (server) {
+    // No resumption, as with a context per session: no session is kept, no ticket is taken back.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+SSL* newTlsSession(bool server) {
+  const int security = securityLevel();
+  const char* method = tlsMethod();
+  const int version = protocolVersion(method);
+  const char* ciphers = cipherList(security);
+
+  SSL_CTX* ctx = nullptr;
+  if (server) {
+    ContextKey key = contextKey(version, ciphers);
+    {
+      std::lock_guard lock(keptContextMutex);
+      if (keptContext && keptKey == key) {
+        SSL_CTX_up_ref(keptContext);
+        ctx = keptContext;
+      }
+    }
+    if (!ctx) {
+      ctx = makeContext(server, version, ciphers);
+      std::lock_guard lock(keptContextMutex);
+      if (ctx && key.settled(settleSeconds)) {
+        SSL_CTX_up_ref(ctx);
+        if (keptContext) SSL_CTX_free(keptContext);
+        keptContext = ctx;
+        keptKey = std::move(key);
+      }
+    }
+  } else {
+    ctx = makeContext(server, version, ciphers);
+  }
+  if (!ctx) return nullptr;
   SSL* s = SSL_new(ctx);
   // The session holds the context from here on; both go with SSL_free.
   SSL_CTX_free(ctx);
   if (!s) printTlsErrors();
   return s;
+}
+
+void setTlsContextSettleSeconds(int seconds) {
+  std::lock_guard lock(keptContextMutex);
+  settleSeconds = seconds;
+  if (keptContext) SSL_CTX_free(keptContext);
+  keptContext = nullptr;
 }
 
 bool loadCertificatePair(SSL_CTX* ctx, int kind) {

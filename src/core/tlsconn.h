@@ -120,9 +120,13 @@ private:
   void peekRecordHeader();
 };
 
-// A new session with a new context for the server or the client side, or null (the error queue
-// printed).
+// A new session for the server or the client side, or null (the error queue printed). A client
+// session gets a new context; server sessions share theirs while the settings and the pairs'
+// files stay as they were (files changed in the last two seconds: a new context each time).
 SSL* newTlsSession(bool server);
+// For tests: how old the pairs' files must be before a server context made of them is kept
+// (2 s; -1: at once); the kept one is dropped.
+void setTlsContextSettleSeconds(int seconds);
 // Loads key and certificate pair kind 0 (generated), 1 (imported) or 2 (issued for the
 // request) into the context; both files must exist and the key must match.
 bool loadCertificatePair(SSL_CTX* context, int kind);

@@ -276,6 +276,43 @@ TEST_F(Tls, PairPresentedByWhatIsStored) {
   EXPECT_FALSE(checkServerCertificate(3));
 }
 
+// Server sessions share a kept context: a pair installed, replaced in place or removed is what
+// the next handshake presents all the same, and so are changed settings.
+TEST_F(Tls, KeptContextFollowsThePairFilesAndSettings) {
+  setTlsContextSettleSeconds(-1);
+  struct Restore {
+    ~Restore() { setTlsContextSettleSeconds(2); }
+  } restore;
+  auto presented = [&] {
+    std::unique_ptr<Connection> l(listener());
+    Peer peer;
+    bool handshaken = false;
+    serve(*l, [&] { handshaken = peer.handshake(l->localAddr.port()); });
+    return handshaken ? peer.serverName() : std::string("no handshake");
+  };
+  for (const char* f : {"cert_fsrv.pem", "cert_fpkey.pem", "cert_srv.pem", "cert_pkey.pem"})
+    fs::remove(root_ + "/flash/" + f);
+  install("generated", "cert_srv.pem", "cert_pkey.pem");
+  EXPECT_EQ(presented(), "generated");
+  EXPECT_EQ(presented(), "generated");
+  install("imported", "cert_fsrv.pem", "cert_fpkey.pem");
+  EXPECT_EQ(presented(), "imported");
+  fs::remove(root_ + "/flash/cert_fpkey.pem");
+  EXPECT_EQ(presented(), "generated");
+  install("small", "cert_srv.pem", "cert_pkey.pem");
+  EXPECT_EQ(presented(), "small");
+  setParam("security", "2");
+  SSL* s = newTlsSession(true);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(cipherNames(s, false), std::set<std::string>{"AES128-SHA"});
+  SSL_free(s);
+  setParam("security", "4");
+  s = newTlsSession(true);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(cipherNames(s, false).count("ECDHE-RSA-AES256-GCM-SHA384"));
+  SSL_free(s);
+}
+
 TEST_F(Tls, VersionNameAndCipherInfo) {
   struct Case {
     const char* method;
