@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -344,9 +345,12 @@ TEST(GlobErr, PrintsThePathAndTheErrorAndGoesOn) {
 }
 
 TEST(ProcessList, FindsThisProcess) {
-  std::thread helper([] { usleep(300 * 1000); });  // a second thread to count
+  // A second thread to count, there until the list is read.
+  std::promise<void> listRead;
+  std::jthread helper([done = listRead.get_future()] { done.wait(); });
   ProcInfo** table = nullptr;
   const int n = readProcessList(&table);
+  listRead.set_value();
   ASSERT_NE(table, nullptr);
   ASSERT_GT(n, 0);
   EXPECT_EQ(table[n], nullptr);
@@ -362,7 +366,6 @@ TEST(ProcessList, FindsThisProcess) {
   ASSERT_NE(self->commandLine, nullptr);
   EXPECT_STREQ(self->commandLine, program_invocation_name);
   freeProcessList(table);
-  helper.join();
 }
 
 }  // namespace
