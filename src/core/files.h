@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // -1 when the path does not exist, 1 for a directory, else the file size.
 // With timeText, writes the modification time ("%Y-%m-%d %H:%M", local time);
 // with archive, sets it to 1 when the FAT archive attribute is set (left as it
 // was when the attributes cannot be read).
+// Whether two status reads are of one file unchanged: device, inode, size and both times.
+inline bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 int64_t fileSize(const char* path, char* timeText = nullptr, int timeSize = 0,
                  uint8_t* archive = nullptr);
 

@@ -777,14 +777,8 @@ struct ContextKey {
 
   bool operator==(const ContextKey& o) const {
     if (version != o.version || ciphers != o.ciphers) return false;
-    for (int i = 0; i < 4; ++i) {
-      if (present[i] != o.present[i]) return false;
-      const struct stat &a = files[i], &b = o.files[i];
-      if (present[i] && (a.st_dev != b.st_dev || a.st_ino != b.st_ino || a.st_size != b.st_size ||
-                         a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
-                         a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec))
-        return false;
-    }
+    for (int i = 0; i < 4; ++i)
+      if (present[i] != o.present[i] || (present[i] && !sameFile(files[i], o.files[i]))) return false;
     return true;
   }
 
