@@ -213,11 +213,10 @@ bool Socket::acceptFrom(int listenFd) {
   const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   peerAddr.clear(v6);
   socklen_t length = size;
+  // The peer's address comes with the connection.
   int s = accept4(listenFd, peerAddr.sockAddr(), &length, SOCK_CLOEXEC);
   if (s < 0) return false;
   fd = s;
-  length = size;
-  getpeername(fd, peerAddr.sockAddr(), &length);
   localAddr.clear(v6);
   length = size;
   getsockname(fd, localAddr.sockAddr(), &length);

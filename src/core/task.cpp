@@ -333,7 +333,6 @@ bool Task::enterThread() {
     threadTid = gettid();
   }
   pid_ = threadPid;
-  ppid_ = getppid();
   tid_.store(threadTid, std::memory_order_relaxed);
   self_ = pthread_self();
   nameThread(name_);

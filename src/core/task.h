@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Message code bits.
 constexpr uint32_t MSG_TERMINATE = 0x2;          // ends the receiving thread (never reaches onMessage)
@@ -142,7 +143,8 @@ public:
   // The read end of the message pipe: the socket waits watch it beside their socket.
   int pipeFd() const { return pipe_[0]; }
   pid_t pid() const { return pid_; }
-  pid_t parentPid() const { return ppid_; }
+  // The process's parent, asked when wanted: a task starts for every request.
+  pid_t parentPid() const { return getppid(); }
 
 protected:
   // The task's body; the thread ends when it returns.
@@ -174,7 +176,6 @@ private:
   const char* name_;
   pthread_t self_{};
   pid_t pid_ = 0;
-  pid_t ppid_ = 0;
   std::atomic<pid_t> tid_{0};  // the kernel's id of the task's thread, 0 before it runs
   pthread_t thread_{};
   bool hasThread_ = false;  // thread_ is valid; guarded by the table lock

@@ -30,25 +30,37 @@ constexpr uint32_t kFeatureCard = 0x200000;
 constexpr uint32_t kFeatureRelay = 0x400000;
 
 // A device record as the table shows it, copied under the locks so that no text is read while
-// the USB server rewrites it.
+// the USB server rewrites it. The texts are copied as the record holds them: every page takes
+// the table lock, and nothing under it allocates.
 struct RecordCopy {
   int index;
   int port;
   bool connected;
   int vendorId, productId;
-  std::string manufacturer, product, serial;
+  char manufacturer[sizeof UsbPort::manufacturer], product[sizeof UsbPort::product],
+      serial[sizeof UsbPort::serial];
 };
+
+template <size_t N>
+void copyText(char (&to)[N], const char (&from)[N]) {
+  memcpy(to, from, sizeof to);
+  to[sizeof to - 1] = 0;
+}
 
 std::vector<RecordCopy> copyRecords() {
   std::vector<RecordCopy> records;
+  records.reserve(kPortTableSize);
   if (!portTableLock(1)) return records;
   for (int i = 0; i < portRecordCount && i < kPortTableSize; ++i) {
     UsbPort& r = usbPortTable[i];
     const int state = r.state.load();
     if (state != PORT_AVAILABLE && state != PORT_CONNECTED) continue;
     if (!r.lock()) continue;
-    records.push_back({i, r.portNumber, state == PORT_CONNECTED, r.vendorId, r.productId,
-                       r.manufacturer, r.product, r.serial});
+    RecordCopy& c = records.emplace_back();
+    c = {i, r.portNumber, state == PORT_CONNECTED, r.vendorId, r.productId, {}, {}, {}};
+    copyText(c.manufacturer, r.manufacturer);
+    copyText(c.product, r.product);
+    copyText(c.serial, r.serial);
     r.unlock();
   }
   portTableLock(0);
@@ -81,7 +93,7 @@ std::string escapeForPage(const std::string& text) {
   return out;
 }
 
-const char* orUnknown(const std::string& text) { return text.empty() ? "???" : nullptr; }
+const char* orUnknown(const char* text) { return *text ? nullptr : "???"; }
 
 // A row's numbers as text without printf ("%d", and "%04x" for the device ids): twenty rows
 // format a hundred of them per page.
@@ -110,11 +122,11 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
   ++n;
   if (port % 2) request.setVarAt("UTAB_odd_", n, "1");
   if (r) {
-    for (auto [name, text] : {std::pair{"UTAB_manu_", &r->manufacturer},
-                              std::pair{"UTAB_prod_", &r->product},
-                              std::pair{"UTAB_sern_", &r->serial}}) {
-      if (const char* unknown = orUnknown(*text)) request.setVarAt(name, n, unknown);
-      else setEscapedAt(request, name, n, *text);
+    for (auto [name, text] : {std::pair{"UTAB_manu_", r->manufacturer},
+                              std::pair{"UTAB_prod_", r->product},
+                              std::pair{"UTAB_sern_", r->serial}}) {
+      if (const char* unknown = orUnknown(text)) request.setVarAt(name, n, unknown);
+      else request.setVarAtEscaped(name, n, text);
     }
   } else {
     request.setVarAt("UTAB_manu_", n, "&ndash;");
@@ -139,15 +151,17 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
     connected = r->connected ? 1 : 0;
     if (Param* owner = params::member("usb_owner_", r->index + 1)) {
       const std::string text = static_cast<StringParam*>(owner)->text();
-      char shown[256];
+      // At most 255 characters, as the row's field holds.
       if (text == "Available") {
-        snprintf(shown, sizeof shown, "%s", getmuText("Available"));
+        state = getmuText("Available");
       } else if (connected) {
+        char shown[256];
         snprintf(shown, sizeof shown, getmuText("Occupied by %s"), escapeForPage(text).c_str());
+        state = shown;
       } else {
-        snprintf(shown, sizeof shown, "%s", escapeForPage(text).c_str());
+        state = escapeForPage(text);
       }
-      state = shown;
+      if (state.size() > 255) state.resize(255);
       hasState = true;
     }
   } else {
@@ -194,7 +208,7 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
     if (params::member("zem_keyval_", port) && access && (keyids || access->is("key")))
       request.setVarAt("UTAB_key_", n, "1");
     if (!heading) {
-      if (r && !r->product.empty()) setEscapedAt(request, "SLOTHDR_", port, r->product);
+      if (r && *r->product) request.setVarAtEscaped("SLOTHDR_", port, r->product);
       else request.setVarAt("SLOTHDR_", port, getmuText("No device connected"));
     }
     const bool extra = r && !tag.empty() &&
@@ -204,7 +218,7 @@ int buildUsbRow(HttpConnection& request, const RecordCopy* r, int port, int& n, 
     if (extra) {
       ++n;
       if (const char* unknown = orUnknown(r->product)) request.setVarAt("UTAB_prod_", n, unknown);
-      else setEscapedAt(request, "UTAB_prod_", n, r->product);
+      else request.setVarAtEscaped("UTAB_prod_", n, r->product);
       if (hasState) request.setVarAt("UTAB_devs_", n, state.c_str());
     }
   }

@@ -250,10 +250,7 @@ int IntParam::getRaw(RawValue& out) {
 int IntParam::isOn() { return value() != 0; }
 int IntParam::isOff() { return value() == 0; }
 
-int32_t IntParam::value() {
-  Locked l(*this);
-  return value_;
-}
+int32_t IntParam::value() { return value_.load(std::memory_order_acquire); }
 
 int IntParam::setValue(int32_t value) {
   Locked l(*this);

@@ -189,7 +189,9 @@ class IntParam : public Param {
   int setInRange(int32_t value);
 
  protected:
-  int32_t value_;
+  // Changed under the lock; read without it (a page reads a hundred values at once from
+  // every connection).
+  std::atomic<int32_t> value_;
 
  private:
   SnmpUndo<int32_t> snmpUndo_;

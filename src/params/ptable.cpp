@@ -20,10 +20,13 @@ namespace {
 std::atomic<bool> g_built{false};
 pthread_mutex_t g_buildMutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<Param*> g_params;
-// The parameters by name: open addressing over places in g_params plus one (0: free), at most
-// half full. A page looks up hundreds of names; a hash and one comparison beat a binary search
-// of a dozen.
-std::vector<uint32_t> g_slots;
+// The parameters by name: open addressing over places in g_params plus one (0: free) beside
+// the name's hash, at most half full. A page looks up hundreds of names; a hash and one
+// comparison beat a binary search of a dozen, and a slot of another name is passed over by its
+// hash without reading that parameter.
+std::vector<uint64_t> g_slots;
+
+uint64_t slotOf(uint32_t hash, size_t place) { return uint64_t(hash) << 32 | uint32_t(place + 1); }
 
 uint32_t nameHash(const char* name, size_t length) {
   uint32_t h = 2166136261u;  // FNV-1a
@@ -37,12 +40,13 @@ void buildSlots() {
   g_slots.assign(size, 0);
   for (size_t i = 0; i < g_params.size(); ++i) {
     const char* name = g_params[i]->name();
-    for (size_t at = nameHash(name, strlen(name)) & (size - 1);; at = (at + 1) & (size - 1)) {
+    const uint32_t hash = nameHash(name, strlen(name));
+    for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
       if (g_slots[at] == 0) {
-        g_slots[at] = uint32_t(i + 1);
+        g_slots[at] = slotOf(hash, i);
         break;
       }
-      if (std::strcmp(g_params[g_slots[at] - 1]->name(), name) == 0) break;  // the first kept
+      if (std::strcmp(g_params[uint32_t(g_slots[at]) - 1]->name(), name) == 0) break;  // the first kept
     }
   }
 }
@@ -51,10 +55,12 @@ void buildSlots() {
 Param* lookup(const char* name, size_t length) {
   if (g_slots.empty()) return nullptr;
   const size_t mask = g_slots.size() - 1;
-  for (size_t at = nameHash(name, length) & mask;; at = (at + 1) & mask) {
-    const uint32_t slot = g_slots[at];
+  const uint32_t hash = nameHash(name, length);
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = g_slots[at];
     if (slot == 0) return nullptr;
-    Param* p = g_params[slot - 1];
+    if (uint32_t(slot >> 32) != hash) continue;
+    Param* p = g_params[uint32_t(slot) - 1];
     if (std::strncmp(p->name(), name, length) == 0 && p->name()[length] == 0) return p;
   }
 }

@@ -111,10 +111,7 @@ int IntParam::setBySnmp(int mode, const void* value, int type, int length) {
   };
   return phases(
       *this, snmpUndo_, mode, check,
-      [&] {
-        Locked l(*this);
-        return value_;
-      },
+      [&] { return IntParam::value(); },
       [&](int32_t old) {
         Locked l(*this);
         value_ = old;

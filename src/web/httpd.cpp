@@ -1014,19 +1014,24 @@ int HttpConnection::dispatch() {
     next = result & 0xff;
     if (result >> 8) fileFd = result >> 8;
   } else {
-    if (!filePath.empty()) fileFd = open(platform::path(filePath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fileFd < 0) {
+    next = manager->isRawPage(pageIndex) ? FILE_READ : BUFFER_READ;
+    if (!filePath.empty()) {
+      const std::string path = platform::path(filePath);
+      // A template whose text is kept is not opened: its status shows it unchanged.
+      if (next == BUFFER_READ) keptPage_ = TemplateReader::keptFile(path.c_str(), fileStat_);
+      if (!keptPage_) fileFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fileFd < 0 && !keptPage_) {
       replyNotFound();
       state = DONE;
       return 1;
     }
-    next = manager->isRawPage(pageIndex) ? FILE_READ : BUFFER_READ;
   }
-  struct stat st {};
-  if (fileFd >= 0 && fstat(fileFd, &st) == 0) {
-    bodyLength = S_ISREG(st.st_mode) ? st.st_size : 0;
-    lastModified = st.st_mtime;
+  if (keptPage_ || (fileFd >= 0 && fstat(fileFd, &fileStat_) == 0)) {
+    bodyLength = S_ISREG(fileStat_.st_mode) ? fileStat_.st_size : 0;
+    lastModified = fileStat_.st_mtime;
   } else {
+    fileStat_ = {};
     bodyLength = 0;
   }
   state = next;
@@ -1055,7 +1060,7 @@ int HttpConnection::dispatch() {
 }
 
 int HttpConnection::expandTemplate() {
-  if (fileFd < 0 || pageExpanded_) {
+  if ((fileFd < 0 && !keptPage_) || pageExpanded_) {
     state = DONE;
     return 1;
   }
@@ -1066,8 +1071,7 @@ int HttpConnection::expandTemplate() {
   // Loops read their body again: a pipe's text is read whole into memory first.
   FILE* stream = nullptr;
   std::string piped;
-  struct stat st {};
-  const bool file = fstat(fileFd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool file = keptPage_ || S_ISREG(fileStat_.st_mode);
   if (!file) {
     char chunk[4096];
     for (ssize_t n; (n = ::read(fileFd, chunk, sizeof chunk)) != 0;) {
@@ -1084,7 +1088,9 @@ int HttpConnection::expandTemplate() {
   const int fd = fileFd;
   fileFd = -1;
   // A file's kept text serves without reading the file.
-  TemplateReader reader = file ? TemplateReader(*this, fd, st) : TemplateReader(*this, stream);
+  TemplateReader reader = keptPage_ ? TemplateReader(*this, std::move(keptPage_))
+                          : file    ? TemplateReader(*this, fd, fileStat_)
+                                    : TemplateReader(*this, stream);
   if (!reader.opened()) return fail();
   // The buffer of the connection's last page serves again when it is large enough: made for
   // each page, a buffer this size would be mapped and unmapped each time.

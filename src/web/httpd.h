@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 class Connection;
 class NetIf;
 class Param;
+struct ParsedTemplate;
 
 // The state of a connection task. 0-3 are also the line scanner's states while the header is
 // read; 4 and 5 only ever name the multipart phase.
@@ -325,6 +327,8 @@ private:
   std::unique_ptr<char[]> page_;
   size_t pageRoom_ = 0;
   bool pageExpanded_ = false;  // page_ holds this request's page
+  struct stat fileStat_ {};     // the status of the page's file as the request found it
+  std::shared_ptr<const ParsedTemplate> keptPage_;  // the page's template text, kept unchanged
   std::string vars_;            // page variables: name, NUL, value, NUL, ...
   size_t varCapacity_ = 4080;
   // Where the first value of each name starts in vars_: an open-addressing table whose keys

@@ -47,17 +47,15 @@ size_t newlines(const char* text, size_t length) {
 }
 
 // Appends text with every newline as "<br>" and the newline.
-void appendWithBreaks(std::string& out, const char* text, size_t length) {
+std::string& appendWithBreaks(std::string& out, const char* text, size_t length) {
   for (const char* end = text + length; text < end;) {
     const auto* newline = static_cast<const char*>(memchr(text, '\n', size_t(end - text)));
-    if (!newline) {
-      out.append(text, size_t(end - text));
-      return;
-    }
+    if (!newline) return out.append(text, size_t(end - text));
     out.append(text, size_t(newline - text));
     out += "<br>\n";
     text = newline + 1;
   }
+  return out;
 }
 
 std::string escapeHtml(const char* text) {
@@ -132,12 +130,12 @@ void HttpConnection::setVar(const char* name, const char* value, int length) {
     vars_.reserve(varCapacity_);
   }
   const size_t nameAt = vars_.size();
-  appendWithBreaks(vars_, name, nameLength);
-  const size_t storedLength = vars_.size() - nameAt;
-  vars_ += '\0';
+  if (breaks == 0) vars_.append(name, nameLength + 1);
+  else appendWithBreaks(vars_, name, nameLength) += '\0';
+  const size_t storedLength = vars_.size() - 1 - nameAt;
   indexVar(nameAt, storedLength, vars_.size());
-  appendWithBreaks(vars_, value, valueLength);
-  vars_ += '\0';
+  if (breaks == 0) vars_.append(value, valueLength) += '\0';
+  else appendWithBreaks(vars_, value, valueLength) += '\0';
   noteVarArea(varCapacity_, vars_.size(), pageIndex);
 }
 

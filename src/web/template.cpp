@@ -317,6 +317,10 @@ void TemplateReader::setSettleSeconds(int seconds) {
   keptBytes = 0;
 }
 
+std::shared_ptr<const ParsedTemplate> TemplateReader::keptFile(const char* path, struct stat& st) {
+  return stat(path, &st) == 0 ? keptText(st) : nullptr;
+}
+
 size_t TemplateReader::keptFiles() {
   std::shared_lock lock(keptMutex);
   return kept.size();
@@ -336,6 +340,9 @@ TemplateReader::TemplateReader(HttpConnection& connection, FILE* stream, Expansi
 
 TemplateReader::TemplateReader(HttpConnection& connection, int fd, const struct stat& st)
     : TemplateReader(connection, readText(fd, st, kMaxRead), nullptr) {}
+
+TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> kept)
+    : TemplateReader(connection, std::move(kept), nullptr) {}
 
 TemplateReader::TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> text,
                                Expansion* shared)
@@ -749,7 +756,7 @@ void TemplateReader::include(Level& level, const char* path) {
   const std::string file = platform::path("/romfs/templates" + clean);
   // An include unchanged since it was read is not opened again.
   struct stat st {};
-  std::shared_ptr<const ParsedTemplate> text = stat(file.c_str(), &st) == 0 ? keptText(st) : nullptr;
+  std::shared_ptr<const ParsedTemplate> text = keptFile(file.c_str(), st);
   if (!text) {
     FILE* stream = fopen(file.c_str(), "re");
     if (!stream) return;

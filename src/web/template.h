@@ -60,6 +60,8 @@ public:
   // The same for an open regular file whose status st the caller has just read: a text kept
   // of that file serves without the file being read again. The descriptor is closed.
   TemplateReader(HttpConnection& connection, int fd, const struct stat& st);
+  // Expands a text kept of a template file (keptFile).
+  TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> kept);
   ~TemplateReader();
   TemplateReader(const TemplateReader&) = delete;
   TemplateReader& operator=(const TemplateReader&) = delete;
@@ -89,6 +91,9 @@ public:
   static void setSettleSeconds(int seconds);
   // For tests: the number of files whose text is kept.
   static size_t keptFiles();
+  // The text kept of the file at path, which is unchanged since it was read: one status read
+  // and no opening. Null when there is none; st is the file's status when it could be read.
+  static std::shared_ptr<const ParsedTemplate> keptFile(const char* path, struct stat& st);
 
 private:
   TemplateReader(HttpConnection& connection, std::shared_ptr<const ParsedTemplate> text, Expansion* shared);
