@@ -5,15 +5,12 @@
 // table of running processes.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// -1 when the path does not exist, 1 for a directory, else the file size.
-// With timeText, writes the modification time ("%Y-%m-%d %H:%M", local time);
-// with archive, sets it to 1 when the FAT archive attribute is set (left as it
-// was when the attributes cannot be read).
 // Whether two status reads are of one file unchanged: device, inode, size and both times.
 inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -21,6 +18,17 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether the file of this status was last changed before the last seconds of the clock: one
+// changed within them may change again without new times, so what is made of it is not kept.
+inline bool settledFile(const struct stat& st, int seconds) {
+  const time_t before = time(nullptr) - seconds;
+  return st.st_mtim.tv_sec < before && st.st_ctim.tv_sec < before;
+}
+
+// -1 when the path does not exist, 1 for a directory, else the file size.
+// With timeText, writes the modification time ("%Y-%m-%d %H:%M", local time);
+// with archive, sets it to 1 when the FAT archive attribute is set (left as it
+// was when the attributes cannot be read).
 int64_t fileSize(const char* path, char* timeText = nullptr, int timeSize = 0,
                  uint8_t* archive = nullptr);
 

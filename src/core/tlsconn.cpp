@@ -782,13 +782,10 @@ struct ContextKey {
     return true;
   }
 
-  // Whether every file is older than the last ticks of the clock: one changed within them may
-  // change again without new times, and its context is not kept.
+  // Whether every file is settled (settledFile): else the context is not kept.
   bool settled(int seconds) const {
-    const time_t now = time(nullptr);
     for (int i = 0; i < 4; ++i)
-      if (present[i] && (files[i].st_mtim.tv_sec >= now - seconds || files[i].st_ctim.tv_sec >= now - seconds))
-        return false;
+      if (present[i] && !settledFile(files[i], seconds)) return false;
     return true;
   }
 };

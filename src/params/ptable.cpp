@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hash.h"
+
 namespace {
 
 // Built once before the tasks look anything up; the lookups then run without
@@ -28,11 +30,6 @@ std::vector<uint64_t> g_slots;
 
 uint64_t slotOf(uint32_t hash, size_t place) { return uint64_t(hash) << 32 | uint32_t(place + 1); }
 
-uint32_t nameHash(const char* name, size_t length) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(name[i])) * 16777619u;
-  return h ^ (h >> 15);
-}
 
 void buildSlots() {
   size_t size = 64;
@@ -40,7 +37,7 @@ void buildSlots() {
   g_slots.assign(size, 0);
   for (size_t i = 0; i < g_params.size(); ++i) {
     const char* name = g_params[i]->name();
-    const uint32_t hash = nameHash(name, strlen(name));
+    const uint32_t hash = hashWords(name, strlen(name));
     for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
       if (g_slots[at] == 0) {
         g_slots[at] = slotOf(hash, i);
@@ -55,7 +52,7 @@ void buildSlots() {
 Param* lookup(const char* name, size_t length) {
   if (g_slots.empty()) return nullptr;
   const size_t mask = g_slots.size() - 1;
-  const uint32_t hash = nameHash(name, length);
+  const uint32_t hash = hashWords(name, length);
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
     const uint64_t slot = g_slots[at];
     if (slot == 0) return nullptr;

@@ -1,5 +1,6 @@
 #include "platform/mii_port.h"
 
+#include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/mii.h>
 #include <linux/sockios.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -103,14 +105,24 @@ private:
     return result;
   }
 
+  // The file lists PHY addresses in decimal, separated by blanks or lines; read at each link
+  // reading (a page reads two), without a stream.
   static bool heldDown(int phy) {
-    FILE* f = std::fopen(path("/sim/phy_down").c_str(), "re");
-    if (f == nullptr) return false;
-    bool down = false;
-    int n;
-    while (!down && std::fscanf(f, "%d", &n) == 1) down = n == phy;
-    std::fclose(f);
-    return down;
+    const int fd = ::open(path("/sim/phy_down").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    for (const char* p = text; *p;) {
+      char* end;
+      const long value = std::strtol(p, &end, 10);
+      if (end == p) return false;
+      if (value == phy) return true;
+      p = end;
+    }
+    return false;
   }
 
   // The cable: the interface up with carrier. The carrier comes straight from

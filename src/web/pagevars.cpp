@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/hash.h"
 #include "core/ipaddr.h"
 #include "core/ticks.h"
 #include "core/tlsconn.h"
@@ -141,9 +142,13 @@ void HttpConnection::setVar(const char* name, const char* value, int length) {
 
 namespace {
 
-// A key's hash: FNV-1a over the name's bytes, then the index. The name's part goes on from
-// a shorter prefix's, so that the keys of one name (its splits) hash it once.
-constexpr uint32_t kHashStart = 2166136261u;
+// A key's hash: the name up to its trailing digits eight bytes at a time, the digits one by
+// one (FNV-1a), then the index. The keys of one name, split in its digits, go on from one
+// another, so that the name is hashed once for all of them.
+size_t headLength(const char* name, size_t length) {
+  while (length > 0 && isdigit(uint8_t(name[length - 1]))) --length;
+  return length;
+}
 
 uint32_t hashBytes(uint32_t h, const char* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(bytes[i])) * 16777619u;
@@ -156,7 +161,8 @@ uint32_t hashIndex(uint32_t h, int32_t index) {
 }
 
 uint32_t varHash(const char* name, size_t length, int32_t index) {
-  return hashIndex(hashBytes(kHashStart, name, length), index);
+  const size_t head = headLength(name, length);
+  return hashIndex(hashBytes(hashWords(name, head), name + head, length - head), index);
 }
 
 }  // namespace
@@ -191,9 +197,8 @@ void HttpConnection::indexVar(size_t nameAt, size_t nameLength, size_t valueAt) 
   // The slots hold 32-bit places: an area beyond them (never near on a page) stays unindexed.
   if (valueAt > UINT32_MAX) return;
   const char* stored = vars_.data() + nameAt;
-  size_t digits = nameLength;
-  while (digits > 0 && isdigit(uint8_t(stored[digits - 1]))) --digits;
-  uint32_t prefix = hashBytes(kHashStart, stored, digits);
+  const size_t digits = headLength(stored, nameLength);
+  uint32_t prefix = hashWords(stored, digits);
   addVarKey(nameAt, nameLength, -1, hashIndex(hashBytes(prefix, stored + digits, nameLength - digits), -1),
             valueAt);
   // Every split of the trailing digits: the name before it, the number after it.

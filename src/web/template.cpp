@@ -195,7 +195,7 @@ struct KeptText {
   off_t size;
   timespec modified;
   timespec changed;
-  std::atomic<uint64_t> use;  // when it was last taken
+  std::atomic<uint64_t> use;  // the count of texts kept when it was last taken
   std::shared_ptr<const ParsedTemplate> text;
 };
 
@@ -226,7 +226,11 @@ std::shared_ptr<const ParsedTemplate> keptText(const struct stat& st) {
     if (found == kept.end()) return nullptr;
     KeptText& k = found->second;
     if (keptIs(k, st)) {
-      k.use.store(keptUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      // Marked with the count of texts kept so far, written only when that has moved on:
+      // every page takes its texts from every core, and a shared counter or mark written on
+      // each take would move between the cores' caches each time.
+      const uint64_t now = keptUses.load(std::memory_order_relaxed);
+      if (k.use.load(std::memory_order_relaxed) != now) k.use.store(now, std::memory_order_relaxed);
       return k.text;
     }
   }
@@ -244,11 +248,7 @@ std::shared_ptr<const ParsedTemplate> keptText(const struct stat& st) {
 void keepText(const struct stat& st, const std::shared_ptr<const ParsedTemplate>& text) {
   const size_t size = text->text.size();
   if (!S_ISREG(st.st_mode) || size > kKeptFileMax || off_t(size) != st.st_size) return;
-  // A file changed within the last ticks of the clock may change again without new times.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const time_t settled = now.tv_sec - settleSeconds.load(std::memory_order_relaxed);
-  if (st.st_mtim.tv_sec >= settled || st.st_ctim.tv_sec >= settled) return;
+  if (!settledFile(st, settleSeconds.load(std::memory_order_relaxed))) return;
   std::lock_guard lock(keptMutex);
   while (keptBytes + text->bytes() > kKeptTotalMax && !kept.empty()) {
     auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
