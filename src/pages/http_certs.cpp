@@ -115,7 +115,7 @@ int certificatePage(HttpConnection& request) {
     request.setVarAtf("CAcertIHash_", i, "%08lx", issuer);
   }
   list.clear();
-  request.setVarf("CAcerts#", "%d", i);
+  request.setVarNumber("CAcerts#", i);
   return result;
 }
 

@@ -296,7 +296,7 @@ int setParamsUpload(HttpConnection& request) {
 }
 
 int showParamsPage(HttpConnection& request) {
-  request.setVarf("params#", "%d", ptable::countVisible(PF_STATUS | PF_NOSNMP));
+  request.setVarNumber("params#", ptable::countVisible(PF_STATUS | PF_NOSNMP));
   return 1;
 }
 

@@ -316,7 +316,7 @@ int infoIndexPage(HttpConnection& request) {
   char uptime[64];
   formatUptime(uptimeTicks(), uptime, sizeof uptime);
   request.setVar("Alivetime", uptime, 0);
-  request.setVarf("Kickoffs", "%d", startCount.load());
+  request.setVarNumber("Kickoffs", startCount.load());
   struct stat st{};
   request.setVar("UsbDeviceInfoPath",
                  stat("/proc/bus/usb/devices", &st) == 0 ? "/info/file?/proc/bus/usb/devices"

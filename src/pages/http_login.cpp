@@ -151,10 +151,10 @@ int httpSecurityPage(HttpConnection& request) {
   int admins = 0;
   int users = 0;
   sessionTable().count(&admins, &users, sessionTicks());
-  request.setVarf("AnyOpenSess", "%d", users);
-  request.setVarf("AdmOpenSess", "%d", admins);
-  request.setVarf("UsedSess", "%d", users + admins);
-  request.setVarf("AvailSess", "%d", SessionTable::kLoginSlots);
+  request.setVarNumber("AnyOpenSess", users);
+  request.setVarNumber("AdmOpenSess", admins);
+  request.setVarNumber("UsedSess", users + admins);
+  request.setVarNumber("AvailSess", SessionTable::kLoginSlots);
   // The password fields take the lengths their parameters take.
   for (const PasswordField& field : kPasswordFields) {
     const Param* param = ptable::find(field.param);

@@ -92,7 +92,7 @@ int sslPage(HttpConnection& request) {
         }
         request.setVarAt("Ciphers_", k, cells.c_str());
       }
-      request.setVarf("Ciphers#", "%d", (count + 1) / 2);
+      request.setVarNumber("Ciphers#", (count + 1) / 2);
     }
   } else if (!details) {
     request.setVar("CipherInfo", "<td></td>", 0);

@@ -128,7 +128,7 @@ int updateProgress(HttpConnection& request) {
   }
   if (*info) request.setVarEscaped("FlasherInfo", info);
   request.setVar("DisplayMsg", text, 0);
-  request.setVarf("DonePerCent", "%d", std::min(p, 96));
+  request.setVarNumber("DonePerCent", std::min(p, 96));
   return p;
 }
 

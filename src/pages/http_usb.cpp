@@ -249,9 +249,9 @@ int buildUsbTable(HttpConnection& request) {
     if (!found) buildUsbRow(request, nullptr, p, n, true, false);
     else if (hot) request.setVarAt("UTAB_hot_", base + 1, "1");
   }
-  request.setVarf("UTAB#", "%d", n);
-  request.setVarf("USB_MAXDEVS", "%d", portRecordCount);
-  request.setVarf("USB_PLUGGED", "%d", plugged);
+  request.setVarNumber("UTAB#", n);
+  request.setVarNumber("USB_MAXDEVS", portRecordCount);
+  request.setVarNumber("USB_PLUGGED", plugged);
   return 1;
 }
 

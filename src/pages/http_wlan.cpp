@@ -69,7 +69,7 @@ int listRootCas(HttpConnection& request) {
     if (certAttributeText(9, "cn", cn, sizeof cn) > 0) setEscapedAt(request, "Root_", n, cn);
     request.setVarAtf("OHash_", n, "%08lx", certSubjectHash.load());
   }
-  request.setVarf("Root#", "%d", n);
+  request.setVarNumber("Root#", n);
   list.clear();
   return 1;
 }
@@ -115,7 +115,7 @@ int wlanPage(HttpConnection& request) {
     request.setVar("wifi_levpic", "/pics/wlan060.png", 0);
   } else {
     const int level = onAir ? wifiLinkQuality() : 0;
-    if (onAir) request.setVarf("wifi_curlevel", "%d", level);
+    if (onAir) request.setVarNumber("wifi_curlevel", level);
     else request.setVar("wifi_curlevel", "---", 0);
     request.setVarf("wifi_levpic", "\"/pics/wlan%03d.png\"", (level + 10) / 20 * 20);
   }
@@ -138,6 +138,6 @@ int wlanPage(HttpConnection& request) {
     request.setVarAt("wifilset_", b, wifiSetting(e->ssid.c_str(), flags, e->channel).c_str());
   }
   lockScanList(false);
-  request.setVarf("wifilname#", "%d", b);
+  request.setVarNumber("wifilname#", b);
   return listRootCas(request);
 }

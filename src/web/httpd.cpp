@@ -76,20 +76,24 @@ void releaseIdleManager() {
   managerOrphaned = false;
 }
 
-// Written when a connection ends, so that a listener that stopped accepting looks again.
+// Written when a connection ends at the limit of connection tasks, so that the listener, which
+// stopped accepting there, looks again. The listener decides after it has seen the count at the
+// limit, and every end from the limit writes: no end it waits for goes unheard, and the ends
+// below the limit do not wake it.
 int taskEndedFd() {
   static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 
 void connectionEnded() {
+  int before;
   {
     std::lock_guard lock(managerMutex);
-    connectionTasks.fetch_sub(1, std::memory_order_acq_rel);
+    before = connectionTasks.fetch_sub(1, std::memory_order_acq_rel);
     releaseIdleManager();
   }
   const uint64_t one = 1;
-  if (taskEndedFd() >= 0) {
+  if (before >= kMaxHttpTasks && taskEndedFd() >= 0) {
     [[maybe_unused]] ssize_t n = ::write(taskEndedFd(), &one, sizeof one);
   }
 }
@@ -232,9 +236,8 @@ int HttpListener::acceptCallback(EpollEntry* entry, uint32_t) {
 }
 
 int HttpListener::taskEndedCallback(EpollEntry* entry, uint32_t) {
-  uint64_t count;
-  while (::read(entry->fd, &count, sizeof count) > 0) {
-  }
+  uint64_t count;  // an event counter: one read takes every write
+  [[maybe_unused]] ssize_t n = ::read(entry->fd, &count, sizeof count);
   return 0;
 }
 

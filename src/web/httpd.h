@@ -173,6 +173,8 @@ public:
   void setVarAt(const char* name, int index, const char* value);
   void setVarAtEscaped(const char* name, int index, const char* value);
   void setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The number in decimal.
+  void setVarNumber(const char* name, int64_t value);
   void setVarAtf(const char* name, int index, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   // Empties the page-variable area.

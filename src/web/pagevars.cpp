@@ -248,6 +248,12 @@ void HttpConnection::setVarf(const char* name, const char* format, ...) {
   setVar(name, text, 0);
 }
 
+void HttpConnection::setVarNumber(const char* name, int64_t value) {
+  char text[24];
+  *std::to_chars(text, text + sizeof text - 1, value).ptr = 0;
+  setVar(name, text, 0);
+}
+
 void HttpConnection::setVarAtf(const char* name, int index, const char* format, ...) {
   char text[kVarTextMax + 1];
   va_list args;
@@ -306,8 +312,8 @@ void HttpConnection::setPageInfo() {
   setVar("SubDir", subDir.c_str(), 0);
   setVar("FileName", path + (folder > 0 ? folder + 1 : (*path == '/' ? 1 : 0)), 0);
   if (host && *host) setVar("Host", host, 0);
-  setVarf("HttpPort", "%d", httpPort());
-  setVarf("HttpsPort", "%d", httpsPort());
+  setVarNumber("HttpPort", httpPort());
+  setVarNumber("HttpsPort", httpsPort());
   if (params::listIs("protection_test", "test"))
     setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."), 0);
 }
