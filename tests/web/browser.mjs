@@ -6,8 +6,8 @@
 //
 // DIR is the node_modules folder holding playwright-core (./dev installs it into
 // build/browser/node_modules); one PNG per page visited goes to SCREENSHOTS. Without --flow the
-// main flow below runs; NAME picks one of its parts (pages, info, sitemap, sitemap2, config,
-// forms) or one of the flows of browser_rows.mjs instead. Every page and
+// main flow below runs; NAME picks one of its parts (pages, info, security, sitemap, sitemap2,
+// config, config2, forms) or one of the flows of browser_rows.mjs instead. Every page and
 // resource must answer below 400 (a redirect on the way is fine), with no console error, no
 // page error and no template text left in the page: "{" before a name, "ERROR BUFFER OVERRUN",
 // ML(" in the served HTML or in the visible text. Exit code 0 when all holds, 1 with the
@@ -17,7 +17,9 @@ import { ADMIN, USER, commandLine, logout, openBrowser, path, refuse, sendDescri
 import { rows } from './browser_rows.mjs';
 
 // The main flow in six parts, each of which can run alone in a browser of its own (--flow).
-const parts = { pages: null, info: null, sitemap: null, sitemap2: null, config: null, forms: null };
+const parts = {
+  pages: null, info: null, security: null, sitemap: null, sitemap2: null, config: null, config2: null, forms: null,
+};
 
 const usage = 'usage: node browser.mjs --modules NODE_MODULES [--base URL] [--flow NAME] SCREENSHOTS';
 const args = commandLine(usage, {
@@ -116,13 +118,9 @@ parts.pages = async () => {
 
 parts.info = async () => {
   await asAdmin();
-  // The information, update and security pages, and the generated diagnostic pages they link.
+  // The information and update pages, and the generated diagnostic pages they link.
   for (const url of ['/info/index.html', '/maintenance/update.html', '/maintenance/updater.html',
-    '/security/ssl.html', '/security/details.html', '/security/certificate.html',
-    '/security/ca.html', '/security/pkcs12.html', '/security/mime.html', '/security/sscert.html',
-    '/security/rqcert.html', '/security/request.html', '/security/devacc.html',
-    '/security/port_access.html', '/security/authentication.html', '/info/threads',
-    '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
+    '/info/threads', '/info/filter', '/info/usb', '/info/dir', '/info/net', '/info/dev']) {
     await open(url);
   }
 
@@ -130,6 +128,16 @@ parts.info = async () => {
   const bmp = await fetch(`${base}/bin/cpu.bmp`);
   const head = Buffer.from(await bmp.arrayBuffer()).subarray(0, 2).toString('latin1');
   expect(bmp.status === 200 && head === 'BM', `/bin/cpu.bmp without login: ${bmp.status} ${JSON.stringify(head)}`);
+};
+
+parts.security = async () => {
+  await asAdmin();
+  for (const url of ['/security/ssl.html', '/security/details.html', '/security/certificate.html',
+    '/security/ca.html', '/security/pkcs12.html', '/security/mime.html', '/security/sscert.html',
+    '/security/rqcert.html', '/security/request.html', '/security/devacc.html',
+    '/security/port_access.html', '/security/authentication.html']) {
+    await open(url);
+  }
 };
 
 // Every link of the site map but the logout, followed as a visitor would: the first half of
@@ -151,18 +159,21 @@ async function siteMapLinks(half) {
 parts.sitemap = () => siteMapLinks(0);
 parts.sitemap2 = () => siteMapLinks(1);
 
-parts.config = async () => {
+// The configuration pages of this model: the network's (half 0) or the rest (half 1).
+async function configurationPages(half) {
   await asAdmin();
-  // The configuration pages of this model.
-  for (const url of ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
+  const network = ['/network/ipv4.html', '/network/ipv6.html', '/network/ip4vlan.html',
     '/network/dns.html', '/network/snmp.html', '/network/bonjour.html', '/network/email.html',
-    '/network/wlan.html', '/device/description.html', '/device/port.html', '/device/usb.html',
+    '/network/wlan.html'];
+  const others = ['/device/description.html', '/device/port.html', '/device/usb.html',
     '/device/time.html', '/device/notify.html', '/security/encrypt.html',
     '/maintenance/restart.html', '/maintenance/reset.html', '/maintenance/backup.html',
-    '/maintenance/showparams.html', '/maintenance/sdcard.html']) {
-    await open(url);
-  }
-};
+    '/maintenance/showparams.html', '/maintenance/sdcard.html'];
+  for (const url of half === 0 ? network : others) await open(url);
+}
+
+parts.config = () => configurationPages(0);
+parts.config2 = () => configurationPages(1);
 
 parts.forms = async () => {
   await asAdmin();

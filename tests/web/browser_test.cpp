@@ -1,11 +1,11 @@
 // The web interface in a real browser: browser.mjs drives Debian's headless chromium through
 // playwright-core from the sandbox's peer namespace. The main flow runs with login on, through
-// the login, the administrator's pages, the logout and a user's refused page, in six parts;
+// the login, the administrator's pages, the logout and a user's refused page, in eight parts;
 // the other cases run one flow of browser_rows.mjs each against an appliance set up for it (the
 // menu, a DHCP lease from dnsmasq, the relay of product 365, the access protection form). A flow
 // fails on an answer of 400 or more, a console or page error and template text left in a page;
 // the screenshots go to <build>/screenshots/browser-<flow> (the main flow's parts: pages, info,
-// sitemap, sitemap2, config, forms). ./dev test installs chromium and playwright-core.
+// security, sitemap, sitemap2, config, config2, forms). ./dev test installs chromium and playwright-core.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,9 +39,9 @@ int runBrowser(Appliance& app, const std::string& flow, std::string* out,
 }
 
 // The main flow, a part in each case with an appliance of its own: the administrator's login
-// and pages with the CA upload; the information, update and security pages; every link of the
-// site map, in two halves; the configuration pages; the forms, the logout and a user's refused
-// page. Each part is a case of its own so that none takes a minute on a busy machine: a chromium
+// and pages with the CA upload; the information and update pages; the security pages; every
+// link of the site map, in two halves; the configuration pages, in two halves; the forms, the
+// logout and a user's refused page. Each part is a case of its own so that none takes a minute on a busy machine: a chromium
 // keeps more than a core busy.
 void runMainFlowPart(const std::string& part) {
   ASSERT_NO_FATAL_FAILURE(requireBrowser());
@@ -54,13 +54,17 @@ void runMainFlowPart(const std::string& part) {
 
 TEST(web_browser, LoginAndTheAdministratorsPagesInChromium) { runMainFlowPart("pages"); }
 
-TEST(web_browser, InformationAndSecurityPagesInChromium) { runMainFlowPart("info"); }
+TEST(web_browser, InformationAndUpdatePagesInChromium) { runMainFlowPart("info"); }
+
+TEST(web_browser, SecurityPagesInChromium) { runMainFlowPart("security"); }
 
 TEST(web_browser, SiteMapLinksInChromium) { runMainFlowPart("sitemap"); }
 
 TEST(web_browser, SiteMapLinksSecondHalfInChromium) { runMainFlowPart("sitemap2"); }
 
-TEST(web_browser, ConfigurationPagesInChromium) { runMainFlowPart("config"); }
+TEST(web_browser, NetworkConfigurationPagesInChromium) { runMainFlowPart("config"); }
+
+TEST(web_browser, DeviceAndMaintenancePagesInChromium) { runMainFlowPart("config2"); }
 
 TEST(web_browser, FormsLogoutAndRefusalInChromium) { runMainFlowPart("forms"); }
 
