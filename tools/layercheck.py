@@ -3,35 +3,43 @@
 
 usage: layercheck.py [SOURCE_DIR]
 
-The layers and what each may include come from src/layers.txt. Every quoted #include of the
-files under src/ and tests/ and every library's LIBS list in src/*/CMakeLists.txt is checked
-against it. An outside component whose tree has a layers.txt beside it (wireless/layers.txt for
-wireless/src) is checked the same way against its own table: its includes, and its libraries'
-target_link_libraries lists; it includes and links nothing of src/, and src/ links only the
-library of its entry header's folder. No library link list forms a cycle. Each fault is printed
-as "FILE:LINE: ..." and the exit status is 1.
+The layers and what each may include come from src/layers.txt. Every #include of the files under
+src/ (quoted or in angle brackets, by a plain or a relative path) is resolved as the compiler
+would find it and checked against the table, and so is every library link of the CMake files
+under src/: pmx_library's LIBS, target_link_libraries, link_libraries and the LINK_LIBRARIES and
+INTERFACE_LINK_LIBRARIES properties. Test helpers are checked as the table's "tests" lines say.
+
+An outside component whose tree has a layers.txt beside it (wireless/layers.txt for wireless/src)
+is checked the same way against its own table; it includes and links nothing of src/. src/ reaches
+it only through its door: the one header the table names and the library of that header's folder.
+No library link list forms a cycle. Each fault is printed as "FILE:LINE: ..." and the exit status
+is 1.
 """
 import fnmatch
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-LIBRARY = re.compile(r'pmx_library\(\s*(\w+)(.*?)\)', re.S)
-# A component's libraries: add_library(NAME ...) and target_link_libraries(NAME [PUBLIC ...] ...).
-ADD_LIBRARY = re.compile(r'add_library\(\s*([\w-]+)')
-LINK_LIBRARIES = re.compile(r'target_link_libraries\(\s*([\w-]+)(.*?)\)', re.S)
-SOURCES = ('.cpp', '.h', '.c', '.hpp')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCES = ('.cpp', '.h', '.c', '.hpp', '.cc', '.hh', '.inc')
+# CMake commands that define a target, and those that add links to one (command names are not
+# case-sensitive in CMake).
+DEFINE = re.compile(r'\b(pmx_library|add_library|add_executable)\s*\(\s*([\w.+-]+)([^)]*)\)', re.I | re.S)
+LINK = re.compile(r'\b(target_link_libraries|link_libraries|set_target_properties|set_property)'
+                  r'\s*\(([^)]*)\)', re.I | re.S)
+LINK_WORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE', 'LINK_PUBLIC', 'LINK_PRIVATE',
+              'LINK_INTERFACE_LIBRARIES', 'DEBUG', 'OPTIMIZED', 'GENERAL'}
+LINK_PROPERTIES = {'LINK_LIBRARIES', 'INTERFACE_LINK_LIBRARIES'}
 
 
 class Table:
     def __init__(self, path):
         self.path = path
-        self.order = []        # layer names, lowest first
-        self.ceiling = {}      # layer -> highest layer below it that it may include (or None)
-        self.outside = []      # (tree, header, [layers])
+        self.order = []          # layer names, lowest first
+        self.ceiling = {}        # layer -> highest layer below it that it may include (or None)
+        self.outside = []        # (tree, door header, [layers])
         self.exceptions = set()  # (file, include)
-        self.tests = []        # (pattern, ceiling)
+        self.tests = []          # (pattern, ceiling)
         with open(path) as f:
             for number, line in enumerate(f, 1):
                 words = line.split('#', 1)[0].split()
@@ -62,6 +70,22 @@ class Table:
         return top is not None and self.order.index(other) <= self.order.index(top)
 
 
+class Tree:
+    """A folder of layer folders (src/, wireless/src) with its table."""
+
+    def __init__(self, base, root, table):
+        self.base, self.root, self.table = base, os.path.join(base, root), table
+        self.name = root
+
+    def layer_of(self, path):
+        """The layer folder a path lies in, '' for a file of the tree's top, None outside."""
+        rel = os.path.relpath(path, self.root)
+        if rel.startswith('..'):
+            return None
+        parts = rel.split(os.sep)
+        return parts[0] if len(parts) > 1 else ''
+
+
 def sources(root):
     for folder, dirs, files in os.walk(root):
         dirs.sort()
@@ -71,88 +95,245 @@ def sources(root):
 
 
 def includes(path):
-    """(line number, quoted name) of every #include of the file."""
+    """(line number, name) of every #include of the file, quoted or in angle brackets."""
     with open(path, errors='replace') as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if m:
-                yield number, m.group(1)
+                yield number, m.group(2)
 
 
-def library_links(base, root, table, program):
-    """The libraries of a tree's layer folders, each its folder's layer: (owner, links) with owner
-    library -> folder and links [(cmake, line, folder, library, linked library)]. program: the
-    program's pmx_library(NAME ... LIBS ...), else add_library and target_link_libraries."""
-    owner = {}
-    links = []
-    for folder in table.order:
-        cmake = os.path.join(root, folder, 'CMakeLists.txt')
-        if not os.path.exists(cmake):
-            continue
-        text = open(cmake).read()
-        where = os.path.relpath(cmake, base)
+def resolve(path, name, search):
+    """The file an include names, looked up beside the including file, then in search."""
+    for folder in [os.path.dirname(path)] + search:
+        target = os.path.normpath(os.path.join(folder, name))
+        if os.path.isfile(target):
+            return target
+    return None
 
-        def link(m, libs):
-            number = text.count('\n', 0, m.start()) + 1
-            links.extend((where, number, folder, m.group(1), lib) for lib in libs)
 
-        if program:
-            for m in LIBRARY.finditer(text):
-                owner[m.group(1)] = folder
-                libs = re.split(r'\bLIBS\b', m.group(2))
-                link(m, libs[1].split() if len(libs) > 1 else [])
-        else:
-            for m in ADD_LIBRARY.finditer(text):
-                owner[m.group(1)] = folder
-            for m in LINK_LIBRARIES.finditer(text):
-                link(m, [lib for lib in m.group(2).split() if lib not in ('PUBLIC', 'PRIVATE', 'INTERFACE')])
+def cmake_files(root):
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        if 'CMakeLists.txt' in files:
+            yield os.path.join(folder, 'CMakeLists.txt')
+
+
+def cmake_text(path):
+    """The file with its comments blanked (line numbers kept)."""
+    with open(path) as f:
+        return re.sub(r'#[^\n]*', '', f.read())
+
+
+def linked_names(words):
+    """The library names of a link list: keywords dropped, generator expressions opened."""
+    names = []
+    for word in words:
+        word = word.strip('"')
+        if word.startswith('$<'):
+            word = word.rsplit(':', 1)[-1].rstrip('>')
+        if word and word.upper() not in LINK_WORDS and not word.startswith(('-', '$')):
+            names.append(word)
+    return names
+
+
+def library_links(tree):
+    """The targets of a tree's CMake files and their links: (owner, links) with owner target ->
+    layer and links [(cmake, line, layer, target, linked library)]. A link's layer is its target's,
+    or for link_libraries the folder's."""
+    owner, found = {}, []
+    for cmake in cmake_files(tree.root):
+        text = cmake_text(cmake)
+        folder = tree.layer_of(cmake)
+        where = os.path.relpath(cmake, tree.base)
+
+        def line(m):
+            return text.count('\n', 0, m.start()) + 1
+
+        for m in DEFINE.finditer(text):
+            owner[m.group(2)] = folder
+            if m.group(1).lower() == 'pmx_library':
+                libs = re.split(r'\b(?:LIBS|SOURCES)\b', m.group(3))
+                keys = re.findall(r'\b(?:LIBS|SOURCES)\b', m.group(3))
+                for key, words in zip(keys, libs[1:]):
+                    if key == 'LIBS':
+                        found.extend((where, line(m), None, m.group(2), lib)
+                                     for lib in linked_names(words.split()))
+        for m in LINK.finditer(text):
+            command, words = m.group(1).lower(), m.group(2).split()
+            if command == 'target_link_libraries' and words:
+                targets, libs = [words[0]], words[1:]
+            elif command == 'link_libraries':
+                targets, libs = [f'({folder or tree.name} link_libraries)'], words
+                owner.setdefault(targets[0], folder)
+            elif command == 'set_target_properties' and 'PROPERTIES' in words:
+                at = words.index('PROPERTIES')
+                targets, libs = words[:at], []
+                pairs = words[at + 1:]
+                for key, value in zip(pairs[::2], pairs[1::2]):
+                    if key in LINK_PROPERTIES:
+                        libs.extend(value.split(';'))
+            elif (command == 'set_property' and words[:1] == ['TARGET'] and 'PROPERTY' in words):
+                at = words.index('PROPERTY')
+                targets = [w for w in words[1:at] if w not in ('APPEND', 'APPEND_STRING')]
+                libs = words[at + 2:] if words[at + 1:at + 2] and words[at + 1] in LINK_PROPERTIES else []
+                libs = [part for lib in libs for part in lib.split(';')]
+            else:
+                continue
+            for target in targets:
+                found.extend((where, line(m), None, target, lib) for lib in linked_names(libs))
+    # A link's layer: its target's, wherever the link is written.
+    links = [(cmake, number, owner.get(target, tree.layer_of(os.path.join(tree.base, cmake))),
+              target, lib) for cmake, number, _, target, lib in found]
     return owner, links
 
 
-def check_component(base, tree, header, table, src_owner, src_links, graph):
-    """The faults of an outside component's tree against its own table; its libraries join graph."""
+def check_layered_include(tree, where, layer, target, faults, top=None):
+    """A target file in tree: the fault, if any, of layer (or ceiling top) including it."""
+    other = tree.layer_of(target)
+    rel = os.path.relpath(target, tree.root)
+    if other not in tree.table.ceiling:
+        faults.append(f'{where}: includes {rel} of {tree.name}/{other}, which is no layer')
+    elif not tree.table.allows(layer, other, top):
+        what = f'layer {layer}' if layer else f'a file of layer {top}'
+        faults.append(f'{where}: {what} includes {rel} (layer {other} above it)')
+
+
+def main(argv):
+    base = os.path.abspath(argv[1] if len(argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), '..'))
+    table = Table(os.path.join(base, 'src', 'layers.txt'))
+    src = Tree(base, 'src', table)
     faults = []
-    root = os.path.join(base, tree)
-    name_of_table = os.path.relpath(table.path, base)
-    for folder in sorted(os.listdir(root)):
-        if not os.path.isdir(os.path.join(root, folder)):
+
+    # Outside components: (tree, door header's path, the door's folder, the layers that may use it).
+    outside = []
+    for root, header, users in table.outside:
+        layers = os.path.join(base, os.path.dirname(root), 'layers.txt')
+        tree = Tree(base, root, Table(layers) if os.path.exists(layers) else None)
+        door = os.path.join(tree.root, header)
+        outside.append((tree, door, os.path.dirname(door), users))
+
+    def rel(path):
+        return os.path.relpath(path, base)
+
+    # The program's include path: src/ and each door's folder; an outside tree's top is searched
+    # too, so that an include reaching past a door is found and named.
+    search = [src.root] + [door_dir for _, _, door_dir, _ in outside] + [t.root for t, _, _, _ in outside]
+
+    def check_include(path, number, name, layer, top=None):
+        """layer: the including file's layer (src/), else top is its ceiling (test helpers)."""
+        where = f'{rel(path)}:{number}'
+        if (rel(path), name) in table.exceptions:
+            return
+        target = resolve(path, name, search)
+        if target is None:
+            return  # the system's headers and generated files
+        if src.layer_of(target) is not None:
+            if layer is not None or top is not None:
+                check_layered_include(src, where, layer, target, faults, top)
+            return
+        for tree, door, _, users in outside:
+            if tree.layer_of(target) is not None:
+                if target != door:
+                    faults.append(f'{where}: includes {rel(target)}; only '
+                                  f'{os.path.basename(door)} is the door of {tree.name}')
+                elif layer not in users:
+                    faults.append(f'{where}: layer {layer or top} includes {tree.name}, which only '
+                                  f'{", ".join(users)} may reach')
+                return
+        if layer is not None:
+            faults.append(f'{where}: includes {rel(target)}, outside src/')
+
+    for folder in sorted(os.listdir(src.root)):
+        if not os.path.isdir(os.path.join(src.root, folder)):
             continue
         if folder not in table.ceiling:
-            faults.append(f'{tree}/{folder}: the folder is no layer of {name_of_table}')
+            faults.append(f'src/{folder}: the folder is no layer of src/layers.txt')
             continue
-        for path in sources(os.path.join(root, folder)):
+        for path in sources(os.path.join(src.root, folder)):
+            for number, name in includes(path):
+                check_include(path, number, name, folder)
+
+    for path in sources(os.path.join(base, 'tests')):
+        for pattern, top in table.tests:
+            if fnmatch.fnmatch(rel(path), pattern):
+                for number, name in includes(path):
+                    check_include(path, number, name, None, top)
+                break
+
+    owner, links = library_links(src)
+    graph = {}
+    for cmake, number, folder, name, lib in links:
+        graph.setdefault(name, []).append((cmake, number, lib))
+        other = owner.get(lib)
+        if other is None:
+            continue
+        if folder not in table.ceiling:
+            faults.append(f'{cmake}:{number}: {name} links {lib} from src/{folder or ""}, which is no layer')
+        elif other not in table.ceiling:
+            faults.append(f'{cmake}:{number}: {name} links {lib} of src/{other}, which is no layer')
+        elif not table.allows(folder, other):
+            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
+                          f'(layer {other} above it)')
+
+    for tree, door, door_dir, users in outside:
+        if tree.table is not None:
+            faults.extend(check_component(tree, src, owner, graph))
+        # The program links only the library of the door's folder, and only from the door's users.
+        tree_owner, _ = library_links(tree)
+        door_layer = tree.layer_of(door)
+        for cmake, number, folder, name, lib in links:
+            if lib not in tree_owner:
+                continue
+            if tree_owner[lib] != door_layer:
+                doors = ', '.join(sorted(n for n, f in tree_owner.items() if f == door_layer))
+                faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} of {tree.name}; '
+                              f'only {doors} is its door')
+            elif folder not in users:
+                faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib}, which only '
+                              f'{", ".join(users)} may reach')
+
+    faults.extend(cycles(graph))
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+def check_component(tree, src, src_owner, graph):
+    """The faults of an outside component's tree against its own table; its links join graph."""
+    faults = []
+    table, base = tree.table, tree.base
+    name_of_table = os.path.relpath(table.path, base)
+    for folder in sorted(os.listdir(tree.root)):
+        if not os.path.isdir(os.path.join(tree.root, folder)):
+            continue
+        if folder not in table.ceiling:
+            faults.append(f'{tree.name}/{folder}: the folder is no layer of {name_of_table}')
+            continue
+        for path in sources(os.path.join(tree.root, folder)):
             for number, name in includes(path):
                 where = f'{os.path.relpath(path, base)}:{number}'
-                if os.path.exists(os.path.join(os.path.dirname(path), name)):
-                    target = os.path.join(os.path.dirname(path), name)
-                elif os.path.exists(os.path.join(root, name)):
-                    target = os.path.join(root, name)
-                elif os.path.exists(os.path.join(base, 'src', name)):
-                    faults.append(f'{where}: includes {name} of src/')
+                # The component's include path is its own top; src/ is searched to name a reach
+                # into the program.
+                target = resolve(path, name, [tree.root, src.root])
+                if target is None:
                     continue
+                if tree.layer_of(target) is not None:
+                    check_layered_include(tree, where, folder, target, faults)
                 else:
-                    continue
-                other = os.path.relpath(target, root).split(os.sep)[0]
-                if other not in table.ceiling:
-                    faults.append(f'{where}: includes {name} of {tree}/{other}, which is no layer')
-                elif not table.allows(folder, other):
-                    faults.append(f'{where}: layer {folder} includes {name} (layer {other} above it)')
+                    faults.append(f'{where}: includes {os.path.relpath(target, base)}, '
+                                  f'outside {tree.name}')
 
-    owner, links = library_links(base, root, table, program=False)
+    owner, links = library_links(tree)
     for cmake, number, folder, name, lib in links:
         graph.setdefault(name, []).append((cmake, number, lib))
         if lib in src_owner:
             faults.append(f'{cmake}:{number}: {name} links {lib} of src/')
-        elif lib in owner and not table.allows(folder, owner[lib]):
+        elif lib in owner and folder in table.ceiling and owner[lib] in table.ceiling \
+                and not table.allows(folder, owner[lib]):
             faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
                           f'(layer {owner[lib]} above it)')
-    # The program links only the library of the entry header's folder.
-    door = os.path.dirname(header)
-    for cmake, number, folder, name, lib in src_links:
-        if lib in owner and owner[lib] != door:
-            doors = ', '.join(sorted(n for n, f in owner.items() if f == door))
-            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} of {tree}; '
-                          f'only {doors} is its door')
     return faults
 
 
@@ -165,7 +346,8 @@ def cycles(graph):
         state[name] = 1
         for cmake, number, lib in graph.get(name, []):
             if state.get(lib) == 1:
-                ring = path[path.index(lib):] + [name, lib]
+                ring = path + [name]
+                ring = ring[ring.index(lib):] + [lib]
                 faults.append(f'{cmake}:{number}: the libraries {" -> ".join(ring)} form a cycle')
             elif lib in graph and not state.get(lib):
                 visit(lib, path + [name])
@@ -177,91 +359,5 @@ def cycles(graph):
     return faults
 
 
-def main():
-    base = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                           os.path.join(os.path.dirname(__file__), '..'))
-    table = Table(os.path.join(base, 'src', 'layers.txt'))
-    faults = []
-
-    def rel(path):
-        return os.path.relpath(path, base)
-
-    def layer_of(path):
-        parts = rel(path).split(os.sep)
-        return parts[1] if len(parts) > 2 and parts[0] == 'src' else None
-
-    def check_include(path, number, name, layer, top):
-        """layer: the including file's layer (src/), else top is its ceiling (tests/)."""
-        where = f'{rel(path)}:{number}'
-        if (rel(path), name) in table.exceptions:
-            return
-        if os.path.exists(os.path.join(os.path.dirname(path), name)):
-            target = os.path.join(os.path.dirname(path), name)
-        elif os.path.exists(os.path.join(base, 'src', name)):
-            target = os.path.join(base, 'src', name)
-        else:
-            for tree, header, users in table.outside:
-                if os.path.exists(os.path.join(base, tree, name)):
-                    if name != header:
-                        faults.append(f'{where}: includes {name} of {tree}; only {header} is its entry')
-                    elif layer not in users:
-                        faults.append(f'{where}: layer {layer} includes {tree}, which only '
-                                      f'{", ".join(users)} may reach')
-                    return
-            return  # the tests' own helpers and generated files
-        other = layer_of(target)
-        if other is None or (layer is None and top is None):
-            return
-        if other not in table.ceiling:
-            faults.append(f'{where}: includes {name} of src/{other}, which is no layer')
-        elif not table.allows(layer, other, top):
-            what = f'layer {layer}' if layer else f'a file of layer {top}'
-            faults.append(f'{where}: {what} includes {name} (layer {other} above it)')
-
-    def scan(path, layer, top=None):
-        with open(path, errors='replace') as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if m:
-                    check_include(path, number, m.group(1), layer, top)
-
-    src = os.path.join(base, 'src')
-    for folder in sorted(os.listdir(src)):
-        if not os.path.isdir(os.path.join(src, folder)):
-            continue
-        if folder not in table.ceiling:
-            faults.append(f'src/{folder}: the folder is no layer of src/layers.txt')
-            continue
-        for path in sources(os.path.join(src, folder)):
-            scan(path, folder)
-
-    for path in sources(os.path.join(base, 'tests')):
-        for pattern, top in table.tests:
-            if fnmatch.fnmatch(rel(path), pattern):
-                scan(path, None, top)
-                break
-
-    owner, links = library_links(base, src, table, program=True)
-    for cmake, number, folder, name, lib in links:
-        other = owner.get(lib)
-        if other and not table.allows(folder, other):
-            faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
-                          f'(layer {other} above it)')
-
-    # Outside components with a table of their own beside their tree.
-    graph = {}
-    for cmake, number, _, name, lib in links:
-        graph.setdefault(name, []).append((cmake, number, lib))
-    for tree, header, _ in table.outside:
-        layers = os.path.join(base, os.path.dirname(tree), 'layers.txt')
-        if os.path.exists(layers):
-            faults.extend(check_component(base, tree, header, Table(layers), owner, links, graph))
-    faults.extend(cycles(graph))
-
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -25,7 +25,7 @@
 #include "platform/wext_port.h"
 
 // The supplicant's door.
-#include "entry/supp_entry.h"
+#include "supp_entry.h"
 
 std::atomic<int> wpsState{0};
 
