@@ -20,7 +20,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
 SOURCES = ('.cpp', '.h', '.c', '.hpp', '.cc', '.hh', '.inc')
 # CMake commands that define a target, and those that add links to one (command names are not
 # case-sensitive in CMake).
@@ -77,12 +77,25 @@ class Tree:
         self.base, self.root, self.table = base, os.path.join(base, root), table
         self.name = root
 
+    def layer_sources(self, faults):
+        """(layer, path) of every source file of the tree's layer folders; a folder that is no
+        layer is a fault."""
+        for folder in sorted(os.listdir(self.root)):
+            if not os.path.isdir(os.path.join(self.root, folder)):
+                continue
+            if folder not in self.table.ceiling:
+                faults.append(f'{self.name}/{folder}: the folder is no layer of '
+                              f'{os.path.relpath(self.table.path, self.base)}')
+                continue
+            for path in sources(os.path.join(self.root, folder)):
+                yield folder, path
+
     def layer_of(self, path):
-        """The layer folder a path lies in, '' for a file of the tree's top, None outside."""
-        rel = os.path.relpath(path, self.root)
-        if rel.startswith('..'):
+        """The layer folder a (normalised, absolute) path lies in, '' for a file of the tree's
+        top, None outside."""
+        if not path.startswith(self.root + os.sep):
             return None
-        parts = rel.split(os.sep)
+        parts = path[len(self.root) + 1:].split(os.sep, 1)
         return parts[0] if len(parts) > 1 else ''
 
 
@@ -97,17 +110,18 @@ def sources(root):
 def includes(path):
     """(line number, name) of every #include of the file, quoted or in angle brackets."""
     with open(path, errors='replace') as f:
-        for number, line in enumerate(f, 1):
-            m = INCLUDE.match(line)
-            if m:
-                yield number, m.group(2)
+        text = f.read()
+    for m in INCLUDE.finditer(text):
+        yield text.count('\n', 0, m.start()) + 1, m.group(2)
 
 
-def resolve(path, name, search):
+def resolve(path, name, search, known={}):
     """The file an include names, looked up beside the including file, then in search."""
     for folder in [os.path.dirname(path)] + search:
         target = os.path.normpath(os.path.join(folder, name))
-        if os.path.isfile(target):
+        if target not in known:
+            known[target] = os.path.isfile(target)
+        if known[target]:
             return target
     return None
 
@@ -157,7 +171,7 @@ def library_links(tree):
                 keys = re.findall(r'\b(?:LIBS|SOURCES)\b', m.group(3))
                 for key, words in zip(keys, libs[1:]):
                     if key == 'LIBS':
-                        found.extend((where, line(m), None, m.group(2), lib)
+                        found.extend((where, line(m), m.group(2), lib)
                                      for lib in linked_names(words.split()))
         for m in LINK.finditer(text):
             command, words = m.group(1).lower(), m.group(2).split()
@@ -181,10 +195,10 @@ def library_links(tree):
             else:
                 continue
             for target in targets:
-                found.extend((where, line(m), None, target, lib) for lib in linked_names(libs))
+                found.extend((where, line(m), target, lib) for lib in linked_names(libs))
     # A link's layer: its target's, wherever the link is written.
     links = [(cmake, number, owner.get(target, tree.layer_of(os.path.join(tree.base, cmake))),
-              target, lib) for cmake, number, _, target, lib in found]
+              target, lib) for cmake, number, target, lib in found]
     return owner, links
 
 
@@ -215,7 +229,7 @@ def main(argv):
         outside.append((tree, door, os.path.dirname(door), users))
 
     def rel(path):
-        return os.path.relpath(path, base)
+        return path[len(base) + 1:] if path.startswith(base + os.sep) else os.path.relpath(path, base)
 
     # The program's include path: src/ and each door's folder; an outside tree's top is searched
     # too, so that an include reaching past a door is found and named.
@@ -245,15 +259,9 @@ def main(argv):
         if layer is not None:
             faults.append(f'{where}: includes {rel(target)}, outside src/')
 
-    for folder in sorted(os.listdir(src.root)):
-        if not os.path.isdir(os.path.join(src.root, folder)):
-            continue
-        if folder not in table.ceiling:
-            faults.append(f'src/{folder}: the folder is no layer of src/layers.txt')
-            continue
-        for path in sources(os.path.join(src.root, folder)):
-            for number, name in includes(path):
-                check_include(path, number, name, folder)
+    for folder, path in src.layer_sources(faults):
+        for number, name in includes(path):
+            check_include(path, number, name, folder)
 
     for path in sources(os.path.join(base, 'tests')):
         for pattern, top in table.tests:
@@ -277,7 +285,7 @@ def main(argv):
             faults.append(f'{cmake}:{number}: layer {folder} ({name}) links {lib} '
                           f'(layer {other} above it)')
 
-    for tree, door, door_dir, users in outside:
+    for tree, door, _, users in outside:
         if tree.table is not None:
             faults.extend(check_component(tree, src, owner, graph))
         # The program links only the library of the door's folder, and only from the door's users.
@@ -304,26 +312,19 @@ def check_component(tree, src, src_owner, graph):
     """The faults of an outside component's tree against its own table; its links join graph."""
     faults = []
     table, base = tree.table, tree.base
-    name_of_table = os.path.relpath(table.path, base)
-    for folder in sorted(os.listdir(tree.root)):
-        if not os.path.isdir(os.path.join(tree.root, folder)):
-            continue
-        if folder not in table.ceiling:
-            faults.append(f'{tree.name}/{folder}: the folder is no layer of {name_of_table}')
-            continue
-        for path in sources(os.path.join(tree.root, folder)):
-            for number, name in includes(path):
-                where = f'{os.path.relpath(path, base)}:{number}'
-                # The component's include path is its own top; src/ is searched to name a reach
-                # into the program.
-                target = resolve(path, name, [tree.root, src.root])
-                if target is None:
-                    continue
-                if tree.layer_of(target) is not None:
-                    check_layered_include(tree, where, folder, target, faults)
-                else:
-                    faults.append(f'{where}: includes {os.path.relpath(target, base)}, '
-                                  f'outside {tree.name}')
+    for folder, path in tree.layer_sources(faults):
+        for number, name in includes(path):
+            where = f'{os.path.relpath(path, base)}:{number}'
+            # The component's include path is its own top; src/ is searched to name a reach
+            # into the program.
+            target = resolve(path, name, [tree.root, src.root])
+            if target is None:
+                continue
+            if tree.layer_of(target) is not None:
+                check_layered_include(tree, where, folder, target, faults)
+            else:
+                faults.append(f'{where}: includes {os.path.relpath(target, base)}, '
+                              f'outside {tree.name}')
 
     owner, links = library_links(tree)
     for cmake, number, folder, name, lib in links:
