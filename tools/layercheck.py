@@ -16,6 +16,7 @@ No library link list forms a cycle. Each fault is printed as "FILE:LINE: ..." an
 is 1.
 """
 import fnmatch
+import functools
 import os
 import re
 import sys
@@ -115,13 +116,16 @@ def includes(path):
         yield text.count('\n', 0, m.start()) + 1, m.group(2)
 
 
-def resolve(path, name, search, known={}):
+@functools.lru_cache(maxsize=None)
+def is_file(path):
+    return os.path.isfile(path)
+
+
+def resolve(path, name, search):
     """The file an include names, looked up beside the including file, then in search."""
     for folder in [os.path.dirname(path)] + search:
         target = os.path.normpath(os.path.join(folder, name))
-        if target not in known:
-            known[target] = os.path.isfile(target)
-        if known[target]:
+        if is_file(target):
             return target
     return None
 
@@ -166,13 +170,10 @@ def library_links(tree):
 
         for m in DEFINE.finditer(text):
             owner[m.group(2)] = folder
-            if m.group(1).lower() == 'pmx_library':
-                libs = re.split(r'\b(?:LIBS|SOURCES)\b', m.group(3))
-                keys = re.findall(r'\b(?:LIBS|SOURCES)\b', m.group(3))
-                for key, words in zip(keys, libs[1:]):
-                    if key == 'LIBS':
-                        found.extend((where, line(m), m.group(2), lib)
-                                     for lib in linked_names(words.split()))
+            libs = re.search(r'\bLIBS\b(.*?)(?:\bSOURCES\b|$)', m.group(3), re.S)
+            if m.group(1).lower() == 'pmx_library' and libs:
+                found.extend((where, line(m), m.group(2), lib)
+                             for lib in linked_names(libs.group(1).split()))
         for m in LINK.finditer(text):
             command, words = m.group(1).lower(), m.group(2).split()
             if command == 'target_link_libraries' and words:
@@ -190,8 +191,9 @@ def library_links(tree):
             elif (command == 'set_property' and words[:1] == ['TARGET'] and 'PROPERTY' in words):
                 at = words.index('PROPERTY')
                 targets = [w for w in words[1:at] if w not in ('APPEND', 'APPEND_STRING')]
-                libs = words[at + 2:] if words[at + 1:at + 2] and words[at + 1] in LINK_PROPERTIES else []
-                libs = [part for lib in libs for part in lib.split(';')]
+                named = words[at + 1] if at + 1 < len(words) else ''
+                libs = [part for lib in words[at + 2:] for part in lib.split(';')] \
+                    if named in LINK_PROPERTIES else []
             else:
                 continue
             for target in targets:
@@ -286,10 +288,10 @@ def main(argv):
                           f'(layer {other} above it)')
 
     for tree, door, _, users in outside:
+        tree_owner, tree_links = library_links(tree)
         if tree.table is not None:
-            faults.extend(check_component(tree, src, owner, graph))
+            faults.extend(check_component(tree, src, owner, tree_owner, tree_links, graph))
         # The program links only the library of the door's folder, and only from the door's users.
-        tree_owner, _ = library_links(tree)
         door_layer = tree.layer_of(door)
         for cmake, number, folder, name, lib in links:
             if lib not in tree_owner:
@@ -308,8 +310,9 @@ def main(argv):
     return 1 if faults else 0
 
 
-def check_component(tree, src, src_owner, graph):
-    """The faults of an outside component's tree against its own table; its links join graph."""
+def check_component(tree, src, src_owner, owner, links, graph):
+    """The faults of an outside component's tree, with its libraries' owner and links, against
+    its own table; its links join graph."""
     faults = []
     table, base = tree.table, tree.base
     for folder, path in tree.layer_sources(faults):
@@ -326,7 +329,6 @@ def check_component(tree, src, src_owner, graph):
                 faults.append(f'{where}: includes {os.path.relpath(target, base)}, '
                               f'outside {tree.name}')
 
-    owner, links = library_links(tree)
     for cmake, number, folder, name, lib in links:
         graph.setdefault(name, []).append((cmake, number, lib))
         if lib in src_owner:

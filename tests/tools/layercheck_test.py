@@ -126,18 +126,23 @@ class LayerCheck(unittest.TestCase):
 class DoorCompiles(unittest.TestCase):
     """Only the door of the supplicant is on the program's include path."""
 
-    def compile(self, include):
+    @classmethod
+    def setUpClass(cls):
+        """src/net's compiler and flags, from the compile database."""
         with open(COMPILE_COMMANDS) as f:
             entry = next(e for e in json.load(f) if e['file'].endswith('src/net/wlan.cpp'))
         words = shlex.split(entry['command'])
-        flags = [w for w in words[1:] if w.startswith(('-I', '-isystem', '-std', '-D'))]
+        cls.compiler = words[1] if words[0].endswith('ccache') else words[0]
+        cls.flags = [w for w in words[1:] if w.startswith(('-I', '-isystem', '-std', '-D'))]
+        cls.directory = entry['directory']
+
+    def compile(self, include):
         with tempfile.TemporaryDirectory() as temp:
             source = os.path.join(temp, 'probe.cpp')
             with open(source, 'w') as f:
                 f.write(f'#include {include}\n')
-            compiler = words[1] if words[0].endswith('ccache') else words[0]
-            return subprocess.run([compiler, *flags, '-fsyntax-only', source],
-                                  cwd=entry['directory'], capture_output=True, text=True)
+            return subprocess.run([self.compiler, *self.flags, '-fsyntax-only', source],
+                                  cwd=self.directory, capture_output=True, text=True)
 
     def test_the_door_compiles_and_nothing_else_of_the_component(self):
         self.assertEqual(self.compile('"supp_entry.h"').returncode, 0)
